@@ -1,0 +1,52 @@
+# velmora_module(<target> [LIBS <targets...>] [TEST_LIBS <targets...>] [PCH <headers...>])
+#
+# One library per module folder: include/ is its public face, every src/**/*.cpp is
+# compiled in, and tests/*.cpp make one GoogleTest binary named <target>_tests.
+# A folder without sources yields an interface target, so later modules can link it.
+function(velmora_module target)
+  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS;PCH" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                         PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${target} PUBLIC velmora_flags ${M_LIBS})
+    if(M_PCH)
+      target_precompile_headers(${target} PRIVATE ${M_PCH})
+    endif()
+  else()
+    add_library(${target} INTERFACE)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/include)
+      target_include_directories(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    endif()
+    target_link_libraries(${target} INTERFACE velmora_flags ${M_LIBS})
+  endif()
+
+  if(VELMORA_TESTS)
+    file(GLOB test_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+    if(test_srcs)
+      add_executable(${target}_tests ${test_srcs})
+      target_include_directories(${target}_tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src
+                                                         ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+      target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${target}_tests PRIVATE
+        VELMORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+        VELMORA_TESTING_DIR="${PROJECT_SOURCE_DIR}/testing"
+        VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      if(M_PCH)
+        target_precompile_headers(${target}_tests PRIVATE ${M_PCH} <gtest/gtest.h>)
+      endif()
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+                           PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+    endif()
+  endif()
+endfunction()
+
+# The precompiled headers of every module that runs on the async toolkit: Asio is the
+# heaviest thing we include, so it is parsed once per target instead of once per file.
+set(VELMORA_ASIO_PCH
+  <boost/asio.hpp>
+  <boost/asio/experimental/concurrent_channel.hpp>
+  <boost/asio/experimental/parallel_group.hpp>
+  <expected> <string> <string_view> <vector> <memory> <optional> <span>
+  CACHE INTERNAL "")

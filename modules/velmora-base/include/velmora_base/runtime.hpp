@@ -1,0 +1,84 @@
+#pragma once
+// The process-wide async runtime and the helpers that start work on it.
+//
+// Every module runs its asynchronous steps as Asio C++20 coroutines (`Task<T>`).
+// The shell and the console's per-device actors run on `runtime()`; the MCP server
+// brings its own io_context; blocking calls (serial ports, OCR, big file renames)
+// go to `blocking_pool()` through `spawn_blocking`.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <exception>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+namespace velmora_base {
+
+namespace asio = boost::asio;
+
+template <class T = void>
+using Task = asio::awaitable<T>;
+
+/// The process-wide multi-threaded io_context. Its threads start on first use and
+/// are joined when the process exits.
+asio::io_context& runtime();
+
+/// Executor of `runtime()`.
+asio::any_io_executor runtime_executor();
+
+/// The pool for blocking work. Never run a blocking call on a runtime thread.
+asio::thread_pool& blocking_pool();
+
+/// Writes "[tag] task failed: {what}" for an exception that escaped a detached task.
+void report_task_failure(std::string_view tag, std::exception_ptr error);
+
+/// Starts `task` on `ex` without waiting for it. An exception escaping the task is
+/// reported on standard error with `tag` and otherwise dropped.
+template <class Executor>
+void spawn_detached(const Executor& ex, Task<void> task, std::string tag) {
+    asio::co_spawn(ex, std::move(task), [tag = std::move(tag)](std::exception_ptr e) {
+        if (e) report_task_failure(tag, e);
+    });
+}
+
+/// Runs `f()` on the blocking pool and resumes the caller on its own executor with
+/// the result (or the exception `f` threw).
+template <class F>
+auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
+    using R = std::invoke_result_t<F>;
+    co_return co_await asio::co_spawn(
+        blocking_pool(),
+        [f = std::move(f)]() mutable -> Task<R> {
+            if constexpr (std::is_void_v<R>) {
+                f();
+                co_return;
+            } else {
+                co_return f();
+            }
+        },
+        asio::use_awaitable);
+}
+
+/// Runs `task` on `ex` and blocks the calling thread until it ends, returning its
+/// value or rethrowing its exception. For `main` and tests only: calling it from a
+/// thread of the same executor deadlocks.
+template <class T, class Executor>
+T block_on(const Executor& ex, Task<T> task) {
+    return asio::co_spawn(ex, std::move(task), asio::use_future).get();
+}
+
+/// `block_on` on the process-wide runtime.
+template <class T>
+T block_on(Task<T> task) {
+    return block_on(runtime_executor(), std::move(task));
+}
+
+}  // namespace velmora_base

@@ -1,0 +1,246 @@
+#pragma once
+// Coroutine synchronisation: async mutex, one-permit notify, broadcast cancellation,
+// one-shot replies, bounded actor mailboxes and set-once cells.
+//
+// All of them are safe to use from any thread and from coroutines on different
+// executors. Waits are cancellable (per-operation cancellation), so they can be raced
+// against timers with `with_timeout`.
+
+#include "velmora_base/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace velmora_base {
+
+namespace detail {
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+}  // namespace detail
+
+/// A mutex whose `lock` suspends the coroutine instead of blocking the thread.
+/// Waiters are served in arrival order.
+class AsyncMutex {
+public:
+    class Guard {
+    public:
+        Guard() = default;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
+        Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                m_ = std::exchange(o.m_, nullptr);
+            }
+            return *this;
+        }
+        ~Guard() { unlock(); }
+        void unlock() {
+            if (m_) std::exchange(m_, nullptr)->unlock();
+        }
+        bool owns_lock() const { return m_ != nullptr; }
+
+    private:
+        AsyncMutex* m_ = nullptr;
+    };
+
+    explicit AsyncMutex(asio::any_io_executor ex = runtime_executor()) : slot_(std::move(ex), 1) {}
+
+    /// Waits for the lock; the guard releases it.
+    Task<Guard> lock() {
+        co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
+        co_return Guard(this);
+    }
+
+    /// Takes the lock when it is free; an empty guard otherwise.
+    Guard try_lock() { return slot_.try_send(boost::system::error_code{}) ? Guard(this) : Guard(); }
+
+private:
+    void unlock() { slot_.try_receive([](boost::system::error_code) {}); }
+    detail::Signal slot_;
+};
+
+/// A wake-up signal holding at most one permit: `notify_one` with nobody waiting
+/// stores the permit for the next `notified`.
+class Notify {
+public:
+    explicit Notify(asio::any_io_executor ex = runtime_executor()) : permit_(std::move(ex), 1) {}
+    void notify_one() { permit_.try_send(boost::system::error_code{}); }
+    Task<void> notified() { co_await permit_.async_receive(asio::use_awaitable); }
+
+private:
+    detail::Signal permit_;
+};
+
+/// A stop signal: `cancel` wakes every current and future waiter. Copies share state.
+class CancellationToken {
+public:
+    CancellationToken() : state_(std::make_shared<State>()) {}
+
+    void cancel() const {
+        std::vector<std::shared_ptr<detail::Signal>> waiters;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->cancelled) return;
+            state_->cancelled = true;
+            waiters.swap(state_->waiters);
+        }
+        for (auto& w : waiters) w->try_send(boost::system::error_code{});
+    }
+
+    bool is_cancelled() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->cancelled;
+    }
+
+    /// Completes once the token is cancelled (at once if it already is).
+    Task<void> cancelled() const {
+        auto ex = co_await asio::this_coro::executor;
+        auto signal = std::make_shared<detail::Signal>(ex, 1);
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->cancelled) co_return;
+            state_->waiters.push_back(signal);
+        }
+        struct Unregister {
+            State& s;
+            detail::Signal* sig;
+            ~Unregister() {
+                std::lock_guard lock(s.mutex);
+                std::erase_if(s.waiters, [this](auto& w) { return w.get() == sig; });
+            }
+        } unregister{*state_, signal.get()};
+        co_await signal->async_receive(asio::use_awaitable);
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        bool cancelled = false;
+        std::vector<std::shared_ptr<detail::Signal>> waiters;
+    };
+    std::shared_ptr<State> state_;
+};
+
+/// One-shot reply channel. The sender side sends at most one value; dropping an
+/// unsent sender closes the channel so the receiver sees `std::nullopt`.
+template <class T>
+class Oneshot {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+
+public:
+    class Sender {
+    public:
+        Sender() = default;
+        explicit Sender(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+        Sender(Sender&&) noexcept = default;
+        Sender& operator=(Sender&& o) noexcept {
+            close();
+            ch_ = std::move(o.ch_);
+            return *this;
+        }
+        ~Sender() { close(); }
+        /// False when the receiver is gone or a value was already sent.
+        bool send(T value) {
+            if (!ch_) return false;
+            bool ok = ch_->try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
+            ch_.reset();
+            return ok;
+        }
+
+    private:
+        void close() {
+            if (ch_) std::exchange(ch_, nullptr)->close();
+        }
+        std::shared_ptr<Channel> ch_;
+    };
+
+    class Receiver {
+    public:
+        Receiver() = default;
+        explicit Receiver(std::shared_ptr<Channel> ch) : ch_(std::move(ch)) {}
+        /// The sent value, or nothing when the sender was dropped unsent.
+        Task<std::optional<T>> recv() {
+            auto [ec, v] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return std::nullopt;
+            co_return std::move(v);
+        }
+
+    private:
+        std::shared_ptr<Channel> ch_;
+    };
+
+    static std::pair<Sender, Receiver> make(asio::any_io_executor ex = runtime_executor()) {
+        auto ch = std::make_shared<Channel>(std::move(ex), 1);
+        return {Sender(ch), Receiver(ch)};
+    }
+};
+
+/// A bounded mailbox for an actor. `send` waits while the mailbox is full. `close`
+/// ends it: later sends fail, queued values are dropped (so their one-shot replies
+/// close) and `recv` returns nothing.
+template <class T>
+class Mailbox {
+    using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
+
+public:
+    Mailbox(std::size_t capacity, asio::any_io_executor ex = runtime_executor()) : ch_(std::move(ex), capacity) {}
+
+    /// False when the mailbox is closed.
+    Task<bool> send(T value) {
+        auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
+                                            asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+    /// False when the mailbox is full or closed.
+    bool try_send(T value) { return ch_.try_send(boost::system::error_code{}, std::optional<T>(std::move(value))); }
+
+    Task<std::optional<T>> recv() {
+        auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::nullopt;
+        co_return std::move(v);
+    }
+    /// A value when one is waiting, nothing otherwise.
+    std::optional<T> try_recv() {
+        std::optional<T> out;
+        ch_.try_receive([&](boost::system::error_code ec, std::optional<T> v) {
+            if (!ec) out = std::move(v);
+        });
+        return out;
+    }
+
+    void close() { ch_.close(); }
+    bool is_open() const { return ch_.is_open(); }
+
+private:
+    Channel ch_;
+};
+
+/// A value written at most once and read without locking afterwards.
+template <class T>
+class SetOnce {
+public:
+    /// Stores `value` unless a value is already stored; true when this call stored it.
+    bool set(T value) {
+        std::lock_guard lock(mutex_);
+        if (ready_.load(std::memory_order_relaxed)) return false;
+        value_.emplace(std::move(value));
+        ready_.store(true, std::memory_order_release);
+        return true;
+    }
+    /// The stored value, or null. Never blocks.
+    const T* get() const { return ready_.load(std::memory_order_acquire) ? &*value_ : nullptr; }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> ready_{false};
+    std::optional<T> value_;
+};
+
+}  // namespace velmora_base

@@ -1,0 +1,31 @@
+#pragma once
+// Small text helpers shared by every module. Byte strings are std::string.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora_base {
+
+/// Decodes bytes as UTF-8; every invalid sequence becomes U+FFFD (maximal subparts
+/// replaced one at a time, as the Unicode standard recommends).
+std::string lossy_utf8(std::string_view bytes);
+
+/// Strips ASCII white space (and the other Unicode White_Space code points below
+/// U+0100) from both ends.
+std::string_view trim(std::string_view s);
+
+/// ASCII letters lower-cased, everything else unchanged.
+std::string ascii_lower(std::string_view s);
+
+/// Splits at runs of white space; no empty words.
+std::vector<std::string_view> split_whitespace(std::string_view s);
+
+/// Splits at line feeds, dropping a carriage return before each line feed. A final
+/// line feed does not make an empty last line.
+std::vector<std::string_view> lines(std::string_view s);
+
+/// Joins with `sep` between the items.
+std::string join(const std::vector<std::string>& items, std::string_view sep);
+
+}  // namespace velmora_base

@@ -1,0 +1,54 @@
+#pragma once
+// Racing a step against a timer. A layer never hides its own time limit: the caller
+// decides by wrapping the step here.
+
+#include "velmora_base/runtime.hpp"
+
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <optional>
+
+namespace velmora_base {
+
+/// Runs `op` with a time limit. The value of `op` when it finishes first; nothing
+/// when the timer fires first, in which case `op` is cancelled and has ended before
+/// this returns. An exception of `op` is rethrown here. `T` must be default
+/// constructible.
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    auto [order, error, value, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] != 0) co_return std::nullopt;
+    if (error) std::rethrow_exception(error);
+    co_return std::optional<T>(std::move(value));
+}
+
+/// `with_timeout` for a step without a value: true when it finished in time.
+inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, limit);
+    auto [order, error, timer_ec] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)timer_ec;
+    if (order[0] != 0) co_return false;
+    if (error) std::rethrow_exception(error);
+    co_return true;
+}
+
+/// Waits for `d` on the caller's executor.
+inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+}  // namespace velmora_base

@@ -1,0 +1,161 @@
+#include "velmora_base/sync.hpp"
+#include "velmora_base/timeout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include <chrono>
+#include <thread>
+
+using namespace velmora_base;
+using namespace std::chrono_literals;
+
+TEST(AsyncMutex, SerialisesCriticalSections) {
+    AsyncMutex m;
+    int inside = 0, max_inside = 0, done = 0;
+    std::mutex counters;
+    auto worker = [&]() -> Task<void> {
+        for (int i = 0; i < 50; ++i) {
+            auto g = co_await m.lock();
+            {
+                std::lock_guard l(counters);
+                max_inside = std::max(max_inside, ++inside);
+            }
+            co_await sleep_for(10us);
+            std::lock_guard l(counters);
+            --inside;
+        }
+        std::lock_guard l(counters);
+        ++done;
+    };
+    block_on([&]() -> Task<void> {
+        using namespace asio::experimental::awaitable_operators;
+        co_await (asio::co_spawn(runtime_executor(), worker(), asio::use_awaitable) &&
+                  asio::co_spawn(runtime_executor(), worker(), asio::use_awaitable) &&
+                  asio::co_spawn(runtime_executor(), worker(), asio::use_awaitable));
+    }());
+    EXPECT_EQ(done, 3);
+    EXPECT_EQ(max_inside, 1);
+}
+
+TEST(AsyncMutex, TryLockFailsWhileHeldAndLockWaitCanTimeOut) {
+    AsyncMutex m;
+    block_on([&]() -> Task<void> {
+        auto g = m.try_lock();
+        EXPECT_TRUE(g.owns_lock());
+        EXPECT_FALSE(m.try_lock().owns_lock());
+        auto waited = co_await with_timeout(m.lock(), 20ms);
+        EXPECT_FALSE(waited.has_value());
+        g.unlock();
+        // The timed-out waiter must not have taken the lock behind our back.
+        EXPECT_TRUE(m.try_lock().owns_lock());
+    }());
+}
+
+TEST(Notify, StoresOnePermit) {
+    Notify n;
+    block_on([&]() -> Task<void> {
+        n.notify_one();
+        n.notify_one();  // still one permit
+        EXPECT_TRUE(co_await with_timeout(n.notified(), 1s));
+        EXPECT_FALSE(co_await with_timeout(n.notified(), 20ms));
+    }());
+}
+
+TEST(CancellationToken, WakesEveryWaiterAndLaterOnes) {
+    CancellationToken token;
+    std::atomic<int> woken = 0;
+    block_on([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 5; ++i)
+            spawn_detached(ex, [](CancellationToken t, std::atomic<int>& w) -> Task<void> {
+                co_await t.cancelled();
+                ++w;
+            }(token, woken), "test");
+        co_await sleep_for(20ms);
+        EXPECT_EQ(woken.load(), 0);
+        token.cancel();
+        for (int i = 0; i < 100 && woken.load() < 5; ++i) co_await sleep_for(5ms);
+        EXPECT_EQ(woken.load(), 5);
+        EXPECT_TRUE(token.is_cancelled());
+        EXPECT_TRUE(co_await with_timeout(token.cancelled(), 1s));
+    }());
+}
+
+TEST(CancellationToken, WaitIsCancellable) {
+    CancellationToken token;
+    block_on([&]() -> Task<void> {
+        EXPECT_FALSE(co_await with_timeout(token.cancelled(), 10ms));
+    }());
+}
+
+TEST(Oneshot, DeliversValueOrReportsDroppedSender) {
+    block_on([]() -> Task<void> {
+        auto [tx, rx] = Oneshot<std::string>::make();
+        EXPECT_TRUE(tx.send("hello"));
+        EXPECT_FALSE(tx.send("again"));
+        EXPECT_EQ(co_await rx.recv(), std::optional<std::string>("hello"));
+
+        auto pair = Oneshot<int>::make();
+        { auto dropped = std::move(pair.first); }
+        EXPECT_EQ(co_await pair.second.recv(), std::nullopt);
+    }());
+}
+
+TEST(Mailbox, BoundedInOrderAndEndedByClose) {
+    Mailbox<int> box(2);
+    EXPECT_TRUE(box.try_send(1));
+    EXPECT_TRUE(box.try_send(2));
+    EXPECT_FALSE(box.try_send(3));
+    block_on([&]() -> Task<void> {
+        EXPECT_EQ(co_await box.recv(), std::optional<int>(1));
+        EXPECT_EQ(box.try_recv(), std::optional<int>(2));
+        EXPECT_EQ(box.try_recv(), std::nullopt);
+        // A receiver waiting on an empty mailbox wakes up when it is closed.
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, 10ms);
+        t.async_wait([&](auto) { box.close(); });
+        EXPECT_EQ(co_await box.recv(), std::nullopt);
+        EXPECT_FALSE(co_await box.send(4));
+        EXPECT_FALSE(box.is_open());
+    }());
+}
+
+TEST(SetOnce, KeepsTheFirstValue) {
+    SetOnce<std::string> cell;
+    EXPECT_EQ(cell.get(), nullptr);
+    EXPECT_TRUE(cell.set("first"));
+    EXPECT_FALSE(cell.set("second"));
+    ASSERT_NE(cell.get(), nullptr);
+    EXPECT_EQ(*cell.get(), "first");
+}
+
+TEST(WithTimeout, ValueExceptionAndTimeout) {
+    block_on([]() -> Task<void> {
+        auto quick = []() -> Task<int> { co_return 7; };
+        auto slow = []() -> Task<int> {
+            co_await sleep_for(10s);
+            co_return 1;
+        };
+        auto failing = []() -> Task<int> {
+            co_await sleep_for(1ms);
+            throw std::runtime_error("boom");
+        };
+        EXPECT_EQ(co_await with_timeout(quick(), 1s), std::optional<int>(7));
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await with_timeout(slow(), 20ms), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        // An error must surface at once, not turn into a timeout later.
+        start = std::chrono::steady_clock::now();
+        EXPECT_THROW(co_await with_timeout(failing(), 10s), std::runtime_error);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }());
+}
+
+TEST(SpawnBlocking, RunsOffTheCallerAndReturnsTheValue) {
+    auto v = block_on([]() -> Task<std::thread::id> {
+        co_return co_await spawn_blocking([] { return std::this_thread::get_id(); });
+    }());
+    EXPECT_NE(v, std::this_thread::get_id());
+}

@@ -1,0 +1,37 @@
+#include "velmora_base/text.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velmora_base;
+
+TEST(LossyUtf8, ReplacesInvalidSequences) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", "plain"},
+        {"caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},              // overlong: two errors
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
+        {"\xE2\x82", "\xEF\xBF\xBD"},                            // truncated: one error
+        {"\xE2\x82x", "\xEF\xBF\xBDx"},
+        {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // > U+10FFFF
+    };
+    for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
+}
+
+TEST(Text, TrimSplitAndLines) {
+    EXPECT_EQ(trim("  \t a b \r\n"), "a b");
+    EXPECT_EQ(trim(" \n "), "");
+    EXPECT_EQ(ascii_lower("Cannot CONNECT Ä"), "cannot connect Ä");
+    auto w = split_whitespace("  one\ttwo   three ");
+    ASSERT_EQ(w.size(), 3u);
+    EXPECT_EQ(w[2], "three");
+    auto l = lines("a\r\nb\n\nc\n");
+    ASSERT_EQ(l.size(), 4u);
+    EXPECT_EQ(l[0], "a");
+    EXPECT_EQ(l[2], "");
+    EXPECT_EQ(l[3], "c");
+    EXPECT_EQ(join({"-s", "X", "shell"}, " "), "-s X shell");
+}
