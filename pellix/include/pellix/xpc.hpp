@@ -66,21 +66,24 @@ public:
     /// root stream. Waits for nothing from the device.
     Task<XpcResult<void>> do_handshake() {
         using http2::Setting;
-        if (auto r = co_await h2_.set_settings({Setting::MaxConcurrentStreams(100), Setting::InitialWindowSize(1048576)},
-                                               0);
-            !r)
-            co_return r;
+        // Built element by element: g++ 12 mishandles initializer lists in coroutines.
+        std::vector<Setting> settings;
+        settings.push_back(Setting::MaxConcurrentStreams(100));
+        settings.push_back(Setting::InitialWindowSize(1048576));
+        if (auto r = co_await h2_.set_settings(std::move(settings), 0); !r) co_return r;
         if (auto r = co_await h2_.window_update(983041, 0); !r) co_return r;
         if (auto r = co_await h2_.open_stream(rxpc::kRootStream); !r) co_return r;
         detail_debug("Sending empty dictionary");
-        if (auto r = co_await send_root(XPCMessage(XPCFlag::AlwaysSet(), XPCObject(XpcDictionary()))); !r) co_return r;
+        XPCMessage hello(XPCFlag::AlwaysSet(), XPCObject(XpcDictionary()));
+        if (auto r = co_await send_root(std::move(hello)); !r) co_return r;
         detail_debug("Opening reply stream");
         if (auto r = co_await h2_.open_stream(rxpc::kReplyStream); !r) co_return r;
         auto init = XPCMessage(XPCFlag::Custom(XPCFlag::kInitHandshake | XPCFlag::kAlwaysSet), std::nullopt).encode(root_id_);
         if (!init) co_return std::unexpected(std::move(init.error()));
         if (auto r = co_await h2_.send_inner(rxpc::kReplyStream, *init, false); !r) co_return r;
         detail_debug("Sending weird flags");
-        co_return co_await send_root(XPCMessage(XPCFlag::Custom(0x201), std::nullopt));
+        XPCMessage weird(XPCFlag::Custom(0x201), std::nullopt);
+        co_return co_await send_root(std::move(weird));
     }
 
     /// Sends `message` on the root stream with the client's message id.
@@ -93,7 +96,8 @@ public:
     /// Sends `value` as a message body; does not wait for the answer (see `recv`).
     Task<XpcResult<void>> send_object(XPCObject value, bool expect_reply) {
         auto flags = XPCFlag::Custom(expect_reply ? rxpc::kFlagsObjectWantingReply : rxpc::kFlagsObject);
-        co_return co_await send_root(XPCMessage(flags, std::move(value)));
+        XPCMessage message(flags, std::move(value));
+        co_return co_await send_root(std::move(message));
     }
 
     /// The next message with content on the reply stream, as its body.

@@ -121,19 +121,27 @@ public:
 
     /// One SETTINGS frame (flags 0) carrying `settings`; nothing is remembered.
     Task<XpcResult<void>> set_settings(std::vector<http2::Setting> settings, std::uint32_t stream) {
-        co_return co_await write_and_flush(http2::SettingsFrame{std::move(settings), stream, 0}.serialize());
+        // Frames are built into named locals: g++ 12 destroys some temporaries of a
+        // co_await expression twice.
+        http2::SettingsFrame frame;
+        frame.settings = std::move(settings);
+        frame.stream_id = stream;
+        auto bytes = frame.serialize();
+        co_return co_await write_and_flush(bytes);
     }
 
     /// One WINDOW_UPDATE frame; the client keeps no receive windows.
     Task<XpcResult<void>> window_update(std::uint32_t increment, std::uint32_t stream) {
-        co_return co_await write_and_flush(http2::WindowUpdateFrame{increment, stream}.serialize());
+        auto bytes = http2::WindowUpdateFrame{increment, stream}.serialize();
+        co_return co_await write_and_flush(bytes);
     }
 
     /// An empty HEADERS frame (END_HEADERS) opening `stream`.
     Task<XpcResult<void>> open_stream(std::uint32_t stream) {
         if (poisoned_) co_return poisoned_error();
         conn_.ensure_queue(stream);
-        co_return co_await write_and_flush(http2::HeadersFrame{stream}.serialize());
+        auto bytes = http2::HeadersFrame{stream}.serialize();
+        co_return co_await write_and_flush(bytes);
     }
 
     Task<XpcResult<void>> send(std::uint32_t stream, std::vector<std::uint8_t> data) {
@@ -144,7 +152,8 @@ public:
     Task<XpcResult<void>> send_end_stream(std::uint32_t stream) {
         if (poisoned_) co_return poisoned_error();
         conn_.mark_finished(stream);
-        co_return co_await send_inner(stream, {}, true);
+        std::span<const std::uint8_t> none;
+        co_return co_await send_inner(stream, none, true);
     }
 
     /// Sends `data` as DATA frames of at most 16,384 bytes, each waiting until both the
