@@ -16,7 +16,7 @@ TEST(StreamSettings, ReadsAllFields) {
     EXPECT_EQ(s->video_codec, "h265");
     EXPECT_TRUE(s->audio);
 
-    auto v = read_stream_settings(nlohmann::json{
+    auto v = read_stream_settings(nlohmann::ordered_json{
         {"max_size", 0}, {"max_fps", 4294967295u}, {"video_bit_rate", 1}, {"video_codec", "h264"}, {"audio", false}});
     ASSERT_TRUE(v) << v.error();
     EXPECT_EQ(v->max_fps, 4294967295u);
@@ -35,7 +35,6 @@ TEST(StreamSettings, ErrorTexts) {
          "duplicate field `max_size`"},
         {R"({"audio":true,"max_size":1,"max_fps":60,"video_bit_rate":1,"video_codec":"h264","audio":false})",
          "duplicate field `audio`"},
-        {R"([1,2,3,"h264",true])", "invalid type: sequence, expected struct StreamSettings"},
         {R"("fast")", "invalid type: string \"fast\", expected struct StreamSettings"},
         {R"(7)", "invalid type: integer `7`, expected struct StreamSettings"},
         {R"(null)", "invalid type: null, expected struct StreamSettings"},

@@ -32,14 +32,12 @@ struct StreamSettings {
     bool audio = false;
 };
 
-/// Reads the settings object. Errors: "missing field `{}`", "invalid type: {}, expected
-/// struct StreamSettings" for a non-object, "invalid type: {}, expected u32" / "a
-/// string" / "a boolean" and "invalid value: integer `{}`, expected u32" for fields.
-/// Other keys are ignored. (A parsed value cannot hold a repeated key.)
-std::expected<StreamSettings, std::string> read_stream_settings(const nlohmann::json& value);
+/// Reads the settings object with the house JSON field reader: "missing field `{}`",
+/// "duplicate field `{}`", "invalid type: {}, expected struct StreamSettings" and the
+/// field texts ("invalid value: integer `-1`, expected u32", ...). Other keys are ignored.
 std::expected<StreamSettings, std::string> read_stream_settings(const nlohmann::ordered_json& value);
 
-/// Parses JSON text as settings; a repeated key gives "duplicate field `{}`".
+/// Parses JSON text and reads it as settings (a repeated key is refused).
 std::expected<StreamSettings, std::string> parse_stream_settings(std::string_view json_text);
 
 /// True for a codec name that may enter the phone's shell: one or more of [a-z0-9].
