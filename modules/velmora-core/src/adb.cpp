@@ -180,7 +180,14 @@ Task<std::string> adb_path() { co_return co_await process_resolver().path(adb_ca
 
 Task<std::string> adb_location() { co_return co_await adb_path(); }
 
-Task<Command> adb_command() { co_return Command{.program = co_await adb_path()}; }
+Task<Command> adb_command() {
+    // Awaited on its own line: g++ 12 mis-handles a co_await inside an aggregate
+    // initialiser.
+    std::string program = co_await adb_path();
+    Command cmd;
+    cmd.program = std::move(program);
+    co_return cmd;
+}
 
 Task<std::expected<void, std::string>> adb_available() {
     std::string p = co_await adb_path();
