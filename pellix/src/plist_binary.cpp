@@ -283,7 +283,8 @@ public:
     }
 
 private:
-    static bool valid_width(std::size_t w) { return w == 1 || w == 2 || w == 4 || w == 8; }
+    // Writers pick any width from 1 to 8 bytes (3-byte offsets are common).
+    static bool valid_width(std::size_t w) { return w >= 1 && w <= 8; }
 
     static std::unexpected<Error> fail(Error::Kind k, std::string detail = {}) {
         return std::unexpected(make_error(k, std::move(detail)));

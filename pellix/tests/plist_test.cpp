@@ -349,7 +349,7 @@ TEST(PlistReader, MalformedBinaryTable) {
         {"truncated trailer", Bytes(good.begin(), good.end() - 1), Error::Kind::Malformed},
         {"zero objects", with_trailer(trailer(1, 1, 0, 0, table)), Error::Kind::Malformed},
         {"top out of range", with_trailer(trailer(1, 1, 5, 5, table)), Error::Kind::Malformed},
-        {"bad offset width", with_trailer(trailer(3, 1, 5, 0, table)), Error::Kind::Malformed},
+        {"bad offset width", with_trailer(trailer(9, 1, 5, 0, table)), Error::Kind::Malformed},
         {"bad ref width", with_trailer(trailer(1, 0, 5, 0, table)), Error::Kind::Malformed},
         {"table past end", with_trailer(trailer(1, 1, 5, 0, good.size())), Error::Kind::Malformed},
         {"table in header", with_trailer(trailer(1, 1, 5, 0, 2)), Error::Kind::Malformed},
