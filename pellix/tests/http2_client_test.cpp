@@ -236,13 +236,25 @@ TEST(Http2Client, AbandonedWritePoisonsTheConnection) {
         auto [a, b] = socket_pair(ctx);
         auto c = co_await make_client(std::move(a), b);
         // Plenty of credit, and a peer that stops reading: the socket fills up.
-        co_await write_bytes(b, cat(window(0, 0x7FFF0000), window(1, 0x7FFF0000)));
+        Bytes credit = cat(window(0, 0x7FFF0000), window(1, 0x7FFF0000));
+        co_await write_bytes(b, credit);
         EXPECT_TRUE((co_await c.pump()).has_value());
         EXPECT_TRUE((co_await c.pump()).has_value());
-        bool finished = co_await velmora_base::with_timeout(
-            [&]() -> Task<void> { (void)co_await c.send(1, Bytes(32 * 1024 * 1024, 0)); }(),
-            std::chrono::milliseconds(100));
-        EXPECT_FALSE(finished);
+
+        asio::cancellation_signal cancel;
+        bool ended = false;
+        Bytes big(32 * 1024 * 1024, 0);
+        asio::co_spawn(ctx, c.send(1, std::move(big)),
+                       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, XpcResult<void>) {
+                           ended = true;
+                       }));
+        // Let some bytes through, then wait until the sender is stuck in a write.
+        (void)co_await read_exactly(b, 100000);
+        co_await sleep_ms(50);
+        EXPECT_FALSE(ended);
+        cancel.emit(asio::cancellation_type::all);
+        for (int i = 0; i < 1000 && !ended; ++i) co_await sleep_ms(1);
+        CO_ASSERT_TRUE(ended);
         EXPECT_TRUE(c.poisoned());
         auto r = co_await c.send(1, Bytes(1, 0));
         CO_ASSERT_FALSE(r.has_value());
