@@ -119,14 +119,14 @@ TEST(RemoteXpc, ReplySplitOverThreeFramesAndTwoRepliesInOne) {
         co_await write_bytes(b, frames);
         auto r = co_await c->recv();
         CO_ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(*r, dict("answer", std::int64_t(42)));
+        EXPECT_EQ(*r, XPCObject(dict("answer", std::int64_t(42))).to_plist());
 
         Bytes two = cat(msg_bytes(0x20001, XPCObject("first")), msg_bytes(0x20001, XPCObject("second")));
         Bytes one_frame = data_frame(3, two);
         co_await write_bytes(b, one_frame);
         r = co_await c->recv();
         CO_ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(*r, XPCObject("first"));
+        EXPECT_EQ(*r, XPCObject(XPCObject("first")).to_plist());
         // The second comes out of the buffer without any read.
         auto buffered = c->take_buffered(3);
         CO_ASSERT_TRUE(buffered.has_value());
@@ -147,10 +147,10 @@ TEST(RemoteXpc, SkipsEmptyMessagesAndKeepsStreamsApart) {
         co_await write_bytes(b, frames);
         auto r = co_await c->recv();
         CO_ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(*r, XPCObject(XPCObject::Array{}));
+        EXPECT_EQ(*r, XPCObject(XPCObject(XPCObject::Array{})).to_plist());
         r = co_await c->recv_root();
         CO_ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(*r, XPCObject("root"));
+        EXPECT_EQ(*r, XPCObject(XPCObject("root")).to_plist());
     });
 }
 
@@ -192,7 +192,7 @@ TEST(RemoteXpc, EchoThroughTheResponderOverASocketPair) {
             CO_ASSERT_TRUE((co_await c->send_object(body, true)).has_value());
             auto r = co_await c->recv();
             CO_ASSERT_TRUE(r.has_value());
-            EXPECT_EQ(*r, dict("echo", body));
+            EXPECT_EQ(*r, XPCObject(dict("echo", body)).to_plist());
         }
         EXPECT_FALSE(p.device->failure().has_value()) << *p.device->failure();
     });
@@ -216,7 +216,7 @@ TEST(RemoteXpc, EchoThroughTheResponderOverLoopbackTcp) {
         CO_ASSERT_TRUE((co_await c->send_object(body, true)).has_value());
         auto r = co_await c->recv();
         CO_ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(*r, dict("echo", body));
+        EXPECT_EQ(*r, XPCObject(dict("echo", body)).to_plist());
         EXPECT_FALSE(device->failure().has_value());
     });
 }
@@ -230,7 +230,7 @@ TEST(RemoteXpc, RootStreamMessagesFromTheDevice) {
         p.device->send_message(1, XPCMessage(XPCFlag::AlwaysSet(), dict("Services", dict())));
         auto r = co_await c->recv_root();
         CO_ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(*r, dict("Services", dict()));
+        EXPECT_EQ(*r, XPCObject(dict("Services", dict())).to_plist());
     });
 }
 
@@ -260,7 +260,160 @@ TEST(RemoteXpc, FileTransfersUseTheirOwnStreamsAndResetsAreAbsorbed) {
         p.device->send_message(3, XPCMessage(XPCFlag::AlwaysSet(), XPCObject("done")));
         auto r = co_await c->recv();
         CO_ASSERT_TRUE(r.has_value());
-        EXPECT_EQ(*r, XPCObject("done"));
+        EXPECT_EQ(*r, XPCObject(XPCObject("done")).to_plist());
         EXPECT_FALSE(p.device->failure().has_value()) << *p.device->failure();
+    });
+}
+
+TEST(RemoteXpc, HandshakeOverTheInMemoryPipe) {
+    run([](asio::io_context& ctx) -> Task<void> {
+        auto [ours, theirs] = duplex_pipe(ctx.get_executor());
+        auto c = co_await RemoteXpcClient<BoxedReadWrite>::create(std::move(ours));
+        CO_ASSERT_TRUE(c.has_value());
+        CO_ASSERT_TRUE((co_await c->do_handshake()).has_value());
+        Bytes want = cat(Bytes(http2::kPreface.begin(), http2::kPreface.end()),
+                         http2::SettingsFrame{{http2::Setting::MaxConcurrentStreams(100),
+                                               http2::Setting::InitialWindowSize(1048576)},
+                                              0, 0}
+                             .serialize(),
+                         http2::WindowUpdateFrame{983041, 0}.serialize(), http2::HeadersFrame{1}.serialize(),
+                         data_frame(1, msg_bytes(0x1, XPCObject(XpcDictionary()))), http2::HeadersFrame{3}.serialize(),
+                         data_frame(3, msg_bytes(0x400001, std::nullopt)), data_frame(1, msg_bytes(0x201, std::nullopt)));
+        Bytes got(want.size());
+        auto r = co_await read_exact(*theirs, got);
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(got, want);
+
+        // A reply split across frames, then the peer going away.
+        Bytes reply = msg_bytes(0x20001, dict("ok", true));
+        Bytes frames = cat(data_frame(3, Bytes(reply.begin(), reply.begin() + 10)),
+                           data_frame(3, Bytes(reply.begin() + 10, reply.end())));
+        CO_ASSERT_TRUE((co_await write_all(*theirs, frames)).has_value());
+        auto answer = co_await c->recv();
+        CO_ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(*answer, dict("ok", true).to_plist());
+        theirs.reset();
+        auto closed = co_await c->recv();
+        CO_ASSERT_FALSE(closed.has_value());
+        EXPECT_EQ(closed.error().message(), "unexpected response from device: HTTP/2 connection closed by peer");
+    });
+}
+
+TEST(RemoteXpc, BoxedStreamAgainstTheResponder) {
+    run([](asio::io_context& ctx) -> Task<void> {
+        auto p = pair_with_responder(ctx, {}, echo);
+        auto c = co_await RemoteXpcClient<BoxedReadWrite>::create(make_unix_stream(std::move(p.ours)));
+        CO_ASSERT_TRUE(c.has_value());
+        CO_ASSERT_TRUE((co_await c->do_handshake()).has_value());
+        XpcDictionary request;
+        request.insert("Command", to_xpc_value("list"));
+        request.insert("Names", to_xpc_value(std::vector<std::string_view>{"a", "b"}));
+        CO_ASSERT_TRUE((co_await c->send_object(request, true)).has_value());
+        auto r = co_await c->recv();
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(*r, dict("echo", request).to_plist());
+    });
+}
+
+TEST(RemoteXpc, FlowControlWaitsForTheDevicesCredit) {
+    run([](asio::io_context& ctx) -> Task<void> {
+        ResponderOptions options;
+        options.settings = {{3, 100}, {4, 20000}};
+        options.manual_window = true;
+        auto p = pair_with_responder(ctx, options);
+        auto c = co_await connect(std::move(p.ours));
+        CO_ASSERT_TRUE(c.has_value());
+        // Let the client see the device's settings first.
+        CO_ASSERT_TRUE((co_await c->http2().pump()).has_value());
+        EXPECT_EQ(c->http2().connection().initial_stream_send_window(), 20000);
+
+        Bytes file(50000, 0x42);
+        Background<XpcResult<void>> sending(ctx, c->send_file_transfer(1, file));
+        // The opening message and one 16,384-byte chunk fit the 20,000-byte window.
+        bool first = co_await eventually([&] { return p.device->file_data(5).size() == 16384; });
+        EXPECT_TRUE(first);
+        co_await sleep_ms(50);
+        EXPECT_EQ(p.device->file_data(5).size(), 16384u);
+        EXPECT_FALSE(sending.done());
+        p.device->grant(5, 40000);
+        bool all = co_await eventually([&] { return p.device->file_data(5).size() == 50000; });
+        EXPECT_TRUE(all);
+        auto r = co_await sending.get();
+        EXPECT_TRUE(r.has_value());
+        EXPECT_EQ(p.device->file_data(5), file);
+        EXPECT_FALSE(p.device->failure().has_value()) << *p.device->failure();
+    });
+}
+
+TEST(RemoteXpc, SettingsChangeFromTheDevice) {
+    run([](asio::io_context& ctx) -> Task<void> {
+        auto p = pair_with_responder(ctx);
+        auto c = co_await connect(std::move(p.ours));
+        CO_ASSERT_TRUE(c.has_value());
+        // Handshake traffic has used 68 bytes of stream 1's window.
+        p.device->send_settings({{4, 2000000}});
+        p.device->send_message(3, XPCMessage(XPCFlag::AlwaysSet(), XPCObject("after")));
+        auto r = co_await c->recv();
+        CO_ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(c->http2().stream_send_window(1), 2000000 - 44 - 24);
+        EXPECT_EQ(c->http2().stream_send_window(3), 2000000 - 24);
+        // The device saw our acknowledgements of both its SETTINGS frames.
+        CO_ASSERT_TRUE(p.device->wait_until([&] {
+            int acks = 0;
+            for (const auto& f : p.device->frames())
+                if (f.type == 0x4 && f.flags == 0x1) ++acks;
+            return acks == 2;
+        }));
+    });
+}
+
+TEST(RemoteXpc, DeviceGoAwayPingAndClose) {
+    run([](asio::io_context& ctx) -> Task<void> {
+        {
+            auto p = pair_with_responder(ctx);
+            auto c = co_await connect(std::move(p.ours));
+            CO_ASSERT_TRUE(c.has_value());
+            p.device->send_goaway("bye");
+            auto r = co_await c->recv();
+            CO_ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), "go away packet received: bye");
+        }
+        {
+            auto p = pair_with_responder(ctx);
+            auto c = co_await connect(std::move(p.ours));
+            CO_ASSERT_TRUE(c.has_value());
+            p.device->send_ping();
+            for (int i = 0; i < 2; ++i) {
+                auto r = co_await c->recv();
+                CO_ASSERT_FALSE(r.has_value());
+                EXPECT_EQ(r.error().message(), "unknown http frame type: 6");
+            }
+        }
+        {
+            auto p = pair_with_responder(ctx);
+            auto c = co_await connect(std::move(p.ours));
+            CO_ASSERT_TRUE(c.has_value());
+            // Take in the device's SETTINGS first, so nothing is left to acknowledge
+            // into a closed socket.
+            while (c->http2().connection().initial_stream_send_window() != 1048576)
+                CO_ASSERT_TRUE((co_await c->http2().pump()).has_value());
+            p.device->close();
+            auto r = co_await c->recv();
+            CO_ASSERT_FALSE(r.has_value());
+            EXPECT_EQ(r.error().message(), "unexpected response from device: HTTP/2 connection closed by peer");
+        }
+    });
+}
+
+TEST(RemoteXpc, ResetOfAnOpenStreamFailsTheReceive) {
+    run([](asio::io_context& ctx) -> Task<void> {
+        auto p = pair_with_responder(ctx);
+        auto c = co_await connect(std::move(p.ours));
+        CO_ASSERT_TRUE(c.has_value());
+        CO_ASSERT_TRUE(p.device->wait_frame(0x1, 3));
+        p.device->send_rst(3, 2);
+        auto r = co_await c->recv();
+        CO_ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(), "stream reset");
     });
 }

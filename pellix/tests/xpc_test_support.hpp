@@ -82,6 +82,16 @@ private:
     std::shared_ptr<State> state_;
 };
 
+/// Polls `pred` while letting the io_context run, for up to `limit_ms`.
+template <class Pred>
+Task<bool> eventually(Pred pred, int limit_ms = 5000) {
+    for (int i = 0; i < limit_ms; ++i) {
+        if (pred()) co_return true;
+        co_await sleep_ms(1);
+    }
+    co_return pred();
+}
+
 inline Task<Bytes> read_exactly(Socket& s, std::size_t n) {
     Bytes b(n);
     co_await asio::async_read(s, asio::buffer(b), asio::use_awaitable);

@@ -116,7 +116,7 @@ struct Responder::Impl {
         for (;;) {
             auto m = pellix::XPCMessage::decode(p);
             if (!m) {
-                if (!m.error().is_incomplete_message()) {
+                if (!is_incomplete_xpc_message(m.error())) {
                     fail("host sent an undecodable XPC message on stream " + std::to_string(s) + ": " +
                          m.error().message());
                     p.clear();

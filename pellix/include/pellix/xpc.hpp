@@ -95,15 +95,26 @@ public:
 
     /// Sends `value` as a message body; does not wait for the answer (see `recv`).
     Task<XpcResult<void>> send_object(XPCObject value, bool expect_reply) {
+        return send_object_impl(std::move(value), expect_reply);
+    }
+    Task<XpcResult<void>> send_object(XpcDictionary value, bool expect_reply) {
+        return send_object_impl(XPCObject(std::move(value)), expect_reply);
+    }
+
+private:
+    Task<XpcResult<void>> send_object_impl(XPCObject value, bool expect_reply) {
         auto flags = XPCFlag::Custom(expect_reply ? rxpc::kFlagsObjectWantingReply : rxpc::kFlagsObject);
         XPCMessage message(flags, std::move(value));
         co_return co_await send_root(std::move(message));
     }
 
-    /// The next message with content on the reply stream, as its body.
-    Task<XpcResult<XPCObject>> recv() { return recv_on(rxpc::kReplyStream); }
+public:
+    /// The next message with content on the reply stream, as a property-list value.
+    Task<XpcResult<plist::Value>> recv() { return recv_plist(rxpc::kReplyStream); }
     /// The same on the root stream.
-    Task<XpcResult<XPCObject>> recv_root() { return recv_on(rxpc::kRootStream); }
+    Task<XpcResult<plist::Value>> recv_root() { return recv_plist(rxpc::kRootStream); }
+    /// The next message with content on `stream`, as its XPC body.
+    Task<XpcResult<XPCObject>> recv_object(std::uint32_t stream) { return recv_on(stream); }
 
     XpcResult<std::optional<XPCMessage>> take_buffered(std::uint32_t stream) { return buffers_.take_buffered(stream); }
 
@@ -127,6 +138,12 @@ private:
     explicit RemoteXpcClient(Http2Client<Stream> h2) : h2_(std::move(h2)) {}
 
     static void detail_debug(std::string_view text);
+
+    Task<XpcResult<plist::Value>> recv_plist(std::uint32_t stream) {
+        auto body = co_await recv_on(stream);
+        if (!body) co_return std::unexpected(std::move(body.error()));
+        co_return body->to_plist();
+    }
 
     Task<XpcResult<XPCObject>> recv_on(std::uint32_t stream) {
         for (;;) {

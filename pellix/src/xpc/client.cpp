@@ -20,7 +20,7 @@ XpcResult<std::optional<XPCMessage>> XpcStreamBuffers::take_buffered(std::uint32
     auto view = std::span<const std::uint8_t>(b.bytes).subspan(b.head);
     auto m = XPCMessage::decode(view);
     if (!m) {
-        if (m.error().is_incomplete_message()) return std::nullopt;
+        if (is_incomplete_xpc_message(m.error())) return std::nullopt;
         return std::unexpected(std::move(m.error()));
     }
     b.head += XPCMessage::kHeaderSize + std::size_t(xpc_body_len(view));

@@ -8,6 +8,7 @@
 // `Http2Connection` is the state machine (no I/O, testable on its own); `Http2Client`
 // drives it over a byte stream. One task owns a client at a time.
 
+#include "pellix/read_write.hpp"
 #include "pellix/xpc/errors.hpp"
 #include "pellix/xpc/http2/frame.hpp"
 
@@ -47,18 +48,38 @@ struct Http2StreamOps {
         auto [ec, n] = co_await s.async_read_some(boost::asio::buffer(into.data(), into.size()),
                                                   boost::asio::as_tuple(boost::asio::use_awaitable));
         if (ec == boost::asio::error::eof) co_return std::size_t{0};
-        if (ec) co_return std::unexpected(XpcStackError::socket(ec));
+        if (ec) co_return std::unexpected(PellixError(IoError::from(ec)));
         co_return n;
     }
     static Task<XpcResult<void>> write_all(Stream& s, std::span<const std::uint8_t> bytes) {
         auto [ec, n] = co_await boost::asio::async_write(s, boost::asio::buffer(bytes.data(), bytes.size()),
                                                          boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return std::unexpected(XpcStackError::socket(ec));
-        if (n != bytes.size()) co_return std::unexpected(XpcStackError::socket(make_error_code(XpcIoErrc::write_zero)));
+        if (ec) co_return std::unexpected(PellixError(IoError::from(ec)));
+        if (n != bytes.size()) co_return std::unexpected(PellixError(IoError::write_zero()));
         co_return XpcResult<void>{};
     }
     // Asio streams write straight through: there is nothing to flush.
     static Task<XpcResult<void>> flush(Stream&) { co_return XpcResult<void>{}; }
+};
+
+/// The device library's boxed stream.
+template <>
+struct Http2StreamOps<BoxedReadWrite> {
+    static Task<XpcResult<std::size_t>> read_some(BoxedReadWrite& s, std::span<std::uint8_t> into) {
+        auto r = co_await s->read_some(into);
+        if (!r) co_return std::unexpected(PellixError(std::move(r.error())));
+        co_return *r;
+    }
+    static Task<XpcResult<void>> write_all(BoxedReadWrite& s, std::span<const std::uint8_t> bytes) {
+        auto r = co_await pellix::write_all(*s, bytes);
+        if (!r) co_return std::unexpected(PellixError(std::move(r.error())));
+        co_return XpcResult<void>{};
+    }
+    static Task<XpcResult<void>> flush(BoxedReadWrite& s) {
+        auto r = co_await s->flush();
+        if (!r) co_return std::unexpected(PellixError(std::move(r.error())));
+        co_return XpcResult<void>{};
+    }
 };
 
 /// The connection's state: receive buffer, per-stream payload queues, send windows.
@@ -215,7 +236,7 @@ public:
             auto n = co_await Ops::read_some(inner_, scratch_);
             if (!n) co_return std::unexpected(std::move(n.error()));
             if (*n == 0)
-                co_return std::unexpected(XpcStackError::unexpected_response("HTTP/2 connection closed by peer"));
+                co_return std::unexpected(PellixError::unexpected_response("HTTP/2 connection closed by peer"));
             conn_.append_received(std::span(scratch_.data(), *n));
         }
     }
@@ -231,7 +252,7 @@ private:
     explicit Http2Client(Stream s) : inner_(std::move(s)) {}
 
     static XpcResult<void> poisoned_error() {
-        return std::unexpected(XpcStackError::unexpected_response(std::string(kPoisonedText)));
+        return std::unexpected(PellixError::unexpected_response(std::string(kPoisonedText)));
     }
 
     // Writes mark the connection poisoned until they complete: a caller that times an

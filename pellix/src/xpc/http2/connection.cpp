@@ -36,7 +36,7 @@ XpcResult<void> Http2Connection::charge(std::uint32_t stream, std::size_t n) {
     // The window was created when the sender checked it; a missing one is a bug of
     // ours, reported instead of taking the process down.
     if (it == stream_send_windows_.end())
-        return std::unexpected(XpcStackError::unexpected_response("seeded by stream_send_window above"));
+        return std::unexpected(PellixError::unexpected_response("seeded by stream_send_window above"));
     it->second -= std::int64_t(n);
     connection_send_window_ -= std::int64_t(n);
     return {};
@@ -74,7 +74,7 @@ XpcResult<bool> Http2Connection::handle_next_frame(std::vector<std::uint8_t>& ou
         // Header blocks carry nothing RemoteXPC needs.
     } else if (auto* r = std::get_if<Frame::RstStream>(&frame)) {
         if (finished_streams_.erase(r->stream_id) == 0)
-            return std::unexpected(XpcStackError::xpc(XpcError::http_stream_reset()));
+            return std::unexpected(PellixError(XpcError::http_stream_reset()));
         xpc_log::debug(xpc_log::kHttp2,
                        [&] { return fmt::format("Device reset finished file transfer stream {}", r->stream_id); });
     } else if (auto* d = std::get_if<DataFrame>(&frame)) {
