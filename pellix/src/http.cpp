@@ -499,7 +499,7 @@ velmora_base::Task<Result<HttpResponse>> send_once(HttpMethod method, const std:
     auto endpoints = co_await resolver.async_resolve(parsed->host, std::to_string(parsed->port),
                                                      asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(io_error(ec));
-    if (endpoints.empty()) co_return std::unexpected(PellixError(IoError{"could not resolve to any address"}));
+    if (endpoints.empty()) co_return std::unexpected(PellixError(IoError{.kind = IoErrorKind::InvalidInput, .text = "could not resolve to any address"}));
     tcp::socket socket(ex);
     co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return std::unexpected(io_error(ec));

@@ -7,7 +7,7 @@
 // No time limits of its own: callers bound `send` with velmora_base::with_timeout.
 // Dropping the send abandons the exchange and closes the connection.
 
-#include "pellix/http_error_local.hpp"
+#include "pellix/error.hpp"
 #include "velmora_base/runtime.hpp"
 
 #include <cstdint>
