@@ -7,6 +7,9 @@
 namespace velmora_core::scrcpy {
 
 std::expected<StreamSettings, std::string> read_stream_settings(const nlohmann::ordered_json& value) {
+    // The settings come as an object only; the reader's array form of a record is
+    // not part of what the console sends.
+    if (!value.is_object()) return std::unexpected(json::invalid_type(value, "struct StreamSettings"));
     StreamSettings s;
     auto r = json::read_struct(
         value, "struct StreamSettings",

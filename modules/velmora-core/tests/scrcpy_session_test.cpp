@@ -65,7 +65,16 @@ bool eventually(F ready) {
     return ready();
 }
 
-bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+// True while `pid` is a running (not yet reaped) stand-in server; a pid that was
+// reaped and handed to another program does not count.
+bool alive(pid_t pid) {
+    if (pid <= 0) return false;
+    auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("scrcpy_server.py") == std::string::npos) return false;
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
 
 // Standard error sent to a file for the life of this object, readable meanwhile.
 class StderrToFile {

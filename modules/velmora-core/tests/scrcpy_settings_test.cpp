@@ -35,6 +35,7 @@ TEST(StreamSettings, ErrorTexts) {
          "duplicate field `max_size`"},
         {R"({"audio":true,"max_size":1,"max_fps":60,"video_bit_rate":1,"video_codec":"h264","audio":false})",
          "duplicate field `audio`"},
+        {R"([1,2,3,"h264",true])", "invalid type: sequence, expected struct StreamSettings"},
         {R"("fast")", "invalid type: string \"fast\", expected struct StreamSettings"},
         {R"(7)", "invalid type: integer `7`, expected struct StreamSettings"},
         {R"(null)", "invalid type: null, expected struct StreamSettings"},
