@@ -96,7 +96,7 @@ static void BM_Http2DataThroughput(benchmark::State& state) {
                 at += (*f)->consumed;
             }
             pending.erase(pending.begin(), pending.begin() + std::ptrdiff_t(at));
-            if (!credit.empty() && ::write(fd, credit.data(), credit.size()) < 0) break;
+            if (!credit.empty() && ::send(fd, credit.data(), credit.size(), MSG_NOSIGNAL) < 0) break;
         }
         ::close(fd);
     });
