@@ -1,0 +1,327 @@
+// Property-list value type: integers, dates, the ordered dictionary and the debug
+// rendering. The readers and writers live in plist_xml.cpp and plist_binary.cpp.
+#include "pellix/plist.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace pellix::plist {
+
+std::string Integer::to_string() const {
+    if (negative_) return std::to_string(static_cast<std::int64_t>(bits_));
+    return std::to_string(bits_);
+}
+
+// ---------------------------------------------------------------------------------
+// Dates. Civil-date arithmetic on the proleptic Gregorian calendar (days counted
+// from 1970-01-01), valid far beyond the years 1..9999 the XML form can hold.
+
+namespace {
+
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const unsigned yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+struct Civil {
+    std::int64_t y;
+    unsigned m, d;
+};
+
+constexpr Civil civil_from_days(std::int64_t z) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const unsigned doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    const unsigned d = doy - (153 * mp + 2) / 5 + 1;
+    const unsigned m = mp < 10 ? mp + 3 : mp - 9;
+    return {y + (m <= 2), m, d};
+}
+
+constexpr bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+constexpr unsigned days_in_month(std::int64_t y, unsigned m) {
+    constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// 0001-01-01 and 9999-12-31T23:59:59 as Unix seconds.
+constexpr double kMinUnix = static_cast<double>(days_from_civil(1, 1, 1)) * 86400.0;
+constexpr double kMaxUnix = static_cast<double>(days_from_civil(9999, 12, 31)) * 86400.0 + 86399.0;
+
+}  // namespace
+
+std::optional<std::string> Date::to_xml_string() const {
+    const double unix = std::floor(to_unix_seconds());
+    if (!std::isfinite(unix) || unix < kMinUnix || unix > kMaxUnix) return std::nullopt;
+    const auto secs = static_cast<std::int64_t>(unix);
+    std::int64_t days = secs / 86400;
+    std::int64_t rem = secs % 86400;
+    if (rem < 0) {
+        rem += 86400;
+        days -= 1;
+    }
+    const Civil c = civil_from_days(days);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", c.y, c.m, c.d, rem / 3600, (rem / 60) % 60, rem % 60);
+}
+
+std::optional<Date> Date::from_xml_string(std::string_view t) {
+    // YYYY[-MM[-DD[THH[:MM[:SS]]]]]Z
+    std::size_t pos = 0;
+    auto digits = [&](std::size_t n) -> std::optional<unsigned> {
+        if (t.size() - pos < n) return std::nullopt;
+        unsigned v = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            char c = t[pos + i];
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<unsigned>(c - '0');
+        }
+        pos += n;
+        return v;
+    };
+    auto take = [&](char c) {
+        if (pos < t.size() && t[pos] == c) {
+            ++pos;
+            return true;
+        }
+        return false;
+    };
+    unsigned fields[6] = {0, 1, 1, 0, 0, 0};
+    auto y = digits(4);
+    if (!y) return std::nullopt;
+    fields[0] = *y;
+    constexpr char kSeparators[] = {'-', '-', 'T', ':', ':'};
+    for (int i = 1; i < 6; ++i) {
+        if (!take(kSeparators[i - 1])) break;
+        auto v = digits(2);
+        if (!v) return std::nullopt;
+        fields[i] = *v;
+    }
+    if (!take('Z') || pos != t.size()) return std::nullopt;
+    if (fields[1] < 1 || fields[1] > 12) return std::nullopt;
+    if (fields[2] < 1 || fields[2] > days_in_month(fields[0], fields[1])) return std::nullopt;
+    if (fields[3] > 23 || fields[4] > 59 || fields[5] > 59) return std::nullopt;
+    const std::int64_t days = days_from_civil(fields[0], fields[1], fields[2]);
+    const std::int64_t unix = days * 86400 + fields[3] * 3600 + fields[4] * 60 + fields[5];
+    return Date::from_unix_seconds(static_cast<double>(unix));
+}
+
+// ---------------------------------------------------------------------------------
+// Dictionary
+
+Dictionary::Dictionary() = default;
+Dictionary::Dictionary(const Dictionary&) = default;
+Dictionary::Dictionary(Dictionary&&) noexcept = default;
+Dictionary& Dictionary::operator=(const Dictionary&) = default;
+Dictionary& Dictionary::operator=(Dictionary&&) noexcept = default;
+Dictionary::~Dictionary() = default;
+
+Dictionary::Dictionary(std::initializer_list<Entry> entries) {
+    reserve(entries.size());
+    for (const auto& e : entries) insert(e.first, e.second);
+}
+
+const Dictionary::Entry& Dictionary::at_index(std::size_t i) const { return entries_.at(i); }
+
+std::optional<std::size_t> Dictionary::find_index(std::string_view key) const {
+    if (index_.empty()) {
+        for (std::size_t i = 0; i < entries_.size(); ++i)
+            if (entries_[i].first == key) return i;
+        return std::nullopt;
+    }
+    auto it = index_.find(key);
+    if (it == index_.end()) return std::nullopt;
+    return it->second;
+}
+
+const Value* Dictionary::get(std::string_view key) const {
+    auto i = find_index(key);
+    return i ? &entries_[*i].second : nullptr;
+}
+
+Value* Dictionary::get(std::string_view key) {
+    auto i = find_index(key);
+    return i ? &entries_[*i].second : nullptr;
+}
+
+void Dictionary::rebuild_index() {
+    index_.clear();
+    if (entries_.size() <= kLinearLimit) return;
+    index_.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+}
+
+std::optional<Value> Dictionary::insert(std::string key, Value value) {
+    if (auto i = find_index(key)) return std::exchange(entries_[*i].second, std::move(value));
+    if (!index_.empty()) index_.emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (index_.empty() && entries_.size() > kLinearLimit) rebuild_index();
+    return std::nullopt;
+}
+
+std::optional<Value> Dictionary::remove(std::string_view key) {
+    auto found = find_index(key);
+    if (!found) return std::nullopt;
+    const std::size_t i = *found;
+    Value out = std::move(entries_[i].second);
+    const std::size_t last = entries_.size() - 1;
+    if (!index_.empty()) {
+        index_.erase(index_.find(key));
+        if (i != last) index_[entries_[last].first] = i;
+    }
+    if (i != last) entries_[i] = std::move(entries_[last]);
+    entries_.pop_back();
+    if (!index_.empty() && entries_.size() <= kLinearLimit) index_.clear();
+    return out;
+}
+
+void Dictionary::clear() {
+    entries_.clear();
+    index_.clear();
+}
+
+bool operator==(const Dictionary& a, const Dictionary& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [k, v] : a) {
+        const Value* other = b.get(k);
+        if (!other || !(*other == v)) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------
+// Value
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::Array: return "Array";
+        case Kind::Dictionary: return "Dictionary";
+        case Kind::Boolean: return "Boolean";
+        case Kind::Data: return "Data";
+        case Kind::Date: return "Date";
+        case Kind::Real: return "Real";
+        case Kind::Integer: return "Integer";
+        case Kind::String: return "String";
+        case Kind::Uid: return "Uid";
+    }
+    return "Unknown";
+}
+
+std::optional<bool> Value::as_boolean() const {
+    if (const auto* b = std::get_if<bool>(&v_)) return *b;
+    return std::nullopt;
+}
+std::optional<Date> Value::as_date() const {
+    if (const auto* d = std::get_if<Date>(&v_)) return *d;
+    return std::nullopt;
+}
+std::optional<double> Value::as_real() const {
+    if (const auto* r = std::get_if<double>(&v_)) return *r;
+    return std::nullopt;
+}
+std::optional<Integer> Value::as_integer() const {
+    if (const auto* i = std::get_if<Integer>(&v_)) return *i;
+    return std::nullopt;
+}
+std::optional<std::int64_t> Value::as_signed_integer() const {
+    if (const auto* i = std::get_if<Integer>(&v_)) return i->as_signed();
+    return std::nullopt;
+}
+std::optional<std::uint64_t> Value::as_unsigned_integer() const {
+    if (const auto* i = std::get_if<Integer>(&v_)) return i->as_unsigned();
+    return std::nullopt;
+}
+std::optional<Uid> Value::as_uid() const {
+    if (const auto* u = std::get_if<Uid>(&v_)) return *u;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------
+// Debug rendering
+
+namespace {
+
+void render(const Value& v, std::string& out, int indent) {
+    auto pad = [&](int n) { out.append(static_cast<std::size_t>(n) * 4, ' '); };
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, Array>) {
+                if (x.empty()) {
+                    out += "Array([])";
+                    return;
+                }
+                out += "Array([\n";
+                for (const auto& e : x) {
+                    pad(indent + 1);
+                    render(e, out, indent + 1);
+                    out += ",\n";
+                }
+                pad(indent);
+                out += "])";
+            } else if constexpr (std::is_same_v<T, Dictionary>) {
+                if (x.empty()) {
+                    out += "Dictionary({})";
+                    return;
+                }
+                out += "Dictionary({\n";
+                for (const auto& [k, e] : x) {
+                    pad(indent + 1);
+                    fmt::format_to(std::back_inserter(out), "{:?}: ", k);
+                    render(e, out, indent + 1);
+                    out += ",\n";
+                }
+                pad(indent);
+                out += "})";
+            } else if constexpr (std::is_same_v<T, bool>) {
+                out += x ? "Boolean(true)" : "Boolean(false)";
+            } else if constexpr (std::is_same_v<T, Data>) {
+                fmt::format_to(std::back_inserter(out), "Data(<{} bytes>)", x.size());
+            } else if constexpr (std::is_same_v<T, Date>) {
+                if (auto s = x.to_xml_string())
+                    fmt::format_to(std::back_inserter(out), "Date({})", *s);
+                else
+                    fmt::format_to(std::back_inserter(out), "Date({}s since 2001)", x.seconds_since_2001);
+            } else if constexpr (std::is_same_v<T, double>) {
+                fmt::format_to(std::back_inserter(out), "Real({})", x);
+            } else if constexpr (std::is_same_v<T, Integer>) {
+                fmt::format_to(std::back_inserter(out), "Integer({})", x.to_string());
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                fmt::format_to(std::back_inserter(out), "String({:?})", x);
+            } else if constexpr (std::is_same_v<T, Uid>) {
+                fmt::format_to(std::back_inserter(out), "Uid({})", x.value);
+            }
+        },
+        v.storage());
+}
+
+}  // namespace
+
+std::string to_debug_string(const Value& value) {
+    std::string out;
+    render(value, out, 0);
+    return out;
+}
+
+std::expected<Value, Error> from_bytes(std::span<const std::uint8_t> bytes, const ReadOptions& options) {
+    static constexpr std::string_view kMagic = "bplist00";
+    if (bytes.size() >= kMagic.size() &&
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), kMagic.size()) == kMagic)
+        return from_binary(bytes, options);
+    return from_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+}
+
+std::expected<Value, Error> from_bytes(std::string_view bytes, const ReadOptions& options) {
+    return from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
+}
+
+}  // namespace pellix::plist
