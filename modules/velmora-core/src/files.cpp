@@ -2,6 +2,8 @@
 
 #include "unicode.hpp"
 
+#include "velmora_core/adb.hpp"
+
 #include "velmora_base/text.hpp"
 
 #include <algorithm>
@@ -413,6 +415,43 @@ FsDirectory read_listing(std::string_view output, std::string_view path, std::si
     }
     sort_entries(dir.entries);
     return dir;
+}
+
+velmora_base::Task<std::expected<bool, std::string>> exists(std::string serial, std::string path) {
+    auto out = co_await adb::shell_output(std::move(serial), "[ -e " + shell_quote(path) + " ] && echo yes || echo no");
+    if (!out) co_return std::unexpected(out.error());
+    co_return velmora_base::trim(*out) == "yes";
+}
+
+velmora_base::Task<std::expected<FsEntry, std::string>> stat(std::string serial, std::string path) {
+    auto out = co_await adb::shell_output(std::move(serial), "stat -L -c '%F|%s|%Y|%n' " + shell_quote(path) + " || exit 3");
+    if (!out) co_return std::unexpected(out.error());
+    // Only the line end goes at the back: blanks there belong to the name.
+    std::string_view line = *out;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '\n' || line.front() == '\r'))
+        line.remove_prefix(1);
+    auto entry = parse_stat_line(line, "android");
+    if (!entry) co_return std::unexpected(path + " could not be described");
+    co_return std::move(*entry);
+}
+
+velmora_base::Task<std::expected<FsDirectory, std::string>> list_dir(std::string serial, std::string path) {
+    auto out = co_await adb::shell_output(std::move(serial), listing_script(path));
+    if (!out) co_return std::unexpected(out.error());
+    co_return read_listing(*out, path);
+}
+
+velmora_base::Task<std::expected<std::string, std::string>> unique_remote_path(std::string serial, std::string folder,
+                                                                               std::string name) {
+    std::string base = folder;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    for (int n = 0; n <= 999; ++n) {
+        std::string candidate = base + "/" + (n == 0 ? name : numbered(name, n));
+        auto taken = co_await exists(serial, candidate);
+        if (!taken) co_return std::unexpected(taken.error());
+        if (!*taken) co_return candidate;
+    }
+    co_return std::unexpected(name + " already exists 1000 times over in " + base);
 }
 
 }  // namespace velmora_core::files

@@ -208,4 +208,65 @@ velmora_base::Task<bool> wait_or_stop(std::uint64_t ms, StopPredicate stop, std:
     co_return !stop();
 }
 
+velmora_base::Task<ReplayOutcome> replay(control::SharedControl stream, std::uint32_t width, std::uint32_t height,
+                                         std::vector<TimedEvent> events, StopPredicate stop) {
+    ReplayOutcome out;
+    const auto w16 = static_cast<std::uint16_t>(width);
+    const auto h16 = static_cast<std::uint16_t>(height);
+    std::uint64_t position = 0;
+    for (const auto& timed : events) {
+        if (stop()) co_return out;
+        if (timed.timestamp_ms > position) {
+            if (!co_await wait_or_stop(timed.timestamp_ms - position, stop)) co_return out;
+        }
+        position = timed.timestamp_ms;  // also when it went back in time
+
+        control::WriteResult written;
+        const auto& kind = timed.event.kind;
+        if (const auto* t = std::get_if<MacroEvent::Touch>(&kind)) {
+            written = co_await control::inject_touch(stream, t->action, control::pixel_coord(t->x, width),
+                                                     control::pixel_coord(t->y, height), w16, h16);
+            // The finger counts as down from the moment the message was meant to go out.
+            if (t->action == "up")
+                out.held.reset();
+            else
+                out.held = HeldTouch{t->x, t->y};
+        } else if (const auto* x = std::get_if<MacroEvent::Text>(&kind)) {
+            written = co_await control::send_text(stream, x->text);
+        } else if (const auto* k = std::get_if<MacroEvent::Key>(&kind)) {
+            written = co_await control::inject_keycode(stream, k->action, k->keycode, 0, 0);
+        } else if (const auto* sc = std::get_if<MacroEvent::Scroll>(&kind)) {
+            // Fixed-point notches, as the scrcpy server reads them; "times 120" would
+            // scroll almost nothing on a real phone. The macro keeps its amounts.
+            written = co_await control::inject_scroll(stream, control::pixel_coord(sc->x, width),
+                                                      control::pixel_coord(sc->y, height), w16, h16,
+                                                      control::scroll_value(sc->dx), control::scroll_value(sc->dy));
+        } else if (const auto* b = std::get_if<MacroEvent::Button>(&kind)) {
+            const auto code = button_keycode(b->button);
+            if (code == 0) continue;  // not a button: skipped without an error
+            written = co_await control::inject_keycode(stream, "down", code, 0, 0);
+            if (written) written = co_await control::inject_keycode(stream, "up", code, 0, 0);
+        } else if (const auto* wt = std::get_if<MacroEvent::Wait>(&kind)) {
+            if (!co_await wait_or_stop(wt->ms, stop)) co_return out;
+        }
+        if (!written) {
+            out.result = std::move(written);
+            co_return out;
+        }
+    }
+    co_return out;
+}
+
+velmora_base::Task<control::WriteResult> play_events(control::SharedControl stream, std::uint32_t width,
+                                                     std::uint32_t height, std::vector<TimedEvent> events,
+                                                     StopPredicate stop) {
+    auto outcome = co_await replay(stream, width, height, std::move(events), std::move(stop));
+    if (outcome.held) {
+        (void)co_await control::inject_touch(stream, "up", control::pixel_coord(outcome.held->x, width),
+                                             control::pixel_coord(outcome.held->y, height),
+                                             static_cast<std::uint16_t>(width), static_cast<std::uint16_t>(height));
+    }
+    co_return outcome.result;
+}
+
 }  // namespace velmora_core::macro_engine

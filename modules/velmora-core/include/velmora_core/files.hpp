@@ -6,6 +6,8 @@
 
 #include "velmora_core/json.hpp"
 
+#include "velmora_base/runtime.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -142,5 +144,23 @@ std::string listing_script(std::string_view path);
 /// Reads the listing script's output for the folder `path`: entries (at most `limit`,
 /// the rest counted in `truncated`), warnings, sorted.
 FsDirectory read_listing(std::string_view output, std::string_view path, std::size_t limit = kMaxEntries);
+
+// ---- Android phone (each runs one command on the phone's shell through adb) ----
+
+/// Whether something exists at `path` on the phone.
+velmora_base::Task<std::expected<bool, std::string>> exists(std::string serial, std::string path);
+
+/// One item on the phone, links followed. Error "{path} could not be described" when
+/// the phone's answer has no usable line, else adb's error text.
+velmora_base::Task<std::expected<FsEntry, std::string>> stat(std::string serial, std::string path);
+
+/// The items of a phone folder (hidden ones included, "." and ".." not), at most
+/// `kMaxEntries`, sorted, with warnings about unreadable items.
+velmora_base::Task<std::expected<FsDirectory, std::string>> list_dir(std::string serial, std::string path);
+
+/// A free phone path for a new file `name` in `folder`, numbering "name (1).ext" up to
+/// 999. Not atomic with the later creation of the file.
+velmora_base::Task<std::expected<std::string, std::string>> unique_remote_path(std::string serial, std::string folder,
+                                                                               std::string name);
 
 }  // namespace velmora_core::files

@@ -4,6 +4,7 @@
 // paces playback. Positions are fractions (0..1) of the screen, so a macro replays at
 // the same relative place on a screen of another size.
 
+#include "velmora_core/control.hpp"
 #include "velmora_core/json.hpp"
 
 #include "velmora_base/runtime.hpp"
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -130,5 +132,34 @@ using StopPredicate = std::function<bool()>;
 /// as soon as `stop` answers yes. Holds no lock while sleeping.
 velmora_base::Task<bool> wait_or_stop(std::uint64_t ms, StopPredicate stop,
                                       std::chrono::milliseconds slice = std::chrono::milliseconds(50));
+
+// ---- Android playback ----
+
+/// Where a finger was left down, as screen fractions.
+struct HeldTouch {
+    double x = 0;
+    double y = 0;
+    bool operator==(const HeldTouch&) const = default;
+};
+
+/// How a replay ended: success (also when stopped early) or the first write error,
+/// and the finger still held down, if any.
+struct ReplayOutcome {
+    control::WriteResult result;
+    std::optional<HeldTouch> held;
+};
+
+/// Plays `events` once at their recorded pace as scrcpy control messages on a screen
+/// of `width` x `height` pixels. Asks `stop` before every event and while waiting.
+/// Scroll amounts go through the control layer's fixed-point scroll value; button
+/// names that are not buttons are skipped.
+velmora_base::Task<ReplayOutcome> replay(control::SharedControl stream, std::uint32_t width, std::uint32_t height,
+                                         std::vector<TimedEvent> events, StopPredicate stop);
+
+/// One pass of playback: `replay`, then an "up" where a finger was left down (its
+/// failure ignored). Returns the result of `replay`.
+velmora_base::Task<control::WriteResult> play_events(control::SharedControl stream, std::uint32_t width,
+                                                     std::uint32_t height, std::vector<TimedEvent> events,
+                                                     StopPredicate stop);
 
 }  // namespace velmora_core::macro_engine
