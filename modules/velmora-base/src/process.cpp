@@ -1,5 +1,7 @@
 #include "velmora_base/process.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -118,12 +120,23 @@ Task<ExitStatus> Child::wait() {
     // A duplicate keeps our pidfd valid if the descriptor object is torn down by
     // cancellation.
     asio::posix::stream_descriptor d(ex_, ::dup(pidfd_));
-    co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED) != 0) {
-        throw boost::system::system_error(errno, boost::system::system_category(), "waitid");
+    for (;;) {
+        co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        // The descriptor now shares Asio's non-blocking mode, and the pidfd can turn
+        // readable a moment before the child is reapable: then waitid says EAGAIN
+        // (or reports no child yet), and we look again shortly.
+        siginfo_t info{};
+        if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED | WNOHANG) == 0) {
+            if (info.si_pid != 0) {
+                status_ = decode(info);
+                break;
+            }
+        } else if (errno != EAGAIN && errno != EINTR) {
+            throw boost::system::system_error(errno, boost::system::system_category(), "waitid");
+        }
+        asio::steady_timer pause(ex_, std::chrono::milliseconds(1));
+        co_await pause.async_wait(asio::use_awaitable);
     }
-    status_ = decode(info);
     co_return *status_;
 }
 

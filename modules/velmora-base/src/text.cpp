@@ -106,3 +106,47 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
 }
 
 }  // namespace velmora_base
+
+namespace velmora_base {
+
+std::string quoted_literal(std::string_view s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto hex_escape = [](std::string& out, unsigned cp) {
+        out += "\\u{";
+        std::string digits;
+        do {
+            digits.insert(digits.begin(), kHex[cp & 0xF]);
+            cp >>= 4;
+        } while (cp);
+        out += digits;
+        out += '}';
+    };
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '"': out += "\\\""; continue;
+            case '\\': out += "\\\\"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            hex_escape(out, c);
+        } else if (c == 0xC2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9F) {
+            // U+0080..U+009F, the C1 controls, are two bytes C2 80..C2 9F.
+            hex_escape(out, static_cast<unsigned char>(s[i + 1]));
+            ++i;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    out += '"';
+    return out;
+}
+
+}  // namespace velmora_base

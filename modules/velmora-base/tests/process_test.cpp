@@ -101,3 +101,22 @@ TEST(Process, WaitCanBeRacedAgainstATimer) {
         EXPECT_EQ(s.signal, SIGKILL);
     }());
 }
+
+TEST(Process, ManyKilledChildrenAreAllReaped) {
+    // Many children ending at once: each wait must report the kill, never an error.
+    auto statuses = block_on([]() -> Task<std::vector<ExitStatus>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<Child> children;
+        for (int i = 0; i < 24; ++i) {
+            auto c = spawn(ex, Command{.program = "/bin/sleep", .args = {"30"}});
+            EXPECT_TRUE(c.has_value());
+            if (c) children.push_back(std::move(*c));
+        }
+        std::vector<ExitStatus> out;
+        for (auto& c : children) c.kill();
+        for (auto& c : children) out.push_back(co_await c.wait());
+        co_return out;
+    }());
+    ASSERT_EQ(statuses.size(), 24u);
+    for (const auto& s : statuses) EXPECT_EQ(s.signal, SIGKILL);
+}

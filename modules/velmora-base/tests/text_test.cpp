@@ -35,3 +35,14 @@ TEST(Text, TrimSplitAndLines) {
     EXPECT_EQ(l[3], "c");
     EXPECT_EQ(join({"-s", "X", "shell"}, " "), "-s X shell");
 }
+
+TEST(Text, QuotedLiteral) {
+    using velmora_base::quoted_literal;
+    EXPECT_EQ(quoted_literal(""), "\"\"");
+    EXPECT_EQ(quoted_literal("sdcard"), "\"sdcard\"");
+    EXPECT_EQ(quoted_literal("a\"b\\c"), "\"a\\\"b\\\\c\"");
+    EXPECT_EQ(quoted_literal("\t\n\r"), "\"\\t\\n\\r\"");
+    EXPECT_EQ(quoted_literal(std::string("\x00\x1b\x7f", 3)), "\"\\u{0}\\u{1b}\\u{7f}\"");
+    EXPECT_EQ(quoted_literal("\xC2\x85x"), "\"\\u{85}x\"");
+    EXPECT_EQ(quoted_literal("caf\xC3\xA9 it's"), "\"caf\xC3\xA9 it's\"");
+}

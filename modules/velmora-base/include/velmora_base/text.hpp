@@ -25,6 +25,11 @@ std::vector<std::string_view> split_whitespace(std::string_view s);
 /// line feed does not make an empty last line.
 std::vector<std::string_view> lines(std::string_view s);
 
+/// `s` as a double-quoted literal for messages: `"` and `\` get a backslash, tab, line
+/// feed and carriage return become \t, \n and \r, other control characters (C0, DEL
+/// and C1) become \u{hex}. Everything else, invalid UTF-8 bytes included, is kept.
+std::string quoted_literal(std::string_view s);
+
 /// Joins with `sep` between the items.
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 

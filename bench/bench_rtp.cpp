@@ -1,0 +1,121 @@
+// Display stream receive path: RTP parsing and depacketising of a captured 1080p60
+// stream. At start ffmpeg encodes two seconds of a 1080p60 test picture (libx264 and
+// libx265) and sends it as RTP to a loopback port; the datagrams are kept and replayed
+// through the parser and the depacketizers.
+#include "pellix/services/core_device/display_stream/avc.hpp"
+#include "pellix/services/core_device/display_stream/hevc.hpp"
+#include "pellix/services/core_device/display_stream/rtp.hpp"
+#include "velmora_base/process.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+std::vector<Bytes> capture_1080p60(const std::string& codec) {
+    std::vector<Bytes> out;
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    int rcvbuf = 32 << 20;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf) != 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    timeval tv{.tv_sec = 0, .tv_usec = 500'000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+
+    velmora_base::Command cmd{.program = "ffmpeg", .in = velmora_base::Stdio::null};
+    for (const char* a : {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+                          "testsrc2=size=1920x1080:rate=60", "-frames:v", "120", "-pix_fmt", "yuv420p", "-g", "60",
+                          "-b:v", "8M", "-preset", "ultrafast", "-c:v"})
+        cmd.arg(a);
+    cmd.arg(codec);
+    if (codec == "libx265") cmd.arg("-x265-params").arg("log-level=error");
+    cmd.arg("-f").arg("rtp").arg("rtp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "?pkt_size=1400");
+
+    std::atomic<bool> done = false;
+    std::thread runner([&] {
+        (void)velmora_base::block_on(velmora_base::run_status(cmd));
+        done = true;
+    });
+    Bytes buf(65536);
+    for (;;) {
+        const bool finished = done;
+        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n > 0) out.emplace_back(buf.begin(), buf.begin() + n);
+        else if (finished) break;
+    }
+    runner.join();
+    ::close(fd);
+    return out;
+}
+
+const std::vector<Bytes>& stream(const std::string& codec) {
+    static std::map<std::string, std::vector<Bytes>> cache;
+    auto it = cache.find(codec);
+    if (it == cache.end()) it = cache.emplace(codec, capture_1080p60(codec)).first;
+    return it->second;
+}
+
+std::int64_t total_bytes(const std::vector<Bytes>& s) {
+    std::int64_t n = 0;
+    for (const auto& d : s) n += static_cast<std::int64_t>(d.size());
+    return n;
+}
+
+void BM_RtpParse(benchmark::State& state) {
+    const auto& s = stream("libx264");
+    if (s.empty()) return state.SkipWithError("no packets captured (is ffmpeg installed?)");
+    for (auto _ : state)
+        for (const auto& d : s) benchmark::DoNotOptimize(pellix::RtpPacket::parse(d));
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(s.size()));
+    state.SetBytesProcessed(state.iterations() * total_bytes(s));
+}
+BENCHMARK(BM_RtpParse);
+
+template <class D>
+void depacketize(benchmark::State& state, const std::string& codec, bool reorder) {
+    const auto& s = stream(codec);
+    if (s.empty()) return state.SkipWithError("no packets captured (is ffmpeg installed?)");
+    std::vector<pellix::RtpPacket> packets;
+    for (const auto& d : s) packets.push_back(*pellix::RtpPacket::parse(d));
+    if (reorder)
+        for (std::size_t i = 1; i + 1 < packets.size(); i += 4) std::swap(packets[i], packets[i + 1]);
+    std::uint16_t base = 0;
+    for (auto _ : state) {
+        // A fresh sequence range every round, so one depacketizer keeps running.
+        static D d;
+        for (const auto& p : packets) {
+            d.push(static_cast<std::uint16_t>(p.sequence_number + base), p.timestamp, p.payload);
+            benchmark::DoNotOptimize(d.output.data());
+            d.output.clear();
+        }
+        base = static_cast<std::uint16_t>(base + packets.size());
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(packets.size()));
+    state.SetBytesProcessed(state.iterations() * total_bytes(s));
+}
+
+void BM_AvcDepacketizeInOrder(benchmark::State& state) { depacketize<pellix::AvcDepacketizer>(state, "libx264", false); }
+void BM_AvcDepacketizeReordered(benchmark::State& state) { depacketize<pellix::AvcDepacketizer>(state, "libx264", true); }
+void BM_HevcDepacketizeInOrder(benchmark::State& state) { depacketize<pellix::HevcDepacketizer>(state, "libx265", false); }
+BENCHMARK(BM_AvcDepacketizeInOrder);
+BENCHMARK(BM_AvcDepacketizeReordered);
+BENCHMARK(BM_HevcDepacketizeInOrder);
+
+}  // namespace

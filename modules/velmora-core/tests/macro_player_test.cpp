@@ -1,0 +1,214 @@
+// Macro playback over a loopback TCP pair, read back by the stand-in scrcpy server's
+// own control-message decoder (tests/control_decoder.py).
+
+#include "velmora_core/control.hpp"
+#include "velmora_core/macro_engine.hpp"
+
+#include "velmora_base/process.hpp"
+#include "velmora_base/runtime.hpp"
+#include "velmora_base/timeout.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+using namespace velmora_core::macro_engine;
+using velmora_core::control::ControlStream;
+using velmora_core::control::SharedControl;
+using velmora_base::Task;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+using Messages = std::vector<nlohmann::json>;
+using Play = std::function<Task<void>(SharedControl)>;
+
+// Connects a control stream to the decoder, runs `play` on it, closes it and returns
+// what the decoder read.
+Messages decoded(Play play) {
+    return velmora_base::block_on([play = std::move(play)]() -> Task<Messages> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
+        velmora_base::Command cmd{"/usr/bin/python3",
+                                  {std::string(VELMORA_SOURCE_DIR) + "/modules/velmora-core/tests/control_decoder.py",
+                                   std::to_string(acceptor.local_endpoint().port())}};
+        cmd.in = velmora_base::Stdio::null;
+        cmd.out = velmora_base::Stdio::pipe;
+        auto child = velmora_base::spawn(ex, cmd);
+        EXPECT_TRUE(child) << (child ? "" : child.error());
+        if (!child) co_return Messages{};
+        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
+        auto stream = std::make_shared<ControlStream>(std::move(socket));
+        co_await play(stream);
+        boost::system::error_code ec;
+        stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+        auto text = co_await velmora_base::read_to_end(*child->stdout_pipe);
+        (void)co_await child->wait();
+        Messages out;
+        std::size_t start = 0;
+        while (start < text.size()) {
+            auto end = text.find('\n', start);
+            if (end == std::string::npos) end = text.size();
+            if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+            start = end + 1;
+        }
+        co_return out;
+    }());
+}
+
+TimedEvent at(std::uint64_t ms, MacroEvent::Touch t) { return {ms, {std::move(t)}}; }
+TimedEvent at(std::uint64_t ms, MacroEvent e) { return {ms, std::move(e)}; }
+
+bool never() { return false; }
+
+}  // namespace
+
+TEST(MacroPlayer, PlaysEveryKindAtItsPace) {
+    std::vector<TimedEvent> events = {
+        at(0, MacroEvent::Touch{"down", 0.5, 0.25}),
+        at(100, MacroEvent::Touch{"move", 0.6, 0.25}),
+        at(200, MacroEvent::Touch{"up", 0.6, 0.25}),
+        at(210, {MacroEvent::Scroll{0.5, 0.5, 0.5, -1.0}}),
+        at(220, {MacroEvent::Key{66, "down"}}),
+        at(221, {MacroEvent::Key{66, "up"}}),
+        at(230, {MacroEvent::Text{"hi"}}),
+        at(240, {MacroEvent::Button{"Home"}}),  // not a button name: skipped
+        at(240, {MacroEvent::Button{"home"}}),
+        at(250, {MacroEvent::Wait{100}}),
+        at(250, {MacroEvent::Key{4, "down"}}),
+    };
+    velmora_core::control::WriteResult result;
+    auto msgs = decoded([&](SharedControl s) -> Task<void> {
+        result = co_await play_events(s, 1080, 2400, events, never);
+    });
+    ASSERT_TRUE(result) << result.error();
+    ASSERT_EQ(msgs.size(), 10u);
+    EXPECT_EQ(msgs[0]["type"], "touch");
+    EXPECT_EQ(msgs[0]["action"], 0);
+    EXPECT_EQ(msgs[0]["x"], 540);
+    EXPECT_EQ(msgs[0]["y"], 600);
+    EXPECT_EQ(msgs[0]["width"], 1080);
+    EXPECT_EQ(msgs[0]["height"], 2400);
+    EXPECT_EQ(msgs[1]["action"], 2);
+    EXPECT_EQ(msgs[1]["x"], 648);
+    EXPECT_EQ(msgs[2]["action"], 1);
+    EXPECT_EQ(msgs[2]["pressure_raw"], 0);
+    EXPECT_EQ(msgs[3]["type"], "scroll");
+    EXPECT_EQ(msgs[3]["hscroll_raw"], 16384);
+    EXPECT_EQ(msgs[3]["vscroll_raw"], -32768);
+    EXPECT_EQ(msgs[4]["type"], "key");
+    EXPECT_EQ(msgs[4]["keycode"], 66);
+    EXPECT_EQ(msgs[5]["action"], 1);
+    EXPECT_EQ(msgs[6]["type"], "text");
+    EXPECT_EQ(msgs[6]["text"], "hi");
+    EXPECT_EQ(msgs[7]["keycode"], 3);
+    EXPECT_EQ(msgs[7]["action"], 0);
+    EXPECT_EQ(msgs[8]["keycode"], 3);
+    EXPECT_EQ(msgs[8]["action"], 1);
+    EXPECT_EQ(msgs[9]["keycode"], 4);
+
+    // Pacing: the stamps' gaps, and the wait event on top of them. Timers never fire
+    // early; the tolerance only absorbs when the decoder happens to read.
+    auto t = [&](int i) { return msgs[static_cast<std::size_t>(i)]["t_ms"].get<double>(); };
+    EXPECT_GE(t(1) - t(0), 90.0);
+    EXPECT_GE(t(2) - t(1), 90.0);
+    EXPECT_GE(t(9) - t(8), 90.0);
+    EXPECT_LT(t(9) - t(0), 3000.0);
+}
+
+TEST(MacroPlayer, ReleasesAHeldTouch) {
+    auto msgs = decoded([](SharedControl s) -> Task<void> {
+        std::vector<TimedEvent> evs = {at(0, MacroEvent::Touch{"down", 0.1, 0.2}),
+                                       at(0, MacroEvent::Touch{"move", 0.3, 0.4})};
+        auto r = co_await play_events(s, 1000, 1000, std::move(evs), never);
+        EXPECT_TRUE(r);
+    });
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[2]["action"], 1);
+    EXPECT_EQ(msgs[2]["x"], 300);
+    EXPECT_EQ(msgs[2]["y"], 400);
+}
+
+TEST(MacroPlayer, EndingOnUpSendsNothingMore) {
+    auto msgs = decoded([](SharedControl s) -> Task<void> {
+        std::vector<TimedEvent> evs = {at(0, MacroEvent::Touch{"down", 0.1, 0.2}),
+                                       at(0, MacroEvent::Touch{"up", 0.1, 0.2})};
+        auto r = co_await play_events(s, 1000, 1000, std::move(evs), never);
+        EXPECT_TRUE(r);
+    });
+    EXPECT_EQ(msgs.size(), 2u);
+}
+
+TEST(MacroPlayer, ReplayReportsTheHeldPointWithoutReleasing) {
+    ReplayOutcome outcome;
+    auto msgs = decoded([&](SharedControl s) -> Task<void> {
+        std::vector<TimedEvent> evs = {at(0, MacroEvent::Touch{"down", 0.25, 0.75})};
+        outcome = co_await replay(s, 100, 100, std::move(evs), never);
+    });
+    EXPECT_TRUE(outcome.result);
+    EXPECT_EQ(outcome.held, (HeldTouch{0.25, 0.75}));
+    EXPECT_EQ(msgs.size(), 1u);
+}
+
+TEST(MacroPlayer, StopAtOnceSendsNothing) {
+    auto msgs = decoded([](SharedControl s) -> Task<void> {
+        std::vector<TimedEvent> evs = {at(0, MacroEvent::Touch{"down", 0.5, 0.5})};
+        auto r = co_await play_events(s, 1000, 1000, std::move(evs), [] { return true; });
+        EXPECT_TRUE(r);
+    });
+    EXPECT_TRUE(msgs.empty());
+}
+
+TEST(MacroPlayer, StopEndsWithinOneSliceAndReleases) {
+    std::atomic<bool> stop{false};
+    std::chrono::steady_clock::time_point flipped, ended;
+    std::thread flipper;
+    auto msgs = decoded([&](SharedControl s) -> Task<void> {
+        flipper = std::thread([&] {
+            std::this_thread::sleep_for(150ms);
+            flipped = std::chrono::steady_clock::now();
+            stop = true;
+        });
+        std::vector<TimedEvent> evs = {at(0, MacroEvent::Touch{"down", 0.5, 0.5}),
+                                       at(10000, MacroEvent::Touch{"up", 0.5, 0.5})};
+        auto r = co_await play_events(s, 1000, 1000, std::move(evs), [&] { return stop.load(); });
+        ended = std::chrono::steady_clock::now();
+        EXPECT_TRUE(r);
+    });
+    flipper.join();
+    // One slice is 50 ms; the rest is scheduling slack under sanitizers.
+    EXPECT_LT(ended - flipped, 150ms);
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[1]["action"], 1);  // the held finger, released
+}
+
+TEST(MacroPlayer, DecreasingStampsPlayWithoutWaiting) {
+    auto msgs = decoded([](SharedControl s) -> Task<void> {
+        std::vector<TimedEvent> evs = {at(200, {MacroEvent::Key{1, "down"}}), at(100, {MacroEvent::Key{2, "down"}}),
+                                       at(150, {MacroEvent::Key{3, "down"}})};
+        auto r = co_await play_events(s, 1000, 1000, std::move(evs), never);
+        EXPECT_TRUE(r);
+    });
+    ASSERT_EQ(msgs.size(), 3u);
+    auto t = [&](int i) { return msgs[static_cast<std::size_t>(i)]["t_ms"].get<double>(); };
+    EXPECT_GE(t(2) - t(1), 40.0);  // 100 → 150 is paced from the smaller stamp
+    EXPECT_LT(t(1) - t(0), 40.0);
+}
+
+TEST(MacroPlayer, WriteErrorEndsThePass) {
+    velmora_base::block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::ip::tcp::socket sock(ex);
+        auto stream = std::make_shared<ControlStream>(std::move(sock));
+        int asked = 0;
+        std::vector<TimedEvent> evs = {at(0, MacroEvent::Touch{"down", 0.5, 0.5}), at(0, {MacroEvent::Text{"x"}})};
+        auto r = co_await play_events(stream, 100, 100, std::move(evs), [&] { return ++asked, false; });
+        EXPECT_FALSE(r);
+        EXPECT_EQ(asked, 1);  // the second event was never reached
+    }());
+}

@@ -1,0 +1,148 @@
+#pragma once
+// What the agent server uses of the iPhone side: the console's live tunnel and
+// Bluetooth bridge, the keyboard-app client, the text-input preference, and the
+// device services (device list, screenshots, developer image, apps, launch).
+//
+// They are interfaces here so the server builds and is tested on its own; the shell
+// lends the real objects. Until an implementation is lent, `unavailable_ios_services`
+// answers every call with a plain "not available" error, never a made-up success.
+
+#include "velmora_base/runtime.hpp"
+#include "velmora_base/sync.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmora_mcp {
+
+using velmora_base::Task;
+
+/// How non-ASCII text reaches an iPhone: the device pasteboard or the keyboard app.
+enum class TextInputMethod { Clipboard = 0, Lectrix = 1 };
+
+/// "clipboard" or "lectrix".
+std::string_view display_name(TextInputMethod method);
+
+/// The console's live CoreDevice tunnel to an iPhone (shared, used by both sides).
+class TunnelHandle {
+public:
+    virtual ~TunnelHandle() = default;
+    /// True once the tunnel's input services are ready. Never waits.
+    virtual bool input_ready() const = 0;
+    /// Time since the tunnel last showed a video frame; nothing before the first.
+    virtual std::optional<std::chrono::milliseconds> frame_age() const = 0;
+};
+
+/// The open serial link to the Bluetooth HID bridge.
+class HidSession {
+public:
+    virtual ~HidSession() = default;
+    /// Sends one bridge command line and returns the bridge's reply text ("OK" or an
+    /// "ERR ..." reply). Blocking: call it from the blocking pool.
+    virtual std::expected<std::string, std::string> send(std::string_view line) = 0;
+};
+
+/// A bridge link behind its lock; callers hold `lock` around each `send`.
+struct HidBridge {
+    explicit HidBridge(std::unique_ptr<HidSession> s) : session(std::move(s)) {}
+    velmora_base::AsyncMutex lock;
+    std::unique_ptr<HidSession> session;
+};
+
+/// The keyboard app's client on the iPhone. Every call blocks.
+class LectrixClient {
+public:
+    virtual ~LectrixClient() = default;
+    virtual bool connected() const = 0;
+    virtual std::expected<void, std::string> connect() = 0;
+    virtual std::expected<void, std::string> send_text(std::string_view text) = 0;
+    virtual std::expected<void, std::string> enter() = 0;
+};
+
+/// The slot the console and the agent share for the one keyboard-app client.
+struct KeyboardSlot {
+    std::mutex mutex;
+    std::unique_ptr<LectrixClient> client;
+};
+using SharedKeyboardSlot = std::shared_ptr<KeyboardSlot>;
+
+/// An in-process AirPlay receiver the agent started. Dropping it stops the receiver
+/// (blocking: drop it on the blocking pool).
+class AirplayReceiver {
+public:
+    virtual ~AirplayReceiver() = default;
+};
+
+/// An AirPlay receiver child process the agent started.
+class ReceiverProcess {
+public:
+    virtual ~ReceiverProcess() = default;
+    /// Starts killing the process; false when that failed.
+    virtual bool start_kill() = 0;
+    /// Completes when the process has exited.
+    virtual Task<void> wait() = 0;
+};
+
+/// One iPhone as usbmuxd lists it.
+struct IosDevice {
+    std::string udid;
+    std::string name;
+    std::string model;
+    std::string product_type;
+    std::string ios_version;
+    std::string connection_type;  // "usb", "network" or "unknown"
+    std::optional<std::string> network_ip;
+    bool paired = false;
+    bool available = false;
+};
+
+/// One installed app.
+struct AppInfo {
+    std::string bundle_id;
+    std::string display_name;
+    std::string version;
+};
+
+/// The iPhone device services the tools call. Errors are the texts an agent sees.
+class IosServices {
+public:
+    virtual ~IosServices() = default;
+    virtual Task<std::vector<IosDevice>> list_devices() = 0;
+    /// Succeeds when usbmuxd can reach the phone.
+    virtual Task<std::expected<void, std::string>> provider_for(std::string udid) = 0;
+    /// PNG bytes of the screen.
+    virtual Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string udid) = 0;
+    /// Prepares the developer disk image; the build label on success.
+    virtual Task<std::expected<std::string, std::string>> ensure(std::optional<std::string> route,
+                                                                 std::string udid) = 0;
+    virtual Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string udid,
+                                                                             std::string kind) = 0;
+    /// The new process id.
+    virtual Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id) = 0;
+};
+
+/// Services that answer every call with "{operation} is not available in this build"
+/// (and an empty device list): what a build without the iPhone layer lends.
+std::shared_ptr<IosServices> unavailable_ios_services();
+
+/// True when a failure text says a developer service is missing, so preparing the
+/// developer image may help.
+bool is_service_missing(std::string_view error);
+
+/// The installation proxy's application type for an agent's kind text: "User",
+/// "System" or "Any".
+std::string_view kind_arg(std::string_view kind);
+
+/// `launch_app`, preparing the developer image once when the first launch fails for a
+/// missing developer service, then launching again.
+Task<std::expected<std::uint64_t, std::string>> launch_app_ready(IosServices& services, std::string udid,
+                                                                 std::string bundle_id);
+
+}  // namespace velmora_mcp

@@ -1,0 +1,70 @@
+// The iPhone side as the agent server sees it, and what a build without it answers.
+
+#include "velmora_mcp/ios_services.hpp"
+
+#include "velmora_base/text.hpp"
+
+namespace velmora_mcp {
+
+std::string_view display_name(TextInputMethod method) {
+    return method == TextInputMethod::Lectrix ? "lectrix" : "clipboard";
+}
+
+namespace {
+
+class UnavailableIosServices final : public IosServices {
+public:
+    Task<std::vector<IosDevice>> list_devices() override { co_return std::vector<IosDevice>{}; }
+    Task<std::expected<void, std::string>> provider_for(std::string) override {
+        co_return std::unexpected(missing("the iPhone connection"));
+    }
+    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string) override {
+        co_return std::unexpected(missing("the iPhone screenshot"));
+    }
+    Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {
+        co_return std::unexpected(missing("developer image preparation"));
+    }
+    Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string, std::string) override {
+        co_return std::unexpected(missing("the iPhone app list"));
+    }
+    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
+        co_return std::unexpected(missing("the iPhone app launch"));
+    }
+
+private:
+    static std::string missing(std::string_view what) {
+        return std::string(what) + " is not available in this build";
+    }
+};
+
+}  // namespace
+
+std::shared_ptr<IosServices> unavailable_ios_services() {
+    static const auto services = std::make_shared<UnavailableIosServices>();
+    return services;
+}
+
+bool is_service_missing(std::string_view error) {
+    return error.find("InvalidService") != std::string_view::npos ||
+           error.find("device socket io failed") != std::string_view::npos ||
+           error.find("Remote Server service not found") != std::string_view::npos;
+}
+
+std::string_view kind_arg(std::string_view kind) {
+    auto k = velmora_base::ascii_lower(kind);
+    if (k == "3" || k == "user" || k == "third-party") return "User";
+    if (k == "sys" || k == "system") return "System";
+    return "Any";
+}
+
+Task<std::expected<std::uint64_t, std::string>> launch_app_ready(IosServices& services, std::string udid,
+                                                                 std::string bundle_id) {
+    auto first = co_await services.launch_app(udid, bundle_id);
+    if (first || !is_service_missing(first.error())) co_return first;
+    auto image = co_await services.ensure(std::nullopt, udid);
+    if (!image)
+        co_return std::unexpected(first.error() + "; preparing the developer image also failed: " + image.error());
+    co_return co_await services.launch_app(std::move(udid), std::move(bundle_id));
+}
+
+}  // namespace velmora_mcp

@@ -1,0 +1,521 @@
+// The MCP endpoint: JSON-RPC over streamable HTTP with server-sent events, on
+// 127.0.0.1 at "/mcp", and the frame hand-off between the server and the console.
+//
+// One POST carries one JSON-RPC message. A request is answered on an event stream
+// that opens with "retry: 3000", carries comment keep-alives while the tool runs and
+// closes after the response; notifications and responses get 202. GET opens the
+// session's standalone stream, DELETE ends the session. Requests whose Host is not
+// our own address, or whose Origin is not a local page, are refused: a web page the
+// user visits must not be able to drive the phones through DNS rebinding.
+
+#include "velmora_mcp/lib.hpp"
+
+#include "velmora_base/text.hpp"
+#include "velmora_base/timeout.hpp"
+#include "velmora_mcp/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <random>
+
+namespace velmora_mcp {
+
+namespace asio = velmora_base::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using Json = nlohmann::ordered_json;
+using velmora_base::CancellationToken;
+using namespace boost::asio::experimental::awaitable_operators;
+
+// ---- MirrorFrames ----------------------------------------------------------------
+
+struct MirrorFrames::Pending {
+    std::mutex mutex;
+    std::map<std::uint64_t, velmora_base::Oneshot<std::optional<MirrorFrame>>::Sender> waiters;
+};
+
+namespace {
+// Shared by every server in the process, so ids are never reused.
+std::atomic<std::uint64_t> NEXT_ID{1};
+}  // namespace
+
+MirrorFrames::MirrorFrames() : pending(std::make_shared<Pending>()) {}
+
+MirrorFrames::MirrorFrames(Request r) : request(std::move(r)), pending(std::make_shared<Pending>()) {}
+
+Task<std::optional<MirrorFrame>> MirrorFrames::get(std::chrono::steady_clock::duration timeout) const {
+    if (!request) co_return std::nullopt;
+    const auto id = NEXT_ID.fetch_add(1);
+    auto ex = co_await asio::this_coro::executor;
+    auto [sender, receiver] = velmora_base::Oneshot<std::optional<MirrorFrame>>::make(ex);
+    {
+        std::lock_guard lock(pending->mutex);
+        pending->waiters.insert_or_assign(id, std::move(sender));
+    }
+    request(id);
+    auto got = co_await velmora_base::with_timeout(receiver.recv(), timeout);
+    if (got && *got) co_return std::move(**got);  // a frame, or the console's explicit none
+    std::lock_guard lock(pending->mutex);
+    pending->waiters.erase(id);
+    co_return std::nullopt;
+}
+
+void MirrorFrames::deliver(std::uint64_t id, std::optional<std::string> data, std::optional<std::string> diag) const {
+    std::lock_guard lock(pending->mutex);
+    auto it = pending->waiters.find(id);
+    if (it == pending->waiters.end()) return;
+    auto sender = std::move(it->second);
+    pending->waiters.erase(it);
+    if (!data)
+        sender.send(std::nullopt);
+    else
+        sender.send(MirrorFrame{std::move(*data), diag.value_or("")});
+}
+
+std::size_t MirrorFrames::pending_count() const {
+    std::lock_guard lock(pending->mutex);
+    return pending->waiters.size();
+}
+
+// ---- The endpoint ----------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
+
+struct McpSession {
+    std::string id;
+    std::shared_ptr<VelmoraMcp> handler;
+    CancellationToken closed;  // DELETE, or the server stopping
+};
+
+struct Server {
+    asio::any_io_executor ex;
+    std::uint16_t port = 0;
+    CancellationToken token;
+    ServerOptions options;
+    std::optional<std::string> scrcpy_server;
+    SharedKeyboardSlot keyboard;
+    HostHooks hooks;
+    std::shared_ptr<Shared> shared;
+
+    std::mutex mutex;
+    std::map<std::string, std::shared_ptr<McpSession>, std::less<>> sessions;
+    std::atomic<int> connections{0};
+
+    std::shared_ptr<McpSession> create_session() {
+        auto s = std::make_shared<McpSession>();
+        s->id = new_session_id();
+        s->handler = VelmoraMcp::with_shared(scrcpy_server, keyboard, hooks, shared, options.ios);
+        std::lock_guard lock(mutex);
+        sessions.emplace(s->id, s);
+        return s;
+    }
+    std::shared_ptr<McpSession> find(std::string_view id) {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(id);
+        return it == sessions.end() ? nullptr : it->second;
+    }
+    bool end_session(std::string_view id) {
+        std::shared_ptr<McpSession> s;
+        {
+            std::lock_guard lock(mutex);
+            auto it = sessions.find(id);
+            if (it == sessions.end()) return false;
+            s = std::move(it->second);
+            sessions.erase(it);
+        }
+        s->closed.cancel();
+        return true;
+    }
+    void end_all_sessions() {
+        std::map<std::string, std::shared_ptr<McpSession>, std::less<>> all;
+        {
+            std::lock_guard lock(mutex);
+            all.swap(sessions);
+        }
+        for (auto& [id, s] : all) s->closed.cancel();
+    }
+
+    static std::string new_session_id() {
+        static thread_local std::random_device rd;
+        std::string id;
+        static constexpr char hex[] = "0123456789abcdef";
+        for (int i = 0; i < 4; ++i) {
+            auto v = rd();
+            for (int j = 0; j < 8; ++j) id += hex[(v >> (j * 4)) & 0xf];
+        }
+        return id;
+    }
+};
+
+struct ConnectionCount {
+    Server& s;
+    explicit ConnectionCount(Server& srv) : s(srv) { s.connections.fetch_add(1); }
+    ~ConnectionCount() { s.connections.fetch_sub(1); }
+};
+
+std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json rpc_error(const Json& id, int code, std::string_view message) {
+    Json j = Json::object();
+    j["jsonrpc"] = "2.0";
+    j["id"] = id;
+    j["error"] = Json{{"code", code}, {"message", message}};
+    return j;
+}
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+    auto p = ":" + std::to_string(port);
+    auto lower = velmora_base::ascii_lower(host);
+    return lower == "127.0.0.1" + p || lower == "localhost" + p;
+}
+
+// An Origin is allowed when it is an http(s) page served from this machine.
+bool origin_allowed(std::string_view origin) {
+    auto o = velmora_base::ascii_lower(origin);
+    std::string_view rest = o;
+    if (rest.starts_with("http://"))
+        rest.remove_prefix(7);
+    else if (rest.starts_with("https://"))
+        rest.remove_prefix(8);
+    else
+        return false;
+    std::string_view host;
+    if (rest.starts_with("[")) {
+        auto close = rest.find(']');
+        if (close == std::string_view::npos) return false;
+        host = rest.substr(0, close + 1);
+        rest.remove_prefix(close + 1);
+    } else {
+        auto colon = rest.find(':');
+        host = rest.substr(0, colon);
+        rest.remove_prefix(colon == std::string_view::npos ? rest.size() : colon);
+    }
+    if (!rest.empty()) {
+        if (rest.front() != ':' || rest.size() == 1) return false;
+        for (char c : rest.substr(1))
+            if (c < '0' || c > '9') return false;
+    }
+    return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+bool accepts_event_stream(std::string_view accept) {
+    return accept.find("text/event-stream") != std::string_view::npos ||
+           accept.find("*/*") != std::string_view::npos || accept.find("text/*") != std::string_view::npos;
+}
+
+bool protocol_version_known(std::string_view v) {
+    return v.empty() || v == "2025-06-18" || v == "2025-03-26" || v == "2024-11-05";
+}
+
+using Request = http::request<http::string_body>;
+
+class Exchange {
+public:
+    Exchange(Server& srv, beast::tcp_stream& stream, const Request& req) : srv_(srv), stream_(stream), req_(req) {}
+
+    /// Writes a complete response; false when the connection is gone.
+    Task<bool> plain(http::status status, std::string body, std::string_view content_type = "text/plain",
+                     std::string_view session = {}) {
+        http::response<http::string_body> res{status, req_.version()};
+        if (!body.empty()) res.set(http::field::content_type, content_type);
+        if (!session.empty()) res.set(kSessionHeader, session);
+        if (status == http::status::method_not_allowed) res.set(http::field::allow, "GET, POST, DELETE");
+        res.keep_alive(req_.keep_alive());
+        res.body() = std::move(body);
+        res.prepare_payload();
+        auto [ec, n] = co_await http::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    Task<bool> json_error(http::status status, int code, std::string_view message) {
+        co_return co_await plain(status, json_text(rpc_error(nullptr, code, message)), "application/json");
+    }
+
+    /// Opens an event stream on this exchange.
+    Task<bool> open_stream(std::string_view session) {
+        res_.emplace(http::status::ok, req_.version());
+        res_->set(http::field::content_type, "text/event-stream");
+        res_->set(http::field::cache_control, "no-cache");
+        res_->set(kSessionHeader, session);
+        res_->keep_alive(req_.keep_alive());
+        res_->chunked(true);
+        serializer_.emplace(*res_);
+        auto [ec, n] = co_await http::async_write_header(stream_, *serializer_, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return false;
+        // The reconnection delay a client should use if the stream breaks.
+        co_return co_await chunk("retry: 3000\n\n");
+    }
+
+    Task<bool> chunk(std::string_view text) {
+        auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(text.data(), text.size())),
+                                                  asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+    Task<bool> event(const Json& message) { co_return co_await chunk("data: " + json_text(message) + "\n\n"); }
+
+    Task<bool> close_stream() {
+        auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
+
+private:
+    Server& srv_;
+    beast::tcp_stream& stream_;
+    const Request& req_;
+    std::optional<http::response<http::empty_body>> res_;
+    std::optional<http::response_serializer<http::empty_body>> serializer_;
+};
+
+/// A request's stream: keep-alives until the response is ready, then the response.
+/// False when the connection must close afterwards.
+Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession> session, Json request) {
+    if (!co_await ex.open_stream(session->id)) co_return false;
+    auto [sender, receiver] = velmora_base::Oneshot<Json>::make(srv.ex);
+    velmora_base::spawn_detached(
+        srv.ex,
+        [](std::shared_ptr<VelmoraMcp> handler, Json request,
+           velmora_base::Oneshot<Json>::Sender sender) -> Task<void> {
+            sender.send(co_await handler->handle_request(request));
+        }(session->handler, request, std::move(sender)),
+        "mcp");
+
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer timer(executor, srv.options.keep_alive);
+        auto which =
+            co_await (receiver.recv() || timer.async_wait(asio::use_awaitable) || session->closed.cancelled());
+        if (which.index() == 0) {
+            auto response = std::get<0>(std::move(which));
+            if (!response) {
+                Json id = request.contains("id") ? request["id"] : Json(nullptr);
+                response = rpc_error(id, kInternalError, "the request failed inside the server");
+            }
+            if (!co_await ex.event(*response)) co_return false;
+            co_return co_await ex.close_stream();
+        }
+        if (which.index() == 2) {
+            // The session ended (DELETE or server stop) before the tool finished.
+            co_await ex.close_stream();
+            co_return false;
+        }
+        if (!co_await ex.chunk(": keep-alive\n\n")) co_return false;
+    }
+}
+
+Task<bool> handle_post(Server& srv, Exchange& ex, const Request& req) {
+    if (!accepts_event_stream(req[http::field::accept]))
+        co_return co_await ex.json_error(http::status::not_acceptable, kInvalidRequest,
+                                         "Not Acceptable: the client must accept text/event-stream");
+    if (req[http::field::content_type].find("application/json") == std::string_view::npos)
+        co_return co_await ex.json_error(http::status::unsupported_media_type, kInvalidRequest,
+                                         "Unsupported Media Type: the body must be application/json");
+    Json message = Json::parse(req.body(), nullptr, false);
+    if (message.is_discarded())
+        co_return co_await ex.json_error(http::status::bad_request, kParseError, "Parse error");
+    if (!message.is_object() || message.value("jsonrpc", "") != "2.0")
+        co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
+                                         "Invalid Request: expected one JSON-RPC 2.0 message");
+
+    const bool has_method = message.contains("method") && message["method"].is_string();
+    const bool has_id = message.contains("id") && (message["id"].is_string() || message["id"].is_number());
+    const bool is_response = !has_method && has_id && (message.contains("result") || message.contains("error"));
+    if (!has_method && !is_response)
+        co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
+                                         "Invalid Request: expected one JSON-RPC 2.0 message");
+    if (has_method && message.contains("id") && !has_id)
+        co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
+                                         "Invalid Request: the id must be a string or a number");
+
+    const std::string_view session_id = req[kSessionHeader];
+    std::shared_ptr<McpSession> session;
+    if (has_method && has_id && message["method"] == "initialize") {
+        if (!session_id.empty())
+            co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
+                                             "Bad Request: this session is already initialized");
+        session = srv.create_session();
+    } else {
+        if (session_id.empty())
+            co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
+                                             "Bad Request: Mcp-Session-Id header is required");
+        session = srv.find(session_id);
+        if (!session) co_return co_await ex.json_error(http::status::not_found, -32001, "Session not found");
+        if (!protocol_version_known(req["MCP-Protocol-Version"]))
+            co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
+                                             "Bad Request: unsupported MCP-Protocol-Version");
+    }
+
+    if (!has_method || !has_id) co_return co_await ex.plain(http::status::accepted, {}, {}, session->id);
+    co_return co_await answer_request(srv, ex, std::move(session), std::move(message));
+}
+
+Task<bool> handle_get(Server& srv, Exchange& ex, const Request& req) {
+    if (req[http::field::accept].find("text/event-stream") == std::string_view::npos)
+        co_return co_await ex.json_error(http::status::not_acceptable, kInvalidRequest,
+                                         "Not Acceptable: the client must accept text/event-stream");
+    const std::string_view session_id = req[kSessionHeader];
+    if (session_id.empty())
+        co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
+                                         "Bad Request: Mcp-Session-Id header is required");
+    auto session = srv.find(session_id);
+    if (!session) co_return co_await ex.json_error(http::status::not_found, -32001, "Session not found");
+
+    // We send no requests or notifications of our own, so this stream carries only
+    // keep-alives until the session or the connection ends.
+    if (!co_await ex.open_stream(session->id)) co_return false;
+    auto executor = co_await asio::this_coro::executor;
+    for (;;) {
+        asio::steady_timer timer(executor, srv.options.keep_alive);
+        auto which = co_await (timer.async_wait(asio::use_awaitable) || session->closed.cancelled());
+        if (which.index() == 1) {
+            co_await ex.close_stream();
+            co_return false;
+        }
+        if (!co_await ex.chunk(": keep-alive\n\n")) co_return false;
+    }
+}
+
+Task<bool> handle_delete(Server& srv, Exchange& ex, const Request& req) {
+    const std::string_view session_id = req[kSessionHeader];
+    if (session_id.empty())
+        co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
+                                         "Bad Request: Mcp-Session-Id header is required");
+    if (!srv.end_session(session_id))
+        co_return co_await ex.json_error(http::status::not_found, -32001, "Session not found");
+    co_return co_await ex.plain(http::status::ok, {});
+}
+
+/// One request on a connection; false when the connection must close.
+Task<bool> handle(Server& srv, beast::tcp_stream& stream, const Request& req) {
+    Exchange ex(srv, stream, req);
+    auto origin = req.find(http::field::origin);
+    if (!host_allowed(req[http::field::host], srv.port) ||
+        (origin != req.end() && !origin_allowed(origin->value())))
+        co_return co_await ex.plain(http::status::forbidden, "Forbidden");
+
+    std::string_view target = req.target();
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    if (target != "/mcp") co_return co_await ex.plain(http::status::not_found, "Not Found");
+
+    switch (req.method()) {
+        case http::verb::post: co_return co_await handle_post(srv, ex, req);
+        case http::verb::get: co_return co_await handle_get(srv, ex, req);
+        case http::verb::delete_: co_return co_await handle_delete(srv, ex, req);
+        default: co_return co_await ex.plain(http::status::method_not_allowed, "Method Not Allowed");
+    }
+}
+
+Task<void> serve_connection(std::shared_ptr<Server> srv, tcp::socket socket, std::shared_ptr<ConnectionCount>) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.body_limit(kBodyLimit);
+        auto which = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
+                               srv->token.cancelled());
+        if (which.index() == 1) break;
+        auto [ec, n] = std::get<0>(which);
+        if (ec) {
+            if (ec == http::error::body_limit) {
+                http::response<http::string_body> res{http::status::payload_too_large, 11};
+                res.keep_alive(false);
+                res.prepare_payload();
+                co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            }
+            break;
+        }
+        Request req = parser.release();
+        bool keep = co_await handle(*srv, stream, req);
+        if (!keep || !req.keep_alive() || srv->token.is_cancelled()) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.socket().close(ignored);
+}
+
+}  // namespace
+
+Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std::optional<std::string> scrcpy_server,
+                                                        CancellationToken token, SharedKeyboardSlot keyboard_client,
+                                                        HostHooks hooks, ServerOptions options) {
+    auto ex = co_await asio::this_coro::executor;
+
+    tcp::acceptor acceptor(ex);
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
+    beast::error_code ec;
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) co_return std::unexpected(ec.message());
+    auto local = acceptor.local_endpoint(ec);
+    if (ec) co_return std::unexpected(ec.message());
+
+    auto srv = std::make_shared<Server>();
+    srv->ex = ex;
+    srv->port = local.port();
+    srv->token = token;
+    srv->options = std::move(options);
+    if (!srv->options.ios) srv->options.ios = unavailable_ios_services();
+    srv->scrcpy_server = std::move(scrcpy_server);
+    srv->keyboard = std::move(keyboard_client);
+    srv->hooks = std::move(hooks);
+    srv->shared = std::make_shared<Shared>(ex);
+
+    std::fprintf(stderr, "[mcp] SSE server listening on http://%s:%u/mcp\n", local.address().to_string().c_str(),
+                 static_cast<unsigned>(local.port()));
+    if (srv->options.on_listening) srv->options.on_listening(local.port());
+
+    // Follow the console only when there is one to follow. Started after the bind so
+    // a server that never listened leaves no task behind.
+    if (srv->hooks.current_ios || srv->hooks.current_android)
+        velmora_base::spawn_detached(ex, Shared::follow_host(srv->shared, srv->hooks, token, srv->options.follow_tick),
+                                     "mcp");
+
+    std::optional<std::string> failure;
+    for (;;) {
+        auto which = co_await (acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable)) ||
+                               token.cancelled());
+        if (which.index() == 1) break;
+        auto [accept_ec, socket] = std::get<0>(std::move(which));
+        if (accept_ec) {
+            if (token.is_cancelled()) break;
+            if (accept_ec == asio::error::no_descriptors || accept_ec == asio::error::no_buffer_space ||
+                accept_ec == asio::error::connection_aborted) {
+                co_await velmora_base::sleep_for(std::chrono::milliseconds(50));
+                continue;
+            }
+            failure = accept_ec.message();
+            break;
+        }
+        auto count = std::make_shared<ConnectionCount>(*srv);
+        auto sock_ex = socket.get_executor();
+        velmora_base::spawn_detached(sock_ex, serve_connection(srv, std::move(socket), std::move(count)), "mcp");
+    }
+
+    // Graceful end: no new connections, every session and its streams end, then
+    // wait for the open connections to finish and close.
+    acceptor.close(ec);
+    srv->end_all_sessions();
+    token.cancel();
+    while (srv->connections.load() > 0) co_await velmora_base::sleep_for(std::chrono::milliseconds(10));
+    if (failure) co_return std::unexpected(*failure);
+    co_return std::expected<void, std::string>{};
+}
+
+}  // namespace velmora_mcp

@@ -1,0 +1,519 @@
+// Parameter types of the agent tools: field tables, the reader and the schemas.
+//
+// Every type is described once, as a table of fields; the reader and the schema are
+// both driven by that table so what an agent is told and what it may send cannot
+// drift apart. The reader's texts follow the wording agents already know from other
+// MCP servers ("missing field `x`", "invalid type: string \"1\", expected f64").
+
+#include "velmora_mcp/params.hpp"
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace velmora_mcp {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+enum class Kind { string, boolean, f64, f32, u64, u32, u8 };
+enum class Presence { required, defaulted, optional };
+
+struct FieldSpec {
+    const char* name;
+    Kind kind;
+    bool nullable;         // "or null": null means not given
+    Presence presence;
+    const char* fallback;  // JSON text of the default, for Presence::defaulted
+    const char* description;
+};
+
+// ConnectParams
+constexpr FieldSpec kConnectParams[] = {
+    {"serial", Kind::string, false, Presence::required, nullptr,
+     "Device identifier from velmora_list_devices (adb serial for Android, UDID for iOS)"},
+    {"platform", Kind::string, false, Presence::defaulted, "\"android\"",
+     "Device platform: 'android' (default) or 'ios'."},
+};
+// ScreenshotParams
+constexpr FieldSpec kScreenshotParams[] = {
+    {"max_dimension", Kind::u32, true, Presence::optional, nullptr,
+     "Longest side of the returned image in pixels (default 1568, which is what vision models scale to anyway). Pass 0 to keep the capture's own resolution."},
+    {"format", Kind::string, true, Presence::optional, nullptr,
+     "'jpeg' (default) is small enough to look at without filling the context; 'png' is lossless - pass it when the pixels themselves matter (comparison, fine text)."},
+    {"quality", Kind::u8, true, Presence::optional, nullptr,
+     "JPEG quality, 1-100 (default 80). Ignored for png."},
+};
+// OcrParams
+constexpr FieldSpec kOcrParams[] = {
+    {"path", Kind::string, true, Presence::optional, nullptr,
+     "Path to an image file to read (PNG or JPEG), on the machine running the app. Omit it to capture the connected device's screen instead."},
+    {"format", Kind::string, true, Presence::optional, nullptr,
+     "'text' (default) returns the recognized lines joined by newlines; 'json' returns {width, height, lines: [{text, confidence, bbox: [x, y, w, h]}]} with the boxes in image pixels."},
+    {"min_confidence", Kind::f32, true, Presence::optional, nullptr,
+     "Drop lines recognized with less confidence than this (0-1, default 0.5)"},
+};
+// ButtonParams
+constexpr FieldSpec kButtonParams[] = {
+    {"button", Kind::string, false, Presence::required, nullptr,
+     "Button: home, back, recents, power, volume_up, volume_down"},
+};
+// TextParams
+constexpr FieldSpec kTextParams[] = {
+    {"text", Kind::string, false, Presence::required, nullptr,
+     "Text to type on the device"},
+    {"enter", Kind::boolean, false, Presence::defaulted, "true",
+     "Press Enter after typing (default true - in chat apps Enter sends the message, which is the ordinary task; pass false to only put the text in the field)"},
+};
+// UnicodeTextParams
+constexpr FieldSpec kUnicodeTextParams[] = {
+    {"text", Kind::string, false, Presence::required, nullptr,
+     "Text to type - any Unicode, including Chinese, emoji and newlines"},
+    {"method", Kind::string, true, Presence::defaulted, "null",
+     "How to deliver non-ASCII text on iOS. Left out, the app's own setting decides. 'clipboard' replaces the device clipboard and presses Cmd+V: it needs nothing installed but may show the system Allow-Paste alert, which someone has to tap. 'lectrix' types through the Lectrix keyboard app: no alerts and the clipboard is untouched, but that keyboard has to be active on the phone - when the phone's keyboard reads \"Lectrix\", the user has it installed, so use this. Ignored on Android, which types any text directly."},
+    {"enter", Kind::boolean, false, Presence::defaulted, "true",
+     "Press Enter after typing (default true - in chat apps Enter sends the message, which is the ordinary task; pass false to only put the text in the field)"},
+};
+// TapParams
+constexpr FieldSpec kTapParams[] = {
+    {"x", Kind::f64, false, Presence::required, nullptr,
+     "X position (0.0 to 1.0)"},
+    {"y", Kind::f64, false, Presence::required, nullptr,
+     "Y position (0.0 to 1.0)"},
+};
+// LongTapParams
+constexpr FieldSpec kLongTapParams[] = {
+    {"x", Kind::f64, false, Presence::required, nullptr,
+     "X position (0.0 to 1.0)"},
+    {"y", Kind::f64, false, Presence::required, nullptr,
+     "Y position (0.0 to 1.0)"},
+    {"duration_ms", Kind::u64, true, Presence::optional, nullptr,
+     "Press duration in milliseconds (default 800, clamped to 100-10000)"},
+};
+// TouchParams
+constexpr FieldSpec kTouchParams[] = {
+    {"action", Kind::string, false, Presence::required, nullptr,
+     "Touch action: down, up, move"},
+    {"x", Kind::f64, false, Presence::required, nullptr,
+     "X position (0.0 to 1.0)"},
+    {"y", Kind::f64, false, Presence::required, nullptr,
+     "Y position (0.0 to 1.0)"},
+};
+// ScrollParams
+constexpr FieldSpec kScrollParams[] = {
+    {"x", Kind::f64, false, Presence::required, nullptr,
+     "X position (0.0 to 1.0)"},
+    {"y", Kind::f64, false, Presence::required, nullptr,
+     "Y position (0.0 to 1.0)"},
+    {"dx", Kind::f64, false, Presence::required, nullptr,
+     "Horizontal scroll amount (-1.0 to 1.0)"},
+    {"dy", Kind::f64, false, Presence::required, nullptr,
+     "Vertical scroll amount (-1.0 to 1.0, negative = scroll down)"},
+};
+// WifiEnableParams
+constexpr FieldSpec kWifiEnableParams[] = {
+    {"serial", Kind::string, false, Presence::required, nullptr,
+     "Device serial number to enable WiFi debugging on"},
+};
+// AddressParams
+constexpr FieldSpec kAddressParams[] = {
+    {"address", Kind::string, false, Presence::required, nullptr,
+     "Device address in ip:port format (e.g. 192.168.1.100:5555)"},
+};
+// SerialParams
+constexpr FieldSpec kSerialParams[] = {
+    {"serial", Kind::string, false, Presence::required, nullptr,
+     "Device serial number"},
+};
+// ShellParams
+constexpr FieldSpec kShellParams[] = {
+    {"command", Kind::string, false, Presence::required, nullptr,
+     "Shell command to run on the device"},
+};
+// SwipeParams
+constexpr FieldSpec kSwipeParams[] = {
+    {"from_x", Kind::f64, false, Presence::required, nullptr,
+     "Start X position (0.0 to 1.0)"},
+    {"from_y", Kind::f64, false, Presence::required, nullptr,
+     "Start Y position (0.0 to 1.0)"},
+    {"to_x", Kind::f64, false, Presence::required, nullptr,
+     "End X position (0.0 to 1.0)"},
+    {"to_y", Kind::f64, false, Presence::required, nullptr,
+     "End Y position (0.0 to 1.0)"},
+    {"duration_ms", Kind::u64, true, Presence::optional, nullptr,
+     "Duration in milliseconds (default 300)"},
+};
+// OpenUrlParams
+constexpr FieldSpec kOpenUrlParams[] = {
+    {"url", Kind::string, false, Presence::required, nullptr,
+     "URL to open"},
+    {"browser_package", Kind::string, true, Presence::defaulted, "null",
+     "Browser app package (default com.android.chrome). Ignored when use_system_handler is true."},
+    {"use_system_handler", Kind::boolean, false, Presence::defaulted, "false",
+     "If true, use the system default URL handler (often the Google app for google.com). If false, opens in browser_package (Chrome by default)."},
+};
+// LaunchAppParams
+constexpr FieldSpec kLaunchAppParams[] = {
+    {"package", Kind::string, false, Presence::required, nullptr,
+     "App identifier: the package name on Android (com.android.chrome), the bundle id                        on iOS (com.tencent.xin)"},
+};
+// ListAppsParams
+constexpr FieldSpec kListAppsParams[] = {
+    {"filter", Kind::string, true, Presence::optional, nullptr,
+     "Case-insensitive substring matched against the app identifier and, on iOS, its display name (\"tencent\", \"微信\"). Omit to list everything, which is long."},
+    {"kind", Kind::string, true, Presence::optional, nullptr,
+     "\"user\" (default: the apps someone installed), \"system\" (the platform's own), or \"all\"."},
+};
+// ListFilesParams
+constexpr FieldSpec kListFilesParams[] = {
+    {"path", Kind::string, true, Presence::optional, nullptr,
+     "Where to look, as `platform:/path` (`android:/sdcard/DCIM`, `ios:/DCIM`) or a bare path for the connected phone. Omit to start at the phone's files (`/sdcard` on Android; on iOS the media area, `/var/mobile/Media`)."},
+    {"filter", Kind::string, true, Presence::optional, nullptr,
+     "Case-insensitive substring matched against entry names."},
+};
+// PullFileParams
+constexpr FieldSpec kPullFileParams[] = {
+    {"path", Kind::string, false, Presence::required, nullptr,
+     "The file to copy off the phone: `platform:/path`, or a bare path for the connected phone (`/sdcard/DCIM/123.mp4`). A folder cannot be pulled - list it and pull the files."},
+    {"dest", Kind::string, false, Presence::required, nullptr,
+     "Absolute local directory to save it into, on the machine running the app. The file keeps its name; a name already there becomes \"name (1).ext\" rather than overwriting it."},
+};
+// PushFileParams
+constexpr FieldSpec kPushFileParams[] = {
+    {"host_path", Kind::string, false, Presence::required, nullptr,
+     "The local file to send, as an absolute path on the machine running the app."},
+    {"path", Kind::string, true, Presence::optional, nullptr,
+     "Directory on the phone to put it in (`android:/sdcard/Download`, `ios:/`), or a bare path for the connected phone. Omit for the phone's files root. A name already there becomes \"name (1).ext\". On iOS the file lands in the media area, which the phone's own apps (Photos, Files, WeChat) cannot see - pushing there is only useful for getting the file back later."},
+};
+// FindOnScreenParams
+constexpr FieldSpec kFindOnScreenParams[] = {
+    {"text", Kind::string, true, Presence::optional, nullptr,
+     "Search by text content (case-insensitive substring match)"},
+    {"content_desc", Kind::string, true, Presence::optional, nullptr,
+     "Search by content description (case-insensitive substring match)"},
+    {"resource_id", Kind::string, true, Presence::optional, nullptr,
+     "Search by resource ID (case-insensitive substring match)"},
+    {"class_name", Kind::string, true, Presence::optional, nullptr,
+     "Search by class name, e.g. 'Button', 'EditText', 'TextView'"},
+    {"clickable_only", Kind::boolean, true, Presence::optional, nullptr,
+     "Only return clickable elements"},
+};
+// MacroNameParams
+constexpr FieldSpec kMacroNameParams[] = {
+    {"name", Kind::string, false, Presence::required, nullptr,
+     "Name of the macro"},
+};
+// MacroPlayParams
+constexpr FieldSpec kMacroPlayParams[] = {
+    {"name", Kind::string, false, Presence::required, nullptr,
+     "Name of the macro to play"},
+    {"repeat", Kind::u32, true, Presence::optional, nullptr,
+     "Number of times to repeat (default: 1)"},
+};
+
+using Value = std::variant<std::monostate, std::string, bool, double, std::uint64_t>;
+
+class Values {
+public:
+    explicit Values(std::vector<Value> v) : v_(std::move(v)) {}
+    std::string str(std::size_t i) const { return std::get<std::string>(v_[i]); }
+    std::optional<std::string> opt_str(std::size_t i) const {
+        if (auto* s = std::get_if<std::string>(&v_[i])) return *s;
+        return std::nullopt;
+    }
+    bool boolean(std::size_t i) const { return std::get<bool>(v_[i]); }
+    std::optional<bool> opt_bool(std::size_t i) const {
+        if (auto* b = std::get_if<bool>(&v_[i])) return *b;
+        return std::nullopt;
+    }
+    double f64(std::size_t i) const { return std::get<double>(v_[i]); }
+    std::optional<float> opt_f32(std::size_t i) const {
+        if (auto* d = std::get_if<double>(&v_[i])) return static_cast<float>(*d);
+        return std::nullopt;
+    }
+    template <class U>
+    std::optional<U> opt_uint(std::size_t i) const {
+        if (auto* u = std::get_if<std::uint64_t>(&v_[i])) return static_cast<U>(*u);
+        return std::nullopt;
+    }
+
+private:
+    std::vector<Value> v_;
+};
+
+template <class P>
+struct Spec;
+
+#define VELMORA_PARAM_SPEC(Type, ...)                                                \
+    template <>                                                                      \
+    struct Spec<Type> {                                                              \
+        static constexpr std::string_view name = #Type;                              \
+        static constexpr std::span<const FieldSpec> fields{k##Type};                 \
+        static Type build(const Values& v) { return Type{__VA_ARGS__}; }             \
+    };
+
+VELMORA_PARAM_SPEC(ConnectParams, v.str(0), v.str(1))
+VELMORA_PARAM_SPEC(ScreenshotParams, v.opt_uint<std::uint32_t>(0), v.opt_str(1), v.opt_uint<std::uint8_t>(2))
+VELMORA_PARAM_SPEC(OcrParams, v.opt_str(0), v.opt_str(1), v.opt_f32(2))
+VELMORA_PARAM_SPEC(ButtonParams, v.str(0))
+VELMORA_PARAM_SPEC(TextParams, v.str(0), v.boolean(1))
+VELMORA_PARAM_SPEC(UnicodeTextParams, v.str(0), v.opt_str(1), v.boolean(2))
+VELMORA_PARAM_SPEC(TapParams, v.f64(0), v.f64(1))
+VELMORA_PARAM_SPEC(LongTapParams, v.f64(0), v.f64(1), v.opt_uint<std::uint64_t>(2))
+VELMORA_PARAM_SPEC(TouchParams, v.str(0), v.f64(1), v.f64(2))
+VELMORA_PARAM_SPEC(ScrollParams, v.f64(0), v.f64(1), v.f64(2), v.f64(3))
+VELMORA_PARAM_SPEC(WifiEnableParams, v.str(0))
+VELMORA_PARAM_SPEC(AddressParams, v.str(0))
+VELMORA_PARAM_SPEC(SerialParams, v.str(0))
+VELMORA_PARAM_SPEC(ShellParams, v.str(0))
+VELMORA_PARAM_SPEC(SwipeParams, v.f64(0), v.f64(1), v.f64(2), v.f64(3), v.opt_uint<std::uint64_t>(4))
+VELMORA_PARAM_SPEC(OpenUrlParams, v.str(0), v.opt_str(1), v.boolean(2))
+VELMORA_PARAM_SPEC(LaunchAppParams, v.str(0))
+VELMORA_PARAM_SPEC(ListAppsParams, v.opt_str(0), v.opt_str(1))
+VELMORA_PARAM_SPEC(ListFilesParams, v.opt_str(0), v.opt_str(1))
+VELMORA_PARAM_SPEC(PullFileParams, v.str(0), v.str(1))
+VELMORA_PARAM_SPEC(PushFileParams, v.str(0), v.opt_str(1))
+VELMORA_PARAM_SPEC(FindOnScreenParams, v.opt_str(0), v.opt_str(1), v.opt_str(2), v.opt_str(3), v.opt_bool(4))
+VELMORA_PARAM_SPEC(MacroNameParams, v.str(0))
+VELMORA_PARAM_SPEC(MacroPlayParams, v.str(0), v.opt_uint<std::uint32_t>(1))
+
+#undef VELMORA_PARAM_SPEC
+
+// A float the way agents see it in messages: shortest round trip, never an
+// exponent, always with a decimal point ("1.0", "0.0000001").
+std::string float_text(double d) {
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    std::string s(buf, res.ptr);
+    if (s.find('.') == std::string::npos) s += ".0";
+    return s;
+}
+
+// A string quoted with the escapes a reader of the message expects.
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char esc[12];
+                    std::snprintf(esc, sizeof esc, "\\u{%x}", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::string unexpected(const Json& j) {
+    switch (j.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer: return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float: return "floating point `" + float_text(j.get<double>()) + "`";
+        case Json::value_t::string: return "string " + quoted(j.get_ref<const std::string&>());
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "a value";
+    }
+}
+
+std::string_view expected_text(Kind k) {
+    switch (k) {
+        case Kind::string: return "a string";
+        case Kind::boolean: return "a boolean";
+        case Kind::f64: return "f64";
+        case Kind::f32: return "f32";
+        case Kind::u64: return "u64";
+        case Kind::u32: return "u32";
+        case Kind::u8: return "u8";
+    }
+    return "";
+}
+
+std::uint64_t max_of(Kind k) {
+    switch (k) {
+        case Kind::u32: return std::numeric_limits<std::uint32_t>::max();
+        case Kind::u8: return std::numeric_limits<std::uint8_t>::max();
+        default: return std::numeric_limits<std::uint64_t>::max();
+    }
+}
+
+std::string invalid_type(const Json& j, Kind k) {
+    return "invalid type: " + unexpected(j) + ", expected " + std::string(expected_text(k));
+}
+
+std::expected<Value, std::string> read_value(const FieldSpec& f, const Json& j) {
+    if (j.is_null() && f.nullable) return Value{};
+    switch (f.kind) {
+        case Kind::string:
+            if (j.is_string()) return Value{j.get<std::string>()};
+            break;
+        case Kind::boolean:
+            if (j.is_boolean()) return Value{j.get<bool>()};
+            break;
+        case Kind::f64:
+        case Kind::f32:
+            if (j.is_number()) return Value{j.get<double>()};
+            break;
+        case Kind::u64:
+        case Kind::u32:
+        case Kind::u8:
+            if (j.is_number_unsigned()) {
+                auto u = j.get<std::uint64_t>();
+                if (u > max_of(f.kind))
+                    return std::unexpected("invalid value: " + unexpected(j) + ", expected " +
+                                           std::string(expected_text(f.kind)));
+                return Value{u};
+            }
+            if (j.is_number_integer())  // negative
+                return std::unexpected("invalid value: " + unexpected(j) + ", expected " +
+                                       std::string(expected_text(f.kind)));
+            break;
+    }
+    return std::unexpected(invalid_type(j, f.kind));
+}
+
+std::expected<std::vector<Value>, std::string> read_fields(std::span<const FieldSpec> fields, std::string_view type,
+                                                           const Json* arguments) {
+    std::vector<Value> values(fields.size());
+    std::vector<bool> given(fields.size(), false);
+    if (arguments && !arguments->is_null()) {
+        if (!arguments->is_object())
+            return std::unexpected("invalid type: " + unexpected(*arguments) + ", expected struct " + std::string(type));
+        for (auto it = arguments->begin(); it != arguments->end(); ++it) {
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (it.key() != fields[i].name) continue;
+                auto v = read_value(fields[i], it.value());
+                if (!v) return std::unexpected(std::move(v.error()));
+                values[i] = std::move(*v);
+                given[i] = true;
+                break;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (given[i]) continue;
+        switch (fields[i].presence) {
+            case Presence::required:
+                return std::unexpected(std::string("missing field `") + fields[i].name + "`");
+            case Presence::defaulted: {
+                auto v = read_value(fields[i], Json::parse(fields[i].fallback));
+                if (v) values[i] = std::move(*v);
+                break;
+            }
+            case Presence::optional: break;
+        }
+    }
+    return values;
+}
+
+Json field_schema(const FieldSpec& f) {
+    Json s = Json::object();
+    auto type_name = [&]() -> std::string {
+        switch (f.kind) {
+            case Kind::string: return "string";
+            case Kind::boolean: return "boolean";
+            case Kind::f64:
+            case Kind::f32: return "number";
+            default: return "integer";
+        }
+    }();
+    if (f.nullable)
+        s["type"] = Json::array({type_name, "null"});
+    else
+        s["type"] = type_name;
+    switch (f.kind) {
+        case Kind::f64: s["format"] = "double"; break;
+        case Kind::f32: s["format"] = "float"; break;
+        case Kind::u64: s["format"] = "uint64"; s["minimum"] = 0; break;
+        case Kind::u32: s["format"] = "uint32"; s["minimum"] = 0; break;
+        case Kind::u8: s["format"] = "uint8"; s["minimum"] = 0; s["maximum"] = 255; break;
+        default: break;
+    }
+    s["description"] = f.description;
+    if (f.presence == Presence::defaulted) s["default"] = Json::parse(f.fallback);
+    return s;
+}
+
+Json build_schema(std::span<const FieldSpec> fields, std::string_view type) {
+    Json schema = Json::object();
+    schema["$schema"] = "https://json-schema.org/draft/2020-12/schema";
+    schema["title"] = type;
+    schema["type"] = "object";
+    Json props = Json::object();
+    Json required = Json::array();
+    for (const auto& f : fields) {
+        props[f.name] = field_schema(f);
+        if (f.presence == Presence::required) required.push_back(f.name);
+    }
+    schema["properties"] = std::move(props);
+    if (!required.empty()) schema["required"] = std::move(required);
+    return schema;
+}
+
+}  // namespace
+
+template <class P>
+std::expected<P, std::string> read_params(const nlohmann::ordered_json* arguments) {
+    auto values = read_fields(Spec<P>::fields, Spec<P>::name, arguments);
+    if (!values) return std::unexpected(std::move(values.error()));
+    return Spec<P>::build(Values(std::move(*values)));
+}
+
+template <class P>
+const nlohmann::ordered_json& input_schema() {
+    static const Json schema = build_schema(Spec<P>::fields, Spec<P>::name);
+    return schema;
+}
+
+template <class P>
+std::string_view param_type_name() {
+    return Spec<P>::name;
+}
+
+#define VELMORA_INSTANTIATE(Type)                                                   \
+    template std::expected<Type, std::string> read_params<Type>(const nlohmann::ordered_json*); \
+    template const nlohmann::ordered_json& input_schema<Type>();                    \
+    template std::string_view param_type_name<Type>();
+
+VELMORA_INSTANTIATE(ConnectParams)
+VELMORA_INSTANTIATE(ScreenshotParams)
+VELMORA_INSTANTIATE(OcrParams)
+VELMORA_INSTANTIATE(ButtonParams)
+VELMORA_INSTANTIATE(TextParams)
+VELMORA_INSTANTIATE(UnicodeTextParams)
+VELMORA_INSTANTIATE(TapParams)
+VELMORA_INSTANTIATE(LongTapParams)
+VELMORA_INSTANTIATE(TouchParams)
+VELMORA_INSTANTIATE(ScrollParams)
+VELMORA_INSTANTIATE(WifiEnableParams)
+VELMORA_INSTANTIATE(AddressParams)
+VELMORA_INSTANTIATE(SerialParams)
+VELMORA_INSTANTIATE(ShellParams)
+VELMORA_INSTANTIATE(SwipeParams)
+VELMORA_INSTANTIATE(OpenUrlParams)
+VELMORA_INSTANTIATE(LaunchAppParams)
+VELMORA_INSTANTIATE(ListAppsParams)
+VELMORA_INSTANTIATE(ListFilesParams)
+VELMORA_INSTANTIATE(PullFileParams)
+VELMORA_INSTANTIATE(PushFileParams)
+VELMORA_INSTANTIATE(FindOnScreenParams)
+VELMORA_INSTANTIATE(MacroNameParams)
+VELMORA_INSTANTIATE(MacroPlayParams)
+
+#undef VELMORA_INSTANTIATE
+
+}  // namespace velmora_mcp

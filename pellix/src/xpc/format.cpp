@@ -1,0 +1,596 @@
+#include "pellix/xpc/format.hpp"
+
+#include "xpc/log.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <fmt/format.h>
+
+namespace pellix {
+
+// ---------------------------------------------------------------------------------
+// Dictionary
+
+namespace {
+constexpr std::size_t kIndexThreshold = 16;
+}
+
+XpcDictionary::XpcDictionary() = default;
+XpcDictionary::XpcDictionary(const XpcDictionary& o) : entries_(o.entries_) {
+    if (o.index_) build_index();
+}
+XpcDictionary::XpcDictionary(XpcDictionary&&) noexcept = default;
+XpcDictionary& XpcDictionary::operator=(const XpcDictionary& o) {
+    if (this != &o) {
+        entries_ = o.entries_;
+        index_.reset();
+        if (o.index_) build_index();
+    }
+    return *this;
+}
+XpcDictionary& XpcDictionary::operator=(XpcDictionary&&) noexcept = default;
+XpcDictionary::~XpcDictionary() = default;
+
+void XpcDictionary::build_index() {
+    index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+    index_->reserve(entries_.size() * 2);
+    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
+}
+
+std::optional<std::size_t> XpcDictionary::find(std::string_view key) const {
+    if (index_) {
+        auto it = index_->find(std::string(key));
+        if (it == index_->end()) return std::nullopt;
+        return it->second;
+    }
+    for (std::size_t i = 0; i < entries_.size(); ++i)
+        if (entries_[i].first == key) return i;
+    return std::nullopt;
+}
+
+void XpcDictionary::insert(std::string key, XPCObject value) {
+    if (auto i = find(key)) {
+        entries_[*i].second = std::move(value);
+        return;
+    }
+    if (index_) index_->emplace(key, entries_.size());
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_ && entries_.size() > kIndexThreshold) build_index();
+}
+
+const XPCObject* XpcDictionary::get(std::string_view key) const {
+    auto i = find(key);
+    return i ? &entries_[*i].second : nullptr;
+}
+
+XPCObject* XpcDictionary::get(std::string_view key) {
+    auto i = find(key);
+    return i ? &entries_[*i].second : nullptr;
+}
+
+bool operator==(const XpcDictionary& a, const XpcDictionary& b) { return a.entries_ == b.entries_; }
+
+XPCObject::FileTransfer::FileTransfer(std::uint64_t id, XPCObject value)
+    : msg_id(id), data(std::make_unique<XPCObject>(std::move(value))) {}
+
+XPCObject::FileTransfer::FileTransfer(const FileTransfer& o)
+    : msg_id(o.msg_id), data(o.data ? std::make_unique<XPCObject>(*o.data) : nullptr) {}
+
+XPCObject::FileTransfer& XPCObject::FileTransfer::operator=(const FileTransfer& o) {
+    if (this != &o) *this = FileTransfer(o);
+    return *this;
+}
+
+bool operator==(const XPCObject::FileTransfer& a, const XPCObject::FileTransfer& b) {
+    if (a.msg_id != b.msg_id) return false;
+    if (!a.data || !b.data) return a.data == b.data;
+    return *a.data == *b.data;
+}
+
+std::optional<XpcDictionary> XPCObject::to_dictionary() && {
+    if (auto* d = std::get_if<Dictionary>(&v_)) return std::move(*d);
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------------
+// Encoding
+
+namespace {
+
+constexpr std::uint32_t kBodyMagic = 0x42133742;
+constexpr std::uint32_t kBodyVersion = 5;
+
+enum TypeCode : std::uint32_t {
+    kNull = 0x1000,
+    kBool = 0x2000,
+    kInt64 = 0x3000,
+    kUInt64 = 0x4000,
+    kDouble = 0x5000,
+    kDate = 0x7000,
+    kData = 0x8000,
+    kString = 0x9000,
+    kUuid = 0xA000,
+    kArray = 0xE000,
+    kDictionary = 0xF000,
+    kFileTransfer = 0x1A000,
+};
+
+constexpr std::size_t padding_for(std::size_t n) { return (4 - n % 4) % 4; }
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+    out.insert(out.end(), b, b + 4);
+}
+
+void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
+    put_u32(out, std::uint32_t(v));
+    put_u32(out, std::uint32_t(v >> 32));
+}
+
+void set_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = std::uint8_t(v >> (8 * i));
+}
+
+void put_padding(std::vector<std::uint8_t>& out, std::size_t n) { out.insert(out.end(), padding_for(n), 0); }
+
+std::uint32_t get_u32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint64_t get_u64(const std::uint8_t* p) { return std::uint64_t(get_u32(p)) | std::uint64_t(get_u32(p + 4)) << 32; }
+
+// Writes a container's length and count words, then its items, then patches the
+// length: it counts the count word and the items, not the type code or itself.
+template <class F>
+void put_container(std::vector<std::uint8_t>& out, std::uint32_t code, std::size_t count, F&& items) {
+    put_u32(out, code);
+    std::size_t length_at = out.size();
+    put_u32(out, 0);
+    put_u32(out, std::uint32_t(count));
+    items();
+    set_u32(out, length_at, std::uint32_t(out.size() - length_at - 4));
+}
+
+}  // namespace
+
+void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
+    struct Visitor {
+        std::vector<std::uint8_t>& out;
+        void operator()(const Null&) { put_u32(out, kNull); }
+        void operator()(bool b) {
+            put_u32(out, kBool);
+            put_u32(out, b ? 1 : 0);
+        }
+        void operator()(const Dictionary& d) {
+            put_container(out, kDictionary, d.size(), [&] {
+                for (const auto& [key, value] : d) {
+                    out.insert(out.end(), key.begin(), key.end());
+                    out.push_back(0);
+                    put_padding(out, key.size() + 1);
+                    value.encode_object(out);
+                }
+            });
+        }
+        void operator()(const Array& a) {
+            put_container(out, kArray, a.size(), [&] {
+                for (const auto& item : a) item.encode_object(out);
+            });
+        }
+        void operator()(double d) {
+            put_u32(out, kDouble);
+            put_u64(out, std::bit_cast<std::uint64_t>(d));
+        }
+        void operator()(std::int64_t i) {
+            put_u32(out, kInt64);
+            put_u64(out, static_cast<std::uint64_t>(i));
+        }
+        void operator()(std::uint64_t u) {
+            put_u32(out, kUInt64);
+            put_u64(out, u);
+        }
+        void operator()(const XpcDate& d) {
+            put_u32(out, kDate);
+            // Modulo 2^64 by unsigned arithmetic; dates before 1970 have no meaning here.
+            auto secs = static_cast<std::uint64_t>(d.seconds.time_since_epoch().count());
+            put_u64(out, secs * 1'000'000'000ull + d.nanos);
+        }
+        void operator()(const std::string& s) {
+            put_u32(out, kString);
+            put_u32(out, std::uint32_t(s.size() + 1));
+            out.insert(out.end(), s.begin(), s.end());
+            out.push_back(0);
+            put_padding(out, s.size() + 1);
+        }
+        void operator()(const std::vector<std::uint8_t>& d) {
+            put_u32(out, kData);
+            put_u32(out, std::uint32_t(d.size()));
+            out.insert(out.end(), d.begin(), d.end());
+            put_padding(out, d.size());
+        }
+        void operator()(const XpcUuid& u) {
+            put_u32(out, kUuid);
+            out.insert(out.end(), u.begin(), u.end());
+        }
+        void operator()(const FileTransfer& f) {
+            put_u32(out, kFileTransfer);
+            put_u64(out, f.msg_id);
+            if (f.data)
+                f.data->encode_object(out);
+            else
+                XPCObject().encode_object(out);
+        }
+    };
+    std::visit(Visitor{out}, v_);
+}
+
+std::vector<std::uint8_t> XPCObject::encode() const {
+    std::vector<std::uint8_t> out;
+    put_u32(out, kBodyMagic);
+    put_u32(out, kBodyVersion);
+    encode_object(out);
+    return out;
+}
+
+XpcResult<std::vector<std::uint8_t>> XPCMessage::encode(std::uint64_t id) && {
+    std::vector<std::uint8_t> out;
+    put_u32(out, kMagic);
+    put_u32(out, flags);
+    put_u64(out, 0);
+    put_u64(out, id);
+    if (message) {
+        put_u32(out, kBodyMagic);
+        put_u32(out, kBodyVersion);
+        message->encode_object(out);
+        std::uint64_t body_len = out.size() - kHeaderSize;
+        for (int i = 0; i < 8; ++i) out[8 + i] = std::uint8_t(body_len >> (8 * i));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------
+// Decoding
+
+namespace {
+
+bool valid_utf8(const std::uint8_t* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n) {
+        std::uint8_t c = p[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint8_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;  // no surrogates
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        if (p[i + 1] < lo || p[i + 1] > hi) return false;
+        for (std::size_t k = 2; k < len; ++k)
+            if (p[i + k] < 0x80 || p[i + k] > 0xBF) return false;
+        i += len;
+    }
+    return true;
+}
+
+bool known_type(std::uint32_t code) {
+    switch (code) {
+        case kNull: case kBool: case kInt64: case kUInt64: case kDouble: case kDate: case kData:
+        case kString: case kUuid: case kArray: case kDictionary: case kFileTransfer:
+            return true;
+        default:
+            return false;
+    }
+}
+
+class Reader {
+public:
+    Reader(std::span<const std::uint8_t> body, std::size_t& cursor) : body_(body), cur_(cursor) {}
+
+    // Every read needs its bytes present; otherwise the data was cut short.
+    const std::uint8_t* take(std::size_t n) {
+        if (body_.size() - cur_ < n) {
+            cur_ = body_.size();
+            return nullptr;
+        }
+        const std::uint8_t* p = body_.data() + cur_;
+        cur_ += n;
+        return p;
+    }
+    // Padding is skipped, never read: a body may end without its last padding.
+    void skip_padding(std::size_t n) { cur_ = std::min(body_.size(), cur_ + padding_for(n)); }
+    std::size_t remaining() const { return body_.size() - cur_; }
+    const std::uint8_t* here() const { return body_.data() + cur_; }
+    void advance(std::size_t n) { cur_ += n; }
+
+    XpcResult<XPCObject> object(std::size_t depth);
+
+private:
+    std::span<const std::uint8_t> body_;
+    std::size_t& cur_;
+};
+
+XpcResult<XPCObject> Reader::object(std::size_t depth) {
+    auto cut = [] { return std::unexpected(XpcStackError::truncated()); };
+    const std::uint8_t* p = take(4);
+    if (!p) return cut();
+    std::uint32_t code = get_u32(p);
+    if (!known_type(code)) return std::unexpected(XpcStackError::xpc(XpcError::unknown_xpc_type(code)));
+
+    switch (code) {
+        case kNull:
+            return XPCObject();
+        case kBool:
+            if (!(p = take(4))) return cut();
+            return XPCObject(p[0] != 0);
+        case kInt64:
+            if (!(p = take(8))) return cut();
+            return XPCObject(static_cast<std::int64_t>(get_u64(p)));
+        case kUInt64:
+            if (!(p = take(8))) return cut();
+            return XPCObject(get_u64(p));
+        case kDouble:
+            if (!(p = take(8))) return cut();
+            return XPCObject(std::bit_cast<double>(get_u64(p)));
+        case kDate: {
+            if (!(p = take(8))) return cut();
+            std::uint64_t n = get_u64(p);
+            XpcDate d;
+            d.seconds = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(n / 1'000'000'000)));
+            d.nanos = std::uint32_t(n % 1'000'000'000);
+            return XPCObject(d);
+        }
+        case kUuid: {
+            if (!(p = take(16))) return cut();
+            XpcUuid u;
+            std::memcpy(u.data(), p, 16);
+            return XPCObject(u);
+        }
+        case kData: {
+            if (!(p = take(4))) return cut();
+            std::uint32_t n = get_u32(p);
+            if (!(p = take(n))) return cut();  // checked against what is left before any copy
+            std::vector<std::uint8_t> data(p, p + n);
+            skip_padding(n);
+            return XPCObject(std::move(data));
+        }
+        case kString: {
+            if (!(p = take(4))) return cut();
+            std::uint32_t n = get_u32(p);
+            if (!(p = take(n))) return cut();
+            skip_padding(n);
+            // The length counts the terminating NUL, so it must be there and be the only one.
+            if (n == 0 || p[n - 1] != 0 || std::memchr(p, 0, n - 1) != nullptr || !valid_utf8(p, n - 1))
+                return std::unexpected(XpcStackError::xpc(XpcError::invalid_c_string()));
+            return XPCObject(std::string(reinterpret_cast<const char*>(p), n - 1));
+        }
+        case kArray:
+        case kDictionary:
+        case kFileTransfer:
+            break;
+    }
+
+    // Containers: a hostile body could nest deep enough to exhaust the stack.
+    if (depth >= kMaxXpcDepth) return std::unexpected(XpcStackError::xpc(XpcError::malformed_xpc()));
+
+    if (code == kFileTransfer) {
+        if (!(p = take(8))) return cut();
+        std::uint64_t id = get_u64(p);
+        auto inner = object(depth + 1);
+        if (!inner) return inner;
+        return XPCObject(XPCObject::FileTransfer(id, std::move(*inner)));
+    }
+
+    if (!take(4)) return cut();  // byte length: not checked
+    if (!(p = take(4))) return cut();
+    std::uint32_t count = get_u32(p);
+
+    if (code == kArray) {
+        // The count reserves nothing: storage grows as items arrive.
+        XPCObject::Array items;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            auto item = object(depth + 1);
+            if (!item) return item;
+            items.push_back(std::move(*item));
+        }
+        return XPCObject(std::move(items));
+    }
+
+    XpcDictionary dict;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint8_t* start = here();
+        std::size_t left = remaining();
+        const void* nul = std::memchr(start, 0, left);
+        std::size_t key_len = nul ? static_cast<const std::uint8_t*>(nul) - start : left;
+        if (!nul || !valid_utf8(start, key_len)) {
+            advance(left);
+            return std::unexpected(XpcStackError::xpc(XpcError::invalid_c_string()));
+        }
+        std::string key(reinterpret_cast<const char*>(start), key_len);
+        advance(key_len + 1);
+        skip_padding(key_len + 1);
+        auto value = object(depth + 1);
+        if (!value) return value;
+        dict.insert(std::move(key), std::move(*value));
+    }
+    return XPCObject(std::move(dict));
+}
+
+}  // namespace
+
+XpcResult<XPCObject> XPCObject::decode_object(std::span<const std::uint8_t> body, std::size_t& cursor) {
+    if (cursor > body.size()) cursor = body.size();
+    Reader r(body, cursor);
+    return r.object(0);
+}
+
+XpcResult<XPCObject> XPCObject::decode(std::span<const std::uint8_t> body) {
+    if (body.size() < 8) return std::unexpected(XpcStackError::not_enough_bytes(body.size(), 8));
+    if (get_u32(body.data()) != kBodyMagic) {
+        xpc_log::warn(xpc_log::kFormat, "Invalid magic for XPCObject");
+        return std::unexpected(XpcStackError::xpc(XpcError::invalid_xpc_magic()));
+    }
+    if (get_u32(body.data() + 4) != kBodyVersion) {
+        xpc_log::warn(xpc_log::kFormat, "Unexpected version for XPCObject");
+        return std::unexpected(XpcStackError::xpc(XpcError::unexpected_xpc_version()));
+    }
+    std::size_t cursor = 8;
+    return decode_object(body, cursor);
+}
+
+std::uint64_t xpc_body_len(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 16) return 0;
+    return get_u64(bytes.data() + 8);
+}
+
+XpcResult<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kHeaderSize) return std::unexpected(XpcStackError::not_enough_bytes(bytes.size(), kHeaderSize));
+    if (get_u32(bytes.data()) != kMagic) {
+        xpc_log::warn(xpc_log::kFormat, "XPCMessage magic is invalid.");
+        return std::unexpected(XpcStackError::xpc(XpcError::malformed_xpc()));
+    }
+    std::uint64_t body_len = get_u64(bytes.data() + 8);
+    xpc_log::debug(xpc_log::kFormat, [&] { return fmt::format("Body_len: {}", body_len); });
+    // A peer announcing an absurd body would otherwise have us buffer it forever.
+    if (body_len > kMaxXpcBodyLen) {
+        xpc_log::warn(xpc_log::kFormat, "XPCMessage body length is over the limit.");
+        return std::unexpected(XpcStackError::xpc(XpcError::malformed_xpc()));
+    }
+    if (body_len > bytes.size() - kHeaderSize) {
+        xpc_log::debug(xpc_log::kFormat, [&] {
+            return fmt::format("Body length is {}, but received bytes is {}", body_len, bytes.size());
+        });
+        return std::unexpected(XpcStackError::size_mismatch());
+    }
+    XPCMessage msg;
+    if (body_len != 0) {
+        auto body = XPCObject::decode(bytes.subspan(kHeaderSize, body_len));
+        if (!body) return std::unexpected(std::move(body.error()));
+        msg.message = std::move(*body);
+    }
+    msg.flags = get_u32(bytes.data() + 4);
+    msg.message_id = get_u64(bytes.data() + 16);
+    xpc_log::debug(xpc_log::kFormat, [&] { return "Decoded " + msg.debug_text(); });
+    return msg;
+}
+
+// ---------------------------------------------------------------------------------
+// Debug text
+
+std::string xpc_flags_text(std::uint32_t flags) {
+    std::string out;
+    auto add = [&](std::string_view name) {
+        if (!out.empty()) out += " | ";
+        out += name;
+    };
+    static constexpr std::pair<std::uint32_t, std::string_view> kNamed[] = {
+        {XPCFlag::kAlwaysSet, "AlwaysSet"},
+        {XPCFlag::kDataFlag, "DataFlag"},
+        {XPCFlag::kWantingReply, "WantingReply"},
+        {XPCFlag::kReply, "Reply"},
+        {XPCFlag::kInitHandshake, "InitHandshake"},
+    };
+    std::uint32_t rest = flags;
+    for (auto [bit, name] : kNamed) {
+        if (flags & bit) {
+            add(name);
+            rest &= ~bit;
+        }
+    }
+    if (rest) add(fmt::format("Custom(0x{:X})", rest));
+    return out;
+}
+
+namespace {
+
+std::string quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char c : s) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
+                else
+                    out += c;
+        }
+    }
+    return out + "\"";
+}
+
+std::string uuid_text(const XpcUuid& u) {
+    std::string out;
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += fmt::format("{:02x}", u[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string XPCObject::debug_text() const {
+    struct Visitor {
+        std::string operator()(const Null&) const { return "Null"; }
+        std::string operator()(bool b) const { return fmt::format("Bool({})", b); }
+        std::string operator()(const Dictionary& d) const {
+            std::string out = "Dictionary({";
+            bool first = true;
+            for (const auto& [k, v] : d) {
+                if (!first) out += ", ";
+                first = false;
+                out += quoted(k) + ": " + v.debug_text();
+            }
+            return out + "})";
+        }
+        std::string operator()(const Array& a) const {
+            std::string out = "Array([";
+            for (std::size_t i = 0; i < a.size(); ++i) {
+                if (i) out += ", ";
+                out += a[i].debug_text();
+            }
+            return out + "])";
+        }
+        std::string operator()(double d) const { return fmt::format("Double({})", d); }
+        std::string operator()(std::int64_t i) const { return fmt::format("Int64({})", i); }
+        std::string operator()(std::uint64_t u) const { return fmt::format("UInt64({})", u); }
+        std::string operator()(const XpcDate& d) const {
+            return fmt::format("Date({}.{:09}s)", d.seconds.time_since_epoch().count(), d.nanos);
+        }
+        std::string operator()(const std::string& s) const { return "String(" + quoted(s) + ")"; }
+        std::string operator()(const std::vector<std::uint8_t>& d) const {
+            // Payload bytes may be file contents: only their size goes into logs.
+            return fmt::format("Data({} bytes)", d.size());
+        }
+        std::string operator()(const XpcUuid& u) const { return "Uuid(" + uuid_text(u) + ")"; }
+        std::string operator()(const FileTransfer& f) const {
+            return fmt::format("FileTransfer {{ msg_id: {}, data: {} }}", f.msg_id,
+                               f.data ? f.data->debug_text() : std::string("Null"));
+        }
+    };
+    return std::visit(Visitor{}, v_);
+}
+
+std::string XPCMessage::debug_text() const {
+    std::string id = message_id ? fmt::format("Some({})", *message_id) : std::string("None");
+    std::string body = message ? "Some(" + message->debug_text() + ")" : std::string("None");
+    return fmt::format("XPCMessage {{ flags: [{}], message_id: {}, message: {} }}", xpc_flags_text(flags), id, body);
+}
+
+}  // namespace pellix

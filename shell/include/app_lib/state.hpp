@@ -1,0 +1,75 @@
+#pragma once
+// The one record of shared state of the desktop shell. Built once at start, never
+// replaced; every field is a shared handle so a task can keep what it needs after
+// its command has answered. There are no methods: users lock the field they need.
+//
+// Lock rules: the session slots are never held together (Android is released
+// before the iPhone slot is taken); plain mutexes are held only for short sections
+// and never across a wait; nothing on the main thread waits for an async mutex.
+#include "app_lib/session.hpp"
+#include "velmora_base/sync.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace velmora_ios {
+class LectrixClient;
+class UsbForward;
+class LocationSession;
+}  // namespace velmora_ios
+namespace velmora_mcp {
+class MirrorFrames;
+}
+namespace velmora_copilot {
+class CopilotState;
+}
+
+namespace app_lib {
+
+/// Run state of the MCP server: its cancellation token while it runs, and the port
+/// asked for last.
+struct McpServerState {
+    std::optional<velmora_base::CancellationToken> cancel;
+    std::uint16_t port = 7070;
+};
+
+/// The method used for text that is not plain ASCII.
+enum class TextInputMethod { clipboard, lectrix };
+
+/// An async mutex around a value that is always there.
+template <class T>
+struct AsyncCell {
+    velmora_base::AsyncMutex mutex;
+    T value{};
+};
+
+/// A plain mutex around a value; held only for short, non-waiting sections.
+template <class T>
+struct Guarded {
+    std::mutex mutex;
+    T value{};
+};
+
+struct AppState {
+    std::shared_ptr<AsyncSlot<ScrcpySession>> scrcpy_session;
+    std::shared_ptr<AsyncSlot<IosSession>> ios_session;
+    std::shared_ptr<AsyncCell<McpServerState>> mcp_server;
+    std::shared_ptr<Guarded<std::shared_ptr<velmora_ios::LectrixClient>>> keyboard_client;
+    std::shared_ptr<Guarded<std::shared_ptr<velmora_ios::UsbForward>>> keyboard_forward;
+    std::shared_ptr<velmora_mcp::MirrorFrames> mirror_frames;  // set by the MCP host bridge
+    std::shared_ptr<Guarded<TextInputMethod>> text_default;
+    std::shared_ptr<Guarded<std::shared_ptr<velmora_copilot::CopilotState>>> copilot_state;
+    std::shared_ptr<AsyncSlot<std::pair<std::string, std::shared_ptr<velmora_ios::LocationSession>>>> ios_location;
+    std::shared_ptr<std::atomic<bool>> macro_stop;
+
+    /// The state of a fresh start: empty slots, no MCP server on port 7070, text by
+    /// clipboard, no macro stop asked.
+    static std::shared_ptr<AppState> create();
+};
+
+}  // namespace app_lib

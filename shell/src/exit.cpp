@@ -1,0 +1,92 @@
+#include "app_lib/lib.hpp"
+
+#include "velmora_base/process.hpp"
+#include "velmora_base/timeout.hpp"
+
+#include <future>
+
+namespace app_lib {
+namespace vb = velmora_base;
+
+namespace {
+
+// Until the adb layer's own resolution of the executable is part of the build, the
+// clean-up finds adb on the search path.
+vb::Task<void> run_adb_quietly(std::vector<std::string> args) {
+    vb::Command cmd{.program = "adb", .args = std::move(args), .in = vb::Stdio::null};
+    (void)co_await vb::run_output(std::move(cmd));
+}
+
+}  // namespace
+
+ExitSteps ExitSteps::defaults() {
+    ExitSteps s;
+    s.stop_server = [](std::string serial, std::uint16_t) -> vb::Task<void> {
+        // Built outside the awaits: g++ 12 mishandles braced lists inside co_await.
+        std::vector<std::string> remove_reverse{"-s", serial, "reverse", "--remove", "localabstract:scrcpy"};
+        std::vector<std::string> kill_server{"-s", serial, "shell", "pkill -f com.genymobile.scrcpy.Server"};
+        co_await run_adb_quietly(std::move(remove_reverse));
+        co_await run_adb_quietly(std::move(kill_server));
+        co_await vb::sleep_for(std::chrono::milliseconds(300));
+    };
+    s.release_receiver = [](std::shared_ptr<velmora_ios::UxplaySession> receiver) { receiver.reset(); };
+    s.kill_adb_server = []() -> vb::Task<void> {
+        std::vector<std::string> args{"kill-server"};
+        co_await run_adb_quietly(std::move(args));
+    };
+    return s;
+}
+
+vb::Task<void> exit_cleanup(std::shared_ptr<AsyncSlot<ScrcpySession>> scrcpy, std::shared_ptr<AsyncSlot<IosSession>> ios,
+                            std::shared_ptr<AsyncCell<McpServerState>> mcp, ExitSteps steps) {
+    // Each step ignores its failure so the next one still runs.
+    try {
+        auto lock = co_await scrcpy->mutex.lock();
+        if (auto session = scrcpy->take()) {
+            if (session->stop) session->stop->notify_one();
+            if (steps.stop_server) co_await steps.stop_server(session->serial, SCRCPY_PORT);
+        }
+    } catch (...) {
+    }
+    try {
+        auto lock = co_await ios->mutex.lock();
+        if (auto session = ios->take()) {
+            if (session->stop) session->stop->notify_one();
+            // Stopping the receiver library may block, so it is released on the
+            // blocking pool. The tunnel is only released: it ends with the process.
+            if (session->receiver && steps.release_receiver) {
+                co_await vb::spawn_blocking([receiver = std::move(session->receiver), release = steps.release_receiver]() mutable {
+                    release(std::move(receiver));
+                });
+            }
+        }
+    } catch (...) {
+    }
+    try {
+        auto lock = co_await mcp->mutex.lock();
+        if (auto token = std::exchange(mcp->value.cancel, std::nullopt)) token->cancel();
+    } catch (...) {
+    }
+    try {
+        if (steps.kill_adb_server) co_await steps.kill_adb_server();
+    } catch (...) {
+    }
+}
+
+bool run_exit_cleanup(AppState& state, ExitSteps steps, std::chrono::milliseconds wait) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    auto task = [](std::shared_ptr<AsyncSlot<ScrcpySession>> scrcpy, std::shared_ptr<AsyncSlot<IosSession>> ios,
+                   std::shared_ptr<AsyncCell<McpServerState>> mcp, ExitSteps steps,
+                   std::shared_ptr<std::promise<void>> done) -> vb::Task<void> {
+        co_await exit_cleanup(std::move(scrcpy), std::move(ios), std::move(mcp), std::move(steps));
+        done->set_value();
+    };
+    vb::spawn_detached(vb::runtime_executor(),
+                       task(state.scrcpy_session, state.ios_session, state.mcp_server, std::move(steps), done), "exit");
+    done.reset();
+    // A finished clean-up, the time-out and a task that died all end the wait alike.
+    return finished.wait_for(wait) == std::future_status::ready;
+}
+
+}  // namespace app_lib

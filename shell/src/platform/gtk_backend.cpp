@@ -1,0 +1,228 @@
+// The only source that sees GTK, WebKitGTK and the tray indicator.
+#include "window_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <map>
+
+namespace app_lib::platform {
+namespace {
+
+constexpr const char* ICON_NAME = "phone";
+
+gboolean run_posted(gpointer data) {
+    auto* fn = static_cast<std::function<void()>*>(data);
+    (*fn)();
+    return G_SOURCE_REMOVE;
+}
+
+void free_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+class GtkBackend final : public WindowBackend {
+public:
+    GtkBackend(std::string origin, std::string data_dir, BackendEvents events)
+        : origin_(std::move(origin)), events_(std::move(events)) {
+        // One context for every window, so the windows share the console's local
+        // storage, kept below the application data folder.
+        WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+            "base-data-directory", (data_dir + "/webview").c_str(), "base-cache-directory",
+            (data_dir + "/webview-cache").c_str(), nullptr);
+        context_ = webkit_web_context_new_with_website_data_manager(data);
+        g_object_unref(data);
+        gtk_window_set_default_icon_name(ICON_NAME);
+    }
+
+    ~GtkBackend() override {
+        if (context_) g_object_unref(context_);
+    }
+
+    bool has_display() const override { return true; }
+
+    void post(std::function<void()> fn) override {
+        g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)), free_posted);
+    }
+
+    void run() override { gtk_main(); }
+    void quit() override { gtk_main_quit(); }
+
+    std::expected<void, std::string> open_window(const WindowSpec& spec, const std::string& url, bool show) override {
+        if (auto it = windows_.find(std::string(spec.label)); it != windows_.end()) {
+            present(it->second);
+            return {};
+        }
+        GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_title(GTK_WINDOW(window), std::string(spec.title).c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+        GdkGeometry hints{};
+        hints.min_width = spec.min_width;
+        hints.min_height = spec.min_height;
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+
+        GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
+        g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        gtk_container_add(GTK_CONTAINER(window), view);
+
+        auto* label = new std::string(spec.label);
+        g_object_set_data_full(G_OBJECT(window), "velmora-label", label,
+                               [](gpointer p) { delete static_cast<std::string*>(p); });
+        g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);
+        windows_[*label] = window;
+
+        webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+        gtk_widget_show_all(view);
+        if (show) gtk_widget_show(window);
+        return {};
+    }
+
+    void show_main() override {
+        if (auto it = windows_.find("main"); it != windows_.end()) present(it->second);
+    }
+
+    void hide_main_zoom_button() override {
+        // GTK draws the title bar itself through a header bar, whose layout names
+        // the buttons it shows: no maximise button.
+        auto it = windows_.find("main");
+        if (it == windows_.end()) return;
+        GtkWidget* bar = gtk_header_bar_new();
+        gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+        gtk_header_bar_set_title(GTK_HEADER_BAR(bar), gtk_window_get_title(GTK_WINDOW(it->second)));
+        gtk_header_bar_set_decoration_layout(GTK_HEADER_BAR(bar), "menu:minimize,close");
+        gtk_widget_show(bar);
+        gtk_window_set_titlebar(GTK_WINDOW(it->second), bar);
+    }
+
+    void watch_main_window_close() override {
+        auto it = windows_.find("main");
+        if (it == windows_.end()) return;
+        g_signal_connect(it->second, "delete-event", G_CALLBACK(on_main_delete), this);
+    }
+
+    std::expected<void, std::string> build_tray() override {
+        // The indicator reports no clicks on the icon itself: its menu's "show" item
+        // is how the main window is brought back.
+        GtkWidget* menu = gtk_menu_new();
+        GtkWidget* show = gtk_menu_item_new_with_label("显示主界面");
+        GtkWidget* quit = gtk_menu_item_new_with_label("退出");
+        g_signal_connect(show, "activate", G_CALLBACK(on_tray_show), this);
+        g_signal_connect(quit, "activate", G_CALLBACK(on_tray_quit), this);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), show);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), quit);
+        gtk_widget_show_all(menu);
+        tray_ = app_indicator_new("main-tray", ICON_NAME, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        if (!tray_) return std::unexpected("cannot create the tray icon");
+        app_indicator_set_title(tray_, "Velmora");
+        app_indicator_set_menu(tray_, GTK_MENU(menu));
+        app_indicator_set_status(tray_, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }
+
+    void pick_path(bool folder, const std::string& title,
+                   std::function<void(std::expected<std::optional<std::string>, std::string>)> done) override {
+        GtkWindow* parent = nullptr;
+        if (auto it = windows_.find("main"); it != windows_.end()) parent = GTK_WINDOW(it->second);
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            title.c_str(), parent, folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
+            nullptr, nullptr);
+        auto* cb = new std::function<void(std::expected<std::optional<std::string>, std::string>)>(std::move(done));
+        g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), cb);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    std::expected<void, std::string> open_uri(const std::string& uri) override {
+        GError* error = nullptr;
+        if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
+            std::string text = error ? error->message : "cannot open " + uri;
+            if (error) g_error_free(error);
+            return std::unexpected(text);
+        }
+        return {};
+    }
+
+private:
+    static void present(GtkWidget* window) {
+        gtk_widget_show(window);
+        gtk_window_deiconify(GTK_WINDOW(window));
+        gtk_window_present(GTK_WINDOW(window));
+    }
+
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                     gpointer self) {
+        // The windows only ever show the console; other pages are opened through
+        // the opener by the console itself.
+        auto* backend = static_cast<GtkBackend*>(self);
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+        if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+            std::string_view u = uri ? uri : "";
+            if (!(u.starts_with(backend->origin_ + "/") || u == backend->origin_)) {
+                webkit_policy_decision_ignore(decision);
+                return TRUE;
+            }
+        }
+        return FALSE;
+    }
+
+    static void on_destroy(GtkWidget* window, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(window), "velmora-label"));
+        if (label) backend->windows_.erase(*label);
+        if (backend->windows_.empty() && backend->events_.all_windows_closed) backend->events_.all_windows_closed();
+    }
+
+    static gboolean on_main_delete(GtkWidget*, GdkEvent*, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        for (const char* label : {"settings", "file-manager"}) {
+            if (auto it = backend->windows_.find(label); it != backend->windows_.end()) gtk_window_close(GTK_WINDOW(it->second));
+        }
+        return FALSE;  // the main window's own close goes ahead
+    }
+
+    static void on_tray_show(GtkMenuItem*, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        if (backend->events_.show_requested) backend->events_.show_requested();
+    }
+    static void on_tray_quit(GtkMenuItem*, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        if (backend->events_.quit_requested) backend->events_.quit_requested();
+    }
+
+    static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* cb = static_cast<std::function<void(std::expected<std::optional<std::string>, std::string>)>*>(data);
+        std::optional<std::string> path;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (char* name = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog))) {
+                path = name;
+                g_free(name);
+            }
+        }
+        (*cb)(path);
+        delete cb;
+        g_object_unref(dialog);
+    }
+
+    std::string origin_;
+    BackendEvents events_;
+    WebKitWebContext* context_ = nullptr;
+    AppIndicator* tray_ = nullptr;
+    std::map<std::string, GtkWidget*> windows_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<WindowBackend>, std::string> make_gtk_backend(const std::string& origin,
+                                                                            std::string data_dir,
+                                                                            BackendEvents events) {
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected("cannot open a display (start with --headless to serve the console without one)");
+    return std::make_unique<GtkBackend>(origin, std::move(data_dir), std::move(events));
+}
+
+}  // namespace app_lib::platform

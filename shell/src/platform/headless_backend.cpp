@@ -1,0 +1,68 @@
+#include "window_backend.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+namespace app_lib::platform {
+namespace {
+
+class HeadlessBackend final : public WindowBackend {
+public:
+    bool has_display() const override { return false; }
+
+    void post(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(fn));
+        }
+        cv_.notify_one();
+    }
+
+    void run() override {
+        std::unique_lock lock(mutex_);
+        while (!quit_) {
+            cv_.wait(lock, [&] { return quit_ || !work_.empty(); });
+            while (!work_.empty() && !quit_) {
+                auto fn = std::move(work_.front());
+                work_.pop_front();
+                lock.unlock();
+                fn();
+                lock.lock();
+            }
+        }
+    }
+
+    void quit() override {
+        std::lock_guard lock(mutex_);
+        quit_ = true;
+        cv_.notify_all();
+    }
+
+    std::expected<void, std::string> open_window(const WindowSpec& spec, const std::string&, bool) override {
+        return std::unexpected("cannot open the window " + std::string(spec.label) + " without a display");
+    }
+    void show_main() override {}
+    void hide_main_zoom_button() override {}
+    void watch_main_window_close() override {}
+    std::expected<void, std::string> build_tray() override { return {}; }
+    void pick_path(bool, const std::string&,
+                   std::function<void(std::expected<std::optional<std::string>, std::string>)> done) override {
+        done(std::unexpected("dialogs are not available without a display"));
+    }
+    std::expected<void, std::string> open_uri(const std::string&) override {
+        return std::unexpected("cannot open links without a display");
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> work_;
+    bool quit_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<WindowBackend> make_headless_backend() { return std::make_unique<HeadlessBackend>(); }
+
+}  // namespace app_lib::platform

@@ -1,0 +1,422 @@
+#include "link.hpp"
+
+#include "console_files.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <set>
+#include <sys/random.h>
+
+namespace app_lib::platform {
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using velmora_base::Task;
+
+std::string random_token() {
+    unsigned char bytes[32];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+namespace {
+
+constexpr std::string_view TOKEN_COOKIE = "velmora_token";
+constexpr std::size_t MAX_MESSAGE = 256u << 20;  // a saved recording arrives as one base64 text
+
+// Splits "/path?a=1&b=2" and finds query parameters (the console's own values are
+// plain: hex tokens, window labels).
+struct Target {
+    std::string_view path;
+    std::string_view query;
+    explicit Target(std::string_view t) {
+        auto q = t.find('?');
+        path = t.substr(0, q);
+        query = q == std::string_view::npos ? std::string_view{} : t.substr(q + 1);
+    }
+    std::optional<std::string_view> param(std::string_view name) const {
+        std::string_view rest = query;
+        while (!rest.empty()) {
+            auto amp = rest.find('&');
+            std::string_view kv = rest.substr(0, amp);
+            rest = amp == std::string_view::npos ? std::string_view{} : rest.substr(amp + 1);
+            auto eq = kv.find('=');
+            if (kv.substr(0, eq) == name) return eq == std::string_view::npos ? std::string_view{} : kv.substr(eq + 1);
+        }
+        return std::nullopt;
+    }
+};
+
+std::optional<std::string_view> cookie(std::string_view header, std::string_view name) {
+    while (!header.empty()) {
+        auto semi = header.find(';');
+        std::string_view part = header.substr(0, semi);
+        header = semi == std::string_view::npos ? std::string_view{} : header.substr(semi + 1);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == name) return part.substr(eq + 1);
+    }
+    return std::nullopt;
+}
+
+class Server;
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(websocket::stream<beast::tcp_stream> ws, std::string window)
+        : ws_(std::move(ws)), window_(std::move(window)) {}
+
+    const std::string& window() const { return window_; }
+
+    void send_text(std::string text) { queue(false, std::move(text)); }
+    void send_binary(std::string bytes) { queue(true, std::move(bytes)); }
+
+    bool listens(std::string_view event) {
+        std::lock_guard lock(mutex_);
+        return events_.contains(std::string(event));
+    }
+    void listen(std::string event, bool on) {
+        std::lock_guard lock(mutex_);
+        if (on) events_.insert(std::move(event));
+        else events_.erase(event);
+    }
+    bool open() const { return open_.load(); }
+
+    Task<void> read_loop(Server& server);
+
+private:
+    void queue(bool binary, std::string data) {
+        if (!open_.load()) return;
+        asio::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
+            self->out_.push_back({binary, std::move(data)});
+            if (!self->writing_) {
+                self->writing_ = true;
+                asio::co_spawn(self->ws_.get_executor(), self->write_loop(), asio::detached);
+            }
+        });
+    }
+
+    Task<void> write_loop() {
+        auto self = shared_from_this();
+        while (!out_.empty()) {
+            auto [binary, data] = std::move(out_.front());
+            out_.pop_front();
+            ws_.binary(binary);
+            auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) {
+                open_ = false;
+                out_.clear();
+                break;
+            }
+        }
+        writing_ = false;
+    }
+
+    struct Out {
+        bool binary;
+        std::string data;
+    };
+    websocket::stream<beast::tcp_stream> ws_;
+    std::string window_;
+    std::deque<Out> out_;  // touched on the strand only
+    bool writing_ = false;
+    std::atomic<bool> open_{true};
+    std::mutex mutex_;
+    std::set<std::string> events_;
+};
+
+class LinkChannel final : public Channel {
+public:
+    LinkChannel(std::weak_ptr<Connection> conn, std::uint32_t id) : conn_(std::move(conn)), id_(id) {}
+    bool send(const Json& message) override {
+        auto c = conn_.lock();
+        if (!c || !c->open()) return false;
+        Json j = {{"type", "channel"}, {"channel", id_}, {"message", message}};
+        c->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+        return true;
+    }
+    bool send_bytes(std::string_view bytes) override {
+        auto c = conn_.lock();
+        if (!c || !c->open()) return false;
+        std::string frame(4 + bytes.size(), '\0');
+        frame[0] = static_cast<char>(id_ >> 24);
+        frame[1] = static_cast<char>(id_ >> 16);
+        frame[2] = static_cast<char>(id_ >> 8);
+        frame[3] = static_cast<char>(id_);
+        std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
+        c->send_binary(std::move(frame));
+        return true;
+    }
+
+private:
+    std::weak_ptr<Connection> conn_;
+    std::uint32_t id_;
+};
+
+class Server final : public LinkServer, public std::enable_shared_from_this<Server> {
+public:
+    Server(LinkHooks& hooks, std::string token) : hooks_(hooks), token_(std::move(token)) {}
+
+    std::expected<void, std::string> bind(std::uint16_t port) {
+        boost::system::error_code ec;
+        tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+        acceptor_.open(ep.protocol(), ec);
+        if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) acceptor_.bind(ep, ec);
+        if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+        if (ec) return std::unexpected("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + ec.message());
+        port_ = acceptor_.local_endpoint().port();
+        host_ = "127.0.0.1:" + std::to_string(port_);
+        origin_ = "http://" + host_;
+        return {};
+    }
+
+    void run() { asio::co_spawn(acceptor_.get_executor(), accept_loop(shared_from_this()), asio::detached); }
+
+    std::uint16_t port() const override { return port_; }
+    std::string origin() const override { return origin_; }
+    std::string entry_url(std::string_view window) const override {
+        return origin_ + "/?token=" + token_ + "&window=" + std::string(window);
+    }
+
+    void broadcast(std::string_view event, const Json& payload) override {
+        Json j = {{"type", "event"}, {"event", event}, {"payload", payload}};
+        std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        for (auto& c : connections()) {
+            if (c->listens(event)) c->send_text(text);
+        }
+    }
+
+    void stop() override {
+        asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
+            boost::system::error_code ec;
+            self->acceptor_.close(ec);
+        });
+    }
+
+    void handle_message(const std::shared_ptr<Connection>& conn, std::string_view text) {
+        Json msg = Json::parse(text, nullptr, false);
+        if (!msg.is_object()) return;
+        std::string type = msg.value("type", "");
+        if (type == "listen" || type == "unlisten") {
+            if (msg.contains("event") && msg["event"].is_string()) conn->listen(msg["event"].get<std::string>(), type == "listen");
+            return;
+        }
+        if (type == "emit") {
+            if (msg.contains("event") && msg["event"].is_string())
+                broadcast(msg["event"].get<std::string>(), msg.contains("payload") ? msg["payload"] : Json(nullptr));
+            return;
+        }
+        if (type != "invoke" && type != "shell") return;
+        Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
+        std::weak_ptr<Connection> weak = conn;
+        Responder answer = [weak, id](CommandResult r) {
+            auto c = weak.lock();
+            if (!c) return;
+            Json j = {{"type", "response"}, {"id", id}, {"ok", r.has_value()}};
+            if (r) j["value"] = std::move(*r);
+            else j["error"] = std::move(r.error());
+            c->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+        };
+        Json args = msg.contains("args") ? msg["args"] : Json::object();
+        if (type == "shell") {
+            hooks_.shell_call(conn->window(), msg.value("op", ""), std::move(args), std::move(answer));
+            return;
+        }
+        auto channels = [weak](const Json& v) -> std::shared_ptr<Channel> {
+            constexpr std::string_view prefix = "__CHANNEL__:";
+            if (!v.is_string()) return nullptr;
+            auto s = v.get<std::string>();
+            if (!s.starts_with(prefix)) return nullptr;
+            std::uint32_t id = 0;
+            std::string_view digits = std::string_view(s).substr(prefix.size());
+            if (digits.empty() || digits.size() > 9) return nullptr;
+            for (char ch : digits) {
+                if (ch < '0' || ch > '9') return nullptr;
+                id = id * 10 + static_cast<std::uint32_t>(ch - '0');
+            }
+            return std::make_shared<LinkChannel>(weak, id);
+        };
+        hooks_.invoke(conn->window(), msg.value("cmd", ""), std::move(args), std::move(channels), std::move(answer));
+    }
+
+private:
+    std::vector<std::shared_ptr<Connection>> connections() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::shared_ptr<Connection>> out;
+        std::erase_if(conns_, [&](auto& w) {
+            auto c = w.lock();
+            if (!c || !c->open()) return true;
+            out.push_back(std::move(c));
+            return false;
+        });
+        return out;
+    }
+
+    void add(const std::shared_ptr<Connection>& c) {
+        std::lock_guard lock(mutex_);
+        conns_.push_back(c);
+    }
+
+    static Task<void> accept_loop(std::shared_ptr<Server> self) {
+        for (;;) {
+            auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->acceptor_.get_executor()),
+                                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                if (!self->acceptor_.is_open()) co_return;
+                continue;
+            }
+            auto ex = socket.get_executor();
+            asio::co_spawn(ex, serve(self, beast::tcp_stream(std::move(socket))), asio::detached);
+        }
+    }
+
+    bool token_ok(const http::request<http::string_body>& req, const Target& target) const {
+        if (auto t = target.param("token"); t && same_secret(*t, token_)) return true;
+        if (auto c = cookie(req[http::field::cookie], TOKEN_COOKIE); c && same_secret(*c, token_)) return true;
+        return false;
+    }
+
+    static http::response<http::string_body> plain(const http::request<http::string_body>& req, http::status status) {
+        http::response<http::string_body> res{status, req.version()};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set(http::field::cache_control, "no-store");
+        res.keep_alive(false);
+        res.prepare_payload();
+        return res;
+    }
+
+    static Task<void> serve(std::shared_ptr<Server> self, beast::tcp_stream stream) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            http::request<http::string_body> req;
+            stream.expires_after(std::chrono::minutes(2));
+            auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (ec) co_return;
+            Target target(std::string_view(req.target().data(), req.target().size()));
+            std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+            std::string_view origin(req[http::field::origin].data(), req[http::field::origin].size());
+            bool has_origin = req.find(http::field::origin) != req.end();
+            bool allowed = host == self->host_ && (!has_origin || origin == self->origin_) && self->token_ok(req, target);
+
+            if (websocket::is_upgrade(req)) {
+                auto window = target.param("window").value_or("main");
+                if (!allowed || !has_origin || !window_spec(window)) {
+                    auto res = plain(req, http::status::forbidden);
+                    co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+                    co_return;
+                }
+                stream.expires_never();
+                websocket::stream<beast::tcp_stream> ws(std::move(stream));
+                ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+                ws.read_message_max(MAX_MESSAGE);
+                auto [aec] = co_await ws.async_accept(req, asio::as_tuple(asio::use_awaitable));
+                if (aec) co_return;
+                auto conn = std::make_shared<Connection>(std::move(ws), std::string(window));
+                self->add(conn);
+                co_await conn->read_loop(*self);
+                co_return;
+            }
+
+            http::response<http::string_body> res;
+            if (!allowed || req.method() != http::verb::get) {
+                res = plain(req, http::status::forbidden);
+            } else if (target.path == "/" && target.param("token")) {
+                // The entry address: trade the token in the address for a cookie so
+                // the page's own requests carry it, and drop it from the address bar.
+                res = plain(req, http::status::see_other);
+                std::string location = "/index.html";
+                if (auto w = target.param("window"); w && window_spec(*w)) location += "?window=" + std::string(*w);
+                res.set(http::field::location, location);
+                res.set(http::field::set_cookie,
+                        std::string(TOKEN_COOKIE) + "=" + self->token_ + "; Path=/; HttpOnly; SameSite=Strict");
+                res.keep_alive(req.keep_alive());
+            } else if (auto body = console_file(target.path)) {
+                res = http::response<http::string_body>{http::status::ok, req.version()};
+                res.set(http::field::content_type, mime_type(target.path == "/" ? "/index.html" : target.path));
+                res.set(http::field::cache_control, "no-store");
+                res.set("X-Content-Type-Options", "nosniff");
+                res.set("Content-Security-Policy", "frame-ancestors 'none'");
+                res.body() = std::move(*body);
+                res.keep_alive(req.keep_alive());
+                res.prepare_payload();
+            } else {
+                res = plain(req, http::status::not_found);
+                res.keep_alive(req.keep_alive());
+            }
+            bool keep = res.keep_alive();
+            auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            (void)wn;
+            if (wec || !keep) {
+                boost::system::error_code ignored;
+                stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                co_return;
+            }
+        }
+    }
+
+    LinkHooks& hooks_;
+    std::string token_;
+    tcp::acceptor acceptor_{velmora_base::runtime_executor()};
+    std::uint16_t port_ = 0;
+    std::string host_;
+    std::string origin_;
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<Connection>> conns_;
+};
+
+Task<void> Connection::read_loop(Server& server) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    for (;;) {
+        auto [ec, n] = co_await ws_.async_read(buffer, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) break;
+        if (ws_.got_text()) {
+            auto data = buffer.cdata();
+            server.handle_message(self, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        }
+        buffer.consume(buffer.size());
+    }
+    open_ = false;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<LinkServer>, std::string> LinkServer::start(std::uint16_t port, LinkHooks& hooks) {
+    auto server = std::make_shared<Server>(hooks, random_token());
+    if (auto r = server->bind(port); !r) return std::unexpected(r.error());
+    server->run();
+    return server;
+}
+
+}  // namespace app_lib::platform

@@ -1,0 +1,64 @@
+#pragma once
+// The loopback link between the console and the back end: HTTP on 127.0.0.1 for the
+// console's files and one WebSocket per page for commands, events and the frame
+// channels of a connect.
+//
+// Only the app's own pages get anything. Every request must carry the per-launch
+// token (as the "token" query parameter or the cookie set by the entry address),
+// name the link's own address in Host, and, when it has an Origin, come from the
+// link's own origin; a WebSocket must always name that Origin.
+//
+// WebSocket messages are JSON texts:
+//   page -> link  {"type":"invoke","id":N,"cmd":NAME,"args":{...}}
+//                 {"type":"shell","id":N,"op":NAME,"args":{...}}   window-shell facilities
+//                 {"type":"listen","event":NAME}  {"type":"unlisten","event":NAME}
+//                 {"type":"emit","event":NAME,"payload":V}           to every listening page
+//   link -> page  {"type":"response","id":N,"ok":true,"value":V}
+//                 {"type":"response","id":N,"ok":false,"error":TEXT}
+//                 {"type":"event","event":NAME,"payload":V}
+//                 {"type":"channel","channel":C,"message":V}
+//                 binary: 4-byte big-endian channel number, then the channel's bytes
+// A channel argument is the text "__CHANNEL__:C", C chosen by the page.
+#include "app_lib/router.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace app_lib::platform {
+
+/// What the link asks of the application. Called on runtime threads.
+class LinkHooks {
+public:
+    virtual ~LinkHooks() = default;
+    virtual void invoke(const std::string& window, const std::string& cmd, Json args,
+                        std::function<std::shared_ptr<Channel>(const Json&)> channels, Responder answer) = 0;
+    virtual void shell_call(const std::string& window, const std::string& op, Json args, Responder answer) = 0;
+};
+
+class LinkServer {
+public:
+    virtual ~LinkServer() = default;
+    /// Binds 127.0.0.1 at `port` (none or 0: any free port) and serves until `stop`.
+    static std::expected<std::shared_ptr<LinkServer>, std::string> start(std::uint16_t port, LinkHooks& hooks);
+
+    virtual std::uint16_t port() const = 0;
+    /// "http://127.0.0.1:PORT".
+    virtual std::string origin() const = 0;
+    /// The address a window opens: it carries the token once and sets the cookie.
+    virtual std::string entry_url(std::string_view window) const = 0;
+    /// Sends an event to every page that listens to it.
+    virtual void broadcast(std::string_view event, const Json& payload) = 0;
+    virtual void stop() = 0;
+};
+
+/// 32 random bytes as 64 hex digits.
+std::string random_token();
+
+/// A constant-time comparison for secrets.
+bool same_secret(std::string_view a, std::string_view b);
+
+}  // namespace app_lib::platform

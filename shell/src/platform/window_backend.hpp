@@ -1,0 +1,57 @@
+#pragma once
+// The windowing half of the shell, behind a small interface so that only the GTK
+// backend's source sees GTK and WebKit. Members marked "main thread" must be called
+// there; `post` gets there from anywhere.
+#include "app_lib/identity.hpp"
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace app_lib::platform {
+
+struct BackendEvents {
+    std::function<void()> show_requested;        // tray "show"
+    std::function<void()> quit_requested;        // tray "quit"
+    std::function<void()> all_windows_closed;
+};
+
+class WindowBackend {
+public:
+    virtual ~WindowBackend() = default;
+    virtual bool has_display() const = 0;
+    /// Runs `fn` on the main thread, in order. Any thread.
+    virtual void post(std::function<void()> fn) = 0;
+    /// Main thread: the event loop, until `quit`.
+    virtual void run() = 0;
+    virtual void quit() = 0;
+
+    /// Main thread. Brings an existing window forward, else creates it at `url`
+    /// (hidden when `show` is false, until `show_main`).
+    virtual std::expected<void, std::string> open_window(const WindowSpec& spec, const std::string& url,
+                                                         bool show = true) = 0;
+    /// Main thread. Shows, restores and focuses "main" when it exists.
+    virtual void show_main() = 0;
+    virtual void hide_main_zoom_button() = 0;
+    virtual void watch_main_window_close() = 0;
+    virtual std::expected<void, std::string> build_tray() = 0;
+
+    /// Main thread. A native file or folder picker; `done` gets the chosen path or
+    /// none when the user cancelled.
+    virtual void pick_path(bool folder, const std::string& title,
+                           std::function<void(std::expected<std::optional<std::string>, std::string>)> done) = 0;
+    /// Main thread. Opens a web address (already checked to be http or https) or a
+    /// local folder with the desktop's default program.
+    virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
+};
+
+/// The GTK 3 + WebKitGTK backend; an error when no display can be opened.
+std::expected<std::unique_ptr<WindowBackend>, std::string> make_gtk_backend(const std::string& origin,
+                                                                            std::string data_dir,
+                                                                            BackendEvents events);
+/// No windows: the loop only runs posted work.
+std::unique_ptr<WindowBackend> make_headless_backend();
+
+}  // namespace app_lib::platform

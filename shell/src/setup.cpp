@@ -1,0 +1,50 @@
+#include "app_lib/image_progress.hpp"
+#include "app_lib/lib.hpp"
+
+#include <cstdio>
+#include <fstream>
+
+namespace app_lib {
+
+void register_autostart_once(AppHandle& app) {
+    auto dir = app.app_data_dir();
+    if (!dir) return;
+    std::error_code ec;
+    auto marker = *dir / AUTOSTART_MARKER;
+    (void)std::filesystem::status(marker, ec);
+    if (!ec && std::filesystem::exists(marker, ec)) return;
+    // The marker is written whatever the registration gives, so it is tried once per
+    // installation; later changes come only from the user.
+    if (auto r = app.autostart().enable(); r) {
+        std::fputs("[autostart] registered on first run\n", stderr);
+    } else {
+        std::fprintf(stderr, "[autostart] first-run registration failed: %s\n", r.error().c_str());
+    }
+    std::filesystem::create_directories(*dir, ec);
+    std::ofstream(marker, std::ios::binary | std::ios::trunc) << "1";
+}
+
+std::expected<void, std::string> setup_app(const std::shared_ptr<AppHandle>& app) {
+    app->analytics().track("app_started", Json::object());
+
+    if (auto dir = app->app_data_dir()) {
+        std::error_code ec;
+        std::filesystem::create_directories(*dir, ec);
+        // The tunnel layer keeps its "pending-media-cleanup" file here; it is handed
+        // the folder once that layer is part of the build.
+    }
+
+    register_autostart_once(*app);
+
+    // The adb copy, the AirPlay receiver and the OCR models are looked for below the
+    // resource folder; each layer is handed it as it joins the build.
+    (void)app->resource_dir();
+
+    install_developer_image_hooks({developer_images_dir(*app), image_progress_sink(app)});
+
+    app->hide_main_zoom_button();
+    app->watch_main_window_close();
+    return app->build_tray();
+}
+
+}  // namespace app_lib

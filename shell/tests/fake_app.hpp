@@ -1,0 +1,68 @@
+#pragma once
+// An application handle for tests: records events and window requests.
+#include "app_lib/app.hpp"
+#include "app_lib/state.hpp"
+
+#include <mutex>
+#include <vector>
+
+namespace app_lib::fakes {
+
+class FakeApp final : public AppHandle {
+public:
+    struct Silent final : Analytics {
+        std::vector<std::string> events;
+        void track(std::string_view e, const Json&) override { events.emplace_back(e); }
+        void flush() override {}
+    };
+    struct Start final : Autostart {
+        bool fail = false;
+        int enabled = 0;
+        std::expected<void, std::string> enable() override {
+            ++enabled;
+            if (fail) return std::unexpected(std::string("no session"));
+            return {};
+        }
+        std::expected<void, std::string> disable() override { return {}; }
+        std::expected<bool, std::string> is_enabled() override { return enabled > 0; }
+    };
+
+    std::shared_ptr<AppState> st = AppState::create();
+    std::optional<std::filesystem::path> data;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> emitted;  // event, payload
+    std::vector<std::string> opened;
+    std::optional<std::string> open_error;
+    bool tray_fails = false;
+    Silent silent;
+    Start start;
+
+    AppState& state() override { return *st; }
+    std::shared_ptr<AppState> shared_state() override { return st; }
+    void emit_all(std::string_view event, const Json& payload) override {
+        std::lock_guard lock(mutex);
+        emitted.emplace_back(std::string(event), payload.dump());
+    }
+    velmora_base::Task<std::expected<void, std::string>> open_window(const WindowSpec& spec) override {
+        {
+            std::lock_guard lock(mutex);
+            opened.emplace_back(spec.label);
+        }
+        if (open_error) co_return std::unexpected(*open_error);
+        co_return std::expected<void, std::string>{};
+    }
+    void show_main_window() override {}
+    void request_exit(int) override {}
+    std::optional<std::filesystem::path> app_data_dir() const override { return data; }
+    std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+    Analytics& analytics() override { return silent; }
+    Autostart& autostart() override { return start; }
+    void hide_main_zoom_button() override {}
+    void watch_main_window_close() override {}
+    std::expected<void, std::string> build_tray() override {
+        if (tray_fails) return std::unexpected(std::string("no tray"));
+        return {};
+    }
+};
+
+}  // namespace app_lib::fakes

@@ -1,0 +1,137 @@
+#include "app_lib/router.hpp"
+
+#include "fake_app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+using namespace app_lib;
+
+namespace {
+
+// Calls the router and waits for its one answer.
+CommandResult call(const Router& r, std::string_view name, Json args, std::shared_ptr<AppHandle> app = nullptr,
+                   bool* known = nullptr) {
+    std::promise<CommandResult> answered;
+    auto future = answered.get_future();
+    auto shared = std::make_shared<std::promise<CommandResult>>(std::move(answered));
+    bool k = r.invoke(name, std::move(args), CommandEnv{std::move(app), "main", {}},
+                      [shared](CommandResult res) { shared->set_value(std::move(res)); });
+    if (known) *known = k;
+    return future.get();
+}
+
+Router port_router() {
+    Router r;
+    r.add_async("start_mcp_server", [](const Json& args, CommandEnv) -> velmora_base::Task<CommandResult> {
+        auto port = arg<std::uint16_t>(args, "port", "start_mcp_server");
+        if (!port) co_return std::unexpected(port.error());
+        co_return Json(*port);
+    });
+    r.add_sync("fm_cancel", [](const Json& args, CommandEnv) -> CommandResult {
+        auto id = arg<std::string>(args, "id", "fm_cancel");
+        if (!id) return std::unexpected(id.error());
+        return Json(nullptr);
+    });
+    return r;
+}
+
+}  // namespace
+
+TEST(Router, ArgumentErrors) {
+    struct Case {
+        const char* args;
+        const char* error;
+    };
+    Case cases[] = {
+        {R"({})", "invalid args `port` for command `start_mcp_server`: command start_mcp_server missing required key port"},
+        {R"({"port":70000})", "invalid args `port` for command `start_mcp_server`: invalid value: integer `70000`, expected u16"},
+        {R"({"port":-1})", "invalid args `port` for command `start_mcp_server`: invalid value: integer `-1`, expected u16"},
+        {R"({"port":"7070"})", "invalid args `port` for command `start_mcp_server`: invalid type: string \"7070\", expected u16"},
+        {R"({"port":1.5})", "invalid args `port` for command `start_mcp_server`: invalid type: floating point `1.5`, expected u16"},
+        {R"({"port":null})", "invalid args `port` for command `start_mcp_server`: invalid type: null, expected u16"},
+        {R"({"port":true})", "invalid args `port` for command `start_mcp_server`: invalid type: boolean `true`, expected u16"},
+        {R"({"port":[1]})", "invalid args `port` for command `start_mcp_server`: invalid type: sequence, expected u16"},
+        {R"([])", "invalid args `port` for command `start_mcp_server`: command start_mcp_server missing required key port"},
+    };
+    Router r = port_router();
+    for (auto& c : cases) {
+        auto res = call(r, "start_mcp_server", Json::parse(c.args));
+        ASSERT_FALSE(res) << c.args;
+        EXPECT_EQ(res.error(), c.error) << c.args;
+    }
+    auto ok = call(r, "start_mcp_server", Json::parse(R"({"port":65535})"));
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, Json(65535));
+}
+
+TEST(Router, UnknownNames) {
+    const char* names[] = {"no_such_command", "Start_mcp_server", "START_MCP_SERVER", "start_mcp", "start_mcp_server ", ""};
+    Router r = port_router();
+    for (auto* name : names) {
+        bool known = true;
+        auto res = call(r, name, Json::object(), nullptr, &known);
+        EXPECT_FALSE(known) << name;
+        ASSERT_FALSE(res);
+        EXPECT_EQ(res.error(), "Command " + std::string(name) + " not found");
+    }
+}
+
+TEST(Router, SyncCommandAnswersBeforeReturning) {
+    Router r = port_router();
+    bool answered = false;
+    EXPECT_TRUE(r.invoke("fm_cancel", Json{{"id", "t1"}}, CommandEnv{}, [&](CommandResult res) {
+        answered = true;
+        EXPECT_TRUE(res);
+    }));
+    EXPECT_TRUE(answered);
+}
+
+TEST(Router, OptionalArguments) {
+    auto none = opt_arg<std::string>(Json::parse(R"({"screenMode":null})"), "screenMode", "connect_ios_device");
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(*none);
+    auto missing = opt_arg<std::string>(Json::object(), "screenMode", "connect_ios_device");
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+    auto given = opt_arg<std::string>(Json::parse(R"({"screenMode":"tunnel"})"), "screenMode", "connect_ios_device");
+    ASSERT_TRUE(given && *given);
+    EXPECT_EQ(**given, "tunnel");
+    auto wrong = opt_arg<std::string>(Json::parse(R"({"screenMode":3})"), "screenMode", "connect_ios_device");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error(), "invalid args `screenMode` for command `connect_ios_device`: invalid type: integer `3`, expected a string");
+}
+
+TEST(Router, ChannelArgumentMustBeAChannel) {
+    CommandEnv env;
+    env.channel = [](const Json&) -> std::shared_ptr<Channel> { return nullptr; };
+    auto r = channel_arg(Json::parse(R"({"onFrame":"x"})"), "onFrame", "connect_device", env);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "invalid args `onFrame` for command `connect_device`: invalid type: string \"x\", expected a channel");
+}
+
+TEST(Commands, WindowCommandsAreRegistered) {
+    Router r;
+    register_commands(r);
+    EXPECT_TRUE(r.contains("open_settings_window"));
+    EXPECT_TRUE(r.contains("open_file_manager_window"));
+    // Commands of areas that are not built yet stay unknown.
+    EXPECT_FALSE(r.contains("connect_device"));
+}
+
+TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {
+    Router r;
+    register_commands(r);
+    auto app = std::make_shared<fakes::FakeApp>();
+    auto res = call(r, "open_settings_window", Json::object(), app);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(*res, Json(nullptr));
+    res = call(r, "open_file_manager_window", Json::object(), app);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(app->opened, (std::vector<std::string>{"settings", "file-manager"}));
+    app->open_error = "window creation failed";
+    res = call(r, "open_settings_window", Json::object(), app);
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error(), "window creation failed");
+}

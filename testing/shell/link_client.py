@@ -1,0 +1,181 @@
+#!/usr/bin/python3
+"""A small client of the console link, for the shell's integration tests.
+
+Standard library only: a raw HTTP/1.1 request over a socket and a minimal
+WebSocket client (RFC 6455, masked text frames, no extensions).
+
+    link_client.py checks ENTRY_URL          every refusal and a few calls
+    link_client.py invoke ENTRY_URL CMD ARGS one call, its response printed as JSON
+"""
+import base64
+import json
+import os
+import socket
+import struct
+import sys
+import urllib.parse
+
+
+def http_get(host, port, target, headers):
+    s = socket.create_connection((host, port), timeout=10)
+    lines = [f"GET {target} HTTP/1.1"] + [f"{k}: {v}" for k, v in headers.items()] + ["Connection: close", "", ""]
+    s.sendall("\r\n".join(lines).encode())
+    data = b""
+    while True:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    head_lines = head.decode("latin-1").split("\r\n")
+    status = int(head_lines[0].split()[1])
+    fields = {}
+    for line in head_lines[1:]:
+        k, _, v = line.partition(":")
+        fields[k.strip().lower()] = v.strip()
+    return status, fields, body
+
+
+class WebSocket:
+    def __init__(self, host, port, target, headers):
+        self.sock = socket.create_connection((host, port), timeout=10)
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = [f"GET {target} HTTP/1.1", "Upgrade: websocket", "Connection: Upgrade",
+                 f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13"]
+        lines += [f"{k}: {v}" for k, v in headers.items()]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = self.sock.recv(1)
+            if not chunk:
+                break
+            head += chunk
+        self.status = int(head.split(b" ")[1]) if head else 0
+        self.buf = b""
+
+    def send(self, obj):
+        payload = json.dumps(obj).encode()
+        mask = os.urandom(4)
+        header = bytes([0x81])
+        n = len(payload)
+        if n < 126:
+            header += bytes([0x80 | n])
+        elif n < 65536:
+            header += bytes([0x80 | 126]) + struct.pack(">H", n)
+        else:
+            header += bytes([0x80 | 127]) + struct.pack(">Q", n)
+        masked = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+        self.sock.sendall(header + mask + masked)
+
+    def _read(self, n):
+        while len(self.buf) < n:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise EOFError("link closed")
+            self.buf += chunk
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def recv(self):
+        while True:
+            b0, b1 = self._read(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self._read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self._read(8))[0]
+            payload = self._read(n)
+            opcode = b0 & 0x0F
+            if opcode == 1:
+                return json.loads(payload)
+            if opcode == 2:
+                return {"binary": payload.hex()}
+            if opcode == 8:
+                raise EOFError("link closed")
+
+    def call(self, kind, ident, name, args):
+        msg = {"type": kind, "id": ident, "args": args}
+        msg["cmd" if kind == "invoke" else "op"] = name
+        self.send(msg)
+        while True:
+            m = self.recv()
+            if m.get("type") == "response" and m.get("id") == ident:
+                return m
+
+
+def parse_entry(url):
+    u = urllib.parse.urlsplit(url)
+    q = urllib.parse.parse_qs(u.query)
+    return u.hostname, u.port, q["token"][0]
+
+
+failures = []
+
+
+def expect(what, got, want):
+    if got != want:
+        failures.append(f"{what}: got {got!r}, want {want!r}")
+
+
+def checks(url):
+    host, port, token = parse_entry(url)
+    own_host = f"{host}:{port}"
+    origin = f"http://{own_host}"
+
+    status, fields, _ = http_get(host, port, f"/?token={token}&window=main", {"Host": own_host})
+    expect("entry status", status, 303)
+    expect("entry location", fields.get("location"), "/index.html?window=main")
+    cookie = fields.get("set-cookie", "").split(";")[0]
+    expect("cookie", cookie, f"velmora_token={token}")
+
+    status, fields, body = http_get(host, port, "/index.html", {"Host": own_host, "Cookie": cookie})
+    expect("page with cookie", status, 200)
+    expect("page type", fields.get("content-type"), "text/html; charset=utf-8")
+    expect("page body", b"<title>Velmora</title>" in body, True)
+    expect("page without token", http_get(host, port, "/index.html", {"Host": own_host})[0], 403)
+    expect("page with a wrong token", http_get(host, port, "/index.html", {"Host": own_host, "Cookie": "velmora_token=" + "0" * 64})[0], 403)
+    expect("page for another host", http_get(host, port, "/index.html", {"Host": "evil.example:80", "Cookie": cookie})[0], 403)
+    expect("page from a foreign origin", http_get(host, port, "/index.html", {"Host": own_host, "Cookie": cookie, "Origin": "http://evil.example"})[0], 403)
+    expect("missing file", http_get(host, port, "/nothing.js", {"Host": own_host, "Cookie": cookie})[0], 404)
+
+    expect("socket without token", WebSocket(host, port, "/link?window=main", {"Host": own_host, "Origin": origin}).status, 403)
+    expect("socket from a foreign origin", WebSocket(host, port, "/link?window=main", {"Host": own_host, "Origin": "http://evil.example", "Cookie": cookie}).status, 403)
+    expect("socket without origin", WebSocket(host, port, "/link?window=main", {"Host": own_host, "Cookie": cookie}).status, 403)
+    expect("socket for another host", WebSocket(host, port, "/link?window=main", {"Host": "localhost:1", "Origin": origin, "Cookie": cookie}).status, 403)
+
+    ws = WebSocket(host, port, "/link?window=main", {"Host": own_host, "Origin": origin, "Cookie": cookie})
+    expect("socket with token", ws.status, 101)
+    r = ws.call("invoke", 1, "no_such_command", {})
+    expect("unknown command", (r["ok"], r.get("error")), (False, "Command no_such_command not found"))
+    r = ws.call("invoke", 2, "Open_settings_window", {})
+    expect("name in other case", (r["ok"], r.get("error")), (False, "Command Open_settings_window not found"))
+    r = ws.call("shell", 3, "app_info", {})
+    expect("app info", r.get("value"), {"name": "Velmora", "version": "1.1.25", "identifier": "com.draveno.velmora", "window": "main"})
+    r = ws.call("shell", 4, "open_url", {"url": "file:///etc/passwd"})
+    expect("opener refuses files", (r["ok"], r.get("error")), (False, "only http and https addresses are opened"))
+    ws.send({"type": "listen", "event": "settings-state"})
+    ws.call("shell", 5, "app_info", {})  # a page's messages are handled in order: the listen is in place
+    ws2 = WebSocket(host, port, f"/link?window=settings&token={token}", {"Host": own_host, "Origin": origin})
+    expect("second socket with token in the address", ws2.status, 101)
+    ws2.send({"type": "emit", "event": "settings-state", "payload": {"theme": "dark"}})
+    expect("event between windows", ws.recv(), {"type": "event", "event": "settings-state", "payload": {"theme": "dark"}})
+
+
+def main():
+    mode, url = sys.argv[1], sys.argv[2]
+    if mode == "checks":
+        checks(url)
+    elif mode == "invoke":
+        host, port, token = parse_entry(url)
+        own_host = f"{host}:{port}"
+        ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
+        print(json.dumps(ws.call("invoke", 1, sys.argv[3], json.loads(sys.argv[4]))))
+        return 0
+    for f in failures:
+        print(f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

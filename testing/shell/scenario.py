@@ -1,0 +1,227 @@
+#!/usr/bin/python3
+"""Runs the real velmora binary through one scenario and checks what it does.
+
+    scenario.py NAME VELMORA_BINARY WORK_DIR [ARTIFACT]
+
+Every process started here is ended before the script returns.
+"""
+import os
+import signal
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import link_client  # noqa: E402
+
+STAND_IN_ADB = """#!/bin/sh
+echo "$*" >> "{log}"
+if [ "$1" = "kill-server" ] && [ -n "{slow}" ]; then
+  echo $$ > "{pidfile}"
+  exec sleep 30
+fi
+exit 0
+"""
+
+failures = []
+started = []
+
+
+def check(what, ok, detail=""):
+    if not ok:
+        failures.append(f"{what} {detail}".strip())
+
+
+def environment(work, slow=False, log_to_file=False):
+    home = os.path.join(work, "home")
+    run = os.path.join(work, "run")
+    bin_dir = os.path.join(work, "bin")
+    for d in (home, bin_dir):
+        os.makedirs(d, exist_ok=True)
+    os.makedirs(run, mode=0o700, exist_ok=True)
+    adb = os.path.join(bin_dir, "adb")
+    with open(adb, "w") as f:
+        f.write(STAND_IN_ADB.format(log=os.path.join(work, "adb.log"), slow="1" if slow else "",
+                                    pidfile=os.path.join(work, "adb.pid")))
+    os.chmod(adb, 0o755)
+    env = {k: v for k, v in os.environ.items() if k not in ("VELMORA_LOG_STDERR", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+    env.update({"HOME": home, "XDG_RUNTIME_DIR": run, "PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
+                "ASAN_OPTIONS": "detect_leaks=0", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+                "NO_AT_BRIDGE": "1"})
+    if not log_to_file:
+        env["VELMORA_LOG_STDERR"] = ""
+    return env
+
+
+def start(binary, env, work, args, name="velmora"):
+    out = open(os.path.join(work, name + ".out"), "w+")
+    err = open(os.path.join(work, name + ".err"), "w+")
+    p = subprocess.Popen([binary] + args, env=env, stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+    started.append(p)
+    return p, out, err
+
+
+def wait_for_line(path, prefix, limit=30.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(prefix):
+                    return line[len(prefix):].strip()
+        time.sleep(0.05)
+    return None
+
+
+def wait_for_text(path, text, limit=10.0):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        with open(path, errors="replace") as f:
+            if text in f.read():
+                return True
+        time.sleep(0.05)
+    return False
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def stop(p, limit):
+    began = time.monotonic()
+    p.send_signal(signal.SIGTERM)
+    try:
+        code = p.wait(timeout=limit)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        code = None
+    return code, time.monotonic() - began
+
+
+def headless(binary, work):
+    env = environment(work)
+    p, _, _ = start(binary, env, work, ["--headless", "--port", "0"])
+    url = wait_for_line(os.path.join(work, "velmora.out"), "Velmora console: ")
+    check("address printed", url is not None, read(os.path.join(work, "velmora.err")))
+    if url is None:
+        return
+    link_client.checks(url)
+    failures.extend(link_client.failures)
+
+    # A second launch steps aside and brings the first one forward.
+    second, _, _ = start(binary, env, work, ["--headless", "--port", "0"], name="second")
+    try:
+        code = second.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        code = None
+    check("second launch ends at once", code == 0, f"exit {code}")
+    check("first copy asked to show itself",
+          wait_for_text(os.path.join(work, "velmora.err"), "[shell] another launch asked for the main window"))
+
+    data = os.path.join(work, "home", ".local", "share", "com.draveno.velmora")
+    check("autostart marker", read(os.path.join(data, "autostart-initialized")) == "1")
+    entry = read(os.path.join(work, "home", ".config", "autostart", "com.draveno.velmora.desktop"))
+    check("autostart entry", "Exec=" in entry and "Name=Velmora" in entry, entry)
+    check("first-run line", "[autostart] registered on first run" in read(os.path.join(work, "velmora.err")))
+
+    code, took = stop(p, 20)
+    check("exit status", code == 0, f"exit {code}")
+    check("adb daemon stopped at exit", "kill-server" in read(os.path.join(work, "adb.log")), read(os.path.join(work, "adb.log")))
+
+
+def slow_exit(binary, work):
+    env = environment(work, slow=True)
+    p, _, _ = start(binary, env, work, ["--headless", "--port", "0"])
+    check("address printed", wait_for_line(os.path.join(work, "velmora.out"), "Velmora console: ") is not None)
+    code, took = stop(p, 30)
+    pid = read(os.path.join(work, "adb.pid")).strip()
+    if pid:
+        try:
+            os.kill(int(pid), signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    check("exit with a hanging adb", code == 0, f"exit {code}")
+    check("the wait is bounded", took < 20, f"took {took:.1f}s")
+    check("the clean-up was waited for", took >= 9, f"took {took:.1f}s")
+    check("adb was asked", pid != "")
+
+
+def file_logging(binary, work):
+    env = environment(work, log_to_file=True)
+    log_folder = os.path.join(work, "home", "Library", "Application Support")
+    os.makedirs(log_folder, exist_ok=True)
+    with open(os.path.join(log_folder, "logging-enabled"), "w") as f:
+        f.write("1")
+    with open(os.path.join(log_folder, "velmora.log"), "wb") as f:
+        f.write(b"x" * 4_194_305)
+    p, _, _ = start(binary, env, work, ["--headless", "--port", "0"])
+    check("address printed", wait_for_line(os.path.join(work, "velmora.out"), "Velmora console: ") is not None)
+    log = os.path.join(log_folder, "velmora.log")
+    check("diagnostics in the log", wait_for_text(log, "[autostart] registered on first run"), read(log)[:200])
+    check("oversized log replaced", os.path.getsize(log) < 4_194_305)
+    check("nothing on standard error", read(os.path.join(work, "velmora.err")) == "", read(os.path.join(work, "velmora.err")))
+    code, _ = stop(p, 20)
+    check("exit status", code == 0, f"exit {code}")
+
+
+def desktop(binary, work, artifact):
+    """Runs inside a virtual display: the window, a side window, the screenshot."""
+    env = environment(work)
+    p, _, _ = start(binary, env, work, ["--port", "0"])
+    url = wait_for_line(os.path.join(work, "velmora.out"), "Velmora console: ")
+    check("address printed", url is not None, read(os.path.join(work, "velmora.err")))
+    if url is None:
+        return
+    link_client.checks(url)
+    failures.extend(link_client.failures)
+    # The page reports "back end connected" once its own link answers; give the
+    # web process time to start and draw.
+    time.sleep(6)
+    shot = subprocess.run(["import", "-window", "root", artifact], env=env, capture_output=True, timeout=30)
+    check("screenshot", shot.returncode == 0 and os.path.getsize(artifact) > 0, shot.stderr.decode(errors="replace"))
+    out = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "link_client.py"), "invoke", url,
+                          "open_settings_window", "{}"], capture_output=True, text=True, timeout=30)
+    check("settings window opens", '"ok": true' in out.stdout, out.stdout + out.stderr)
+    out = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "link_client.py"), "invoke", url,
+                          "open_settings_window", "{}"], capture_output=True, text=True, timeout=30)
+    check("settings window comes forward", '"ok": true' in out.stdout, out.stdout + out.stderr)
+    second, _, _ = start(binary, env, work, ["--port", "0"], name="second")
+    try:
+        code = second.wait(timeout=20)
+    except subprocess.TimeoutExpired:
+        code = None
+    check("second launch ends at once", code == 0, f"exit {code}")
+    code, _ = stop(p, 20)
+    check("exit status", code == 0, f"exit {code}\n" + read(os.path.join(work, "velmora.err")))
+
+
+def main():
+    name, binary, work = sys.argv[1], sys.argv[2], sys.argv[3]
+    os.makedirs(work, exist_ok=True)
+    try:
+        if name == "headless":
+            headless(binary, work)
+        elif name == "slow-exit":
+            slow_exit(binary, work)
+        elif name == "file-logging":
+            file_logging(binary, work)
+        elif name == "desktop":
+            desktop(binary, work, sys.argv[4])
+        else:
+            failures.append("unknown scenario " + name)
+    finally:
+        for p in started:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+    for f in failures:
+        print("FAIL:", f)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
