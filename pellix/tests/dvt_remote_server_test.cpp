@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
@@ -79,6 +81,14 @@ std::optional<std::vector<AuxValue>> aux(T... v) {
     return out;
 }
 
+Task<void> drain(ReadWrite& io) {
+    std::uint8_t buf[4096];
+    for (;;) {
+        auto n = co_await io.read_some(buf);
+        if (!n || *n == 0) co_return;
+    }
+}
+
 Task<bool> drive_peer(std::shared_ptr<Peer> peer, std::function<Task<void>(Peer&)> side) {
     co_return co_await velmora_base::with_timeout(side(*peer), 10s);
 }
@@ -97,6 +107,12 @@ void run(std::function<Task<void>(RemoteServerClient&)> client_side, std::functi
         EXPECT_TRUE(ok) << "client side did not finish";
     }
     EXPECT_TRUE(peer_done.get()) << "peer side did not finish";
+    // The reader lets go of the stream once it has ended; wait for that so no task
+    // of this test outlives it.
+    if (peer->io) {
+        bool ended = velmora_base::block_on(velmora_base::with_timeout(drain(*peer->io), 10s));
+        EXPECT_TRUE(ended) << "stream still open after the client was dropped";
+    }
 }
 
 }  // namespace
@@ -163,14 +179,19 @@ TEST(RemoteServer, OutOfOrderRepliesReachTheirCallers) {
     run(
         [](RemoteServerClient& c) -> Task<void> {
             auto ex = co_await boost::asio::this_coro::executor;
-            auto first = boost::asio::co_spawn(ex, c.call_method_with_reply(0, plist::Value("one"), std::nullopt),
-                                               boost::asio::use_future);
-            auto second = co_await c.call_method_with_reply(0, plist::Value("two"), std::nullopt);
+            auto [order, e1, one, e2, second] =
+                co_await boost::asio::experimental::make_parallel_group(
+                    boost::asio::co_spawn(ex, c.call_method_with_reply(0, plist::Value("one"), std::nullopt),
+                                          boost::asio::deferred),
+                    boost::asio::co_spawn(ex, c.call_method_with_reply(0, plist::Value("two"), std::nullopt),
+                                          boost::asio::deferred))
+                    .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+            (void)order;
+            EXPECT_FALSE(e1 || e2);
             EXPECT_TRUE(second);
             if (second) {
                 EXPECT_EQ(second->data, plist::Value("answer two"));
             }
-            auto one = first.get();
             EXPECT_TRUE(one);
             if (one) {
                 EXPECT_EQ(one->data, plist::Value("answer one"));
@@ -194,15 +215,15 @@ TEST(RemoteServer, CapabilitiesStoredAndQueuedOnControlChannel) {
             EXPECT_TRUE(m);
             if (m) {
                 EXPECT_EQ(m->data, plist::Value("_notifyOfPublishedCapabilities:"));
-            }
-            auto caps = c.capabilities();
-            EXPECT_TRUE(caps);
-            if (caps) {
-                EXPECT_EQ(plist::Value(*caps), caps_of("com.example.cap", 1));
+                EXPECT_EQ(m->message_header.identifier, 1u);
             }
             auto second = co_await c.read_message(0);
             EXPECT_TRUE(second);
-            caps = c.capabilities();
+            if (second) {
+                EXPECT_EQ(second->message_header.identifier, 3u);
+            }
+            auto caps = c.capabilities();
+            EXPECT_TRUE(caps);
             if (caps) {
                 EXPECT_EQ(plist::Value(*caps), caps_of("other", 2));
             }

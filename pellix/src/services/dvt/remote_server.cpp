@@ -428,6 +428,10 @@ Task<void> reader_task(std::shared_ptr<RemoteServerShared> self) {
     for (;;) {
         auto m = co_await Message::from_reader(*s.stream, s.options.read_limits);
         if (!m) {
+            // Aborted by the client's drop: the client has already marked the state
+            // closed, and the process may be shutting down, so say nothing.
+            auto cs = co_await asio::this_coro::cancellation_state;
+            if (cs.cancelled() != asio::cancellation_type::none) co_return;
             spdlog::warn("{}: [{}] RemoteServer reader exiting: {} ({})", kLog, s.label, m.error().message(),
                          m.error().debug());
             s.closed.store(true);
