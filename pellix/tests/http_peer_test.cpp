@@ -161,13 +161,42 @@ TEST(HttpClientPeers, PythonHttp10ReadsToClose) {
 // ---------------------------------------------------------------- nginx
 
 namespace {
+bool openssl(const fs::path& cwd, std::vector<std::string> args) {
+    velmora_base::Command cmd{.program = "openssl", .in = velmora_base::Stdio::null};
+    for (auto& a : args) cmd.arg(std::move(a));
+    cmd.cwd = cwd.string();
+    auto r = velmora_base::block_on(velmora_base::run_output(cmd));
+    return r && r->status.success();
+}
+
+// A CA and a server certificate for `san`, made fresh in `dir` (keys never leave it).
+bool make_pki(const fs::path& dir, const std::string& name, const std::string& san) {
+    write_file(dir / (name + ".ext"), "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
+    return openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                         name + "-ca.key", "-out", name + "-ca.pem", "-subj", "/CN=velmora test CA " + name, "-days", "2"}) &&
+           openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
+                         name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}) &&
+           openssl(dir, {"x509", "-req", "-in", name + ".csr", "-CA", name + "-ca.pem", "-CAkey", name + "-ca.key",
+                         "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
+}
+
+}  // namespace
+
+
+namespace {
 struct Nginx {
     TempDir dir;
     int port = free_port();
     std::unique_ptr<PeerProcess> process;
     std::string file_text;
 
-    Nginx() {
+    int tls_port = 0;  // set when made with TLS
+
+    explicit Nginx(bool tls = false) {
+        if (tls) {
+            tls_port = free_port();
+            if (!make_pki(dir.path(), "nginx", "DNS:localhost,IP:127.0.0.1")) return;
+        }
         fs::create_directories(dir / "www");
         fs::create_directories(dir / "tmp");
         for (int i = 0; i < 4000; ++i) file_text += "line " + std::to_string(i) + " of text\n";
@@ -186,8 +215,19 @@ struct Nginx {
                 "    location = /r303 { return 303 /echo; }\n"
                 "    location = /r307 { return 307 /echo; }\n"
                 "    location = /r308 { return 308 /echo; }\n"
-                "    location = /hop { return 302 /r307; }\n"
-                "  }\n}\n";
+                "    location = /hop { return 302 /r307; }\n";
+        if (tls) {
+            const std::string tp = std::to_string(tls_port);
+            conf += "    location = /to-https { return 301 https://localhost:" + tp + "/chunked/file.txt; }\n"
+                    "    location = /to-https-post { return 308 https://localhost:" + tp + "/r307; }\n"
+                    "  }\n  server {\n    listen 127.0.0.1:" + tp + " ssl;\n"
+                    "    ssl_certificate " + d + "/nginx.pem;\n    ssl_certificate_key " + d + "/nginx.key;\n"
+                    "    root " + d + "/www;\n"
+                    "    location /chunked/ { alias " + d + "/www/; sub_filter 'text' 'TEXT'; sub_filter_once off; sub_filter_types text/plain; }\n"
+                    "    location = /echo { return 200 \"$scheme $request_method [$http_content_length] [$http_content_type]\"; }\n"
+                    "    location = /r307 { return 307 /echo; }\n";
+        }
+        conf += "  }\n}\n";
         write_file(dir / "nginx.conf", conf);
         velmora_base::Command cmd{.program = "nginx"};
         cmd.arg("-p").arg(d).arg("-c").arg(d + "/nginx.conf").arg("-e").arg(d + "/error.log");
@@ -238,6 +278,37 @@ TEST(HttpClientPeers, NginxLengthChunkedAndRedirects) {
         EXPECT_EQ(r->status, 200) << c.path;
         EXPECT_EQ(body_text(*r), c.want) << c.path;
     }
+}
+
+TEST(HttpClientPeers, NginxOverTlsWithATestCa) {
+    Nginx nginx(true);
+    ASSERT_TRUE(nginx.process && nginx.process->ok());
+    ASSERT_TRUE(wait_for_listener(nginx.port) && wait_for_listener(nginx.tls_port)) << read_file(nginx.dir / "error.log");
+    const std::string https = "https://localhost:" + std::to_string(nginx.tls_port);
+
+    auto untrusted = send(HttpRequest(HttpMethod::Get, https + "/file.txt"));
+    ASSERT_FALSE(untrusted);
+    EXPECT_EQ(untrusted.error().kind(), PellixError::Kind::Socket);
+
+    ASSERT_TRUE(add_trust_anchor_for_tests(read_file(nginx.dir / "nginx-ca.pem")));
+    auto plain = send(HttpRequest(HttpMethod::Get, https + "/file.txt"));
+    ASSERT_TRUE(plain) << plain.error().debug();
+    EXPECT_EQ(body_text(*plain), nginx.file_text);
+
+    // From http to https by an absolute location, then a chunked body over TLS.
+    auto chunked = send(HttpRequest(HttpMethod::Get, nginx.url("/to-https")));
+    ASSERT_TRUE(chunked) << chunked.error().debug();
+    EXPECT_EQ(chunked->header("Transfer-Encoding"), "chunked");
+    std::string want = nginx.file_text;
+    for (std::size_t p = 0; (p = want.find("text", p)) != std::string::npos;) want.replace(p, 4, "TEXT");
+    EXPECT_EQ(body_text(*chunked), want);
+
+    // 308 to https, then a relative 307 there: the POST and its body survive both.
+    HttpRequest post = HttpRequest(HttpMethod::Post, nginx.url("/to-https-post")).header("Content-Type", "text/xml");
+    post.body = {'<', 'a', '/', '>'};
+    auto echoed = send(std::move(post));
+    ASSERT_TRUE(echoed) << echoed.error().debug();
+    EXPECT_EQ(body_text(*echoed), "https POST [4] [text/xml]");
 }
 
 // ---------------------------------------------------------------- scripted peer
@@ -374,25 +445,6 @@ TEST(HttpClientPeers, ConnectionRefusedIsASocketError) {
 // ---------------------------------------------------------------- https
 
 namespace {
-bool openssl(const fs::path& cwd, std::vector<std::string> args) {
-    velmora_base::Command cmd{.program = "openssl", .in = velmora_base::Stdio::null};
-    for (auto& a : args) cmd.arg(std::move(a));
-    cmd.cwd = cwd.string();
-    auto r = velmora_base::block_on(velmora_base::run_output(cmd));
-    return r && r->status.success();
-}
-
-// A CA and a server certificate for `san`, made fresh in `dir` (keys never leave it).
-bool make_pki(const fs::path& dir, const std::string& name, const std::string& san) {
-    write_file(dir / (name + ".ext"), "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n");
-    return openssl(dir, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                         name + "-ca.key", "-out", name + "-ca.pem", "-subj", "/CN=velmora test CA " + name, "-days", "2"}) &&
-           openssl(dir, {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout",
-                         name + ".key", "-out", name + ".csr", "-subj", "/CN=" + name}) &&
-           openssl(dir, {"x509", "-req", "-in", name + ".csr", "-CA", name + "-ca.pem", "-CAkey", name + "-ca.key",
-                         "-CAcreateserial", "-out", name + ".pem", "-days", "2", "-extfile", name + ".ext"});
-}
-
 std::unique_ptr<PeerProcess> s_server(const TempDir& dir, const std::string& name) {
     velmora_base::Command cmd{.program = "openssl", .err = velmora_base::Stdio::null};
     for (const char* a : {"s_server", "-accept", "127.0.0.1:0", "-WWW", "-cert"}) cmd.arg(a);

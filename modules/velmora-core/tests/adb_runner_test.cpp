@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <thread>
 
 using namespace velmora_core::adb;
 using velmora_base::block_on;
@@ -141,6 +142,23 @@ TEST_F(AdbResolve, ConcurrentCallersShareOneSearch) {
     EXPECT_EQ(a, f.android_adb().string());
     EXPECT_EQ(b, a);
     EXPECT_EQ(c, a);
+    EXPECT_EQ(versions_logged(), 1);
+}
+
+TEST_F(AdbResolve, CallersOnTwoRuntimesShareOneSearch) {
+    CandidateFolders f;
+    f.stand_in(f.android_adb());
+    detail::Resolver r;
+    // The agent server runs its own io_context beside the process-wide runtime.
+    boost::asio::io_context other;
+    auto other_result = boost::asio::co_spawn(
+        other, [&]() -> velmora_base::Task<std::string> { co_return co_await r.path([&] { return f.candidates(); }); },
+        boost::asio::use_future);
+    std::thread other_thread([&] { other.run(); });
+    auto here = block_on(r.path([&] { return f.candidates(); }));
+    other_thread.join();
+    EXPECT_EQ(here, f.android_adb().string());
+    EXPECT_EQ(other_result.get(), here);
     EXPECT_EQ(versions_logged(), 1);
 }
 

@@ -12,6 +12,7 @@
 
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
+#include "velmora_core/json.hpp"
 #include "velmora_mcp/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -325,9 +326,10 @@ Task<bool> handle_post(Server& srv, Exchange& ex, const Request& req) {
     if (req[http::field::content_type].find("application/json") == std::string_view::npos)
         co_return co_await ex.json_error(http::status::unsupported_media_type, kInvalidRequest,
                                          "Unsupported Media Type: the body must be application/json");
-    Json message = Json::parse(req.body(), nullptr, false);
-    if (message.is_discarded())
-        co_return co_await ex.json_error(http::status::bad_request, kParseError, "Parse error");
+    // Parsed keeping repeated keys, so an argument given twice is refused by name.
+    auto parsed = velmora_core::json::parse(req.body());
+    if (!parsed) co_return co_await ex.json_error(http::status::bad_request, kParseError, "Parse error");
+    Json message = std::move(*parsed);
     if (!message.is_object() || message.value("jsonrpc", "") != "2.0")
         co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
                                          "Invalid Request: expected one JSON-RPC 2.0 message");

@@ -2,14 +2,15 @@
 //
 // Every type is described once, as a table of fields; the reader and the schema are
 // both driven by that table so what an agent is told and what it may send cannot
-// drift apart. The reader's texts follow the wording agents already know from other
-// MCP servers ("missing field `x`", "invalid type: string \"1\", expected f64").
+// drift apart. Reading goes through the shared JSON field reader, so the texts are
+// the ones our JSON always used ("missing field `x`", "invalid type: string \"1\",
+// expected f64").
 
 #include "velmora_mcp/params.hpp"
 
-#include <charconv>
-#include <cstdio>
-#include <limits>
+#include "velmora_core/json.hpp"
+
+#include <type_traits>
 #include <span>
 #include <variant>
 #include <vector>
@@ -282,53 +283,7 @@ VELMORA_PARAM_SPEC(MacroPlayParams, v.str(0), v.opt_uint<std::uint32_t>(1))
 
 #undef VELMORA_PARAM_SPEC
 
-// A float the way agents see it in messages: shortest round trip, never an
-// exponent, always with a decimal point ("1.0", "0.0000001").
-std::string float_text(double d) {
-    char buf[400];
-    auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
-    std::string s(buf, res.ptr);
-    if (s.find('.') == std::string::npos) s += ".0";
-    return s;
-}
-
-// A string quoted with the escapes a reader of the message expects.
-std::string quoted(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    char esc[12];
-                    std::snprintf(esc, sizeof esc, "\\u{%x}", c);
-                    out += esc;
-                } else {
-                    out += static_cast<char>(c);
-                }
-        }
-    }
-    return out + "\"";
-}
-
-std::string unexpected(const Json& j) {
-    switch (j.type()) {
-        case Json::value_t::null: return "null";
-        case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
-        case Json::value_t::number_integer: return "integer `" + std::to_string(j.get<std::int64_t>()) + "`";
-        case Json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<std::uint64_t>()) + "`";
-        case Json::value_t::number_float: return "floating point `" + float_text(j.get<double>()) + "`";
-        case Json::value_t::string: return "string " + quoted(j.get_ref<const std::string&>());
-        case Json::value_t::array: return "sequence";
-        case Json::value_t::object: return "map";
-        default: return "a value";
-    }
-}
+namespace cj = velmora_core::json;
 
 std::string_view expected_text(Kind k) {
     switch (k) {
@@ -343,79 +298,56 @@ std::string_view expected_text(Kind k) {
     return "";
 }
 
-std::uint64_t max_of(Kind k) {
-    switch (k) {
-        case Kind::u32: return std::numeric_limits<std::uint32_t>::max();
-        case Kind::u8: return std::numeric_limits<std::uint8_t>::max();
-        default: return std::numeric_limits<std::uint64_t>::max();
-    }
-}
-
-std::string invalid_type(const Json& j, Kind k) {
-    return "invalid type: " + unexpected(j) + ", expected " + std::string(expected_text(k));
+template <class T>
+std::expected<Value, std::string> read_as(const Json& j) {
+    T out{};
+    if (auto r = cj::read(j, out); !r) return std::unexpected(std::move(r.error()));
+    if constexpr (std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint8_t>)
+        return Value{static_cast<std::uint64_t>(out)};
+    else
+        return Value{std::move(out)};
 }
 
 std::expected<Value, std::string> read_value(const FieldSpec& f, const Json& j) {
     if (j.is_null() && f.nullable) return Value{};
     switch (f.kind) {
-        case Kind::string:
-            if (j.is_string()) return Value{j.get<std::string>()};
-            break;
-        case Kind::boolean:
-            if (j.is_boolean()) return Value{j.get<bool>()};
-            break;
-        case Kind::f64:
+        case Kind::string: return read_as<std::string>(j);
+        case Kind::boolean: return read_as<bool>(j);
+        case Kind::f64: return read_as<double>(j);
         case Kind::f32:
-            if (j.is_number()) return Value{j.get<double>()};
-            break;
-        case Kind::u64:
-        case Kind::u32:
-        case Kind::u8:
-            if (j.is_number_unsigned()) {
-                auto u = j.get<std::uint64_t>();
-                if (u > max_of(f.kind))
-                    return std::unexpected("invalid value: " + unexpected(j) + ", expected " +
-                                           std::string(expected_text(f.kind)));
-                return Value{u};
-            }
-            if (j.is_number_integer())  // negative
-                return std::unexpected("invalid value: " + unexpected(j) + ", expected " +
-                                       std::string(expected_text(f.kind)));
-            break;
+            // Any JSON number; the value is narrowed when the tool's type is built.
+            if (!j.is_number()) return std::unexpected(cj::invalid_type(j, expected_text(f.kind)));
+            return Value{j.get<double>()};
+        case Kind::u64: return read_as<std::uint64_t>(j);
+        case Kind::u32: return read_as<std::uint32_t>(j);
+        case Kind::u8: return read_as<std::uint8_t>(j);
     }
-    return std::unexpected(invalid_type(j, f.kind));
+    return std::unexpected(cj::invalid_type(j, expected_text(f.kind)));
 }
 
 std::expected<std::vector<Value>, std::string> read_fields(std::span<const FieldSpec> fields, std::string_view type,
                                                            const Json* arguments) {
+    static const Json empty = Json::object();
+    const Json& args = arguments && !arguments->is_null() ? *arguments : empty;
+
+    std::vector<cj::Field> names;
+    names.reserve(fields.size());
+    for (const auto& f : fields) names.push_back({f.name, f.presence == Presence::required});
+
     std::vector<Value> values(fields.size());
     std::vector<bool> given(fields.size(), false);
-    if (arguments && !arguments->is_null()) {
-        if (!arguments->is_object())
-            return std::unexpected("invalid type: " + unexpected(*arguments) + ", expected struct " + std::string(type));
-        for (auto it = arguments->begin(); it != arguments->end(); ++it) {
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (it.key() != fields[i].name) continue;
-                auto v = read_value(fields[i], it.value());
-                if (!v) return std::unexpected(std::move(v.error()));
-                values[i] = std::move(*v);
-                given[i] = true;
-                break;
-            }
-        }
-    }
+    auto read = cj::read_struct(args, "struct " + std::string(type), names,
+                                [&](std::size_t i, const Json& v) -> cj::Read<> {
+                                    auto value = read_value(fields[i], v);
+                                    if (!value) return std::unexpected(std::move(value.error()));
+                                    values[i] = std::move(*value);
+                                    given[i] = true;
+                                    return {};
+                                });
+    if (!read) return std::unexpected(std::move(read.error()));
     for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (given[i]) continue;
-        switch (fields[i].presence) {
-            case Presence::required:
-                return std::unexpected(std::string("missing field `") + fields[i].name + "`");
-            case Presence::defaulted: {
-                auto v = read_value(fields[i], Json::parse(fields[i].fallback));
-                if (v) values[i] = std::move(*v);
-                break;
-            }
-            case Presence::optional: break;
-        }
+        if (given[i] || fields[i].presence != Presence::defaulted) continue;
+        if (auto v = read_value(fields[i], Json::parse(fields[i].fallback))) values[i] = std::move(*v);
     }
     return values;
 }

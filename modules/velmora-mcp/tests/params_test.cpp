@@ -1,5 +1,7 @@
 #include "velmora_mcp/params.hpp"
 
+#include "velmora_core/json.hpp"
+
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,8 +13,9 @@ using Json = nlohmann::ordered_json;
 
 template <class P>
 std::expected<P, std::string> read(const char* args) {
-    Json j = Json::parse(args);
-    return read_params<P>(&j);
+    auto j = velmora_core::json::parse(args);
+    EXPECT_TRUE(j) << args;
+    return read_params<P>(&*j);
 }
 
 // The error text of reading `args` into P, or "ok".
@@ -48,6 +51,7 @@ TEST(ParamReaders, AcceptAndRefuseWithExactTexts) {
         c<TapParams>("a bad member ends reading before the missing check", R"({"x":"a"})",
                      R"(invalid type: string "a", expected f64)"),
         c<TapParams>("members read in arrival order", R"({"y":"b","x":"a"})", R"(invalid type: string "b", expected f64)"),
+        c<TapParams>("a field given twice", R"({"x":1,"x":2,"y":0})", "duplicate field `x`"),
         c<TapParams>("keys are case-sensitive", R"({"X":0.1,"y":0.2})", "missing field `x`"),
         c<TextParams>("enter defaults", R"({"text":"hi"})", "ok"),
         c<TextParams>("null is no boolean", R"({"text":"hi","enter":null})", "invalid type: null, expected a boolean"),

@@ -6,6 +6,7 @@
 
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
+#include "velmora_core/control.hpp"
 #include "velmora_mcp/ios_services.hpp"
 
 #include <chrono>
@@ -16,14 +17,11 @@
 #include <optional>
 #include <string>
 
-namespace velmora_core::control {
-class ControlStream;
-}
-
 namespace velmora_mcp {
 
-/// The scrcpy control stream of an Android session, shared with the console.
-using SharedControl = std::shared_ptr<velmora_core::control::ControlStream>;
+/// The scrcpy control stream of an Android session: the console's own stream object,
+/// shared, so agent and console write whole messages under one lock.
+using SharedControl = velmora_core::control::SharedControl;
 
 struct ScreenSize {
     std::uint32_t width = 0;

@@ -1,0 +1,100 @@
+#include "velmora_mcp/ios_services.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+namespace velmora_mcp {
+namespace {
+
+namespace asio = velmora_base::asio;
+
+// Launches fail as scripted; the image step succeeds or fails as told.
+class FakeServices : public IosServices {
+public:
+    std::vector<std::expected<std::uint64_t, std::string>> launches;
+    std::expected<std::string, std::string> image = std::string("21A329");
+    int launch_calls = 0;
+    int ensure_calls = 0;
+
+    Task<std::vector<IosDevice>> list_devices() override { co_return std::vector<IosDevice>{}; }
+    Task<std::expected<void, std::string>> provider_for(std::string) override { co_return std::expected<void, std::string>{}; }
+    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string) override {
+        co_return std::vector<std::uint8_t>{};
+    }
+    Task<std::expected<std::string, std::string>> ensure(std::optional<std::string> route, std::string) override {
+        EXPECT_FALSE(route);
+        ++ensure_calls;
+        co_return image;
+    }
+    Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string, std::string) override {
+        co_return std::vector<AppInfo>{};
+    }
+    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
+        co_return launches.at(launch_calls++);
+    }
+};
+
+std::expected<std::uint64_t, std::string> launch(FakeServices& s) {
+    asio::io_context io;
+    auto f = asio::co_spawn(io, launch_app_ready(s, "udid", "com.example.app"), asio::use_future);
+    io.run();
+    return f.get();
+}
+
+TEST(IosServices, LaunchPreparesTheImageOnlyForMissingServices) {
+    FakeServices ok;
+    ok.launches = {42u};
+    EXPECT_EQ(launch(ok), 42u);
+    EXPECT_EQ(ok.ensure_calls, 0);
+
+    FakeServices other;
+    other.launches = {std::unexpected("the app crashed")};
+    EXPECT_EQ(launch(other).error(), "the app crashed");
+    EXPECT_EQ(other.ensure_calls, 0);
+
+    FakeServices retry;
+    retry.launches = {std::unexpected("InvalidService"), 7u};
+    EXPECT_EQ(launch(retry), 7u);
+    EXPECT_EQ(retry.ensure_calls, 1);
+
+    FakeServices fails;
+    fails.launches = {std::unexpected("Remote Server service not found; enable Developer Mode")};
+    fails.image = std::unexpected("developer mode is off on the device");
+    EXPECT_EQ(launch(fails).error(),
+              "Remote Server service not found; enable Developer Mode; preparing the developer image also failed: "
+              "developer mode is off on the device");
+}
+
+TEST(IosServices, ServiceMissingAndKinds) {
+    EXPECT_TRUE(is_service_missing("lockdown: InvalidService"));
+    EXPECT_TRUE(is_service_missing("device socket io failed"));
+    EXPECT_TRUE(is_service_missing("Remote Server service not found"));
+    EXPECT_FALSE(is_service_missing("invalidservice"));
+    EXPECT_FALSE(is_service_missing(""));
+
+    EXPECT_EQ(kind_arg("3"), "User");
+    EXPECT_EQ(kind_arg("USER"), "User");
+    EXPECT_EQ(kind_arg("third-party"), "User");
+    EXPECT_EQ(kind_arg("Sys"), "System");
+    EXPECT_EQ(kind_arg("system"), "System");
+    EXPECT_EQ(kind_arg(""), "Any");
+    EXPECT_EQ(kind_arg("all"), "Any");
+    EXPECT_EQ(kind_arg(" user"), "Any");
+
+    EXPECT_EQ(display_name(TextInputMethod::Clipboard), "clipboard");
+    EXPECT_EQ(display_name(TextInputMethod::Lectrix), "lectrix");
+}
+
+TEST(IosServices, UnavailableServicesSaySo) {
+    auto s = unavailable_ios_services();
+    asio::io_context io;
+    auto f = asio::co_spawn(io, s->launch_app("u", "b"), asio::use_future);
+    auto d = asio::co_spawn(io, s->list_devices(), asio::use_future);
+    io.run();
+    EXPECT_EQ(f.get().error(), "the iPhone app launch is not available in this build");
+    EXPECT_TRUE(d.get().empty());
+}
+
+}  // namespace
+}  // namespace velmora_mcp

@@ -1,0 +1,324 @@
+// The stack against the Linux kernel's TCP and UDP: a TUN device in a private network
+// namespace, bridged to our carrier by testing/tunnel/tun_peer.py with optional faults.
+#include "pellix/netstack.hpp"
+
+#include "velmora_base/process.hpp"
+#include "velmora_base/timeout.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <unistd.h>
+
+using namespace pellix::netstack;
+using namespace velmora_base;
+using namespace std::chrono_literals;
+using namespace boost::asio::experimental::awaitable_operators;
+namespace asio = boost::asio;
+
+namespace {
+
+bool namespaces_available() {
+    static int ok = [] {
+        if (geteuid() != 0) return 0;
+        auto r = block_on(run_status(Command{.program = "unshare", .args = {"-n", "true"}}));
+        return (r && r->success()) ? 1 : 0;
+    }();
+    return ok == 1;
+}
+
+// The sink answers with the CRC-32 of what it read, as 8 hex digits.
+std::string crc32_hex(std::span<const std::uint8_t> data) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    for (std::size_t off = 0; off < data.size(); off += 1 << 20) {
+        auto part = data.subspan(off, std::min<std::size_t>(1 << 20, data.size() - off));
+        crc = crc32(crc, part.data(), static_cast<uInt>(part.size()));
+    }
+    char buf[9];
+    std::snprintf(buf, sizeof buf, "%08lx", crc);
+    return buf;
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t n, unsigned seed) {
+    std::vector<std::uint8_t> v(n);
+    std::uint32_t x = seed * 2654435761u + 1;
+    for (auto& b : v) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<std::uint8_t>(x);
+    }
+    return v;
+}
+
+std::vector<std::uint8_t> source_pattern(std::size_t n) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(((i % 65536) * 7 + 3) & 0xFF);
+    return v;
+}
+
+struct PeerOptions {
+    int family = 6;
+    int mtu = 1500;
+    std::string faults;
+    int break_after = 0;
+    int seed = 1;
+};
+
+// One kernel peer and our stack bridged to it.
+struct Tunnel {
+    std::filesystem::path dir;
+    std::optional<Child> peer;
+    std::optional<Stack> stack;
+
+    ~Tunnel() {
+        stack.reset();
+        if (peer) {
+            block_on([this]() -> Task<void> {
+                if (!co_await with_timeout(peer->wait(), 5s)) {
+                    peer->kill();
+                    co_await peer->wait();
+                }
+            }());
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+
+    bool open(const PeerOptions& o, StackOptions so = {}) {
+        char tmpl[] = "/tmp/velmora-tun-XXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string sock = (dir / "carrier.sock").string();
+        Command cmd{.program = "unshare",
+                    .args = {"-n", "/usr/bin/python3", std::string(VELMORA_TESTING_DIR) + "/tunnel/tun_peer.py",
+                             "--socket", sock, "--family", std::to_string(o.family), "--mtu",
+                             std::to_string(o.mtu), "--faults", o.faults, "--break-after",
+                             std::to_string(o.break_after), "--seed", std::to_string(o.seed)},
+                    .in = Stdio::null,
+                    .out = Stdio::pipe};
+        return block_on([&]() -> Task<bool> {
+            auto ex = co_await asio::this_coro::executor;
+            auto child = spawn(ex, cmd);
+            if (!child) co_return false;
+            peer.emplace(std::move(*child));
+            std::string line;
+            char c;
+            while (line != "READY") {
+                auto [ec, n] = co_await asio::async_read(*peer->stdout_pipe, asio::buffer(&c, 1),
+                                                          asio::as_tuple(asio::use_awaitable));
+                if (ec || n == 0) co_return false;
+                if (c == '\n') {
+                    if (line == "READY") break;
+                    line.clear();
+                } else {
+                    line += c;
+                }
+            }
+            asio::local::stream_protocol::socket s(ex);
+            co_await s.async_connect(asio::local::stream_protocol::endpoint(sock), asio::use_awaitable);
+            so.mss = static_cast<std::uint16_t>(o.mtu - 60);
+            auto carrier = std::make_unique<StreamCarrier<asio::local::stream_protocol::socket>>(std::move(s));
+            auto st = o.family == 6 ? Stack::start(ex, std::move(carrier), "fd00::1", "fd00::2", so)
+                                    : Stack::start(ex, std::move(carrier), "169.254.77.1", "169.254.77.2", so);
+            if (!st) co_return false;
+            stack.emplace(std::move(*st));
+            co_return true;
+        }());
+    }
+};
+
+Task<std::vector<std::uint8_t>> read_to_end(TcpStream& s) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    for (;;) {
+        auto n = co_await s.read_some(buf);
+        if (!n) throw std::runtime_error("read failed: " + to_string(n.error()));
+        if (*n == 0) co_return out;
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+}
+
+Task<std::vector<std::uint8_t>> read_exactly(TcpStream& s, std::size_t count) {
+    std::vector<std::uint8_t> out;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (out.size() < count) {
+        auto n = co_await s.read_some(std::span(buf).first(std::min(buf.size(), count - out.size())));
+        if (!n || *n == 0) throw std::runtime_error("stream ended early");
+        out.insert(out.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*n));
+    }
+    co_return out;
+}
+
+Task<void> write_or_throw(TcpStream& s, std::span<const std::uint8_t> data) {
+    auto r = co_await s.write_all(data);
+    if (!r) throw std::runtime_error("write failed: " + to_string(r.error()));
+}
+
+// Sends `data` to the echo port while reading it back; true when it comes back whole.
+Task<bool> echo_round_trip(Stack& stack, std::vector<std::uint8_t> data) {
+    auto conn = co_await stack.connect(7);
+    if (!conn) throw std::runtime_error("connect: " + to_string(conn.error()));
+    auto writer = [&]() -> Task<void> {
+        for (std::size_t off = 0; off < data.size(); off += 100'000) {
+            co_await write_or_throw(*conn, std::span(data).subspan(off, std::min<std::size_t>(100'000, data.size() - off)));
+        }
+    };
+    auto back = co_await (writer() && read_exactly(*conn, data.size()));
+    co_return back == data;
+}
+
+#define REQUIRE_NAMESPACES()                                                          \
+    if (!namespaces_available()) GTEST_SKIP() << "needs root and network namespaces"
+
+}  // namespace
+
+class KernelPeer : public ::testing::TestWithParam<int> {};
+
+TEST_P(KernelPeer, EchoSinkAndSourceAtThisMtu) {
+    REQUIRE_NAMESPACES();
+    Tunnel t;
+    ASSERT_TRUE(t.open({.mtu = GetParam()}));
+    block_on([&]() -> Task<void> {
+        EXPECT_TRUE(co_await echo_round_trip(*t.stack, random_bytes(4 << 20, 1)));
+
+        // Upload with a half-close: the sink answers only after our FIN.
+        auto up = random_bytes(8 << 20, 2);
+        auto sink = co_await t.stack->connect(9);
+        EXPECT_TRUE(sink.has_value());
+        std::string hdr = "0\n";
+        co_await write_or_throw(*sink, std::span(reinterpret_cast<const std::uint8_t*>(hdr.data()), hdr.size()));
+        co_await write_or_throw(*sink, up);
+        sink->shutdown_send();
+        auto digest = co_await read_to_end(*sink);
+        EXPECT_EQ(std::string(digest.begin(), digest.end()), crc32_hex(up));
+
+        // Download until the peer closes.
+        auto src = co_await t.stack->connect(19);
+        EXPECT_TRUE(src.has_value());
+        std::string req = std::to_string(8 << 20) + "\n";
+        co_await write_or_throw(*src, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+        auto down = co_await read_to_end(*src);
+        EXPECT_TRUE(down == source_pattern(8 << 20));
+    }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Mtus, KernelPeer, ::testing::Values(1500, 16000));
+
+TEST(KernelPeerErrors, RefusedResetAndClosedTunnel) {
+    REQUIRE_NAMESPACES();
+    Tunnel t;
+    ASSERT_TRUE(t.open({}));
+    block_on([&]() -> Task<void> {
+        auto refused = co_await t.stack->connect(1);
+        EXPECT_EQ(refused.error(), NetError::refused);
+
+        auto r = co_await t.stack->connect(11);
+        EXPECT_TRUE(r.has_value());
+        std::uint8_t one = 'x';
+        co_await write_or_throw(*r, std::span(&one, 1));
+        std::vector<std::uint8_t> buf(16);
+        auto n = co_await r->read_some(buf);
+        EXPECT_EQ(n.error(), NetError::reset);
+    }());
+}
+
+TEST(KernelPeerErrors, AnUnparsableHeaderClosesTheTunnel) {
+    REQUIRE_NAMESPACES();
+    Tunnel t;
+    ASSERT_TRUE(t.open({.break_after = 3}));
+    block_on([&]() -> Task<void> {
+        auto c = co_await t.stack->connect(7);
+        EXPECT_TRUE(c.has_value());
+        auto big = random_bytes(1 << 20, 3);
+        auto w = co_await c->write_all(big);
+        std::vector<std::uint8_t> buf(64 * 1024);
+        std::expected<std::size_t, NetError> n;
+        do {
+            n = co_await c->read_some(buf);
+        } while (n && *n > 0);
+        EXPECT_FALSE(n.has_value());
+        if (!n) {
+            EXPECT_EQ(n.error(), NetError::tunnel_closed);
+        }
+        (void)w;
+        EXPECT_FALSE(t.stack->running());
+        auto again = co_await t.stack->connect(7);
+        EXPECT_EQ(again.error(), NetError::tunnel_closed);
+    }());
+}
+
+class KernelPeerFaults : public ::testing::TestWithParam<int> {};
+
+TEST_P(KernelPeerFaults, DataSurvivesDropsDuplicatesReorderingAndBadChecksums) {
+    REQUIRE_NAMESPACES();
+    Tunnel t;
+    ASSERT_TRUE(t.open({.faults = "drop=0.01,dup=0.01,swap=0.02,badsum=0.01,delay=0.002", .seed = GetParam()},
+                       StackOptions{.min_rto = 50ms}));
+    block_on([&]() -> Task<void> { EXPECT_TRUE(co_await echo_round_trip(*t.stack, random_bytes(2 << 20, 4))); }());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, KernelPeerFaults, ::testing::Values(1, 2, 3, 4));
+
+TEST(KernelPeerFlow, ASlowReaderStopsUsAndWeResumeAfterThePersistProbe) {
+    REQUIRE_NAMESPACES();
+    Tunnel t;
+    ASSERT_TRUE(t.open({}, StackOptions{.send_buffer = 1 << 20}));
+    block_on([&]() -> Task<void> {
+        // The kernel does not read for 1.5 s: its window closes while we keep writing.
+        auto up = random_bytes(12 << 20, 5);
+        auto sink = co_await t.stack->connect(9);
+        EXPECT_TRUE(sink.has_value());
+        std::string hdr = "1500\n";
+        co_await write_or_throw(*sink, std::span(reinterpret_cast<const std::uint8_t*>(hdr.data()), hdr.size()));
+        co_await write_or_throw(*sink, up);
+        sink->shutdown_send();
+        auto digest = co_await read_to_end(*sink);
+        EXPECT_EQ(std::string(digest.begin(), digest.end()), crc32_hex(up));
+
+        // We stop reading: the kernel's source must wait for our window, then finish.
+        auto src = co_await t.stack->connect(19);
+        std::string req = std::to_string(10 << 20) + "\n";
+        co_await write_or_throw(*src, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+        co_await sleep_for(1s);
+        auto down = co_await read_to_end(*src);
+        EXPECT_TRUE(down == source_pattern(10 << 20));
+    }());
+}
+
+TEST(KernelPeerMany, ManyConnectionsUdpAndIpv4) {
+    REQUIRE_NAMESPACES();
+    Tunnel v6, v4;
+    ASSERT_TRUE(v6.open({}));
+    ASSERT_TRUE(v4.open({.family = 4}));
+    block_on([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<std::future<bool>> results;
+        for (int i = 0; i < 16; ++i) {
+            Stack& s = i % 2 ? *v4.stack : *v6.stack;
+            results.push_back(asio::co_spawn(ex, echo_round_trip(s, random_bytes(256 * 1024, 10 + i)), asio::use_future));
+        }
+        co_await sleep_for(10ms);
+        for (auto& r : results) {
+            while (r.wait_for(0s) != std::future_status::ready) co_await sleep_for(10ms);
+            EXPECT_TRUE(r.get());
+        }
+
+        for (Tunnel* t : {&v6, &v4}) {
+            auto u = t->stack->bind_udp(0);
+            EXPECT_TRUE(u.has_value());
+            auto msg = random_bytes(1200, 99);
+            EXPECT_TRUE(u->send_to(7, msg).has_value());
+            auto d = co_await with_timeout(u->recv(), 5s);
+            EXPECT_TRUE(d.has_value());
+            if (d && *d) {
+                EXPECT_EQ((*d)->src_port, 7);
+                EXPECT_TRUE((*d)->data == msg);
+            }
+            EXPECT_EQ(u->send_to(7, random_bytes(2000, 1)).error(), NetError::message_too_large);
+            EXPECT_EQ(t->stack->bind_udp(u->local_port()).error(), NetError::address_in_use);
+        }
+    }());
+}

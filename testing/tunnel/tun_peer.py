@@ -1,0 +1,233 @@
+#!/usr/bin/python3
+"""The far end of a device tunnel, played by the Linux kernel.
+
+Run inside a fresh network namespace (`unshare -n`). It creates a TUN device, gives
+the kernel the device-side address, starts small kernel TCP/UDP servers on it, and
+bridges raw IP packets between the TUN device and one stream connection on a Unix
+socket (packets back to back, boundaries from the IP header), optionally injecting
+faults on the way. Prints "READY" when the Unix socket listens.
+
+Kernel servers (device side):
+  tcp 7   echo
+  tcp 9   sink: reads "<delay ms>\\n", sleeps, reads to the end, answers the CRC-32 in hex
+  tcp 19  source: reads "<count>\\n", sends that many bytes of a fixed pattern, closes
+  tcp 11  reset: accepts, then closes with a reset
+  udp 7   echo
+  tcp 1   nothing listens (connections are refused by the kernel)
+"""
+import argparse
+import fcntl
+import os
+import random
+import socket
+import struct
+import subprocess
+import sys
+import threading
+import time
+import zlib
+
+TUNSETIFF = 0x400454CA
+IFF_TUN = 0x0001
+IFF_NO_PI = 0x1000
+
+
+def pattern(n):
+    block = bytes((i * 7 + 3) & 0xFF for i in range(65536))
+    out = bytearray()
+    while len(out) < n:
+        out += block[: n - len(out)]
+    return bytes(out)
+
+
+def serve_tcp(family, addr, port, handler):
+    s = socket.socket(family, socket.SOCK_STREAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind((addr, port))
+    s.listen(64)
+
+    def loop():
+        while True:
+            c, _ = s.accept()
+            threading.Thread(target=handler, args=(c,), daemon=True).start()
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
+def read_line(c):
+    line = b""
+    while not line.endswith(b"\n"):
+        b = c.recv(1)
+        if not b:
+            break
+        line += b
+    return line.strip()
+
+
+def echo(c):
+    with c:
+        while True:
+            b = c.recv(1 << 16)
+            if not b:
+                return
+            c.sendall(b)
+
+
+def sink(c):
+    with c:
+        delay = int(read_line(c) or b"0")
+        time.sleep(delay / 1000)
+        crc = 0
+        while True:
+            b = c.recv(1 << 16)
+            if not b:
+                break
+            crc = zlib.crc32(b, crc)
+        c.sendall(b"%08x" % crc)
+
+
+def source(c):
+    with c:
+        n = int(read_line(c) or b"0")
+        c.sendall(pattern(n))
+
+
+def reset(c):
+    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    c.recv(1)
+    c.close()
+
+
+def udp_echo(family, addr):
+    s = socket.socket(family, socket.SOCK_DGRAM)
+    s.bind((addr, 7))
+
+    def loop():
+        while True:
+            data, peer = s.recvfrom(65536)
+            s.sendto(data, peer)
+
+    threading.Thread(target=loop, daemon=True).start()
+
+
+class Faults:
+    def __init__(self, spec, seed):
+        self.p = {}
+        for item in filter(None, spec.split(",")):
+            k, v = item.split("=")
+            self.p[k] = float(v)
+        self.rng = random.Random(seed)
+        self.held = None
+
+    def apply(self, pkt):
+        """Returns the packets to pass on for one packet."""
+        r = self.rng.random
+        if r() < self.p.get("drop", 0):
+            return []
+        if r() < self.p.get("badsum", 0):
+            pkt = bytearray(pkt)
+            pkt[-1] ^= 0x5A  # the transport checksum no longer matches
+            pkt = bytes(pkt)
+        out = [pkt]
+        if r() < self.p.get("dup", 0):
+            out.append(pkt)
+        if r() < self.p.get("swap", 0) and self.held is None:
+            self.held = pkt
+            return []
+        if self.held is not None:
+            out.append(self.held)
+            self.held = None
+        if r() < self.p.get("delay", 0):
+            time.sleep(0.02)
+        return out
+
+
+def packet_len(buf):
+    if not buf:
+        return None
+    v = buf[0] >> 4
+    if v == 6:
+        return 40 + struct.unpack(">H", buf[4:6])[0] if len(buf) >= 6 else None
+    if v == 4:
+        return struct.unpack(">H", buf[2:4])[0] if len(buf) >= 4 else None
+    raise ValueError("not an IP packet")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--socket", required=True)
+    ap.add_argument("--family", type=int, default=6)
+    ap.add_argument("--mtu", type=int, default=1500)
+    ap.add_argument("--faults", default="")
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--break-after", type=int, default=0, help="send a bad IP version after N packets")
+    a = ap.parse_args()
+
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    tun = os.open("/dev/net/tun", os.O_RDWR)
+    fcntl.ioctl(tun, TUNSETIFF, struct.pack("16sH", b"vtun0", IFF_TUN | IFF_NO_PI))
+    subprocess.run(["ip", "link", "set", "vtun0", "mtu", str(a.mtu), "up"], check=True)
+    if a.family == 6:
+        fam, addr = socket.AF_INET6, "fd00::2"
+        subprocess.run(["ip", "addr", "add", "fd00::2/64", "dev", "vtun0", "nodad"], check=True)
+    else:
+        fam, addr = socket.AF_INET, "169.254.77.2"
+        subprocess.run(["ip", "addr", "add", "169.254.77.2", "peer", "169.254.77.1", "dev", "vtun0"], check=True)
+
+    serve_tcp(fam, addr, 7, echo)
+    serve_tcp(fam, addr, 9, sink)
+    serve_tcp(fam, addr, 19, source)
+    serve_tcp(fam, addr, 11, reset)
+    udp_echo(fam, addr)
+
+    ls = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    ls.bind(a.socket)
+    ls.listen(1)
+    print("READY", flush=True)
+    conn, _ = ls.accept()
+    to_kernel = Faults(a.faults, a.seed)
+    to_host = Faults(a.faults, a.seed + 1)
+    sent = [0]
+    lock = threading.Lock()
+
+    def send_host(pkts):
+        with lock:
+            for p in pkts:
+                conn.sendall(p)
+                sent[0] += 1
+                if a.break_after and sent[0] == a.break_after:
+                    conn.sendall(b"\x00" * 40)
+
+    def from_tun():
+        while True:
+            try:
+                pkt = os.read(tun, 65536)
+            except OSError:
+                return
+            try:
+                send_host(to_host.apply(pkt))
+            except OSError:
+                return
+
+    threading.Thread(target=from_tun, daemon=True).start()
+    buf = b""
+    while True:
+        data = conn.recv(1 << 18)
+        if not data:
+            break
+        buf += data
+        while True:
+            n = packet_len(buf)
+            if n is None or len(buf) < n:
+                break
+            pkt, buf = buf[:n], buf[n:]
+            for p in to_kernel.apply(pkt):
+                try:
+                    os.write(tun, p)
+                except OSError:
+                    pass  # the kernel refuses what it cannot parse, like a real link would drop it
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
