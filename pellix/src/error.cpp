@@ -68,8 +68,6 @@ IoErrorKind kind_from_errno(int e) {
 }  // namespace
 
 IoError IoError::from(const std::error_code& ec) {
-    if (ec == make_error_code(XpcIoErrc::unexpected_eof)) return unexpected_eof();
-    if (ec == make_error_code(XpcIoErrc::write_zero)) return write_zero();
     IoErrorKind kind = IoErrorKind::Other;
     if (ec.category() == std::generic_category() || ec.category() == std::system_category())
         kind = kind_from_errno(ec.value());
@@ -235,6 +233,41 @@ std::string AfcError::debug() const {
 
 }  // namespace services::afc
 
+namespace xpc {
+
+std::string XpcError::message() const {
+    switch (kind) {
+        case Kind::UnknownFrame: return fmt::format("unknown http frame type: {}", number);
+        case Kind::UnknownHttpSetting: return fmt::format("unknown http setting type: {}", number);
+        case Kind::UninitializedStreamId: return "uninitialized stream ID";
+        case Kind::UnknownXpcType: return fmt::format("unknown XPC type: {}", number);
+        case Kind::MalformedXpc: return "malformed XPC message";
+        case Kind::InvalidXpcMagic: return "invalid XPC magic";
+        case Kind::UnexpectedXpcVersion: return "unexpected XPC version";
+        case Kind::InvalidCString: return "invalid C string";
+        case Kind::HttpStreamReset: return "stream reset";
+        case Kind::HttpGoAway: return "go away packet received: " + text;
+    }
+    return {};
+}
+
+std::string XpcError::debug() const {
+    switch (kind) {
+        case Kind::UnknownFrame: return fmt::format("UnknownFrame({})", number);
+        case Kind::UnknownHttpSetting: return fmt::format("UnknownHttpSetting({})", number);
+        case Kind::UninitializedStreamId: return "UninitializedStreamId";
+        case Kind::UnknownXpcType: return fmt::format("UnknownXpcType({})", number);
+        case Kind::MalformedXpc: return "MalformedXpc";
+        case Kind::InvalidXpcMagic: return "InvalidXpcMagic";
+        case Kind::UnexpectedXpcVersion: return "UnexpectedXpcVersion";
+        case Kind::InvalidCString: return "InvalidCString";
+        case Kind::HttpStreamReset: return "HttpStreamReset";
+        case Kind::HttpGoAway: return fmt::format("HttpGoAway({:?})", text);
+    }
+    return {};
+}
+
+}  // namespace xpc
 
 namespace services::core_device {
 
@@ -435,7 +468,7 @@ PellixError::PellixError(Kind kind) : kind_(kind) {
         case Kind::Heartbeat: payload_ = HeartbeatError::Timeout; break;
         case Kind::CdTunnel: payload_ = CdTunnelError::PacketTooShort; break;
         case Kind::Usbmuxd: payload_ = usbmuxd::UsbmuxdError{}; break;
-        case Kind::Xpc: payload_ = XpcError::malformed_xpc(); break;
+        case Kind::Xpc: payload_ = xpc::XpcError{}; break;
         case Kind::Dvt: payload_ = services::dvt::DvtError{}; break;
         case Kind::Afc: payload_ = services::afc::AfcError{}; break;
         case Kind::InstallationProxy: payload_ = InstallationProxyError{}; break;
@@ -457,20 +490,7 @@ PellixError::PellixError(CdTunnelError e) : kind_(Kind::CdTunnel), payload_(e) {
 PellixError::PellixError(InstallationProxyError e) : kind_(Kind::InstallationProxy), payload_(std::move(e)) {}
 PellixError::PellixError(usbmuxd::UsbmuxdError e) : kind_(Kind::Usbmuxd), payload_(std::move(e)) {}
 PellixError::PellixError(services::afc::AfcError e) : kind_(Kind::Afc), payload_(e) {}
-PellixError::PellixError(XpcError e) : kind_(Kind::Xpc), payload_(std::move(e)) {}
-
-PellixError::PellixError(XpcStackError e) : PellixError(Kind::Timeout) {
-    if (const auto* x = e.as_xpc())
-        *this = PellixError(*x);
-    else if (const auto* s = e.as_socket())
-        *this = PellixError(IoError::from(s->code));
-    else if (const auto* r = e.as_unexpected_response())
-        *this = unexpected_response(r->text);
-    else if (const auto* n = e.as_not_enough_bytes())
-        *this = not_enough_bytes(n->got, n->expected);
-    else
-        *this = PellixError(CdTunnelError::SizeMismatch);
-}
+PellixError::PellixError(xpc::XpcError e) : kind_(Kind::Xpc), payload_(std::move(e)) {}
 PellixError::PellixError(services::core_device::CoreDeviceError e)
     : kind_(Kind::CoreDevice), payload_(std::move(e)) {}
 PellixError::PellixError(services::dvt::DvtError e) : kind_(Kind::Dvt), payload_(std::move(e)) {}
@@ -542,7 +562,7 @@ std::string PellixError::message() const {
         case Kind::Heartbeat: return heartbeat_message(std::get<HeartbeatError>(payload_));
         case Kind::CdTunnel: return cd_tunnel_message(std::get<CdTunnelError>(payload_));
         case Kind::Usbmuxd: return std::get<usbmuxd::UsbmuxdError>(payload_).message();
-        case Kind::Xpc: return std::get<XpcError>(payload_).message();
+        case Kind::Xpc: return std::get<xpc::XpcError>(payload_).message();
         case Kind::Dvt: return std::get<services::dvt::DvtError>(payload_).message();
         case Kind::Afc: return "afc error: " + std::get<services::afc::AfcError>(payload_).message();
         case Kind::InstallationProxy: return std::get<InstallationProxyError>(payload_).message();
@@ -575,8 +595,6 @@ std::string PellixError::debug() const {
                 return fmt::format("{}({})", name, heartbeat_name(p));
             } else if constexpr (std::is_same_v<P, CdTunnelError>) {
                 return fmt::format("{}({})", name, cd_tunnel_name(p));
-            } else if constexpr (std::is_same_v<P, XpcError>) {
-                return fmt::format("{}({:?})", name, p.message());
             } else {
                 return fmt::format("{}({})", name, p.debug());
             }

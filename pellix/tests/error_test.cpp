@@ -41,8 +41,8 @@ TEST(PellixError, FixedMessages) {
         {usbmuxd::UsbmuxdError::connection_refused(), "device refused connection"},
         {services::afc::AfcError{services::afc::AfcError::ObjectNotFound}, "afc error: Object not found"},
         {services::afc::AfcError{services::afc::AfcError::MissingAttribute}, "afc error: Missing file attribute"},
-        {XpcError::unknown_xpc_type(77), "unknown XPC type: 77"},
-        {XpcError::http_go_away("bye"), "go away packet received: bye"},
+        {xpc::XpcError::unknown_xpc_type(77), "unknown XPC type: 77"},
+        {xpc::XpcError::http_go_away("bye"), "go away packet received: bye"},
         {services::core_device::CoreDeviceError::missing_field("image"),
          "device response missing required field `image`"},
         {services::dvt::DvtError::unknown_channel(5), "unknown channel: 5"},
@@ -52,17 +52,6 @@ TEST(PellixError, FixedMessages) {
         {TlsError{"handshake failure"}, "TLS error"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.error.message(), c.message) << c.error.debug();
-}
-
-TEST(PellixError, FoldsXpcStackErrors) {
-    EXPECT_EQ(PellixError(XpcStackError::xpc(XpcError::malformed_xpc())).message(), "malformed XPC message");
-    EXPECT_EQ(PellixError(XpcStackError::not_enough_bytes(3, 24)).message(), "not enough bytes, expected 24, got 3");
-    EXPECT_EQ(PellixError(XpcStackError::size_mismatch()).message(),
-              "proclaimed packet size does not match actual size");
-    PellixError eof(XpcStackError::truncated());
-    EXPECT_EQ(eof.kind(), PellixError::Kind::Socket);
-    EXPECT_EQ(eof.get<IoError>()->text, "failed to fill whole buffer");
-    EXPECT_EQ(PellixError(XpcStackError::unexpected_response("odd")).text(), "odd");
 }
 
 TEST(PellixError, DebugForm) {

@@ -6,8 +6,6 @@
 // Display texts (`message()`) are fixed English strings that the application shows
 // to users; `debug()` is the form for log lines and names the variant and payload.
 
-#include "pellix/xpc/errors.hpp"
-
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -204,6 +202,41 @@ struct AfcError {
 };
 }  // namespace services::afc
 
+namespace xpc {
+/// Errors of the XPC codec and of HTTP/2 framing.
+struct XpcError {
+    enum class Kind : std::uint8_t {
+        UnknownFrame,          // number: frame type
+        UnknownHttpSetting,    // number: setting id
+        UninitializedStreamId,
+        UnknownXpcType,        // number: type code
+        MalformedXpc,
+        InvalidXpcMagic,
+        UnexpectedXpcVersion,
+        InvalidCString,
+        HttpStreamReset,
+        HttpGoAway,            // text
+    };
+    Kind kind = Kind::MalformedXpc;
+    std::uint32_t number = 0;
+    std::string text;
+
+    static XpcError unknown_frame(std::uint8_t type) { return {Kind::UnknownFrame, type, {}}; }
+    static XpcError unknown_http_setting(std::uint16_t id) { return {Kind::UnknownHttpSetting, id, {}}; }
+    static XpcError uninitialized_stream_id() { return {Kind::UninitializedStreamId, 0, {}}; }
+    static XpcError unknown_xpc_type(std::uint32_t code) { return {Kind::UnknownXpcType, code, {}}; }
+    static XpcError malformed_xpc() { return {Kind::MalformedXpc, 0, {}}; }
+    static XpcError invalid_xpc_magic() { return {Kind::InvalidXpcMagic, 0, {}}; }
+    static XpcError unexpected_xpc_version() { return {Kind::UnexpectedXpcVersion, 0, {}}; }
+    static XpcError invalid_c_string() { return {Kind::InvalidCString, 0, {}}; }
+    static XpcError http_stream_reset() { return {Kind::HttpStreamReset, 0, {}}; }
+    static XpcError http_go_away(std::string text) { return {Kind::HttpGoAway, 0, std::move(text)}; }
+
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const XpcError&) const = default;
+};
+}  // namespace xpc
 
 namespace services::core_device {
 /// Errors of the CoreDevice services.
@@ -344,7 +377,7 @@ public:
     using Payload = std::variant<std::monostate, std::string, Sizes, IoError, TlsError, TlsBuilderError,
                                  PemError, JsonError, AddrParseError, Utf8ConversionError, plist::Error,
                                  HeartbeatError, CdTunnelError, InstallationProxyError, usbmuxd::UsbmuxdError,
-                                 services::afc::AfcError, XpcError, services::core_device::CoreDeviceError,
+                                 services::afc::AfcError, xpc::XpcError, services::core_device::CoreDeviceError,
                                  services::dvt::DvtError>;
 
     /// A variant without payload. Variants that need one get an empty payload of
@@ -365,9 +398,7 @@ public:
     PellixError(InstallationProxyError e);
     PellixError(usbmuxd::UsbmuxdError e);
     PellixError(services::afc::AfcError e);
-    PellixError(XpcError e);
-    /// Folds the XPC/HTTP/2 layer's own error type into the library-wide one.
-    PellixError(XpcStackError e);
+    PellixError(xpc::XpcError e);
     PellixError(services::core_device::CoreDeviceError e);
     PellixError(services::dvt::DvtError e);
 
