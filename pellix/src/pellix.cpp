@@ -4,6 +4,7 @@
 
 #include <array>
 #include <limits>
+#include <new>
 
 namespace pellix {
 
@@ -24,7 +25,12 @@ Task<std::expected<void, IoError>> read_growing(ReadWrite& s, std::vector<std::u
     while (out.size() < n) {
         const std::size_t have = out.size();
         const std::size_t want = std::min(kStep, n - have);
-        out.resize(have + want);
+        try {
+            out.resize(have + want);
+        } catch (const std::bad_alloc&) {
+            // A length the caller took from the wire must not end the process.
+            co_return std::unexpected(IoError{IoErrorKind::OutOfMemory, "out of memory"});
+        }
         auto r = co_await read_exact(s, std::span(out).subspan(have, want));
         if (!r) co_return r;
     }

@@ -270,6 +270,31 @@ TEST(ReadWriteStreams, PendingPipeReadCanBeCancelledByTimeout) {
     EXPECT_FALSE(run(velmora_base::with_timeout(task(), std::chrono::milliseconds(50))).has_value());
 }
 
+TEST(ReadWriteStreams, TcpStreamOnLoopbackWithVectoredWrites) {
+    auto ex = runtime_executor();
+    asio::ip::tcp::acceptor acceptor(ex, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    const auto endpoint = acceptor.local_endpoint();
+    asio::ip::tcp::socket client_socket(ex);
+    client_socket.connect(endpoint);
+    auto accepted = acceptor.accept();
+    auto client = make_tcp_stream(std::move(client_socket));
+    auto server = make_tcp_stream(std::move(accepted));
+    EXPECT_TRUE(client->is_write_vectored());
+    const Bytes a{1, 2, 3}, b{4, 5};
+    const std::span<const std::uint8_t> parts[] = {a, {}, b};
+    auto wrote = run(client->write_vectored(parts));
+    ASSERT_TRUE(wrote);
+    EXPECT_EQ(*wrote, 5u);
+    ASSERT_TRUE(run(client->shutdown()));
+    Bytes got(5);
+    ASSERT_TRUE(run(read_exact(*server, got)));
+    EXPECT_EQ(got, (Bytes{1, 2, 3, 4, 5}));
+    Bytes more(1);
+    auto end = run(read_exact(*server, more));
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().kind, IoErrorKind::UnexpectedEof);
+}
+
 class FrameOracle : public ::testing::Test {
 protected:
     void SetUp() override {
