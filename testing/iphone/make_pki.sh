@@ -11,6 +11,7 @@
 #   other         an RSA key that fits no certificate
 #   host_pkcs8    the host key again in PKCS#8 form
 #   ec_host       an EC host identity signed by root; key in SEC1 form
+#   host_enc8/1   the host key encrypted (PKCS#8 and the old Proc-Type form)
 #   sha1_*        root, host and device signed with SHA-1, as older pair records are
 set -eu
 dir=$1
@@ -52,5 +53,9 @@ leaf ec_host root sha256 3650 ec
 root sha1_root sha1
 leaf sha1_host sha1_root sha1 3650
 leaf sha1_device sha1_root sha1 3650
+# The host key under a passphrase, in both encrypted PEM forms; the library must
+# skip these sections rather than ever ask for the passphrase.
+openssl pkcs8 -topk8 -v2 aes256 -passout pass:standin -in host.key -out host_enc8.key
+openssl rsa -aes256 -traditional -passout pass:standin -in host.key -out host_enc1.key 2>/dev/null
 rm -f ./*.csr ./*.srl
 echo ok
