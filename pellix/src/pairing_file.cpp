@@ -155,7 +155,12 @@ std::expected<Bytes, PemError> read_pem_certificate(std::string_view text) {
     auto sections = read_pem_sections(text);
     if (!sections) return std::unexpected(std::move(sections.error()));
     for (auto& s : *sections)
-        if (s.label == "CERTIFICATE") return std::move(s.der);
+        if (s.label == "CERTIFICATE") {
+            // An empty body holds no certificate; refusing it here names the fault
+            // instead of leaving it to the first handshake.
+            if (s.der.empty()) return std::unexpected(PemError{"empty CERTIFICATE section"});
+            return std::move(s.der);
+        }
     return std::unexpected(PemError{"no CERTIFICATE section"});
 }
 

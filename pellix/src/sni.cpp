@@ -202,14 +202,15 @@ public:
         auto guard = co_await write_lock_.lock();
         std::size_t n = 0;
         std::vector<std::uint8_t> out;
+        int rc;
         {
             std::lock_guard lk(ssl_mutex_);
             ERR_clear_error();
             // Memory buffers never push back, so a write takes all it is given.
-            const int rc = SSL_write_ex(ssl_, buf.data(), std::min<std::size_t>(buf.size(), 16 * 1024), &n);
-            if (rc != 1) co_return std::unexpected(ssl_failure("TLS write failed"));
-            drain(out);
+            rc = SSL_write_ex(ssl_, buf.data(), std::min<std::size_t>(buf.size(), 16 * 1024), &n);
+            if (rc == 1) drain(out);
         }
+        if (rc != 1) co_return std::unexpected(ssl_failure("TLS write failed"));
         if (auto r = co_await write_all(*inner_, out); !r) co_return std::unexpected(std::move(r.error()));
         co_return n;
     }

@@ -170,3 +170,4 @@ TEST(DeviceTls, LegacyFlagOnlyWarns) {
     ASSERT_TRUE(r.has_value()) << r.error().debug();
     EXPECT_EQ(exchange(*conn, "xy\n"), "yx\n");
 }
+

@@ -418,3 +418,43 @@ TEST(IphoneFlow, NoKeyMaterialReachesTheLog) {
     EXPECT_EQ(text.find("escrow-bag-secret"), std::string::npos);
     EXPECT_EQ(text.find("BEGIN"), std::string::npos);
 }
+
+TEST(IphoneFlow, TlsServiceReadAndWriteAtTheSameTime) {
+    // Tunnels read and write one TLS stream from two tasks at once.
+    StandIn phone;
+    ASSERT_TRUE(phone.ok());
+    auto client = start<kEchoTls>(phone);
+    ASSERT_TRUE(client.has_value()) << client.error().debug();
+    std::shared_ptr<ReadWrite> stream(std::move(client->connection).get_socket());
+    constexpr int kMessages = 200;
+    std::vector<std::uint8_t> frames;
+    for (int i = 0; i < kMessages; ++i) {
+        plist::Dictionary msg{{"N", plist::Value(i)}, {"Pad", plist::Value(std::string(500, 'p'))}};
+        const std::string xml = *plist::to_xml(plist::Value(msg));
+        const auto n = static_cast<std::uint32_t>(xml.size());
+        for (int k = 3; k >= 0; --k) frames.push_back(static_cast<std::uint8_t>(n >> (8 * k)));
+        frames.insert(frames.end(), xml.begin(), xml.end());
+    }
+    auto replies = run([](std::shared_ptr<ReadWrite> s, std::vector<std::uint8_t> frames) -> Task<int> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, [](std::shared_ptr<ReadWrite> s, std::vector<std::uint8_t> frames) -> Task<void> {
+            for (std::size_t at = 0; at < frames.size(); at += 1000) {
+                auto chunk = std::span<const std::uint8_t>(frames).subspan(at, std::min<std::size_t>(1000, frames.size() - at));
+                if (!co_await write_all(*s, chunk)) co_return;
+            }
+        }(s, std::move(frames)), asio::detached);
+        int got = 0;
+        for (; got < kMessages; ++got) {
+            std::array<std::uint8_t, 4> len{};
+            if (!co_await read_exact(*s, len)) break;
+            std::vector<std::uint8_t> body((len[0] << 24) | (len[1] << 16) | (len[2] << 8) | len[3]);
+            if (!co_await read_exact(*s, body)) break;
+            auto v = plist::from_bytes(std::span<const std::uint8_t>(body));
+            if (!v || !v->as_dictionary() || !v->as_dictionary()->get("Echo")) break;
+            const auto* echo = v->as_dictionary()->get("Echo")->as_dictionary();
+            if (!echo || !(*echo->get("N") == plist::Value(got))) break;
+        }
+        co_return got;
+    }(stream, std::move(frames)));
+    EXPECT_EQ(replies, kMessages);
+}
