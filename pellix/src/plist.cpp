@@ -245,6 +245,15 @@ std::optional<Uid> Value::as_uid() const {
     return std::nullopt;
 }
 
+bool operator==(const Value& a, const Value& b) {
+    if (a.v_.index() != b.v_.index()) return false;
+    if (const auto* x = std::get_if<double>(&a.v_)) {
+        const double y = std::get<double>(b.v_);
+        return *x == y || (std::isnan(*x) && std::isnan(y));
+    }
+    return a.v_ == b.v_;
+}
+
 // ---------------------------------------------------------------------------------
 // Debug rendering
 

@@ -279,7 +279,7 @@ public:
             return Value(name == "true");
         }
         if (name == "data") {
-            auto t = text(n);
+            auto t = text(n, false);
             if (!t) return std::unexpected(t.error());
             auto d = base64_decode(*t);
             if (!d) return std::unexpected(make_error(Error::Kind::Syntax, "invalid base64 in <data>"));
@@ -303,7 +303,9 @@ private:
     }
 
     // The character content of a leaf element; an element inside it is an error.
-    std::expected<std::string, Error> text(const pugi::xml_node& n) {
+    // Base64 text needs no UTF-8 check (anything outside its alphabet fails the
+    // decode) and is not charged: the decoded bytes are.
+    std::expected<std::string, Error> text(const pugi::xml_node& n, bool checked = true) {
         std::string out;
         for (auto c = n.first_child(); c; c = c.next_sibling()) {
             switch (c.type()) {
@@ -316,6 +318,7 @@ private:
                         make_error(Error::Kind::Syntax, fmt::format("element inside <{}>", n.name())));
             }
         }
+        if (!checked) return out;
         if (find_invalid_utf8(out)) return std::unexpected(make_error(Error::Kind::InvalidUtf8, "text is not UTF-8"));
         if (!charge(out.size())) return std::unexpected(make_error(Error::Kind::TooLarge, "values too large"));
         return out;

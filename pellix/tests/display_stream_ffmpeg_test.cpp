@@ -2,10 +2,11 @@
 // and libx265 and sends it as RTP (single units, aggregation and fragmentation
 // packets) to a loopback UDP port; the rebuilt Annex B stream must decode to the same
 // number of pictures, also when the packets arrive reordered, repeated and across a
-// sequence-number wrap.
+// sequence-number wrap. The sender reports ffmpeg sends alongside are read too.
 
 #include "pellix/services/core_device/display_stream/avc.hpp"
 #include "pellix/services/core_device/display_stream/hevc.hpp"
+#include "pellix/services/core_device/display_stream/rtcp.hpp"
 #include "pellix/services/core_device/display_stream/rtp.hpp"
 #include "velmora_base/process.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,15 +37,13 @@ namespace {
 constexpr int kFrames = 45;
 
 struct Sent {
-    std::vector<Bytes> datagrams;
+    std::vector<Bytes> datagrams;       // the RTP port
+    std::vector<Bytes> rtcp_datagrams;  // the sender's reports on the RTCP port
     std::string ffmpeg_error;
     bool ok = false;
 };
 
-// Runs ffmpeg with the given encoder arguments, sending RTP to a fresh loopback UDP
-// port, and collects every datagram until ffmpeg has ended and the socket is quiet.
-Sent capture(const std::vector<std::string>& encoder) {
-    Sent sent;
+int bound_udp_socket(std::uint16_t& port) {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     EXPECT_GE(fd, 0);
     sockaddr_in addr{};
@@ -54,8 +54,18 @@ Sent capture(const std::vector<std::string>& encoder) {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     int rcvbuf = 8 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    timeval tv{.tv_sec = 0, .tv_usec = 300'000};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Runs ffmpeg with the given encoder arguments, sending RTP to a fresh loopback UDP
+// port (and its RTCP to another), and collects every datagram until ffmpeg has ended
+// and both sockets are quiet.
+Sent capture(const std::vector<std::string>& encoder) {
+    Sent sent;
+    std::uint16_t rtp_port = 0, rtcp_port = 0;
+    const int rtp_fd = bound_udp_socket(rtp_port);
+    const int rtcp_fd = bound_udp_socket(rtcp_port);
 
     velmora_base::Command cmd{.program = "ffmpeg", .in = velmora_base::Stdio::null};
     for (const char* a : {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
@@ -63,7 +73,8 @@ Sent capture(const std::vector<std::string>& encoder) {
         cmd.arg(a);
     cmd.arg(std::to_string(kFrames)).arg("-pix_fmt").arg("yuv420p");
     for (const auto& a : encoder) cmd.arg(a);
-    cmd.arg("-f").arg("rtp").arg("rtp://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "?pkt_size=700");
+    cmd.arg("-f").arg("rtp").arg("rtp://127.0.0.1:" + std::to_string(rtp_port) +
+                                 "?pkt_size=700&rtcpport=" + std::to_string(rtcp_port));
 
     std::atomic<bool> done = false;
     std::thread runner([&] {
@@ -79,15 +90,20 @@ Sent capture(const std::vector<std::string>& encoder) {
     Bytes buf(65536);
     for (;;) {
         const bool finished = done;
-        ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
-        if (n > 0) {
-            sent.datagrams.emplace_back(buf.begin(), buf.begin() + n);
-        } else if (finished) {
-            break;
+        pollfd fds[2] = {{.fd = rtp_fd, .events = POLLIN, .revents = 0}, {.fd = rtcp_fd, .events = POLLIN, .revents = 0}};
+        if (::poll(fds, 2, 300) <= 0) {
+            if (finished) break;
+            continue;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (!(fds[i].revents & POLLIN)) continue;
+            ssize_t n = ::recv(fds[i].fd, buf.data(), buf.size(), 0);
+            if (n > 0) (i == 0 ? sent.datagrams : sent.rtcp_datagrams).emplace_back(buf.begin(), buf.begin() + n);
         }
     }
     runner.join();
-    ::close(fd);
+    ::close(rtp_fd);
+    ::close(rtcp_fd);
     return sent;
 }
 
@@ -188,6 +204,17 @@ void check_stream(const std::vector<std::string>& encoder, const std::string& fo
     ASSERT_TRUE(sent.ok) << sent.ffmpeg_error;
     auto packets = parse_all(sent.datagrams);
     ASSERT_GT(packets.size(), static_cast<std::size_t>(kFrames));
+
+    // The sender's own reports: RTCP by their type byte, each with a sender report
+    // from the stream's source.
+    ASSERT_FALSE(sent.rtcp_datagrams.empty());
+    const std::uint32_t ssrc = RtpPacket::parse(sent.datagrams.front())->ssrc;
+    for (const auto& d : sent.rtcp_datagrams) {
+        EXPECT_TRUE(is_rtcp(d));
+        auto sr = SenderReport::parse_first(d);
+        ASSERT_TRUE(sr);
+        EXPECT_EQ(sr->ssrc, ssrc);
+    }
 
     // The sender used the packet kinds this test is about.
     std::set<int> seen;

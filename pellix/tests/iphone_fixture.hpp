@@ -105,36 +105,39 @@ inline pellix::pairing_file::PairingFile record(std::string_view device = "devic
     return pf;
 }
 
-/// The stand-in iPhone in its own folder.
+/// The stand-in iPhone in its own folder: one USB device (id 7) whose pair record
+/// is built from the PKI. `faults_json` is the config's "faults" object (knobs of
+/// testing/iphone/usbmux.py and lockdown.py); the PKI folder is added to it.
 class StandIn {
 public:
-    explicit StandIn(std::string config_json = "{}", bool tcp = false, std::string socket = {}) {
-        write_file(dir_.path() / "config.json", config_json);
+    static constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
+
+    explicit StandIn(std::string faults_json = "{}", bool tcp = false, std::string socket = {}) {
+        const auto brace = faults_json.find('{');
+        std::string rest = faults_json.substr(brace + 1);
+        const bool empty = rest.find_first_not_of(" \t\n}") == std::string::npos;
+        const std::string faults = "{\"pki\": \"" + pki().string() + "\"" + (empty ? "}" : ", " + rest);
+        write_file(dir_.path() / "config.json",
+                   std::string("{\"devices\": [{\"udid\": \"") + kUdid + "\", \"device_id\": 7}], \"faults\": " + faults + "}");
+        socket_ = socket.empty() ? (dir_.path() / "usbmuxd").string() : socket;
         velmora_base::Command cmd{.program = "/usr/bin/python3",
-                                  .args = {std::string(VELMORA_TESTING_DIR) + "/iphone/iphone.py", "--dir",
-                                           dir_.path().string(), "--pki", pki().string(), "--config",
-                                           (dir_.path() / "config.json").string()}};
+                                  .args = {std::string(VELMORA_TESTING_DIR) + "/iphone/iphone.py", "--socket", socket_,
+                                           "--config", (dir_.path() / "config.json").string(), "--log",
+                                           (dir_.path() / "events.jsonl").string()}};
         if (tcp) cmd.args.push_back("--tcp");
-        if (!socket.empty()) {
-            cmd.args.push_back("--socket");
-            cmd.args.push_back(socket);
-        }
         peer_ = std::make_unique<PeerProcess>(cmd);
     }
     bool ok() const { return peer_->ok(); }
-    std::string socket_path() const { return (dir_.path() / "usbmuxd").string(); }
+    std::string socket_path() const { return socket_; }
     int tcp_port() const { return peer_->port(); }
     const fs::path& dir() const { return dir_.path(); }
 
-    /// Every logged request of a layer ("usbmuxd", "lockdown", a service name), as
-    /// parsed JSON values through the property-list-free route: raw lines.
-    std::vector<std::string> log_lines(std::string_view layer = {}) const {
+    /// The stand-in's event lines (compact JSON, keys in the order received).
+    std::vector<std::string> log_lines() const {
         std::vector<std::string> out;
-        std::istringstream in(read_file(dir_.path() / "requests.jsonl"));
+        std::istringstream in(log_text());
         std::string line;
-        while (std::getline(in, line))
-            if (layer.empty() || line.find("\"layer\": \"" + std::string(layer) + "\"") != std::string::npos)
-                out.push_back(line);
+        while (std::getline(in, line)) out.push_back(line);
         return out;
     }
     std::size_t count(std::string_view needle) const {
@@ -143,10 +146,11 @@ public:
             if (l.find(needle) != std::string::npos) ++n;
         return n;
     }
-    std::string log_text() const { return read_file(dir_.path() / "requests.jsonl"); }
+    std::string log_text() const { return read_file(dir_.path() / "events.jsonl"); }
 
 private:
     TempDir dir_;
+    std::string socket_;
     std::unique_ptr<PeerProcess> peer_;
 };
 

@@ -85,21 +85,21 @@ TEST(IphoneFlow, ListsDevicesOverUnixAndTcp) {
     auto missing = run(conn2->get_device("00008101-000a1b2c3d4e5f60"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind(), PellixError::Kind::DeviceNotFound);
-    EXPECT_EQ(phone.count("\"ClientVersionString\": \"velmora-pellix\""), 3u);
+    EXPECT_EQ(phone.count("\"ClientVersionString\":\"velmora-pellix\""), 3u);
 }
 
 TEST(IphoneFlow, NetworkAddressVariants) {
-    StandIn phone(R"({"binary_replies": true, "reply_tag": 99, "reply_version": 0, "devices": [
-        {"DeviceID": 1, "SerialNumber": "v4", "ConnectionType": "Network", "NetworkAddress": "10020000c0000205" },
-        {"DeviceID": 2, "SerialNumber": "v4b", "ConnectionType": "Network", "NetworkAddress": "10020000c00002050000000000000000"},
-        {"DeviceID": 3, "SerialNumber": "v6short", "ConnectionType": "Network", "NetworkAddress": "1c1e000000000000fe80000000000000"},
-        {"DeviceID": 4, "SerialNumber": "v6b", "ConnectionType": "Network", "NetworkAddress": "1c1e000000000000fe80000000000000000000000000000100000000"},
-        {"DeviceID": 5, "SerialNumber": "fam2", "ConnectionType": "Network", "NetworkAddress": "0200000c00000205ffffffffffffffff"},
-        {"DeviceID": 6, "SerialNumber": "nonet", "ConnectionType": "Network"},
-        {"DeviceID": 8, "SerialNumber": "lower", "ConnectionType": "usb"},
-        {"DeviceID": 9, "SerialNumber": "odd", "ConnectionType": "Network", "NetworkAddress": "0a000000000000000000000000000000"},
-        {"DeviceID": 10, "SerialNumber": "v6fam", "ConnectionType": "Network", "NetworkAddress": "1c02000000000000000000000000000000000000000000000000000000"},
-        {"DeviceID": 11, "SerialNumber": "short", "ConnectionType": "Network", "NetworkAddress": "0200"}
+    StandIn phone(R"({"reply_format": "binary", "reply_header": {"tag": 99, "version": 0, "message_type": 8}, "device_list": [
+        {"DeviceID": 1, "Properties": {"SerialNumber": "v4", "ConnectionType": "Network", "NetworkAddress": {"$hex": "10020000c0000205"}}},
+        {"DeviceID": 2, "Properties": {"SerialNumber": "v4b", "ConnectionType": "Network", "NetworkAddress": {"$hex": "10020000c00002050000000000000000"}}},
+        {"DeviceID": 3, "Properties": {"SerialNumber": "v6short", "ConnectionType": "Network", "NetworkAddress": {"$hex": "1c1e000000000000fe80000000000000"}}},
+        {"DeviceID": 4, "Properties": {"SerialNumber": "v6b", "ConnectionType": "Network", "NetworkAddress": {"$hex": "1c1e000000000000fe80000000000000000000000000000100000000"}}},
+        {"DeviceID": 5, "Properties": {"SerialNumber": "fam2", "ConnectionType": "Network", "NetworkAddress": {"$hex": "0200000c00000205ffffffffffffffff"}}},
+        {"DeviceID": 6, "Properties": {"SerialNumber": "nonet", "ConnectionType": "Network"}},
+        {"DeviceID": 8, "Properties": {"SerialNumber": "lower", "ConnectionType": "usb"}},
+        {"DeviceID": 9, "Properties": {"SerialNumber": "odd", "ConnectionType": "Network", "NetworkAddress": {"$hex": "0a000000000000000000000000000000"}}},
+        {"DeviceID": 10, "Properties": {"SerialNumber": "v6fam", "ConnectionType": "Network", "NetworkAddress": {"$hex": "1c02000000000000000000000000000000000000000000000000000000"}}},
+        {"DeviceID": 11, "Properties": {"SerialNumber": "short", "ConnectionType": "Network", "NetworkAddress": {"$hex": "0200"}}}
     ]})");
     ASSERT_TRUE(phone.ok());
     auto devices = list(phone);
@@ -114,7 +114,7 @@ TEST(IphoneFlow, NetworkAddressVariants) {
 
 TEST(IphoneFlow, MuxerLengthsBelowHeaderOrAboveTheCapAreRefused) {
     {
-        StandIn phone(R"({"muxer_fault": "short_length"})");
+        StandIn phone(R"({"reply_length": 8})");
         ASSERT_TRUE(phone.ok());
         auto conn = run(UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}).connect(0));
         auto r = run(conn->get_devices());
@@ -122,7 +122,7 @@ TEST(IphoneFlow, MuxerLengthsBelowHeaderOrAboveTheCapAreRefused) {
         EXPECT_EQ(r.error().kind(), PellixError::Kind::UnexpectedResponse);
     }
     {
-        StandIn phone(R"({"muxer_fault": "huge_length"})");
+        StandIn phone(R"({"reply_length": 4294967280})");
         ASSERT_TRUE(phone.ok());
         auto conn = run(UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}).connect(0));
         auto r = run(conn->get_devices());
@@ -155,7 +155,7 @@ TEST(IphoneFlow, ConnectErrorsMapToTheirVariants) {
         // The provider keeps working: the next call opens a new daemon socket.
         auto again = run(p.connect(62078));
         EXPECT_FALSE(again.has_value());
-        EXPECT_EQ(phone.count("\"MessageType\": \"Connect\""), 2u);
+        EXPECT_EQ(phone.count("\"MessageType\":\"Connect\""), 2u);
     }
 }
 
@@ -170,10 +170,10 @@ TEST(IphoneFlow, ProviderTagsAndPortBytes) {
     auto record = run(p.get_pairing_file());
     ASSERT_TRUE(record.has_value()) << record.error().debug();
     EXPECT_EQ(record->host_id, "3A0C9E2B-HOST-STANDIN");
-    EXPECT_EQ(phone.count("\"PortNumber\": 32498"), 1u);
-    EXPECT_EQ(phone.count("\"tag\": 7"), 2u);
-    EXPECT_EQ(phone.count("\"DeviceID\": 7"), 1u);
-    EXPECT_EQ(phone.count("\"PairRecordID\": \"" + std::string(kUdid) + "\""), 1u);
+    EXPECT_EQ(phone.count("\"PortNumber\":32498"), 1u);
+    EXPECT_EQ(phone.count("\"tag\":7,"), 2u);
+    EXPECT_EQ(phone.count("\"DeviceID\":7"), 1u);
+    EXPECT_EQ(phone.count("\"PairRecordID\":\"" + std::string(kUdid) + "\""), 1u);
 }
 
 TEST(IphoneFlow, PairRecordFaults) {
@@ -211,7 +211,7 @@ TEST(IphoneFlow, LockdownValuesWithoutSession) {
     auto inactive = run(client->get_value(std::string("UniqueDeviceID"), std::nullopt));
     ASSERT_FALSE(inactive.has_value());
     EXPECT_EQ(inactive.error().kind(), PellixError::Kind::SessionInactive);
-    EXPECT_EQ(phone.count("\"Label\": \"velmora\""), 6u);
+    EXPECT_EQ(phone.count("\"Label\":\"velmora\""), 6u);
 }
 
 TEST(IphoneFlow, SessionThenValuesUnderTls) {
@@ -228,8 +228,8 @@ TEST(IphoneFlow, SessionThenValuesUnderTls) {
     auto udid = run(client->get_value(std::string("UniqueDeviceID"), std::nullopt));
     ASSERT_TRUE(udid.has_value()) << udid.error().debug();
     EXPECT_EQ(*udid->as_string(), "U");
-    EXPECT_EQ(phone.count("\"tls\": \"up\""), 1u);
-    EXPECT_EQ(phone.count("\"HostID\": \"3A0C9E2B-HOST-STANDIN\""), 1u);
+    EXPECT_EQ(phone.count("\"event\":\"tls_up\""), 1u);
+    EXPECT_EQ(phone.count("\"HostID\":\"3A0C9E2B-HOST-STANDIN\""), 1u);
 }
 
 TEST(IphoneFlow, StartSessionReplies) {
@@ -250,7 +250,7 @@ TEST(IphoneFlow, StartSessionReplies) {
         auto r = run(client->start_session(*record));
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error(), PellixError::unexpected_response(c.text));
-        EXPECT_EQ(phone.count("\"tls\""), 0u);
+        EXPECT_EQ(phone.count("\"event\":\"tls_"), 0u);
     }
     // A session without "SessionID" still starts TLS.
     StandIn phone(R"({"session_reply": {"Request": "StartSession", "EnableSessionSSL": true}})");
@@ -300,8 +300,8 @@ TEST(IphoneFlow, ServiceWithoutTlsReadsThePairRecordOnce) {
     EXPECT_EQ(client->connection.udid(), kUdid);
     EXPECT_EQ(client->connection.label(), "velmora");
     EXPECT_EQ(phone.count("\"ReadPairRecord\""), 1u);
-    EXPECT_EQ(phone.count("\"MessageType\": \"Connect\""), 2u);
-    EXPECT_EQ(phone.count("\"tls\": \"up\""), 1u);  // lockdown only
+    EXPECT_EQ(phone.count("\"MessageType\":\"Connect\""), 2u);
+    EXPECT_EQ(phone.count("\"event\":\"tls_up\""), 1u);  // lockdown only
     // The connection keeps working after the lockdown client is gone.
     ASSERT_TRUE(run(client->connection.send_plist(plist::Dictionary{{"Again", plist::Value(true)}})).has_value());
     auto reply = run(client->connection.read_plist());
@@ -315,7 +315,7 @@ TEST(IphoneFlow, ServiceWithTlsReadsThePairRecordTwice) {
     auto client = start<kEchoTls>(phone);
     ASSERT_TRUE(client.has_value()) << client.error().debug();
     EXPECT_EQ(phone.count("\"ReadPairRecord\""), 2u);
-    EXPECT_EQ(phone.count("\"tls\": \"up\""), 2u);
+    EXPECT_EQ(phone.count("\"event\":\"tls_up\""), 2u);
     const auto lines = phone.log_lines();
     // Order of exchanges: connect 62078, record, GetValue, StartSession, TLS,
     // GetValue, StartService, connect service, record, TLS, the client's ping.
@@ -325,7 +325,7 @@ TEST(IphoneFlow, ServiceWithTlsReadsThePairRecordTwice) {
         else if (l.find("\"ReadPairRecord\"") != std::string::npos) order.push_back("record");
         else if (l.find("\"GetValue\"") != std::string::npos) order.push_back("get");
         else if (l.find("\"StartSession\"") != std::string::npos) order.push_back("session");
-        else if (l.find("\"tls\": \"up\"") != std::string::npos) order.push_back("tls");
+        else if (l.find("\"event\":\"tls_up\"") != std::string::npos) order.push_back("tls");
         else if (l.find("\"StartService\"") != std::string::npos) order.push_back("service");
         else if (l.find("\"Ping\"") != std::string::npos) order.push_back("ping");
     }
@@ -349,7 +349,7 @@ TEST(IphoneFlow, RefusalsAndFailures) {
         auto r = start<kEcho>(phone);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind(), PellixError::Kind::PasswordProtected);
-        EXPECT_EQ(phone.count("\"MessageType\": \"Connect\""), 1u);
+        EXPECT_EQ(phone.count("\"MessageType\":\"Connect\""), 1u);
     }
     {
         StandIn phone;

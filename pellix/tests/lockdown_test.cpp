@@ -82,15 +82,15 @@ TEST(Lockdown, RequestKeysInOrder) {
     ASSERT_TRUE(run(client->start_service("com.velmora.echo")).has_value());
     ASSERT_TRUE(run(client->start_service_with_escrow("com.velmora.echo", record->escrow_bag)).has_value());
     const std::string log = phone.log_text();
-    EXPECT_NE(log.find(R"("request": {"Label": "velmora", "Request": "GetValue"})"), std::string::npos);
-    EXPECT_NE(log.find(R"("request": {"Label": "velmora", "Request": "GetValue", "Key": "DeviceName"})"),
+    EXPECT_NE(log.find(R"("request":{"Label":"velmora","Request":"GetValue"})"), std::string::npos);
+    EXPECT_NE(log.find(R"("request":{"Label":"velmora","Request":"GetValue","Key":"DeviceName"})"),
               std::string::npos);
-    EXPECT_NE(log.find(R"({"Label": "velmora", "Request": "GetValue", "Key": "DeviceName", "Domain": "com.example.domain"})"),
+    EXPECT_NE(log.find(R"({"Label":"velmora","Request":"GetValue","Key":"DeviceName","Domain":"com.example.domain"})"),
               std::string::npos);
-    EXPECT_NE(log.find(R"({"Label": "velmora", "Request": "StartSession", "HostID": "3A0C9E2B-HOST-STANDIN", "SystemBUID": )"),
+    EXPECT_NE(log.find(R"({"Label":"velmora","Request":"StartSession","HostID":"3A0C9E2B-HOST-STANDIN","SystemBUID":)"),
               std::string::npos);
-    EXPECT_NE(log.find(R"("request": {"Request": "StartService", "Service": "com.velmora.echo"})"), std::string::npos);
-    EXPECT_NE(log.find(R"("request": {"Request": "StartService", "Service": "com.velmora.echo", "EscrowBag": {"bytes": 23}})"),
+    EXPECT_NE(log.find(R"("request":{"Request":"StartService","Service":"com.velmora.echo"})"), std::string::npos);
+    EXPECT_NE(log.find(R"("request":{"Request":"StartService","Service":"com.velmora.echo","EscrowBag":{"$data":)"),
               std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 // The stack against the Linux kernel's TCP and UDP: a TUN device in a private network
 // namespace, bridged to our carrier by testing/tunnel/tun_peer.py with optional faults.
 #include "pellix/netstack.hpp"
+#include "pellix/services/core_device_proxy.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/timeout.hpp"
@@ -66,6 +67,7 @@ struct PeerOptions {
     std::string faults;
     int break_after = 0;
     int seed = 1;
+    bool cdtunnel = false;  // the CoreDeviceProxy handshake first, then packets
 };
 
 // One kernel peer and our stack bridged to it.
@@ -73,6 +75,7 @@ struct Tunnel {
     std::filesystem::path dir;
     std::optional<Child> peer;
     std::optional<Stack> stack;
+    pellix::services::core_device_proxy::TunnelInfo info;
 
     ~Tunnel() {
         stack.reset();
@@ -99,6 +102,7 @@ struct Tunnel {
                              std::to_string(o.break_after), "--seed", std::to_string(o.seed)},
                     .in = Stdio::null,
                     .out = Stdio::pipe};
+        if (o.cdtunnel) cmd.args.push_back("--cdtunnel");
         return block_on([&]() -> Task<bool> {
             auto ex = co_await asio::this_coro::executor;
             auto child = spawn(ex, cmd);
@@ -119,6 +123,16 @@ struct Tunnel {
             }
             asio::local::stream_protocol::socket s(ex);
             co_await s.async_connect(asio::local::stream_protocol::endpoint(sock), asio::use_awaitable);
+            if (o.cdtunnel) {
+                using namespace pellix::services::core_device_proxy;
+                auto proxy = co_await CoreDeviceProxy::from_stream(pellix::make_unix_stream(std::move(s)));
+                if (!proxy) co_return false;
+                info = proxy->info();
+                auto st = std::move(*proxy).create_software_tunnel(ex, so);
+                if (!st) co_return false;
+                stack.emplace(std::move(*st));
+                co_return true;
+            }
             so.mss = static_cast<std::uint16_t>(o.mtu - 60);
             auto carrier = std::make_unique<StreamCarrier<asio::local::stream_protocol::socket>>(std::move(s));
             auto st = o.family == 6 ? Stack::start(ex, std::move(carrier), "fd00::1", "fd00::2", so)
@@ -321,4 +335,15 @@ TEST(KernelPeerMany, ManyConnectionsUdpAndIpv4) {
             EXPECT_EQ(t->stack->bind_udp(u->local_port()).error(), NetError::address_in_use);
         }
     }());
+}
+
+TEST(KernelPeerCdTunnel, HandshakeThenConnectionsThroughTheSoftwareTunnel) {
+    REQUIRE_NAMESPACES();
+    Tunnel t;
+    ASSERT_TRUE(t.open({.mtu = 16000, .cdtunnel = true}));
+    EXPECT_EQ(t.info.client_address, "fd00::1");
+    EXPECT_EQ(t.info.server_address, "fd00::2");
+    EXPECT_EQ(t.info.mtu, 16000);
+    EXPECT_EQ(t.info.server_rsd_port, 58783);
+    block_on([&]() -> Task<void> { EXPECT_TRUE(co_await echo_round_trip(*t.stack, random_bytes(4 << 20, 7))); }());
 }

@@ -33,16 +33,16 @@ Bytes wrapper(std::uint32_t flags, const Bytes& body, std::uint64_t id = 1, std:
     return out;
 }
 
-XpcStackError decode_error(const Bytes& b) {
+PellixError decode_error(const Bytes& b) {
     auto r = XPCMessage::decode(b);
     EXPECT_FALSE(r.has_value());
-    return r ? XpcStackError::size_mismatch() : r.error();
+    return r ? PellixError(CdTunnelError::SizeMismatch) : r.error();
 }
 
-XpcStackError object_error(const Bytes& object) {
+PellixError object_error(const Bytes& object) {
     auto r = XPCObject::decode(body_of(object));
     EXPECT_FALSE(r.has_value());
-    return r ? XpcStackError::size_mismatch() : r.error();
+    return r ? PellixError(CdTunnelError::SizeMismatch) : r.error();
 }
 
 XpcUuid sample_uuid() {
@@ -154,7 +154,7 @@ TEST(XpcMessage, DecodeErrorsInOrder) {
     Bytes short_bad(23, 0xEE);
     auto e = decode_error(short_bad);
     EXPECT_EQ(e.message(), "not enough bytes, expected 24, got 23");
-    EXPECT_TRUE(e.is_incomplete_message());
+    EXPECT_TRUE(is_incomplete_xpc_message(e));
 
     // Magic before the body length.
     Bytes bad_magic = wrapper(1, {}, 1, 100);
@@ -165,7 +165,7 @@ TEST(XpcMessage, DecodeErrorsInOrder) {
     Bytes partial = wrapper(1, Bytes(50, 0), 1, 100);
     e = decode_error(partial);
     EXPECT_EQ(e.message(), "proclaimed packet size does not match actual size");
-    EXPECT_TRUE(e.is_incomplete_message());
+    EXPECT_TRUE(is_incomplete_xpc_message(e));
 
     // A huge announced length cannot overflow the comparison.
     Bytes huge = wrapper(1, {}, 1, 0xFFFFFFFFFFFFFFF0ull);
@@ -175,12 +175,12 @@ TEST(XpcMessage, DecodeErrorsInOrder) {
     Bytes over = wrapper(1, {}, 1, kMaxXpcBodyLen + 1);
     e = decode_error(over);
     EXPECT_EQ(e.message(), "malformed XPC message");
-    EXPECT_FALSE(e.is_incomplete_message());
+    EXPECT_FALSE(is_incomplete_xpc_message(e));
 
     // A body shorter than its own header is malformed, not incomplete.
     e = decode_error(wrapper(1, {0x42, 0x37, 0x13, 0x42}));
     EXPECT_EQ(e.message(), "not enough bytes, expected 8, got 4");
-    EXPECT_FALSE(e.is_incomplete_message());
+    EXPECT_FALSE(is_incomplete_xpc_message(e));
 
     Bytes bad_body_magic = body_of(object_bytes(XPCObject()));
     bad_body_magic[0] = 0;
@@ -198,8 +198,9 @@ TEST(XpcObjectDecode, UnknownTypeCodes) {
 TEST(XpcObjectDecode, TruncatedDataIsAnIoError) {
     auto e = object_error({0x00, 0x80, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 1, 2});
     EXPECT_EQ(e.message(), "device socket io failed");
-    ASSERT_NE(e.as_socket(), nullptr);
-    EXPECT_EQ(e.as_socket()->code.message(), "failed to fill whole buffer");
+    ASSERT_NE(e.get<IoError>(), nullptr);
+    EXPECT_EQ(e.get<IoError>()->kind, IoErrorKind::UnexpectedEof);
+    EXPECT_EQ(e.get<IoError>()->text, "failed to fill whole buffer");
     EXPECT_EQ(object_error({0x00, 0x30, 0x00, 0x00, 1, 2, 3}).message(), "device socket io failed");
     EXPECT_EQ(object_error({0x00, 0x10}).message(), "device socket io failed");
     // An array announcing far more items than are present fails once the bytes run out.
@@ -304,4 +305,66 @@ TEST(XpcDictionary, LargeMapKeepsOrderAndReplaces) {
 
 TEST(XpcObject, ToDictionaryOnOtherKindsIsNothing) {
     EXPECT_FALSE(XPCObject("x").to_dictionary().has_value());
+}
+
+TEST(XpcPlist, ToPlistTable) {
+    EXPECT_EQ(XPCObject().to_plist(), plist::Value(""));
+    EXPECT_EQ(XPCObject(std::uint64_t(18446744073709551615ull)).to_plist(),
+              plist::Value(plist::Integer(std::uint64_t(18446744073709551615ull))));
+    EXPECT_EQ(XPCObject(std::int64_t(-5)).to_plist(), plist::Value(plist::Integer(std::int64_t(-5))));
+    EXPECT_EQ(XPCObject(sample_uuid()).to_plist(), plist::Value("12345678-9abc-def0-0123-456789abcdef"));
+    EXPECT_EQ(XPCObject(Bytes{1, 2}).to_plist(), plist::Value(plist::Data{1, 2}));
+    auto ft = XPCObject(XPCObject::FileTransfer(7, "x")).to_plist();
+    const auto* d = ft.as_dictionary();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->at_index(0).first, "msg_id");
+    EXPECT_EQ(d->at_index(0).second, plist::Value(plist::Integer(std::int64_t(7))));
+    EXPECT_EQ(d->at_index(1).first, "data");
+    auto date = XPCObject(XpcDate{std::chrono::sys_seconds(std::chrono::seconds(978307200 + 10)), 500000000}).to_plist();
+    ASSERT_TRUE(date.as_date().has_value());
+    EXPECT_DOUBLE_EQ(date.as_date()->seconds_since_2001, 10.5);
+}
+
+TEST(XpcPlist, DictionaryOrderKeptBothWays) {
+    XpcDictionary d;
+    d.insert("z", std::int64_t(1));
+    d.insert("a", XPCObject::Array{true, 2.5, "s"});
+    d.insert("m", Bytes{9});
+    auto p = XPCObject(d).to_plist();
+    const auto* pd = p.as_dictionary();
+    ASSERT_NE(pd, nullptr);
+    EXPECT_EQ(pd->at_index(0).first, "z");
+    EXPECT_EQ(pd->at_index(1).first, "a");
+    EXPECT_EQ(pd->at_index(2).first, "m");
+    auto back = XPCObject::from_plist(p);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(*back, XPCObject(d));
+}
+
+TEST(XpcPlist, FromPlist) {
+    auto five = XPCObject::from_plist(plist::Value(plist::Integer(std::int64_t(5))));
+    ASSERT_TRUE(five.has_value());
+    EXPECT_EQ(*five, XPCObject(std::int64_t(5)));
+    auto big = XPCObject::from_plist(plist::Value(plist::Integer(std::uint64_t(1) << 63)));
+    EXPECT_FALSE(big.has_value());
+    EXPECT_FALSE(XPCObject::from_plist(plist::Value(plist::Date{1.0})).has_value());
+    EXPECT_FALSE(XPCObject::from_plist(plist::Value(plist::Uid{3})).has_value());
+    plist::Array nested;
+    nested.push_back(plist::Value(plist::Uid{1}));
+    EXPECT_FALSE(XPCObject::from_plist(plist::Value(nested)).has_value());
+}
+
+TEST(XpcPlist, WireRoundTripThroughPlist) {
+    // Bytes -> XPC -> plist -> XPC -> bytes gives the same bytes for values that have
+    // a property-list form.
+    XpcDictionary d;
+    d.insert("Request", "Hello");
+    d.insert("Count", std::int64_t(-3));
+    d.insert("List", XPCObject::Array{true, false, 1.25, Bytes{1, 2, 3, 4, 5}});
+    auto body = XPCObject(d).encode();
+    auto decoded = XPCObject::decode(body);
+    ASSERT_TRUE(decoded.has_value());
+    auto again = XPCObject::from_plist(decoded->to_plist());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(again->encode(), body);
 }

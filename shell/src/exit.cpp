@@ -1,39 +1,24 @@
 #include "app_lib/lib.hpp"
 
-#include "velmora_base/process.hpp"
 #include "velmora_base/timeout.hpp"
+#include "velmora_core/adb.hpp"
 
 #include <future>
 
 namespace app_lib {
 namespace vb = velmora_base;
 
-namespace {
-
-// Until the adb layer's own resolution of the executable is part of the build, the
-// clean-up finds adb on the search path.
-vb::Task<void> run_adb_quietly(std::vector<std::string> args) {
-    vb::Command cmd{.program = "adb", .args = std::move(args), .in = vb::Stdio::null};
-    (void)co_await vb::run_output(std::move(cmd));
-}
-
-}  // namespace
-
 ExitSteps ExitSteps::defaults() {
     ExitSteps s;
+    // The phone's reverse tunnel goes first, then the server itself; both steps
+    // ignore their failures (a phone that is gone fails them quickly).
     s.stop_server = [](std::string serial, std::uint16_t) -> vb::Task<void> {
-        // Built outside the awaits: g++ 12 mishandles braced lists inside co_await.
-        std::vector<std::string> remove_reverse{"-s", serial, "reverse", "--remove", "localabstract:scrcpy"};
-        std::vector<std::string> kill_server{"-s", serial, "shell", "pkill -f com.genymobile.scrcpy.Server"};
-        co_await run_adb_quietly(std::move(remove_reverse));
-        co_await run_adb_quietly(std::move(kill_server));
-        co_await vb::sleep_for(std::chrono::milliseconds(300));
+        std::vector<std::string> args{"-s", serial, "reverse", "--remove", "localabstract:scrcpy"};
+        (void)co_await velmora_core::adb::run_adb(std::move(args));
+        co_await velmora_core::adb::kill_scrcpy_server(std::move(serial));
     };
-    s.release_receiver = [](std::shared_ptr<velmora_ios::UxplaySession> receiver) { receiver.reset(); };
-    s.kill_adb_server = []() -> vb::Task<void> {
-        std::vector<std::string> args{"kill-server"};
-        co_await run_adb_quietly(std::move(args));
-    };
+    s.release_receiver = [](std::shared_ptr<velmora_mcp::AirplayReceiver> receiver) { receiver.reset(); };
+    s.kill_adb_server = []() -> vb::Task<void> { co_await velmora_core::adb::kill_server(); };
     return s;
 }
 

@@ -9,10 +9,10 @@ std::shared_ptr<AppState> AppState::create() {
     s->scrcpy_session = std::make_shared<AsyncSlot<ScrcpySession>>();
     s->ios_session = std::make_shared<AsyncSlot<IosSession>>();
     s->mcp_server = std::make_shared<AsyncCell<McpServerState>>();
-    s->keyboard_client = std::make_shared<Guarded<std::shared_ptr<velmora_ios::LectrixClient>>>();
+    s->keyboard_client = std::make_shared<velmora_mcp::KeyboardSlot>();
     s->keyboard_forward = std::make_shared<Guarded<std::shared_ptr<velmora_ios::UsbForward>>>();
     s->text_default = std::make_shared<Guarded<TextInputMethod>>();
-    s->text_default->value = TextInputMethod::clipboard;
+    s->text_default->value = TextInputMethod::Clipboard;
     s->copilot_state = std::make_shared<Guarded<std::shared_ptr<velmora_copilot::CopilotState>>>();
     s->ios_location = std::make_shared<
         AsyncSlot<std::pair<std::string, std::shared_ptr<velmora_ios::LocationSession>>>>();

@@ -26,7 +26,7 @@ ExitSteps recording(std::shared_ptr<Recorder> rec) {
         rec->add("stop_server " + serial + " " + std::to_string(port));
         co_return;
     };
-    s.release_receiver = [rec](std::shared_ptr<velmora_ios::UxplaySession>) { rec->add("release_receiver"); };
+    s.release_receiver = [rec](std::shared_ptr<velmora_mcp::AirplayReceiver>) { rec->add("release_receiver"); };
     s.kill_adb_server = [rec]() -> vb::Task<void> {
         rec->add("kill-server");
         co_return;

@@ -11,8 +11,9 @@ TEST(AppState, FreshStart) {
     auto s = AppState::create();
     EXPECT_FALSE(s->mcp_server->value.cancel);
     EXPECT_EQ(s->mcp_server->value.port, 7070);
-    EXPECT_EQ(s->text_default->value, TextInputMethod::clipboard);
-    EXPECT_FALSE(s->keyboard_client->value);
+    EXPECT_EQ(s->text_default->value, TextInputMethod::Clipboard);
+    EXPECT_FALSE(s->keyboard_client->client);
+    EXPECT_EQ(s->mirror_frames.pending_count(), 0u);
     EXPECT_FALSE(s->keyboard_forward->value);
     EXPECT_FALSE(s->macro_stop->load());
     EXPECT_FALSE(s->scrcpy_session->value);

@@ -17,6 +17,7 @@ Kernel servers (device side):
 """
 import argparse
 import fcntl
+import json
 import os
 import random
 import socket
@@ -153,6 +154,35 @@ def packet_len(buf):
     raise ValueError("not an IP packet")
 
 
+def recv_exact(conn, n):
+    data = b""
+    while len(data) < n:
+        part = conn.recv(n - len(data))
+        if not part:
+            raise EOFError("stream ended inside the handshake")
+        data += part
+    return data
+
+
+def cdtunnel_handshake(conn, a):
+    """One framed JSON request in, one framed JSON reply out: "CDTunnel", a big-endian
+    16-bit length, the body."""
+    if recv_exact(conn, 8) != b"CDTunnel":
+        raise ValueError("bad magic")
+    (n,) = struct.unpack(">H", recv_exact(conn, 2))
+    request = json.loads(recv_exact(conn, n))
+    log = {"event": "cdtunnel-request", "request": request}
+    print(json.dumps(log), flush=True)
+    host, device = ("fd00::1", "fd00::2") if a.family == 6 else ("169.254.77.1", "169.254.77.2")
+    reply = json.dumps({
+        "type": "serverHandshakeResponse",
+        "clientParameters": {"address": host, "netmask": "ffff:ffff:ffff:ffff::", "mtu": a.mtu},
+        "serverAddress": device,
+        "serverRSDPort": a.rsd_port,
+    }).encode()
+    conn.sendall(b"CDTunnel" + struct.pack(">H", len(reply)) + reply)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--socket", required=True)
@@ -161,6 +191,9 @@ def main():
     ap.add_argument("--faults", default="")
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--break-after", type=int, default=0, help="send a bad IP version after N packets")
+    ap.add_argument("--cdtunnel", action="store_true",
+                    help="answer the CoreDeviceProxy handshake before carrying packets")
+    ap.add_argument("--rsd-port", type=int, default=58783)
     a = ap.parse_args()
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
@@ -185,6 +218,8 @@ def main():
     ls.listen(1)
     print("READY", flush=True)
     conn, _ = ls.accept()
+    if a.cdtunnel:
+        cdtunnel_handshake(conn, a)
     to_kernel = Faults(a.faults, a.seed)
     to_host = Faults(a.faults, a.seed + 1)
     sent = [0]

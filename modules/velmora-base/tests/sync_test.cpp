@@ -159,3 +159,21 @@ TEST(SpawnBlocking, RunsOffTheCallerAndReturnsTheValue) {
     }());
     EXPECT_NE(v, std::this_thread::get_id());
 }
+
+TEST(UntilCancelled, EndsAWaitWhenTheTokenFires) {
+    CancellationToken token;
+    block_on([&]() -> Task<void> {
+        auto slow = []() -> Task<int> {
+            co_await sleep_for(10s);
+            co_return 1;
+        };
+        auto quick = []() -> Task<int> { co_return 2; };
+        EXPECT_EQ(co_await until_cancelled(quick(), token), std::optional<int>(2));
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, 10ms);
+        t.async_wait([&](auto) { token.cancel(); });
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(co_await until_cancelled(slow(), token), std::nullopt);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    }());
+}

@@ -207,3 +207,27 @@ TEST_F(AdbCommands, TunnelCommandLines) {
 }
 
 }  // namespace
+
+namespace {
+
+// The rest of what the stand-in offers later callers (file manager, Wi-Fi disconnect).
+TEST_F(AdbCommands, StandInPullAndDisconnect) {
+    std::ofstream(fake().phone_dir("R58M123") / "photo.jpg") << "pixels";
+    velmora_testing::TempDir tmp;
+    auto pulled = block_on(run_adb({"-s", "R58M123", "pull", "/photo.jpg", (tmp / "copy.jpg").string()}));
+    ASSERT_TRUE(pulled.has_value()) << pulled.error();
+    std::ifstream copy(tmp / "copy.jpg");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), "pixels");
+    auto missing = block_on(run_adb({"-s", "R58M123", "pull", "/nope.jpg", (tmp / "x").string()}));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("failed to stat remote object '/nope.jpg'"), std::string::npos);
+
+    fake().set_scenario({{"reachable", {"10.0.0.9:5555"}}});
+    ASSERT_TRUE(block_on(connect_device("10.0.0.9")).has_value());
+    auto gone = block_on(run_adb_text({"disconnect", "10.0.0.9:5555"}));
+    ASSERT_TRUE(gone.has_value()) << gone.error();
+    EXPECT_EQ(*gone, "disconnected 10.0.0.9:5555\n");
+    EXPECT_EQ(block_on(android_devices())->size(), 3u);
+}
+
+}  // namespace

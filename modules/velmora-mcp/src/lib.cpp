@@ -268,7 +268,18 @@ public:
         co_return !ec;
     }
 
-    Task<bool> event(const Json& message) { co_return co_await chunk("data: " + json_text(message) + "\n\n"); }
+
+    /// The last event of a stream and the stream's end, in one write.
+    Task<bool> final_event(const Json& message) {
+        const std::string text = "data: " + json_text(message) + "\n\n";
+        char size[20];
+        auto len = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
+        std::string wire;
+        wire.reserve(text.size() + 16);
+        wire.append(size, static_cast<std::size_t>(len)).append(text).append("\r\n0\r\n\r\n");
+        auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
+        co_return !ec;
+    }
 
     Task<bool> close_stream() {
         auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
@@ -307,8 +318,7 @@ Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession>
                 Json id = request.contains("id") ? request["id"] : Json(nullptr);
                 response = rpc_error(id, kInternalError, "the request failed inside the server");
             }
-            if (!co_await ex.event(*response)) co_return false;
-            co_return co_await ex.close_stream();
+            co_return co_await ex.final_event(*response);
         }
         if (which.index() == 2) {
             // The session ended (DELETE or server stop) before the tool finished.
@@ -423,6 +433,10 @@ Task<bool> handle(Server& srv, beast::tcp_stream& stream, const Request& req) {
 }
 
 Task<void> serve_connection(std::shared_ptr<Server> srv, tcp::socket socket, std::shared_ptr<ConnectionCount>) {
+    // An answer leaves as several small writes (head, events, last chunk); waiting
+    // for the peer's delayed acknowledgement between them would add 40 ms a call.
+    beast::error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {

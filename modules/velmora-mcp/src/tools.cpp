@@ -197,6 +197,9 @@ Task<ToolOutcome> VelmoraMcp::needs_session(std::string_view tool) {
 // ---- Connect and disconnect ------------------------------------------------------
 
 Task<ToolOutcome> VelmoraMcp::velmora_connect_device(ConnectParams) {
+    // A connect always ends a disconnect's hold first, whatever follows, so the agent
+    // goes back to following the console even when the connect itself cannot run.
+    detached->store(false);
     co_return ToolOutcome::answer(unavailable("velmora_connect_device"));
 }
 

@@ -167,6 +167,14 @@ TEST_F(ToolTable, TextAnswersCarryTheErrorFlag) {
                                R"js({"content":[{"type":"text","text":"Disconnected from emulator-5554 (host app keeps mirroring)"}],"isError":false})js"));
     EXPECT_TRUE(shared->detached->load());
     EXPECT_FALSE(shared->android_session->value);
+
+    auto again = run(mcp->call_tool(call_json("velmora_disconnect_device", R"({"any":1})")));
+    EXPECT_EQ((*again)["content"][0]["text"], "No device connected");
+
+    auto connect = run(mcp->call_tool(call_json("velmora_connect_device", R"({"serial":"emulator-5554"})")));
+    ASSERT_TRUE(connect);
+    EXPECT_EQ((*connect)["content"][0]["text"], "Error: velmora_connect_device is not available in this build");
+    EXPECT_FALSE(shared->detached->load());
 }
 
 TEST_F(ToolTable, HandleRequestMethods) {

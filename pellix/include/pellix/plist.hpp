@@ -75,7 +75,11 @@ struct Date {
     /// Reads the XML form; the date may stop after any field ("2024", "2024-05").
     static std::optional<Date> from_xml_string(std::string_view text);
 
-    friend bool operator==(const Date&, const Date&) = default;
+    /// Same instant; two NaN dates are equal, so values survive a round trip.
+    friend bool operator==(const Date& a, const Date& b) {
+        return a.seconds_since_2001 == b.seconds_since_2001 ||
+               (a.seconds_since_2001 != a.seconds_since_2001 && b.seconds_since_2001 != b.seconds_since_2001);
+    }
 };
 
 /// A keyed-archive object reference.
@@ -186,7 +190,8 @@ public:
     std::optional<Uid> as_uid() const;
 
     /// Typed equality: an integer never equals a real, a string never equals data.
-    friend bool operator==(const Value&, const Value&) = default;
+    /// Reals compare by value, except that NaN equals NaN.
+    friend bool operator==(const Value& a, const Value& b);
 
 private:
     Storage v_;

@@ -33,14 +33,14 @@ XpcDictionary& XpcDictionary::operator=(XpcDictionary&&) noexcept = default;
 XpcDictionary::~XpcDictionary() = default;
 
 void XpcDictionary::build_index() {
-    index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+    index_ = std::make_unique<std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>>();
     index_->reserve(entries_.size() * 2);
     for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
 }
 
 std::optional<std::size_t> XpcDictionary::find(std::string_view key) const {
     if (index_) {
-        auto it = index_->find(std::string(key));
+        auto it = index_->find(key);
         if (it == index_->end()) return std::nullopt;
         return it->second;
     }
@@ -323,11 +323,11 @@ private:
 };
 
 XpcResult<XPCObject> Reader::object(std::size_t depth) {
-    auto cut = [] { return std::unexpected(XpcStackError::truncated()); };
+    auto cut = [] { return std::unexpected(PellixError(IoError::unexpected_eof())); };
     const std::uint8_t* p = take(4);
     if (!p) return cut();
     std::uint32_t code = get_u32(p);
-    if (!known_type(code)) return std::unexpected(XpcStackError::xpc(XpcError::unknown_xpc_type(code)));
+    if (!known_type(code)) return std::unexpected(PellixError(XpcError::unknown_xpc_type(code)));
 
     switch (code) {
         case kNull:
@@ -373,7 +373,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
             skip_padding(n);
             // The length counts the terminating NUL, so it must be there and be the only one.
             if (n == 0 || p[n - 1] != 0 || std::memchr(p, 0, n - 1) != nullptr || !valid_utf8(p, n - 1))
-                return std::unexpected(XpcStackError::xpc(XpcError::invalid_c_string()));
+                return std::unexpected(PellixError(XpcError::invalid_c_string()));
             return XPCObject(std::string(reinterpret_cast<const char*>(p), n - 1));
         }
         case kArray:
@@ -383,7 +383,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
     }
 
     // Containers: a hostile body could nest deep enough to exhaust the stack.
-    if (depth >= kMaxXpcDepth) return std::unexpected(XpcStackError::xpc(XpcError::malformed_xpc()));
+    if (depth >= kMaxXpcDepth) return std::unexpected(PellixError(XpcError::malformed_xpc()));
 
     if (code == kFileTransfer) {
         if (!(p = take(8))) return cut();
@@ -416,7 +416,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
         std::size_t key_len = nul ? static_cast<const std::uint8_t*>(nul) - start : left;
         if (!nul || !valid_utf8(start, key_len)) {
             advance(left);
-            return std::unexpected(XpcStackError::xpc(XpcError::invalid_c_string()));
+            return std::unexpected(PellixError(XpcError::invalid_c_string()));
         }
         std::string key(reinterpret_cast<const char*>(start), key_len);
         advance(key_len + 1);
@@ -437,17 +437,24 @@ XpcResult<XPCObject> XPCObject::decode_object(std::span<const std::uint8_t> body
 }
 
 XpcResult<XPCObject> XPCObject::decode(std::span<const std::uint8_t> body) {
-    if (body.size() < 8) return std::unexpected(XpcStackError::not_enough_bytes(body.size(), 8));
+    if (body.size() < 8) return std::unexpected(PellixError::not_enough_bytes(body.size(), 8));
     if (get_u32(body.data()) != kBodyMagic) {
         xpc_log::warn(xpc_log::kFormat, "Invalid magic for XPCObject");
-        return std::unexpected(XpcStackError::xpc(XpcError::invalid_xpc_magic()));
+        return std::unexpected(PellixError(XpcError::invalid_xpc_magic()));
     }
     if (get_u32(body.data() + 4) != kBodyVersion) {
         xpc_log::warn(xpc_log::kFormat, "Unexpected version for XPCObject");
-        return std::unexpected(XpcStackError::xpc(XpcError::unexpected_xpc_version()));
+        return std::unexpected(PellixError(XpcError::unexpected_xpc_version()));
     }
     std::size_t cursor = 8;
     return decode_object(body, cursor);
+}
+
+bool is_incomplete_xpc_message(const PellixError& e) {
+    if (const auto* t = e.get<CdTunnelError>()) return *t == CdTunnelError::SizeMismatch;
+    if (e.kind() == PellixError::Kind::NotEnoughBytes)
+        if (const auto* s = e.get<PellixError::Sizes>()) return s->second == XPCMessage::kHeaderSize;
+    return false;
 }
 
 std::uint64_t xpc_body_len(std::span<const std::uint8_t> bytes) {
@@ -456,23 +463,23 @@ std::uint64_t xpc_body_len(std::span<const std::uint8_t> bytes) {
 }
 
 XpcResult<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < kHeaderSize) return std::unexpected(XpcStackError::not_enough_bytes(bytes.size(), kHeaderSize));
+    if (bytes.size() < kHeaderSize) return std::unexpected(PellixError::not_enough_bytes(bytes.size(), kHeaderSize));
     if (get_u32(bytes.data()) != kMagic) {
         xpc_log::warn(xpc_log::kFormat, "XPCMessage magic is invalid.");
-        return std::unexpected(XpcStackError::xpc(XpcError::malformed_xpc()));
+        return std::unexpected(PellixError(XpcError::malformed_xpc()));
     }
     std::uint64_t body_len = get_u64(bytes.data() + 8);
     xpc_log::debug(xpc_log::kFormat, [&] { return fmt::format("Body_len: {}", body_len); });
     // A peer announcing an absurd body would otherwise have us buffer it forever.
     if (body_len > kMaxXpcBodyLen) {
         xpc_log::warn(xpc_log::kFormat, "XPCMessage body length is over the limit.");
-        return std::unexpected(XpcStackError::xpc(XpcError::malformed_xpc()));
+        return std::unexpected(PellixError(XpcError::malformed_xpc()));
     }
     if (body_len > bytes.size() - kHeaderSize) {
         xpc_log::debug(xpc_log::kFormat, [&] {
             return fmt::format("Body length is {}, but received bytes is {}", body_len, bytes.size());
         });
-        return std::unexpected(XpcStackError::size_mismatch());
+        return std::unexpected(PellixError(CdTunnelError::SizeMismatch));
     }
     XPCMessage msg;
     if (body_len != 0) {
@@ -591,6 +598,85 @@ std::string XPCMessage::debug_text() const {
     std::string id = message_id ? fmt::format("Some({})", *message_id) : std::string("None");
     std::string body = message ? "Some(" + message->debug_text() + ")" : std::string("None");
     return fmt::format("XPCMessage {{ flags: [{}], message_id: {}, message: {} }}", xpc_flags_text(flags), id, body);
+}
+
+// ---------------------------------------------------------------------------------
+// Property lists
+
+plist::Value XPCObject::to_plist() const {
+    struct Visitor {
+        plist::Value operator()(const Null&) const { return plist::Value(std::string()); }
+        plist::Value operator()(bool b) const { return plist::Value(b); }
+        plist::Value operator()(const Dictionary& d) const {
+            plist::Dictionary out;
+            out.reserve(d.size());
+            for (const auto& [k, v] : d) out.insert(k, v.to_plist());
+            return plist::Value(std::move(out));
+        }
+        plist::Value operator()(const Array& a) const {
+            plist::Array out;
+            out.reserve(a.size());
+            for (const auto& item : a) out.push_back(item.to_plist());
+            return plist::Value(std::move(out));
+        }
+        plist::Value operator()(double d) const { return plist::Value(d); }
+        plist::Value operator()(std::int64_t i) const { return plist::Value(plist::Integer(i)); }
+        plist::Value operator()(std::uint64_t u) const { return plist::Value(plist::Integer(u)); }
+        plist::Value operator()(const XpcDate& d) const {
+            // Whole seconds are shifted to the 2001 epoch before the fraction is added,
+            // so the double keeps as much of the sub-second part as it can.
+            double secs = double(d.seconds.time_since_epoch().count() - 978307200) + double(d.nanos) * 1e-9;
+            return plist::Value(plist::Date{secs});
+        }
+        plist::Value operator()(const std::string& s) const { return plist::Value(s); }
+        plist::Value operator()(const std::vector<std::uint8_t>& d) const { return plist::Value(d); }
+        plist::Value operator()(const XpcUuid& u) const { return plist::Value(uuid_text(u)); }
+        plist::Value operator()(const FileTransfer& f) const {
+            plist::Dictionary out;
+            out.insert("msg_id", plist::Value(plist::Integer(static_cast<std::int64_t>(f.msg_id))));
+            out.insert("data", f.data ? f.data->to_plist() : plist::Value(std::string()));
+            return plist::Value(std::move(out));
+        }
+    };
+    return std::visit(Visitor{}, v_);
+}
+
+XpcResult<XPCObject> XPCObject::from_plist(plist::Value value) {
+    auto no_form = [](std::string what) {
+        return std::unexpected(PellixError(plist::Error{plist::Error::Kind::WrongType, std::move(what)}));
+    };
+    switch (value.kind()) {
+        case plist::Kind::Array: {
+            Array out;
+            auto& in = *value.as_array();
+            out.reserve(in.size());
+            for (auto& item : in) {
+                auto x = from_plist(std::move(item));
+                if (!x) return x;
+                out.push_back(std::move(*x));
+            }
+            return XPCObject(std::move(out));
+        }
+        case plist::Kind::Dictionary: {
+            Dictionary out;
+            for (auto& [k, v] : *value.as_dictionary()) {
+                auto x = from_plist(std::move(v));
+                if (!x) return x;
+                out.insert(k, std::move(*x));
+            }
+            return XPCObject(std::move(out));
+        }
+        case plist::Kind::Boolean: return XPCObject(*value.as_boolean());
+        case plist::Kind::Data: return XPCObject(std::move(std::get<plist::Data>(value.storage())));
+        case plist::Kind::Real: return XPCObject(*value.as_real());
+        case plist::Kind::String: return XPCObject(std::move(std::get<std::string>(value.storage())));
+        case plist::Kind::Integer:
+            if (auto i = value.as_signed_integer()) return XPCObject(*i);
+            return no_form("an integer above the signed 64-bit range has no XPC form");
+        case plist::Kind::Date: return no_form("a date has no XPC form");
+        case plist::Kind::Uid: return no_form("a UID has no XPC form");
+    }
+    return no_form("unknown property-list value");
 }
 
 }  // namespace pellix

@@ -48,7 +48,7 @@ struct ExitSteps {
     /// Removes the phone's reverse tunnel and kills the scrcpy server there.
     std::function<velmora_base::Task<void>(std::string serial, std::uint16_t port)> stop_server;
     /// Releases an in-process AirPlay receiver; may block.
-    std::function<void(std::shared_ptr<velmora_ios::UxplaySession>)> release_receiver;
+    std::function<void(std::shared_ptr<velmora_mcp::AirplayReceiver>)> release_receiver;
     /// Tells the adb daemon to exit.
     std::function<velmora_base::Task<void>()> kill_adb_server;
 

@@ -3,20 +3,16 @@
 // server, or an iPhone. The slots of `AppState` own them; tasks keep shared handles
 // to the parts they need (control socket, stop signal, audio output).
 #include "velmora_base/sync.hpp"
+#include "velmora_mcp/ios_services.hpp"
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace velmora_core {
+namespace velmora_core::control {
 class ControlStream;
 }
-namespace velmora_ios {
-class UxplaySession;
-class HidSession;
-class TunnelHandle;
-}  // namespace velmora_ios
 
 namespace app_lib {
 
@@ -37,25 +33,19 @@ struct ScreenSize {
 /// The live Android session.
 struct ScrcpySession {
     std::string serial;
-    std::shared_ptr<velmora_core::ControlStream> control;
+    std::shared_ptr<velmora_core::control::ControlStream> control;
     StopSignal stop;
     std::shared_ptr<AudioHandle> audio_handle;  // only when started with audio
     ScreenSize screen_size;
-};
-
-/// The Bluetooth bridge of an iPhone session: one command and its reply at a time.
-struct HidBridge {
-    velmora_base::AsyncMutex mutex;
-    std::shared_ptr<velmora_ios::HidSession> session;
 };
 
 /// The live iPhone session. Members are released in declaration order.
 struct IosSession {
     std::string udid;
     StopSignal stop;
-    std::shared_ptr<velmora_ios::UxplaySession> receiver;  // in-process AirPlay receiver only
-    std::shared_ptr<HidBridge> bridge;                     // when a Bluetooth bridge was found
-    std::shared_ptr<velmora_ios::TunnelHandle> tunnel_handle;
+    std::shared_ptr<velmora_mcp::AirplayReceiver> receiver;  // in-process AirPlay receiver only
+    std::shared_ptr<velmora_mcp::HidBridge> bridge;          // when a Bluetooth bridge was found
+    std::shared_ptr<velmora_mcp::TunnelHandle> tunnel_handle;
     std::string screen_source;  // "tunnel" or "airplay"
 };
 

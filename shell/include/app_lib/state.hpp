@@ -8,6 +8,8 @@
 // and never across a wait; nothing on the main thread waits for an async mutex.
 #include "app_lib/session.hpp"
 #include "velmora_base/sync.hpp"
+#include "velmora_mcp/ios_services.hpp"
+#include "velmora_mcp/lib.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -18,13 +20,9 @@
 #include <utility>
 
 namespace velmora_ios {
-class LectrixClient;
 class UsbForward;
 class LocationSession;
 }  // namespace velmora_ios
-namespace velmora_mcp {
-class MirrorFrames;
-}
 namespace velmora_copilot {
 class CopilotState;
 }
@@ -38,8 +36,7 @@ struct McpServerState {
     std::uint16_t port = 7070;
 };
 
-/// The method used for text that is not plain ASCII.
-enum class TextInputMethod { clipboard, lectrix };
+using velmora_mcp::TextInputMethod;
 
 /// An async mutex around a value that is always there.
 template <class T>
@@ -59,9 +56,9 @@ struct AppState {
     std::shared_ptr<AsyncSlot<ScrcpySession>> scrcpy_session;
     std::shared_ptr<AsyncSlot<IosSession>> ios_session;
     std::shared_ptr<AsyncCell<McpServerState>> mcp_server;
-    std::shared_ptr<Guarded<std::shared_ptr<velmora_ios::LectrixClient>>> keyboard_client;
+    velmora_mcp::SharedKeyboardSlot keyboard_client;  // the agent server gets a copy of this handle
     std::shared_ptr<Guarded<std::shared_ptr<velmora_ios::UsbForward>>> keyboard_forward;
-    std::shared_ptr<velmora_mcp::MirrorFrames> mirror_frames;  // set by the MCP host bridge
+    velmora_mcp::MirrorFrames mirror_frames;  // no request callback: only the server's copy asks
     std::shared_ptr<Guarded<TextInputMethod>> text_default;
     std::shared_ptr<Guarded<std::shared_ptr<velmora_copilot::CopilotState>>> copilot_state;
     std::shared_ptr<AsyncSlot<std::pair<std::string, std::shared_ptr<velmora_ios::LocationSession>>>> ios_location;

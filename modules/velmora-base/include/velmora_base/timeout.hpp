@@ -3,6 +3,7 @@
 // decides by wrapping the step here.
 
 #include "velmora_base/runtime.hpp"
+#include "velmora_base/sync.hpp"
 
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -43,6 +44,21 @@ inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duratio
     if (order[0] != 0) co_return false;
     if (error) std::rethrow_exception(error);
     co_return true;
+}
+
+/// Runs `op` until it finishes or `token` is cancelled; nothing in the second case,
+/// after `op` was cancelled and has ended. `T` must be default constructible.
+template <class T>
+Task<std::optional<T>> until_cancelled(Task<T> op, const CancellationToken& token) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [order, error, value, stop_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
+                                                         asio::co_spawn(ex, token.cancelled(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)stop_error;
+    if (order[0] != 0) co_return std::nullopt;
+    if (error) std::rethrow_exception(error);
+    co_return std::optional<T>(std::move(value));
 }
 
 /// Waits for `d` on the caller's executor.

@@ -4,9 +4,11 @@
 // Pure: bytes in, values out. All integers of the format are little-endian. The
 // transport (HTTP/2 streams) lives in pellix/xpc.hpp.
 
+#include "pellix/plist.hpp"
 #include "pellix/xpc/errors.hpp"
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -55,7 +57,11 @@ private:
 
     std::vector<Entry> entries_;
     // Built only for large maps, so small request dictionaries stay cheap.
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unique_ptr<std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>> index_;
 };
 
 /// A wall-clock instant with nanosecond resolution.
@@ -130,6 +136,13 @@ public:
     static XpcResult<XPCObject> decode(std::span<const std::uint8_t> body);
     /// Reads one object at `cursor` (an offset into `body`) and advances it.
     static XpcResult<XPCObject> decode_object(std::span<const std::uint8_t> body, std::size_t& cursor);
+
+    /// The equivalent property-list value: Null becomes "", a UUID its lower-case text,
+    /// a file transfer a dictionary of "msg_id" and "data".
+    plist::Value to_plist() const;
+    /// The XPC form of a property-list value. Integers become Int64; dates, UIDs and
+    /// integers above the signed 64-bit range have no XPC form (a Plist WrongType error).
+    static XpcResult<XPCObject> from_plist(plist::Value value);
 
     /// The map when this is a Dictionary; nothing otherwise (the value is dropped).
     std::optional<Dictionary> to_dictionary() &&;

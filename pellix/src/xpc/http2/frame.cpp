@@ -128,7 +128,7 @@ XpcResult<std::optional<Frame::Parsed>> Frame::parse(std::span<const std::uint8_
                 else if (id == 0x4)
                     f.settings.push_back(Setting::InitialWindowSize(value));
                 else
-                    return std::unexpected(XpcStackError::xpc(XpcError::unknown_http_setting(id)));
+                    return std::unexpected(PellixError(XpcError::unknown_http_setting(id)));
             }
             return done(std::move(f));
         }
@@ -139,12 +139,12 @@ XpcResult<std::optional<Frame::Parsed>> Frame::parse(std::span<const std::uint8_
                 text = velmora_base::lossy_utf8(
                     std::string_view(reinterpret_cast<const char*>(rest.data()), rest.size()));
             }
-            return std::unexpected(XpcStackError::xpc(XpcError::http_go_away(std::move(text))));
+            return std::unexpected(PellixError(XpcError::http_go_away(std::move(text))));
         }
         case frame_type::kWindowUpdate: {
             if (body.size() != 4)
                 return std::unexpected(
-                    XpcStackError::unexpected_response("HTTP/2 window update frame body was not 4 bytes"));
+                    PellixError::unexpected_response("HTTP/2 window update frame body was not 4 bytes"));
             // The full 32 bits: the reserved bit is not masked here either.
             return done(WindowUpdateFrame{get_u32(body.data()), stream_id});
         }
@@ -152,7 +152,7 @@ XpcResult<std::optional<Frame::Parsed>> Frame::parse(std::span<const std::uint8_
             // PRIORITY, PUSH_PROMISE, PING, CONTINUATION and anything newer. PING in
             // particular is refused rather than answered: the device does not send it
             // on this connection, and the client writes nothing it was not asked to.
-            return std::unexpected(XpcStackError::xpc(XpcError::unknown_frame(type)));
+            return std::unexpected(PellixError(XpcError::unknown_frame(type)));
     }
 }
 

@@ -50,6 +50,9 @@ namespace {
 
 constexpr std::string_view TOKEN_COOKIE = "velmora_token";
 constexpr std::size_t MAX_MESSAGE = 256u << 20;  // a saved recording arrives as one base64 text
+// What may wait for a page that does not read: past this the page is taken for
+// stuck and its connection is closed, rather than holding video in memory forever.
+constexpr std::size_t MAX_QUEUED = 64u << 20;
 
 // Splits "/path?a=1&b=2" and finds query parameters (the console's own values are
 // plain: hex tokens, window labels).
@@ -114,6 +117,16 @@ public:
 private:
     void queue(bool binary, std::string data) {
         if (!open_.load()) return;
+        if (queued_.fetch_add(data.size()) + data.size() > MAX_QUEUED) {
+            if (open_.exchange(false)) {
+                std::fputs("[link] a page stopped reading; its connection is closed\n", stderr);
+                asio::post(ws_.get_executor(), [self = shared_from_this()] {
+                    boost::system::error_code ec;
+                    beast::get_lowest_layer(self->ws_).socket().close(ec);
+                });
+            }
+            return;
+        }
         asio::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
             self->out_.push_back({binary, std::move(data)});
             if (!self->writing_) {
@@ -131,6 +144,7 @@ private:
             ws_.binary(binary);
             auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
             (void)n;
+            queued_.fetch_sub(data.size());
             if (ec) {
                 open_ = false;
                 out_.clear();
@@ -149,6 +163,7 @@ private:
     std::deque<Out> out_;  // touched on the strand only
     bool writing_ = false;
     std::atomic<bool> open_{true};
+    std::atomic<std::size_t> queued_{0};
     std::mutex mutex_;
     std::set<std::string> events_;
 };

@@ -1,0 +1,277 @@
+#include "pellix/keyed_archive.hpp"
+
+#include <fmt/format.h>
+#include <map>
+#include <utility>
+
+namespace pellix::keyed_archive {
+
+namespace {
+
+using plist::Array;
+using plist::Dictionary;
+using plist::Uid;
+using plist::Value;
+
+// ---------------------------------------------------------------------------------
+// Encoding
+
+class Encoder {
+public:
+    std::expected<std::uint64_t, Error> add(const Value& v) {
+        switch (v.kind()) {
+            case plist::Kind::String:
+            case plist::Kind::Integer:
+            case plist::Kind::Real:
+            case plist::Kind::Boolean:
+            case plist::Kind::Data: objects_.push_back(v); return objects_.size() - 1;
+            case plist::Kind::Uid: return std::unexpected(Error{"a UID cannot be archived"});
+            case plist::Kind::Date: {
+                const std::uint64_t at = reserve();
+                Dictionary d;
+                d.insert("NS.time", v.as_date()->seconds_since_2001);
+                d.insert("$class", Uid{class_ref("NSDate")});
+                objects_[at] = std::move(d);
+                return at;
+            }
+            case plist::Kind::Array: {
+                const std::uint64_t at = reserve();
+                Array refs;
+                refs.reserve(v.as_array()->size());
+                for (const Value& member : *v.as_array()) {
+                    auto r = add(member);
+                    if (!r) return r;
+                    refs.emplace_back(Uid{*r});
+                }
+                Dictionary d;
+                d.insert("NS.objects", std::move(refs));
+                d.insert("$class", Uid{class_ref("NSArray")});
+                objects_[at] = std::move(d);
+                return at;
+            }
+            case plist::Kind::Dictionary: {
+                const std::uint64_t at = reserve();
+                Array keys;
+                Array values;
+                for (const auto& [key, member] : *v.as_dictionary()) {
+                    auto k = add(Value(key));
+                    if (!k) return k;
+                    keys.emplace_back(Uid{*k});
+                    auto m = add(member);
+                    if (!m) return m;
+                    values.emplace_back(Uid{*m});
+                }
+                Dictionary d;
+                d.insert("NS.keys", std::move(keys));
+                d.insert("NS.objects", std::move(values));
+                d.insert("$class", Uid{class_ref("NSDictionary")});
+                objects_[at] = std::move(d);
+                return at;
+            }
+        }
+        return std::unexpected(Error{"value of unknown kind"});
+    }
+
+    Array take_objects() && { return std::move(objects_); }
+
+private:
+    // A container takes its slot before its members, as Foundation's archiver does,
+    // so the root object is always object 1.
+    std::uint64_t reserve() {
+        objects_.emplace_back(Dictionary{});
+        return objects_.size() - 1;
+    }
+
+    std::uint64_t class_ref(const std::string& name) {
+        if (auto it = classes_.find(name); it != classes_.end()) return it->second;
+        Dictionary d;
+        d.insert("$classname", name);
+        d.insert("$classes", Array{Value(name), Value("NSObject")});
+        objects_.emplace_back(std::move(d));
+        classes_.emplace(name, objects_.size() - 1);
+        return objects_.size() - 1;
+    }
+
+    Array objects_{Value(std::string(kNull))};
+    std::map<std::string, std::uint64_t> classes_;
+};
+
+// ---------------------------------------------------------------------------------
+// Decoding
+
+class Decoder {
+public:
+    Decoder(const Array& objects, const DecodeLimits& limits)
+        : objects_(objects), limits_(limits), active_(objects.size(), false) {}
+
+    std::expected<Value, Error> object(std::uint64_t index, std::size_t depth) {
+        if (index >= objects_.size())
+            return fail(fmt::format("reference {} outside the object table of {}", index, objects_.size()));
+        if (auto r = count(depth); !r) return std::unexpected(r.error());
+        if (index == 0) return Value(std::string(kNull));
+        const Value& obj = objects_[index];
+        if (obj.kind() == plist::Kind::Uid) return fail(fmt::format("object {} is a bare reference", index));
+        if (obj.kind() != plist::Kind::Dictionary && obj.kind() != plist::Kind::Array) return obj;
+        if (active_[index]) return fail(fmt::format("object {} refers back to itself", index));
+        active_[index] = true;
+        auto out = obj.kind() == plist::Kind::Array ? members(*obj.as_array(), depth) : instance(*obj.as_dictionary(), depth);
+        active_[index] = false;
+        return out;
+    }
+
+private:
+    static std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+
+    std::expected<void, Error> count(std::size_t depth) {
+        if (depth > limits_.max_depth) return fail("archive nested too deeply");
+        if (++produced_ > limits_.max_values) return fail("archive expands to too many values");
+        return {};
+    }
+
+    // A member of an object: a reference, or a plain value kept in place.
+    std::expected<Value, Error> member(const Value& v, std::size_t depth) {
+        if (auto uid = v.as_uid()) return object(uid->value, depth);
+        if (const Array* a = v.as_array()) {
+            if (auto r = count(depth); !r) return std::unexpected(r.error());
+            return members(*a, depth);
+        }
+        if (const Dictionary* d = v.as_dictionary()) {
+            if (auto r = count(depth); !r) return std::unexpected(r.error());
+            return plain_dictionary(*d, depth);
+        }
+        if (auto r = count(depth); !r) return std::unexpected(r.error());
+        return v;
+    }
+
+    std::expected<Value, Error> members(const Array& refs, std::size_t depth) {
+        Array out;
+        for (const Value& r : refs) {
+            auto v = member(r, depth + 1);
+            if (!v) return v;
+            out.push_back(std::move(*v));
+        }
+        return Value(std::move(out));
+    }
+
+    std::expected<Value, Error> plain_dictionary(const Dictionary& d, std::size_t depth) {
+        Dictionary out;
+        for (const auto& [key, v] : d) {
+            auto m = member(v, depth + 1);
+            if (!m) return m;
+            out.insert(key, std::move(*m));
+        }
+        return Value(std::move(out));
+    }
+
+    std::expected<std::string, Error> class_name(const Value& class_ref) {
+        auto uid = class_ref.as_uid();
+        if (!uid || uid->value >= objects_.size()) return fail("object with a bad class reference");
+        const Dictionary* cls = objects_[uid->value].as_dictionary();
+        const Value* name = cls ? cls->get("$classname") : nullptr;
+        if (!name || !name->as_string()) return fail("class without a name");
+        return *name->as_string();
+    }
+
+    std::expected<Value, Error> instance(const Dictionary& obj, std::size_t depth) {
+        const Value* class_ref = obj.get("$class");
+        if (!class_ref) return plain_dictionary(obj, depth);
+        auto name = class_name(*class_ref);
+        if (!name) return std::unexpected(name.error());
+        const std::string& cls = *name;
+
+        if (cls == "NSArray" || cls == "NSMutableArray" || cls == "NSSet" || cls == "NSMutableSet" ||
+            cls == "NSOrderedSet" || cls == "NSMutableOrderedSet") {
+            const Value* refs = obj.get("NS.objects");
+            if (!refs) return Value(Array{});
+            if (!refs->as_array()) return fail(fmt::format("{} without an object list", cls));
+            return members(*refs->as_array(), depth);
+        }
+        if (cls == "NSDictionary" || cls == "NSMutableDictionary") {
+            const Value* keys = obj.get("NS.keys");
+            const Value* values = obj.get("NS.objects");
+            if (!keys && !values) return Value(Dictionary{});
+            if (!keys || !values || !keys->as_array() || !values->as_array() ||
+                keys->as_array()->size() != values->as_array()->size())
+                return fail(fmt::format("{} with mismatched keys and objects", cls));
+            Dictionary out;
+            for (std::size_t i = 0; i < keys->as_array()->size(); ++i) {
+                auto k = member((*keys->as_array())[i], depth + 1);
+                if (!k) return k;
+                std::string key;
+                if (const std::string* s = k->as_string()) key = *s;
+                else if (auto n = k->as_integer()) key = n->to_string();
+                else return fail("dictionary key is not a string");
+                auto v = member((*values->as_array())[i], depth + 1);
+                if (!v) return v;
+                out.insert(std::move(key), std::move(*v));
+            }
+            return Value(std::move(out));
+        }
+        if (cls == "NSString" || cls == "NSMutableString") {
+            if (const Value* s = obj.get("NS.string"); s && s->as_string()) return *s;
+        }
+        if (cls == "NSData" || cls == "NSMutableData") {
+            if (const Value* d = obj.get("NS.data"); d && d->as_data()) return *d;
+        }
+        if (cls == "NSDate") {
+            if (const Value* t = obj.get("NS.time")) {
+                if (auto secs = t->as_real()) return Value(plist::Date{*secs});
+                if (auto n = t->as_signed_integer()) return Value(plist::Date{static_cast<double>(*n)});
+            }
+        }
+        if (cls == "NSNull") return Value(std::string(kNull));
+
+        // Anything else keeps its class name and its own members, nil ones left out.
+        Dictionary out;
+        out.insert("$classname", cls);
+        for (const auto& [key, v] : obj) {
+            if (key == "$class") continue;
+            if (auto uid = v.as_uid(); uid && uid->value == 0) continue;
+            auto m = member(v, depth + 1);
+            if (!m) return m;
+            out.insert(key, std::move(*m));
+        }
+        return Value(std::move(out));
+    }
+
+    const Array& objects_;
+    const DecodeLimits& limits_;
+    std::vector<bool> active_;
+    std::size_t produced_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, Error> encode(const plist::Value& value) {
+    Encoder enc;
+    auto root = enc.add(value);
+    if (!root) return std::unexpected(root.error());
+    Dictionary top;
+    top.insert("root", Uid{*root});
+    Dictionary archive;
+    archive.insert("$version", 100000);
+    archive.insert("$archiver", "NSKeyedArchiver");
+    archive.insert("$top", std::move(top));
+    archive.insert("$objects", std::move(enc).take_objects());
+    auto bytes = plist::to_binary(Value(std::move(archive)));
+    if (!bytes) return std::unexpected(Error{bytes.error().message()});
+    return std::move(*bytes);
+}
+
+std::expected<plist::Value, Error> decode(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+    plist::ReadOptions options;
+    options.limits = limits.plist;
+    auto parsed = plist::from_bytes(bytes, options);
+    if (!parsed) return std::unexpected(Error{parsed.error().message()});
+    const Dictionary* archive = parsed->as_dictionary();
+    if (!archive) return std::unexpected(Error{"archive is not a dictionary"});
+    const Value* objects = archive->get("$objects");
+    if (!objects || !objects->as_array()) return std::unexpected(Error{"archive without an object table"});
+    const Value* top = archive->get("$top");
+    const Value* root = top && top->as_dictionary() ? top->as_dictionary()->get("root") : nullptr;
+    if (!root || !root->as_uid()) return std::unexpected(Error{"archive without a root object"});
+    Decoder dec(*objects->as_array(), limits);
+    return dec.object(root->as_uid()->value, 1);
+}
+
+}  // namespace pellix::keyed_archive
