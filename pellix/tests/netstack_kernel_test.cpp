@@ -2,6 +2,9 @@
 // namespace, bridged to our carrier by testing/tunnel/tun_peer.py with optional faults.
 #include "pellix/netstack.hpp"
 #include "pellix/services/core_device_proxy.hpp"
+#include "pellix/services/rsd.hpp"
+
+#include "responder.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/timeout.hpp"
@@ -12,6 +15,14 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <thread>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace pellix::netstack;
@@ -346,4 +357,72 @@ TEST(KernelPeerCdTunnel, HandshakeThenConnectionsThroughTheSoftwareTunnel) {
     EXPECT_EQ(t.info.mtu, 16000);
     EXPECT_EQ(t.info.server_rsd_port, 58783);
     block_on([&]() -> Task<void> { EXPECT_TRUE(co_await echo_round_trip(*t.stack, random_bytes(4 << 20, 7))); }());
+}
+
+namespace {
+
+// A listening socket on the device side of the tunnel: a thread of ours joins the
+// peer's network namespace just long enough to create it.
+int listen_in_namespace_of(pid_t pid, const char* address, std::uint16_t port) {
+    int fd = -1;
+    std::thread([&] {
+        int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
+        ::close(ns);
+        int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in6 a{};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons(port);
+        ::inet_pton(AF_INET6, address, &a.sin6_addr);
+        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0) fd = s;
+    }).join();
+    return fd;
+}
+
+int accept_within(int listener, int ms) {
+    pollfd p{listener, POLLIN, 0};
+    if (::poll(&p, 1, ms) != 1) return -1;
+    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+}  // namespace
+
+TEST(KernelPeerCdTunnel, RsdHandshakeThroughTheTunnel) {
+    REQUIRE_NAMESPACES();
+    Tunnel t;
+    ASSERT_TRUE(t.open({.cdtunnel = true}));
+    int listener = listen_in_namespace_of(t.peer->pid(), "fd00::2", t.info.server_rsd_port);
+    ASSERT_GE(listener, 0);
+    std::unique_ptr<rxpc_testing::Responder> device;
+    std::thread server([&] {
+        int fd = accept_within(listener, 10000);
+        if (fd < 0) return;
+        device = std::make_unique<rxpc_testing::Responder>(
+            fd, rxpc_testing::ResponderOptions{}, [](rxpc_testing::Responder& r, std::uint32_t stream, const pellix::XPCMessage& m) {
+                if (stream != 1 || !m.message) return;
+                const auto* d = std::get_if<pellix::XpcDictionary>(&m.message->value());
+                if (!d || !d->get("MessageType")) return;
+                pellix::XpcDictionary entry;
+                entry.insert("Entitlement", pellix::XPCObject(std::string("com.apple.private.dt")));
+                entry.insert("Port", pellix::XPCObject(std::string("50123")));
+                pellix::XpcDictionary services;
+                services.insert("com.apple.instruments.dtservicehub", pellix::XPCObject(std::move(entry)));
+                pellix::XpcDictionary reply;
+                reply.insert("MessagingProtocolVersion", pellix::XPCObject(std::uint64_t{7}));
+                reply.insert("UUID", pellix::XPCObject(std::string("device-uuid")));
+                reply.insert("Properties", pellix::XPCObject(pellix::XpcDictionary()));
+                reply.insert("Services", pellix::XPCObject(std::move(services)));
+                r.send_message(1, pellix::XPCMessage(pellix::XPCFlag::Custom(0x101), pellix::XPCObject(std::move(reply))));
+            });
+    });
+    auto table = block_on([&]() -> Task<std::expected<pellix::services::rsd::RsdHandshake, pellix::PellixError>> {
+        auto stream = co_await pellix::services::core_device_proxy::connect_port(*t.stack, t.info.server_rsd_port);
+        if (!stream) co_return std::unexpected(stream.error());
+        co_return co_await pellix::services::rsd::RsdHandshake::create(std::move(*stream));
+    }());
+    server.join();
+    ::close(listener);
+    ASSERT_TRUE(table.has_value()) << table.error().message();
+    EXPECT_EQ(table->uuid, "device-uuid");
+    EXPECT_EQ(table->services.at("com.apple.instruments.dtservicehub").port, 50123);
 }

@@ -6,6 +6,8 @@ WebSocket client (RFC 6455, masked text frames, no extensions).
 
     link_client.py checks ENTRY_URL          every refusal and a few calls
     link_client.py invoke ENTRY_URL CMD ARGS one call, its response printed as JSON
+    link_client.py channel ENTRY_URL CMD     one call with channel 7, everything the
+                                             link sent until the response, as JSON lines
 """
 import base64
 import json
@@ -172,6 +174,16 @@ def main():
         ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
         print(json.dumps(ws.call("invoke", 1, sys.argv[3], json.loads(sys.argv[4]))))
         return 0
+    elif mode == "channel":
+        host, port, token = parse_entry(url)
+        own_host = f"{host}:{port}"
+        ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
+        ws.send({"type": "invoke", "id": 1, "cmd": sys.argv[3], "args": {"onFrame": "__CHANNEL__:7"}})
+        while True:
+            m = ws.recv()
+            print(json.dumps(m))
+            if m.get("type") == "response":
+                return 0
     for f in failures:
         print(f)
     return 1 if failures else 0

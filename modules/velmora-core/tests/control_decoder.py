@@ -19,6 +19,9 @@ def main():
         while True:
             msg = read_control_message(sock)
             msg["t_ms"] = (time.monotonic() - start) * 1000.0
+            # The same clock as the test's steady clock, so arrivals can be compared
+            # with when the player started.
+            msg["mono_ms"] = time.monotonic() * 1000.0
             print(json.dumps(msg), flush=True)
     except (EOFError, OSError):
         pass

@@ -195,9 +195,13 @@ TEST(MacroRecorder, StampsWholeMillisecondsSinceStart) {
     r.record({MacroEvent::Text{"a"}});
     r.started -= std::chrono::microseconds(1'999'900);
     r.record({MacroEvent::Text{"b"}});
+    // On a loaded machine the second stamp may come later than 100 µs after the
+    // shift; it must still be whole milliseconds counted down, never rounded up.
+    auto upper = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.started);
     ASSERT_EQ(r.events.size(), 2u);
     EXPECT_EQ(r.events[0].timestamp_ms, 0u);
-    EXPECT_EQ(r.events[1].timestamp_ms, 1999u);
+    EXPECT_GE(r.events[1].timestamp_ms, 1999u);
+    EXPECT_LE(r.events[1].timestamp_ms, static_cast<std::uint64_t>(upper.count()));
     EXPECT_EQ(r.name, "rec");
 }
 

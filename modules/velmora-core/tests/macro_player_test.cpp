@@ -83,7 +83,9 @@ TEST(MacroPlayer, PlaysEveryKindAtItsPace) {
         at(250, {MacroEvent::Key{4, "down"}}),
     };
     velmora_core::control::WriteResult result;
+    double started_ms = 0;
     auto msgs = decoded([&](SharedControl s) -> Task<void> {
+        started_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
         result = co_await play_events(s, 1080, 2400, events, never);
     });
     ASSERT_TRUE(result) << result.error();
@@ -112,13 +114,14 @@ TEST(MacroPlayer, PlaysEveryKindAtItsPace) {
     EXPECT_EQ(msgs[8]["action"], 1);
     EXPECT_EQ(msgs[9]["keycode"], 4);
 
-    // Pacing: the stamps' gaps, and the wait event on top of them. Timers never fire
-    // early; the tolerance only absorbs when the decoder happens to read.
-    auto t = [&](int i) { return msgs[static_cast<std::size_t>(i)]["t_ms"].get<double>(); };
-    EXPECT_GE(t(1) - t(0), 90.0);
-    EXPECT_GE(t(2) - t(1), 90.0);
-    EXPECT_GE(t(9) - t(8), 90.0);
-    EXPECT_LT(t(9) - t(0), 3000.0);
+    // Pacing: timers never fire early, so no message may arrive before its stamp (the
+    // wait event adds 100 ms to everything after it). Arrival is read on the same
+    // monotonic clock as `started_ms`; a busy machine can only make it later.
+    auto since_start = [&](int i) { return msgs[static_cast<std::size_t>(i)]["mono_ms"].get<double>() - started_ms; };
+    EXPECT_GE(since_start(1), 99.0);
+    EXPECT_GE(since_start(2), 199.0);
+    EXPECT_GE(since_start(9), 349.0);
+    EXPECT_LT(since_start(9), 3000.0);
 }
 
 TEST(MacroPlayer, ReleasesAHeldTouch) {

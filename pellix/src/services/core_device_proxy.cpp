@@ -63,7 +63,44 @@ private:
     velmora_base::CancellationToken closed_;
 };
 
+class TunnelStream final : public ReadWrite {
+public:
+    explicit TunnelStream(netstack::TcpStream s) : s_(std::move(s)) {}
+    Task<std::expected<std::size_t, IoError>> read_some(std::span<std::uint8_t> buf) override {
+        auto r = co_await s_.read_some(buf);
+        if (!r) co_return std::unexpected(io_error(r.error()));
+        co_return *r;
+    }
+    Task<std::expected<std::size_t, IoError>> write_some(std::span<const std::uint8_t> buf) override {
+        auto r = co_await s_.write_all(buf);
+        if (!r) co_return std::unexpected(io_error(r.error()));
+        co_return buf.size();
+    }
+    Task<std::expected<void, IoError>> shutdown() override {
+        s_.shutdown_send();
+        co_return std::expected<void, IoError>{};
+    }
+
+private:
+    static IoError io_error(netstack::NetError e) {
+        PellixError p = to_pellix_error(e);
+        if (const IoError* io = p.get<IoError>()) return *io;
+        return IoError{IoErrorKind::Other, netstack::to_string(e)};
+    }
+    netstack::TcpStream s_;
+};
+
 }  // namespace
+
+BoxedReadWrite make_tunnel_stream(netstack::TcpStream stream) {
+    return std::make_unique<TunnelStream>(std::move(stream));
+}
+
+Task<std::expected<BoxedReadWrite, PellixError>> connect_port(netstack::Stack& stack, std::uint16_t port) {
+    auto c = co_await stack.connect(port);
+    if (!c) co_return std::unexpected(to_pellix_error(c.error()));
+    co_return make_tunnel_stream(std::move(*c));
+}
 
 std::string TunnelInfo::debug() const {
     return "TunnelInfo { client_address: " + quoted(client_address) + ", netmask: " + quoted(netmask) +

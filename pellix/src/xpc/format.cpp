@@ -33,14 +33,14 @@ XpcDictionary& XpcDictionary::operator=(XpcDictionary&&) noexcept = default;
 XpcDictionary::~XpcDictionary() = default;
 
 void XpcDictionary::build_index() {
-    index_ = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+    index_ = std::make_unique<std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>>();
     index_->reserve(entries_.size() * 2);
     for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
 }
 
 std::optional<std::size_t> XpcDictionary::find(std::string_view key) const {
     if (index_) {
-        auto it = index_->find(std::string(key));
+        auto it = index_->find(key);
         if (it == index_->end()) return std::nullopt;
         return it->second;
     }

@@ -200,7 +200,7 @@ def parse_aux(block):
 
 
 def png_image():
-    width, height = 4, 3
+    width, height = 64, 48
     raw = b"".join(b"\x00" + b"".join(bytes([(x * 60) & 255, (y * 80) & 255, 128]) for x in range(width))
                    for y in range(height))
 

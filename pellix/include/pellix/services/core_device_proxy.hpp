@@ -62,6 +62,12 @@ private:
     CdTunnel cd_tunnel_;
 };
 
+/// A connection through the tunnel as a device stream.
+BoxedReadWrite make_tunnel_stream(netstack::TcpStream stream);
+
+/// Opens a TCP connection to `port` of the device through the tunnel.
+Task<std::expected<BoxedReadWrite, PellixError>> connect_port(netstack::Stack& stack, std::uint16_t port);
+
 /// The stack's carrier over a device stream.
 std::unique_ptr<netstack::Carrier> make_carrier(BoxedReadWrite stream);
 

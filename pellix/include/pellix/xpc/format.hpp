@@ -8,6 +8,7 @@
 #include "pellix/xpc/errors.hpp"
 
 #include <array>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -56,7 +57,11 @@ private:
 
     std::vector<Entry> entries_;
     // Built only for large maps, so small request dictionaries stay cheap.
-    std::unique_ptr<std::unordered_map<std::string, std::size_t>> index_;
+    struct KeyHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unique_ptr<std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>> index_;
 };
 
 /// A wall-clock instant with nanosecond resolution.

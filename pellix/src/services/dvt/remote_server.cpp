@@ -225,8 +225,17 @@ struct RemoteServerShared {
             // Registered before the bytes go out, so a fast reply finds its waiter.
             auto [tx, rx] = velmora_base::Oneshot<Message>::make(co_await asio::this_coro::executor);
             sent.receiver = std::move(rx);
-            std::lock_guard lock(pending_mutex);
-            pending_replies.insert_or_assign(identifier, std::move(tx));
+            {
+                std::lock_guard lock(pending_mutex);
+                pending_replies.insert_or_assign(identifier, std::move(tx));
+            }
+            // A reader that has already ended will never answer or drop this waiter;
+            // `closed` is set before the reader empties the table, so one of the two
+            // always catches it.
+            if (closed.load()) {
+                remove_pending(identifier);
+                co_return std::unexpected(closed_error());
+            }
         }
         if (auto w = co_await write_all_bytes(*bytes); !w) {
             if (want_waiter) remove_pending(identifier);

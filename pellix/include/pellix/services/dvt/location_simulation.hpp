@@ -11,6 +11,7 @@ public:
 
     /// Opens the location channel on `client`, which must outlive this object.
     static Task<Result<LocationSimulationClient>> create(RemoteServerClient& client);
+    LocationSimulationClient() = default;
     explicit LocationSimulationClient(Channel channel) : channel_(std::move(channel)) {}
 
     /// Degrees. An answer carrying an error object fails with UnexpectedResponse.

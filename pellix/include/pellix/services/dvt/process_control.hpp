@@ -11,6 +11,7 @@ public:
 
     /// Opens the process-control channel on `client`, which must outlive this object.
     static Task<Result<ProcessControlClient>> create(RemoteServerClient& client);
+    ProcessControlClient() = default;
     explicit ProcessControlClient(Channel channel) : channel_(std::move(channel)) {}
 
     /// Launches `bundle_id`. Only the values of `arguments` are passed, in order.

@@ -11,6 +11,7 @@ public:
 
     /// Opens the screenshot channel on `client`, which must outlive this object.
     static Task<Result<ScreenshotClient>> create(RemoteServerClient& client);
+    ScreenshotClient() = default;
     explicit ScreenshotClient(Channel channel) : channel_(std::move(channel)) {}
 
     /// The PNG bytes as the device sent them. Calls must not overlap.

@@ -1,0 +1,58 @@
+// The link against a scripted application: channels and answers as a page sees them.
+#include "platform/link.hpp"
+
+#include "velmora_base/process.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace app_lib;
+using namespace app_lib::platform;
+namespace vb = velmora_base;
+
+namespace {
+
+class Hooks final : public LinkHooks {
+public:
+    void invoke(const std::string& window, const std::string& cmd, Json args,
+                std::function<std::shared_ptr<Channel>(const Json&)> channels, Responder answer) override {
+        CommandEnv env{nullptr, window, std::move(channels)};
+        auto ch = channel_arg(args, "onFrame", cmd, env);
+        if (!ch) return answer(std::unexpected(ch.error()));
+        (*ch)->send(Json{{"event", "config"}});
+        (*ch)->send_bytes(std::string("\x00\x01\xff", 3));
+        answer(Json::array({1080, 2400}));
+    }
+    void shell_call(const std::string&, const std::string&, Json, Responder answer) override { answer(Json(nullptr)); }
+};
+
+std::vector<std::string> page_sees(LinkServer& link, const std::string& cmd) {
+    vb::Command c{.program = "/usr/bin/python3",
+                  .args = {std::string(VELMORA_TESTING_DIR) + "/shell/link_client.py", "channel", link.entry_url("main"), cmd},
+                  .in = vb::Stdio::null};
+    auto out = vb::block_on(vb::run_output(c));
+    EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
+    std::vector<std::string> lines;
+    if (!out) return lines;
+    std::string_view rest = out->out;
+    while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        lines.emplace_back(rest.substr(0, nl));
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    }
+    return lines;
+}
+
+}  // namespace
+
+TEST(Link, ChannelMessagesAndBytesReachThePageBeforeTheAnswer) {
+    Hooks hooks;
+    auto link = LinkServer::start(0, hooks);
+    ASSERT_TRUE(link) << link.error();
+    auto lines = page_sees(**link, "connect_device");
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"({"type": "channel", "channel": 7, "message": {"event": "config"}})",
+                         R"({"binary": "000000070001ff"})",
+                         R"({"type": "response", "id": 1, "ok": true, "value": [1080, 2400]})",
+                     }));
+    (*link)->stop();
+}
