@@ -267,14 +267,8 @@ Task<ToolOutcome> VelmoraMcp::velmora_send_scroll(ScrollParams) { return needs_s
 Task<ToolOutcome> VelmoraMcp::velmora_swipe(SwipeParams) { return needs_session("velmora_swipe"); }
 Task<ToolOutcome> VelmoraMcp::velmora_rotate_device() { return needs_session("velmora_rotate_device"); }
 
-// ---- Apps, files and the UI tree -------------------------------------------------
+// ---- The UI tree -------------------------------------------------
 
-Task<ToolOutcome> VelmoraMcp::velmora_open_url(OpenUrlParams) { return needs_session("velmora_open_url"); }
-Task<ToolOutcome> VelmoraMcp::velmora_launch_app(LaunchAppParams) { return needs_session("velmora_launch_app"); }
-Task<ToolOutcome> VelmoraMcp::velmora_list_apps(ListAppsParams) { return needs_session("velmora_list_apps"); }
-Task<ToolOutcome> VelmoraMcp::velmora_list_files(ListFilesParams) { return needs_session("velmora_list_files"); }
-Task<ToolOutcome> VelmoraMcp::velmora_pull_file(PullFileParams) { return needs_session("velmora_pull_file"); }
-Task<ToolOutcome> VelmoraMcp::velmora_push_file(PushFileParams) { return needs_session("velmora_push_file"); }
 Task<ToolOutcome> VelmoraMcp::velmora_get_ui_tree() { return needs_session("velmora_get_ui_tree"); }
 Task<ToolOutcome> VelmoraMcp::velmora_find_on_screen(FindOnScreenParams) {
     return needs_session("velmora_find_on_screen");
