@@ -45,6 +45,7 @@ LOCKDOWN_SERVICES = {
     "com.velmora.echo": {"ssl": False},
     "com.velmora.echo.tls": {"ssl": True},
     "com.velmora.closing": {"ssl": False},
+    "com.apple.internal.devicecompute.CoreDeviceProxy": {"ssl": True},
 }
 
 
