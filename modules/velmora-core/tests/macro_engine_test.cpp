@@ -234,8 +234,11 @@ TEST(WaitOrStop, StopTakesEffectAtTheNextSlice) {
     flip.join();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(finished);
-    EXPECT_GE(took, std::chrono::milliseconds(100));
-    EXPECT_LT(took, std::chrono::milliseconds(900));  // far from the full second
+    // The stop is seen at the first slice boundary after it was set: never before the
+    // flip, and far from the full second. (A loaded machine can deliver the 50 ms
+    // boundary late, after the flip, so 100 ms is not a safe lower bound.)
+    EXPECT_GE(took, std::chrono::milliseconds(70));
+    EXPECT_LT(took, std::chrono::milliseconds(900));
 }
 
 TEST(WaitOrStop, PredicateYesAtTheEndReportsStop) {

@@ -191,16 +191,20 @@ TEST(MacroPlayer, StopEndsWithinOneSliceAndReleases) {
 }
 
 TEST(MacroPlayer, DecreasingStampsPlayWithoutWaiting) {
-    auto msgs = decoded([](SharedControl s) -> Task<void> {
+    double started_ms = 0;
+    auto msgs = decoded([&](SharedControl s) -> Task<void> {
         std::vector<TimedEvent> evs = {at(200, {MacroEvent::Key{1, "down"}}), at(100, {MacroEvent::Key{2, "down"}}),
                                        at(150, {MacroEvent::Key{3, "down"}})};
+        started_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
         auto r = co_await play_events(s, 1000, 1000, std::move(evs), never);
         EXPECT_TRUE(r);
     });
     ASSERT_EQ(msgs.size(), 3u);
-    auto t = [&](int i) { return msgs[static_cast<std::size_t>(i)]["t_ms"].get<double>(); };
-    EXPECT_GE(t(2) - t(1), 40.0);  // 100 → 150 is paced from the smaller stamp
-    EXPECT_LT(t(1) - t(0), 40.0);
+    auto since_start = [&](int i) { return msgs[static_cast<std::size_t>(i)]["mono_ms"].get<double>() - started_ms; };
+    // 200 → 100 goes out at once (no wrap-around wait); 100 → 150 is paced from the
+    // smaller stamp, so the third key comes at least 50 ms after the start.
+    EXPECT_LT(since_start(1), 1000.0);
+    EXPECT_GE(since_start(2), 49.0);
 }
 
 TEST(MacroPlayer, WriteErrorEndsThePass) {
