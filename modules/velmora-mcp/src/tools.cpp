@@ -225,23 +225,6 @@ Task<ToolOutcome> VelmoraMcp::velmora_disconnect_device() {
     co_return ToolOutcome::answer("Disconnected from iOS device " + udid);
 }
 
-// ---- Device list, Wi-Fi and shell ------------------------------------------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_list_devices() { co_return ToolOutcome::answer(unavailable("velmora_list_devices")); }
-Task<ToolOutcome> VelmoraMcp::velmora_wifi_enable(WifiEnableParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_wifi_enable"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_wifi_connect(AddressParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_wifi_connect"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_wifi_disconnect(AddressParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_wifi_disconnect"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_get_device_ip(SerialParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_get_device_ip"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_shell(ShellParams) { return needs_session("velmora_shell"); }
-
 // ---- Screen capture and OCR (their failures are protocol errors) -----------------
 
 Task<ToolOutcome> VelmoraMcp::velmora_take_screenshot(ScreenshotParams) {
@@ -255,19 +238,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_ocr(OcrParams) {
     co_return ToolOutcome::protocol_error(kInternalError, "velmora_ocr is not available in this build");
 }
 
-// ---- Input ---------------------------------------------------------------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_press_button(ButtonParams) { return needs_session("velmora_press_button"); }
-Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams) { return needs_session("velmora_send_text"); }
-Task<ToolOutcome> VelmoraMcp::velmora_unicode_text(UnicodeTextParams) { return needs_session("velmora_unicode_text"); }
-Task<ToolOutcome> VelmoraMcp::velmora_tap(TapParams) { return needs_session("velmora_tap"); }
-Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams) { return needs_session("velmora_longtap"); }
-Task<ToolOutcome> VelmoraMcp::velmora_send_touch(TouchParams) { return needs_session("velmora_send_touch"); }
-Task<ToolOutcome> VelmoraMcp::velmora_send_scroll(ScrollParams) { return needs_session("velmora_send_scroll"); }
-Task<ToolOutcome> VelmoraMcp::velmora_swipe(SwipeParams) { return needs_session("velmora_swipe"); }
-Task<ToolOutcome> VelmoraMcp::velmora_rotate_device() { return needs_session("velmora_rotate_device"); }
-
-// ---- Apps, files and the UI tree -------------------------------------------------
+// ---- Apps and files ------------------------------------------------------------
 
 Task<ToolOutcome> VelmoraMcp::velmora_open_url(OpenUrlParams) { return needs_session("velmora_open_url"); }
 Task<ToolOutcome> VelmoraMcp::velmora_launch_app(LaunchAppParams) { return needs_session("velmora_launch_app"); }
@@ -275,10 +246,6 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_apps(ListAppsParams) { return needs_s
 Task<ToolOutcome> VelmoraMcp::velmora_list_files(ListFilesParams) { return needs_session("velmora_list_files"); }
 Task<ToolOutcome> VelmoraMcp::velmora_pull_file(PullFileParams) { return needs_session("velmora_pull_file"); }
 Task<ToolOutcome> VelmoraMcp::velmora_push_file(PushFileParams) { return needs_session("velmora_push_file"); }
-Task<ToolOutcome> VelmoraMcp::velmora_get_ui_tree() { return needs_session("velmora_get_ui_tree"); }
-Task<ToolOutcome> VelmoraMcp::velmora_find_on_screen(FindOnScreenParams) {
-    return needs_session("velmora_find_on_screen");
-}
 
 // ---- Macros --------------------------------------------------------------------
 
