@@ -326,7 +326,15 @@ std::expected<Value, Error> from_bytes(std::span<const std::uint8_t> bytes, cons
     if (bytes.size() >= kMagic.size() &&
         std::string_view(reinterpret_cast<const char*>(bytes.data()), kMagic.size()) == kMagic)
         return from_binary(bytes, options);
-    return from_xml(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), options);
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::size_t i = 0;
+    if (text.starts_with("\xEF\xBB\xBF")) i = 3;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    // XML begins with '<' (or is UTF-16 with a byte-order mark); so does a bare
+    // data value of the text form, which no peer sends on its own.
+    if (i >= text.size() || text[i] == '<' || text.starts_with("\xFE\xFF") || text.starts_with("\xFF\xFE"))
+        return from_xml(text, options);
+    return from_text(text, options);
 }
 
 std::expected<Value, Error> from_bytes(std::string_view bytes, const ReadOptions& options) {

@@ -59,5 +59,10 @@ TEST(PlistMutation, XmlReaderSurvives) {
     mutate_and_check(std::vector<std::uint8_t>(xml.begin(), xml.end()), 2, 5000);
 }
 
+TEST(PlistMutation, TextReaderSurvives) {
+    const std::string text = R"({ MessageType = Result; "k\tq" = ( a, "b \U00e9", <00ff>, { x = y; } ); n = 0; })";
+    mutate_and_check(std::vector<std::uint8_t>(text.begin(), text.end()), 3, 5000);
+}
+
 }  // namespace
 }  // namespace pellix::plist

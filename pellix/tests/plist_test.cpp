@@ -307,6 +307,46 @@ TEST(PlistReader, DetectsFormByFirstBytes) {
     EXPECT_EQ(*from_bytes(*bin), *from_bytes(*xml));
 }
 
+TEST(PlistText, ReadsTheOldTextForm) {
+    auto v = from_bytes(std::string_view(R"(
+        // a usbmuxd-style reply
+        { MessageType = Result; Number = 0;
+          "Quoted key" = "tab\there \U00e9 \101";
+          List = ( a, "b c", <0fA1 ff>, {}, () , );
+          /* comment */ Empty = ""; })"));
+    ASSERT_TRUE(v) << v.error().message();
+    const auto& d = *v->as_dictionary();
+    EXPECT_EQ(*d.get("MessageType"), Value("Result"));
+    EXPECT_EQ(*d.get("Number"), Value("0"));
+    EXPECT_EQ(*d.get("Quoted key"), Value("tab\there \xC3\xA9 A"));
+    EXPECT_EQ(*d.get("List"), Value(Array{"a", "b c", Data{0x0F, 0xA1, 0xFF}, Dictionary{}, Array{}}));
+    EXPECT_EQ(*d.get("Empty"), Value(""));
+    std::vector<std::string> keys;
+    for (const auto& [k, x] : d) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"MessageType", "Number", "Quoted key", "List", "Empty"}));
+
+    struct Case {
+        const char* input;
+        Error::Kind kind;
+    } bad[] = {
+        {"{ a = b }", Error::Kind::Syntax},
+        {"{ a = b; a = c; }", Error::Kind::DuplicateKey},
+        {"( a b )", Error::Kind::Syntax},
+        {"\"open", Error::Kind::Syntax},
+        {"<0g>", Error::Kind::Syntax},
+        {"{ a = b; } trailing", Error::Kind::Syntax},
+        {"\"\\Ud800\"", Error::Kind::InvalidUtf8},
+        {"(((((", Error::Kind::Syntax},
+    };
+    for (const auto& c : bad) {
+        auto r = from_text(c.input);
+        ASSERT_FALSE(r) << c.input;
+        EXPECT_EQ(r.error().kind, c.kind) << c.input << ": " << r.error().message();
+    }
+    std::string deep(2000, '(');
+    EXPECT_EQ(from_text(deep).error().kind, Error::Kind::TooDeep);
+}
+
 // ---------------------------------------------------------------------------------
 // Malformed input: each a clean error
 

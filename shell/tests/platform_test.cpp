@@ -53,22 +53,16 @@ TEST(Autostart, EntryQuotesTheProgram) {
 
 namespace {
 
-// Runs one scenario of testing/shell/scenario.py against the real binary.
-void scenario(const std::string& name, bool display = false) {
+// Runs one scenario of testing/shell/scenario.py against the real binary. The
+// desktop scenario, which starts a web engine under a virtual display, is a test of
+// its own that runs alone (see shell/CMakeLists.txt), so its load never skews the
+// timing of other tests.
+void scenario(const std::string& name) {
     fs::path work = fs::temp_directory_path() / ("velmora-shell-" + name + "-" + std::to_string(::getpid()));
     fs::remove_all(work);
     std::string binary = std::string(VELMORA_BINARY_DIR) + "/shell/velmora";
     std::string script = std::string(VELMORA_TESTING_DIR) + "/shell/scenario.py";
-    vb::Command cmd;
-    if (display) {
-        cmd.program = "xvfb-run";
-        cmd.args = {"-a", "-s", "-screen 0 1024x800x24", "dbus-run-session", "--", "/usr/bin/python3", script, name,
-                    binary, work.string(), std::string(VELMORA_BINARY_DIR) + "/shell-main-window.png"};
-    } else {
-        cmd.program = "/usr/bin/python3";
-        cmd.args = {script, name, binary, work.string()};
-    }
-    cmd.in = vb::Stdio::null;
+    vb::Command cmd{.program = "/usr/bin/python3", .args = {script, name, binary, work.string()}, .in = vb::Stdio::null};
     auto out = vb::block_on(vb::run_output(cmd));
     ASSERT_TRUE(out) << out.error();
     EXPECT_TRUE(out->status.success()) << out->out << out->err;
@@ -80,4 +74,3 @@ void scenario(const std::string& name, bool display = false) {
 TEST(Binary, HeadlessServesTheConsoleOnlyToItsOwnPages) { scenario("headless"); }
 TEST(Binary, ExitWaitIsBoundedWhenAdbHangs) { scenario("slow-exit"); }
 TEST(Binary, FileLoggingCatchesStandardError) { scenario("file-logging"); }
-TEST(Binary, DesktopWindowUnderAVirtualDisplay) { scenario("desktop", true); }

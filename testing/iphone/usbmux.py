@@ -9,6 +9,7 @@ import itertools
 import plistlib
 
 import framing
+import lockdown
 from services import SERVICES, ServiceContext
 
 RESULT_OK = 0
@@ -22,6 +23,8 @@ def from_json(value):
     if isinstance(value, dict):
         if set(value) == {"$data"}:
             return base64.b64decode(value["$data"])
+        if set(value) == {"$hex"}:
+            return bytes.fromhex(value["$hex"])
         return {k: from_json(v) for k, v in value.items()}
     if isinstance(value, list):
         return [from_json(v) for v in value]
@@ -68,6 +71,12 @@ class UsbmuxDaemon:
         delay = self.faults.get("reply_delay_ms", 0)
         if delay:
             await asyncio.sleep(delay / 1000)
+        bad_length = self.faults.get("reply_length")
+        if bad_length is not None:
+            # A header whose length is below the header's own size, or far too large.
+            writer.write(framing.USBMUX_HEADER.pack(int(bad_length), 1, framing.USBMUX_PLIST_MESSAGE, tag))
+            await writer.drain()
+            return
         writer.write(framing.usbmux_packet(value, header.get("tag", tag), fmt=fmt,
                                            version=header.get("version", 1),
                                            msg_type=header.get("message_type", framing.USBMUX_PLIST_MESSAGE)))
@@ -100,7 +109,9 @@ class UsbmuxDaemon:
                 port = swap16(int(request.get("PortNumber", 0)))
                 name = device.ports.get(port) if device else None
                 if "connect_number" in self.faults:
-                    number = int(self.faults["connect_number"])
+                    number = self.faults["connect_number"]
+                    # A text stays text: clients must refuse a "Number" of the wrong kind.
+                    number = number if isinstance(number, str) else int(number)
                 elif device is None:
                     number = RESULT_BAD_DEVICE
                 elif name is None or name not in SERVICES:
@@ -118,7 +129,16 @@ class UsbmuxDaemon:
                 udid = request.get("PairRecordID")
                 device = next((d for d in self.devices if d.udid == udid), None)
                 record = device.pair_record_bytes() if device else None
-                if record is None:
+                if record is None and device is not None and "pki" in self.faults:
+                    record = lockdown.build_pair_record(self.faults, device.udid)
+                kind = self.faults.get("pair_record")
+                if kind == "missing":
+                    record = None
+                if kind == "string":
+                    await self._reply(writer, {"PairRecordData": "not data"}, tag)
+                elif kind == "garbage":
+                    await self._reply(writer, {"PairRecordData": b"this is no property list"}, tag)
+                elif record is None:
                     await self._reply(writer, {"MessageType": "Result", "Number": RESULT_BAD_DEVICE}, tag)
                 else:
                     await self._reply(writer, {"PairRecordData": record}, tag)

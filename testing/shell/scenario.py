@@ -6,6 +6,7 @@
 Every process started here is ended before the script returns.
 """
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -201,7 +202,8 @@ def desktop(binary, work, artifact):
 
 def main():
     name, binary, work = sys.argv[1], sys.argv[2], sys.argv[3]
-    os.makedirs(work, exist_ok=True)
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
     try:
         if name == "headless":
             headless(binary, work)

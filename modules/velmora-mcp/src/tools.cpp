@@ -238,14 +238,6 @@ Task<ToolOutcome> VelmoraMcp::velmora_ocr(OcrParams) {
     co_return ToolOutcome::protocol_error(kInternalError, "velmora_ocr is not available in this build");
 }
 
-// ---- Apps and files ------------------------------------------------------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_open_url(OpenUrlParams) { return needs_session("velmora_open_url"); }
-Task<ToolOutcome> VelmoraMcp::velmora_launch_app(LaunchAppParams) { return needs_session("velmora_launch_app"); }
-Task<ToolOutcome> VelmoraMcp::velmora_list_apps(ListAppsParams) { return needs_session("velmora_list_apps"); }
-Task<ToolOutcome> VelmoraMcp::velmora_list_files(ListFilesParams) { return needs_session("velmora_list_files"); }
-Task<ToolOutcome> VelmoraMcp::velmora_pull_file(PullFileParams) { return needs_session("velmora_pull_file"); }
-Task<ToolOutcome> VelmoraMcp::velmora_push_file(PushFileParams) { return needs_session("velmora_push_file"); }
 
 // ---- Macros --------------------------------------------------------------------
 

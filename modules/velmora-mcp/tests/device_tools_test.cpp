@@ -10,6 +10,8 @@
 #include "velmora_base/process.hpp"
 #include "velmora_base/runtime.hpp"
 
+#include "../../velmora-core/tests/fake_adb.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -30,54 +32,26 @@ using namespace velmora_mcp;
 
 namespace {
 
-// Before any test runs, this process's adb is the stand-in, found through ANDROID_HOME,
-// with its own state folder; no real adb or phone is ever touched.
+// The stand-in adb of this test binary (fake_adb.cpp), seen through the few calls
+// these tests need.
 class StandInAdb {
 public:
-    StandInAdb() {
-        char pattern[] = "/tmp/velmora-mcp-adb-XXXXXX";
-        root_ = ::mkdtemp(pattern);
-        fs::create_directories(root_ / "sdk" / "platform-tools");
-        fs::create_directories(root_ / "home");
-        fs::create_directories(state());
-        fs::create_symlink(fs::path(VELMORA_SOURCE_DIR) / "testing" / "android" / "adb",
-                           root_ / "sdk" / "platform-tools" / "adb");
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("ANDROID_HOME", (root_ / "sdk").c_str(), 1);
-        ::unsetenv("LOCALAPPDATA");
-        ::setenv("VELMORA_FAKE_ADB_DIR", state().c_str(), 1);
-    }
-    ~StandInAdb() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
-    fs::path state() const { return root_ / "state"; }
-
-    void reset() {
-        for (const auto& e : fs::directory_iterator(state())) fs::remove_all(e.path());
-    }
+    void reset() { fake().reset(); }
     void write(const std::string& name, const std::string& text) {
-        fs::create_directories((state() / name).parent_path());
-        std::ofstream(state() / name) << text;
+        auto path = fake().state_dir() / name;
+        fs::create_directories(path.parent_path());
+        std::ofstream(path) << text;
     }
-    std::vector<std::vector<std::string>> argv_log() const {
-        std::vector<std::vector<std::string>> out;
-        std::ifstream in(state() / "argv.jsonl");
-        for (std::string line; std::getline(in, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line)["argv"].get<std::vector<std::string>>());
-        return out;
-    }
+    std::vector<std::vector<std::string>> argv_log() const { return fake().argv_log(); }
 
 private:
-    fs::path root_;
+    static velmora_testing::FakeAdb& fake() { return velmora_testing::FakeAdb::instance(); }
 };
 
 StandInAdb& stand_in() {
     static StandInAdb adb;
     return adb;
 }
-// Set up before main, so the process-wide adb choice can only ever be the stand-in.
-[[maybe_unused]] const bool stand_in_ready = (stand_in(), true);
 
 bool logged(const std::vector<std::string>& argv) {
     auto log = stand_in().argv_log();

@@ -220,13 +220,18 @@ struct ReadOptions {
     DuplicateKeys duplicate_keys = DuplicateKeys::Reject;
 };
 
-/// Reads one property list; binary when the bytes begin with "bplist00", XML otherwise.
+/// Reads one property list: binary when the bytes begin with "bplist00", XML when
+/// the first character after white space (and a byte-order mark) is '<', the old
+/// text form otherwise.
 std::expected<Value, Error> from_bytes(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
 std::expected<Value, Error> from_bytes(std::string_view bytes, const ReadOptions& options = {});
 std::expected<Value, Error> from_binary(std::span<const std::uint8_t> bytes, const ReadOptions& options = {});
 /// XML reader: never loads a DTD and never expands entities other than XML's own.
 /// Only the plain plist document type is accepted.
 std::expected<Value, Error> from_xml(std::string_view text, const ReadOptions& options = {});
+
+/// The old text form ({ key = value; }, ( a, b ), <0fa1>, "strings"); read only.
+std::expected<Value, Error> from_text(std::string_view text, const ReadOptions& options = {});
 
 /// The XML document: declaration, plist document type, tab indentation, keys in
 /// order. UIDs are written as {"CF$UID": n} dictionaries, as the XML form has no UID.

@@ -169,7 +169,13 @@ Task<std::expected<CdTunnel, PellixError>> CdTunnel::handshake(BoxedReadWrite st
     co_return CdTunnel{std::move(stream), std::move(*info)};
 }
 
-Task<std::expected<CoreDeviceProxy, PellixError>> CoreDeviceProxy::from_stream(BoxedReadWrite stream) {
+Task<Result<CoreDeviceProxy>> CoreDeviceProxy::from_stream(Pellix connection) {
+    BoxedReadWrite stream = connection.take_socket();
+    if (!stream) co_return std::unexpected(PellixError::Kind::NoEstablishedConnection);
+    co_return co_await from_stream(std::move(stream));
+}
+
+Task<Result<CoreDeviceProxy>> CoreDeviceProxy::from_stream(BoxedReadWrite stream) {
     auto t = co_await CdTunnel::handshake(std::move(stream));
     if (!t) co_return std::unexpected(t.error());
     co_return CoreDeviceProxy(std::move(*t));

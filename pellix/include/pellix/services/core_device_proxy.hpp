@@ -5,6 +5,7 @@
 
 #include "pellix/error.hpp"
 #include "pellix/netstack.hpp"
+#include "pellix/pellix.hpp"
 #include "pellix/read_write.hpp"
 
 #include <cstdint>
@@ -45,8 +46,13 @@ struct CdTunnel {
 
 class CoreDeviceProxy {
 public:
-    /// The handshake over a started service connection's stream.
-    static Task<std::expected<CoreDeviceProxy, PellixError>> from_stream(BoxedReadWrite stream);
+    static std::string_view service_name() { return kServiceName; }
+
+    /// The handshake over a started service connection (plain or TLS); its label and
+    /// udid are dropped. Started through lockdown with `connect_service<CoreDeviceProxy>`.
+    static Task<Result<CoreDeviceProxy>> from_stream(Pellix connection);
+    /// The same over a bare stream.
+    static Task<Result<CoreDeviceProxy>> from_stream(BoxedReadWrite stream);
 
     const TunnelInfo& info() const { return cd_tunnel_.info; }
 

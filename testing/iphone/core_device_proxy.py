@@ -1,0 +1,71 @@
+"""The CoreDeviceProxy service of the stand-in iPhone.
+
+Behind the service port sits a real network stack: each connection starts
+testing/tunnel/tun_peer.py in a fresh network namespace (`unshare -n`, so it needs
+root), which answers the CDTunnel handshake and carries the raw IP packets to a TUN
+device where the Linux kernel plays the phone's TCP/IP. This handler only relays the
+bytes between the service stream and that peer.
+
+Knobs (config "faults"): "cdtunnel_mtu" (default 16000), "cdtunnel_rsd_port"
+(default 58783).
+"""
+import asyncio
+import os
+import tempfile
+
+from lockdown import services_table, upgrade
+from services import service
+
+NAME = "com.apple.internal.devicecompute.CoreDeviceProxy"
+HERE = os.path.dirname(os.path.abspath(__file__))
+TUN_PEER = os.path.join(HERE, "..", "tunnel", "tun_peer.py")
+
+
+async def relay(reader, writer):
+    try:
+        while True:
+            chunk = await reader.read(1 << 18)
+            if not chunk:
+                break
+            writer.write(chunk)
+            await writer.drain()
+    except (ConnectionError, OSError):
+        pass
+    finally:
+        try:
+            writer.close()
+        except Exception:
+            pass
+
+
+@service(NAME)
+async def core_device_proxy(ctx, reader, writer):
+    # Like the real service, it speaks TLS when lockdown said so when starting it.
+    if services_table(ctx.faults).get(NAME, {}).get("ssl") and not await upgrade(ctx, writer, NAME):
+        return
+    folder = tempfile.mkdtemp(prefix="velmora-cdtunnel-")
+    sock = os.path.join(folder, "peer.sock")
+    mtu = str(ctx.faults.get("cdtunnel_mtu", 16000))
+    rsd = str(ctx.faults.get("cdtunnel_rsd_port", 58783))
+    proc = await asyncio.create_subprocess_exec(
+        "unshare", "-n", "/usr/bin/python3", TUN_PEER, "--socket", sock, "--cdtunnel",
+        "--mtu", mtu, "--rsd-port", rsd, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE)
+    ctx.log.event("cdtunnel_peer", conn=ctx.conn_id, pid=proc.pid)
+    try:
+        while True:
+            line = await proc.stdout.readline()
+            if not line:
+                return
+            if line.strip() == b"READY":
+                break
+        peer_reader, peer_writer = await asyncio.open_unix_connection(sock)
+        await asyncio.gather(relay(reader, peer_writer), relay(peer_reader, writer))
+    finally:
+        if proc.returncode is None:
+            proc.kill()
+            await proc.wait()
+        try:
+            os.unlink(sock)
+            os.rmdir(folder)
+        except OSError:
+            pass
