@@ -227,13 +227,6 @@ Task<ToolOutcome> VelmoraMcp::velmora_disconnect_device() {
 
 // ---- Screen capture and OCR (their failures are protocol errors) -----------------
 
-Task<ToolOutcome> VelmoraMcp::velmora_take_screenshot(ScreenshotParams) {
-    auto current = co_await current_session(*android_session, *ios_session);
-    if (std::holds_alternative<NoSession>(current))
-        co_return ToolOutcome::protocol_error(kInternalError, "No device connected");
-    co_return ToolOutcome::protocol_error(kInternalError, "velmora_take_screenshot is not available in this build");
-}
-
 Task<ToolOutcome> VelmoraMcp::velmora_ocr(OcrParams) {
     co_return ToolOutcome::protocol_error(kInternalError, "velmora_ocr is not available in this build");
 }

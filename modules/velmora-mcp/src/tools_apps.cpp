@@ -1,5 +1,5 @@
-// The app tools (list, launch, open a link) and the file tools (list a phone folder,
-// pull a phone file, push a local file).
+// The app tools (list, launch, open a link), the file tools (list a phone folder,
+// pull a phone file, push a local file) and the Android screenshot.
 //
 // On Android each runs adb; every phone path and every piece of agent text that goes
 // into a phone shell command is quoted as one word first. iPhone branches go through
@@ -216,6 +216,10 @@ Task<std::error_code> make_local_folder_on_pool(fs::path folder) {
         asio::use_awaitable, std::move(folder));
 }
 
+std::vector<std::string> screencap_args(const std::string& serial) {
+    return {"-s", serial, "exec-out", "screencap", "-p"};
+}
+
 struct LocalFile {
     bool folder = false;
     std::uint64_t size = 0;
@@ -228,7 +232,66 @@ std::expected<LocalFile, std::string> read_local(const std::string& path) {
     return LocalFile{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
+// ---- Screenshots ------------------------------------------------------------------
+
+std::string base64(std::string_view bytes) {
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
+                                static_cast<std::uint8_t>(bytes[i + 2]);
+        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
+    }
+    if (const auto rest = bytes.size() - i; rest > 0) {
+        std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
+        if (rest == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
+        out += kAlphabet[v >> 18];
+        out += kAlphabet[(v >> 12) & 63];
+        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// "{width}x{height}" from a PNG's header chunk, without decoding the image.
+std::string png_size_text(std::string_view png) {
+    static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
+    if (png.size() < 24 || !png.starts_with(kSignature) || png.substr(12, 4) != "IHDR") return "an unknown size";
+    auto be32 = [&](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<std::uint8_t>(png[at + k]);
+        return v;
+    };
+    return std::to_string(be32(16)) + "x" + std::to_string(be32(20));
+}
+
 }  // namespace
+
+// ---- Screenshots -----------------------------------------------------------------
+
+// This build has no image codec, so the capture is always sent as the PNG the phone
+// made, whatever format and size were asked for.
+Task<ToolOutcome> VelmoraMcp::velmora_take_screenshot(ScreenshotParams) {
+    auto current = co_await current_session(*android_session, *ios_session);
+    if (std::holds_alternative<NoSession>(current))
+        co_return ToolOutcome::protocol_error(kInternalError, "No device connected");
+    if (std::holds_alternative<IosBranch>(current))
+        co_return ToolOutcome::protocol_error(kInternalError, "iPhone screenshots are not available in this build");
+    // The Android session stays locked until adb has finished.
+    auto& android = std::get<AndroidBranch>(current);
+    auto captured = co_await adb::run_adb(screencap_args(android.session->serial));
+    current = NoSession{};
+    if (!captured) co_return ToolOutcome::protocol_error(kInternalError, "Screenshot failed: " + captured.error());
+    const std::string png = std::move(*captured);
+    nlohmann::ordered_json result;
+    result["content"] = nlohmann::ordered_json::array(
+        {nlohmann::ordered_json{{"type", "text"}, {"text", "Captured " + png_size_text(png) + " from adb screencap."}},
+         nlohmann::ordered_json{{"type", "image"}, {"data", base64(png)}, {"mimeType", "image/png"}}});
+    result["isError"] = false;
+    co_return ToolOutcome::full(std::move(result));
+}
 
 // ---- Apps ------------------------------------------------------------------------
 

@@ -366,5 +366,36 @@ TEST_F(AppAndFileTools, PushRefusesWhatItCannotSend) {
     EXPECT_TRUE(fs::is_empty(phone));
 }
 
+TEST_F(AppAndFileTools, TakesAndroidScreenshotsAsThePhonesPng) {
+    EXPECT_EQ(call("velmora_take_screenshot"), "protocol error: No device connected");
+    with_iphone();
+    EXPECT_EQ(call("velmora_take_screenshot"), "protocol error: iPhone screenshots are not available in this build");
+    with_android();
+    EXPECT_EQ(call("velmora_take_screenshot"),
+              "protocol error: Screenshot failed: adb -s R58M123 exec-out screencap -p failed: stand-in adb: the "
+              "phone has no screen.png");
+
+    // A PNG header for a 1080x2400 screen and two bytes more; nothing decodes it.
+    const std::string png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x04\x38\x00\x00"
+                          "\x09\x60\x08\x06\x00\x00\x00\x00\x00\x00\x00\x61\x62",
+                          35);
+    put(fake().phone_dir(kSerial) / "screen.png", png);
+    Json p = {{"name", "velmora_take_screenshot"}, {"arguments", {{"format", "jpeg"}, {"max_dimension", 100}}}};
+    auto r = velmora_base::block_on(io_.get_executor(), mcp->call_tool(p));
+    ASSERT_TRUE(r);
+    const Json expected = Json::parse(R"({"content":[
+        {"type":"text","text":"Captured 1080x2400 from adb screencap."},
+        {"type":"image","data":"iVBORw0KGgoAAAANSUhEUgAABDgAAAlgCAYAAAAAAAAAYWI=","mimeType":"image/png"}],
+        "isError":false})");
+    EXPECT_EQ(*r, expected);
+    EXPECT_TRUE(shared->android_session->mutex.try_lock().owns_lock());
+
+    put(fake().phone_dir(kSerial) / "screen.png", "not a png");
+    r = velmora_base::block_on(io_.get_executor(), mcp->call_tool(p));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)["content"][0]["text"], "Captured an unknown size from adb screencap.");
+    EXPECT_EQ((*r)["content"][1]["data"], "bm90IGEgcG5n");
+}
+
 }  // namespace
 }  // namespace velmora_mcp
