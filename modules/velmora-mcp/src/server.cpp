@@ -14,9 +14,8 @@ using Json = nlohmann::ordered_json;
 namespace asio = velmora_base::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Their content arrives with the macro tools; the server only keeps them shared.
+// Its content arrives with the macro tools; the server only keeps it shared.
 struct SavedMacros {};
-struct MacroRecorderSlot {};
 
 Shared::Shared(asio::any_io_executor ex)
     : android_session(std::make_shared<AndroidSlot>(ex)),

@@ -225,47 +225,12 @@ Task<ToolOutcome> VelmoraMcp::velmora_disconnect_device() {
     co_return ToolOutcome::answer("Disconnected from iOS device " + udid);
 }
 
-// ---- Device list, Wi-Fi and shell ------------------------------------------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_list_devices() { co_return ToolOutcome::answer(unavailable("velmora_list_devices")); }
-Task<ToolOutcome> VelmoraMcp::velmora_wifi_enable(WifiEnableParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_wifi_enable"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_wifi_connect(AddressParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_wifi_connect"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_wifi_disconnect(AddressParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_wifi_disconnect"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_get_device_ip(SerialParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_get_device_ip"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_shell(ShellParams) { return needs_session("velmora_shell"); }
-
 // ---- Screen capture and OCR (their failures are protocol errors) -----------------
 
 Task<ToolOutcome> VelmoraMcp::velmora_ocr(OcrParams) {
     co_return ToolOutcome::protocol_error(kInternalError, "velmora_ocr is not available in this build");
 }
 
-// ---- Input ---------------------------------------------------------------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_press_button(ButtonParams) { return needs_session("velmora_press_button"); }
-Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams) { return needs_session("velmora_send_text"); }
-Task<ToolOutcome> VelmoraMcp::velmora_unicode_text(UnicodeTextParams) { return needs_session("velmora_unicode_text"); }
-Task<ToolOutcome> VelmoraMcp::velmora_tap(TapParams) { return needs_session("velmora_tap"); }
-Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams) { return needs_session("velmora_longtap"); }
-Task<ToolOutcome> VelmoraMcp::velmora_send_touch(TouchParams) { return needs_session("velmora_send_touch"); }
-Task<ToolOutcome> VelmoraMcp::velmora_send_scroll(ScrollParams) { return needs_session("velmora_send_scroll"); }
-Task<ToolOutcome> VelmoraMcp::velmora_swipe(SwipeParams) { return needs_session("velmora_swipe"); }
-Task<ToolOutcome> VelmoraMcp::velmora_rotate_device() { return needs_session("velmora_rotate_device"); }
-
-// ---- The UI tree -------------------------------------------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_get_ui_tree() { return needs_session("velmora_get_ui_tree"); }
-Task<ToolOutcome> VelmoraMcp::velmora_find_on_screen(FindOnScreenParams) {
-    return needs_session("velmora_find_on_screen");
-}
 
 // ---- Macros --------------------------------------------------------------------
 

@@ -150,16 +150,18 @@ TEST_F(ToolTable, TextAnswersCarryTheErrorFlag) {
     ASSERT_TRUE(rotate);
     EXPECT_EQ(*rotate, Json::parse(R"({"content":[{"type":"text","text":"No device connected"}],"isError":true})"));
 
-    auto devices = run(mcp->call_tool(call_json("velmora_list_devices")));
-    ASSERT_TRUE(devices);
-    EXPECT_EQ((*devices)["content"][0]["text"], "Error: velmora_list_devices is not available in this build");
-    EXPECT_EQ((*devices)["isError"], true);
+    auto macros = run(mcp->call_tool(call_json("velmora_macro_list")));
+    ASSERT_TRUE(macros);
+    EXPECT_EQ((*macros)["content"][0]["text"], "Error: velmora_macro_list is not available in this build");
+    EXPECT_EQ((*macros)["isError"], true);
 
     shared->android_session->value = Session{"emulator-5554", fake_control(),
                                              std::make_shared<velmora_base::Notify>(ex()), {1080, 2400}, false};
-    auto tap = run(mcp->call_tool(call_json("velmora_tap", R"({"x":0.5,"y":0.5})")));
-    ASSERT_TRUE(tap);
-    EXPECT_EQ((*tap)["content"][0]["text"], "Error: velmora_tap is not available in this build");
+    // The stand-in adb of this test binary knows no such phone.
+    auto tree = run(mcp->call_tool(call_json("velmora_get_ui_tree")));
+    ASSERT_TRUE(tree);
+    EXPECT_TRUE((*tree)["content"][0]["text"].get<std::string>().starts_with("Error: ")) << tree->dump();
+    EXPECT_EQ((*tree)["isError"], true);
 
     auto disconnect = run(mcp->call_tool(call_json("velmora_disconnect_device")));
     ASSERT_TRUE(disconnect);

@@ -13,6 +13,8 @@
 #include "velmora_mcp/lib.hpp"
 #include "velmora_mcp/params.hpp"
 
+#include "velmora_core/macro_engine.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -20,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,7 +63,13 @@ struct IosSession {
 /// The macros saved this run and the recording in progress; the macro tools give
 /// them their content.
 struct SavedMacros;
-struct MacroRecorderSlot;
+
+/// The recording in progress, if any. Input tools append to it after the device took
+/// their input; the lock is held only for an append or a swap, never across a wait.
+struct MacroRecorderSlot {
+    std::mutex mutex;
+    std::optional<velmora_core::macro_engine::MacroRecorder> recorder;
+};
 
 using AndroidSlot = Locked<std::optional<Session>>;
 using IosSlot = Locked<std::optional<IosSession>>;
@@ -219,6 +228,11 @@ public:
     SharedKeyboardSlot keyboard_client;
     HostHooks hooks;
     std::shared_ptr<IosServices> ios;
+
+    /// How long `velmora_shell` lets a command run before killing it.
+    std::chrono::milliseconds shell_time_limit{std::chrono::seconds(120)};
+    /// The pause before each of `velmora_wifi_enable`'s connect attempts.
+    std::chrono::milliseconds wifi_connect_pause{800};
 
 private:
     /// The answer of a device tool whose work is not in this build: "No device

@@ -123,8 +123,8 @@ test('tools/call: results, the error flag and protocol errors', { timeout: 30000
     // The console shows emulator-5554, so the agent has adopted it.
     const tap = await client.callTool({ name: 'velmora_tap', arguments: { x: 0.5, y: 0.5 } });
     assert.deepEqual(tap, {
-      content: [{ type: 'text', text: 'Error: velmora_tap is not available in this build' }],
-      isError: true,
+      content: [{ type: 'text', text: 'Tapped at (0.50, 0.50)' }],
+      isError: false,
     });
 
     await assert.rejects(client.callTool({ name: 'velmora_nope', arguments: {} }),
@@ -144,7 +144,7 @@ test('tools/call: results, the error flag and protocol errors', { timeout: 30000
     // Several calls of one session at once.
     const many = await Promise.all(
       Array.from({ length: 8 }, () => client.callTool({ name: 'velmora_rotate_device', arguments: { junk: 1 } })));
-    for (const r of many) assert.equal(r.content[0].text, 'Error: velmora_rotate_device is not available in this build');
+    for (const r of many) assert.equal(r.content[0].text, 'Device rotated');
   } finally {
     await client.close();
   }

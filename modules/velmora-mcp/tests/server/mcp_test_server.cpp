@@ -11,6 +11,7 @@
 #include "velmora_mcp/lib.hpp"
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +38,13 @@ int main(int argc, char** argv) {
     }
 
     velmora_mcp::HostHooks hooks;
-    // The console's control stream only matters by identity here.
-    auto owner = std::make_shared<int>(0);
-    velmora_mcp::SharedControl control(owner, reinterpret_cast<velmora_core::control::ControlStream*>(owner.get()));
+    // The console's control stream: a loopback connection whose far end takes the
+    // input tools' messages and is never read (the kernel's buffer holds them).
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket phone_end(io);
+    phone_end.connect(acceptor.local_endpoint());
+    auto control = std::make_shared<velmora_core::control::ControlStream>(acceptor.accept());
     if (!console_serial.empty()) {
         hooks.current_android = [console_serial, control] {
             return velmora_mcp::ConsoleView<velmora_mcp::AndroidHandle>::of({console_serial, control, {1080, 2400}});
@@ -49,7 +54,6 @@ int main(int argc, char** argv) {
 
     options.on_listening = [](std::uint16_t port) { std::cout << "READY " << port << std::endl; };
 
-    asio::io_context io;
     velmora_base::CancellationToken token;
     auto done = asio::co_spawn(io,
                                velmora_mcp::start_sse_server(0, std::nullopt, token,
