@@ -40,9 +40,11 @@ vb::Task<void> exit_cleanup(std::shared_ptr<AsyncSlot<ScrcpySession>> scrcpy, st
             // Stopping the receiver library may block, so it is released on the
             // blocking pool. The tunnel is only released: it ends with the process.
             if (session->receiver && steps.release_receiver) {
-                co_await vb::spawn_blocking([receiver = std::move(session->receiver), release = steps.release_receiver]() mutable {
+                // Named before the await: see spawn_blocking.
+                auto job = [receiver = std::move(session->receiver), release = steps.release_receiver]() mutable {
                     release(std::move(receiver));
-                });
+                };
+                co_await vb::spawn_blocking(std::move(job));
             }
         }
     } catch (...) {

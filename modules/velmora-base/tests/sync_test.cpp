@@ -153,6 +153,25 @@ TEST(WithTimeout, ValueExceptionAndTimeout) {
     }());
 }
 
+TEST(SpawnBlocking, CapturedStateLivesUntilTheWorkIsDone) {
+    auto shared = std::make_shared<std::string>("kept");
+    std::string seen = block_on([shared]() -> Task<std::string> {
+        // Named first: see the note on spawn_blocking about temporaries in co_await.
+        auto job = [copy = shared, text = std::string(64, 'x')] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            return *copy + text.substr(0, 1);
+        };
+        co_return co_await spawn_blocking(std::move(job));
+    }());
+    EXPECT_EQ(seen, "keptx");
+    block_on([]() -> Task<void> {
+        auto holder = std::make_shared<std::unique_ptr<int>>(std::make_unique<int>(3));
+        auto job = [holder] { holder->reset(); };
+        co_await spawn_blocking(std::move(job));
+        EXPECT_EQ(*holder, nullptr);
+    }());
+}
+
 TEST(SpawnBlocking, RunsOffTheCallerAndReturnsTheValue) {
     auto v = block_on([]() -> Task<std::thread::id> {
         co_return co_await spawn_blocking([] { return std::this_thread::get_id(); });

@@ -152,7 +152,8 @@ Task<void> stop_ios_session(IosSession session) {
         // Stopping the receiver blocks until its threads have ended.
         auto holder = std::make_shared<std::unique_ptr<AirplayReceiver>>(std::move(session.receiver));
         try {
-            co_await velmora_base::spawn_blocking([holder] { holder->reset(); });
+            auto release = [holder] { holder->reset(); };  // named: see spawn_blocking
+            co_await velmora_base::spawn_blocking(std::move(release));
         } catch (const std::exception&) {
         }
     }

@@ -13,6 +13,9 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 
 #include <exception>
 #include <string>
@@ -50,21 +53,53 @@ void spawn_detached(const Executor& ex, Task<void> task, std::string tag) {
 }
 
 /// Runs `f()` on the blocking pool and resumes the caller on its own executor with
-/// the result (or the exception `f` threw).
+/// the result (or the exception `f` threw). The result type must be void or default
+/// constructible.
+///
+/// g++ 12 destroys a temporary that lives inside a `co_await` expression twice, so a
+/// lambda with captures must be named before it is awaited:
+///     auto job = [state] { ... };
+///     co_await spawn_blocking(std::move(job));
+/// `f` is moved straight into the job posted to the pool; this is not a coroutine.
 template <class F>
-auto spawn_blocking(F f) -> Task<std::invoke_result_t<F>> {
-    using R = std::invoke_result_t<F>;
-    co_return co_await asio::co_spawn(
-        blocking_pool(),
-        [f = std::move(f)]() mutable -> Task<R> {
-            if constexpr (std::is_void_v<R>) {
-                f();
-                co_return;
-            } else {
-                co_return f();
-            }
-        },
-        asio::use_awaitable);
+auto spawn_blocking(F&& f) -> Task<std::invoke_result_t<std::decay_t<F>>> {
+    using Fn = std::decay_t<F>;
+    using R = std::invoke_result_t<Fn>;
+    if constexpr (std::is_void_v<R>) {
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
+            [](auto handler, Fn fn) {
+                asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn)]() mutable {
+                    std::exception_ptr error;
+                    try {
+                        fn();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::dispatch(ex, [handler = std::move(handler), error]() mutable { std::move(handler)(error); });
+                });
+            },
+            asio::use_awaitable, Fn(std::forward<F>(f)));
+    } else {
+        static_assert(std::is_default_constructible_v<R>, "spawn_blocking needs a default-constructible result");
+        return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, R)>(
+            [](auto handler, Fn fn) {
+                asio::post(blocking_pool(), [handler = std::move(handler), fn = std::move(fn)]() mutable {
+                    std::exception_ptr error;
+                    R value{};
+                    try {
+                        value = fn();
+                    } catch (...) {
+                        error = std::current_exception();
+                    }
+                    auto ex = asio::get_associated_executor(handler);
+                    asio::dispatch(ex, [handler = std::move(handler), error, value = std::move(value)]() mutable {
+                        std::move(handler)(error, std::move(value));
+                    });
+                });
+            },
+            asio::use_awaitable, Fn(std::forward<F>(f)));
+    }
 }
 
 /// Runs `task` on `ex` and blocks the calling thread until it ends, returning its
