@@ -48,24 +48,24 @@ public:
     void run() override { gtk_main(); }
     void quit() override { gtk_main_quit(); }
 
-    std::expected<void, std::string> open_window(const WindowSpec& spec, const std::string& url, bool show) override {
-        if (auto it = windows_.find(std::string(spec.label)); it != windows_.end()) {
+    std::expected<void, std::string> open_window(const WindowSpec& wspec, const std::string& url, bool show) override {
+        if (auto it = windows_.find(std::string(wspec.label)); it != windows_.end()) {
             present(it->second);
             return {};
         }
         GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-        gtk_window_set_title(GTK_WINDOW(window), std::string(spec.title).c_str());
-        gtk_window_set_default_size(GTK_WINDOW(window), spec.width, spec.height);
+        gtk_window_set_title(GTK_WINDOW(window), std::string(wspec.title).c_str());
+        gtk_window_set_default_size(GTK_WINDOW(window), wspec.width, wspec.height);
         GdkGeometry hints{};
-        hints.min_width = spec.min_width;
-        hints.min_height = spec.min_height;
+        hints.min_width = wspec.min_width;
+        hints.min_height = wspec.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
 
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         gtk_container_add(GTK_CONTAINER(window), view);
 
-        auto* label = new std::string(spec.label);
+        auto* label = new std::string(wspec.label);
         g_object_set_data_full(G_OBJECT(window), "velmora-label", label,
                                [](gpointer p) { delete static_cast<std::string*>(p); });
         g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), this);

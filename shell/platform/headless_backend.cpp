@@ -39,8 +39,8 @@ public:
         cv_.notify_all();
     }
 
-    std::expected<void, std::string> open_window(const WindowSpec& spec, const std::string&, bool) override {
-        return std::unexpected("cannot open the window " + std::string(spec.label) + " without a display");
+    std::expected<void, std::string> open_window(const WindowSpec& wspec, const std::string&, bool) override {
+        return std::unexpected("cannot open the window " + std::string(wspec.label) + " without a display");
     }
     void show_main() override {}
     void hide_main_zoom_button() override {}

@@ -62,11 +62,11 @@ public:
         if (link_) link_->broadcast(event, payload);
     }
 
-    vb::Task<std::expected<void, std::string>> open_window(const WindowSpec& spec) override {
+    vb::Task<std::expected<void, std::string>> open_window(const WindowSpec& wspec) override {
         auto [tx, rx] = vb::Oneshot<std::expected<void, std::string>>::make();
         auto sender = std::make_shared<decltype(tx)>(std::move(tx));
         auto self = shared_from_this();
-        backend_->post([self, &spec, sender] { sender->send(self->backend_->open_window(spec, self->link_->entry_url(spec.label))); });
+        backend_->post([self, &wspec, sender] { sender->send(self->backend_->open_window(wspec, self->link_->entry_url(wspec.label))); });
         auto r = co_await rx.recv();
         if (!r) co_return std::unexpected(std::string("the application is closing"));
         co_return *r;

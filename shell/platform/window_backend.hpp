@@ -30,7 +30,7 @@ public:
 
     /// Main thread. Brings an existing window forward, else creates it at `url`
     /// (hidden when `show` is false, until `show_main`).
-    virtual std::expected<void, std::string> open_window(const WindowSpec& spec, const std::string& url,
+    virtual std::expected<void, std::string> open_window(const WindowSpec& wspec, const std::string& url,
                                                          bool show = true) = 0;
     /// Main thread. Shows, restores and focuses "main" when it exists.
     virtual void show_main() = 0;

@@ -3,9 +3,9 @@
 namespace app_lib {
 namespace {
 
-AsyncCommand open_window_command(const WindowSpec& spec) {
-    return [&spec](const Json&, CommandEnv env) -> velmora_base::Task<CommandResult> {
-        auto opened = co_await env.app->open_window(spec);
+AsyncCommand open_window_command(const WindowSpec& wspec) {
+    return [&wspec](const Json&, CommandEnv env) -> velmora_base::Task<CommandResult> {
+        auto opened = co_await env.app->open_window(wspec);
         if (!opened) co_return std::unexpected(opened.error());
         co_return Json(nullptr);
     };

@@ -43,10 +43,10 @@ public:
         std::lock_guard lock(mutex);
         emitted.emplace_back(std::string(event), payload.dump());
     }
-    velmora_base::Task<std::expected<void, std::string>> open_window(const WindowSpec& spec) override {
+    velmora_base::Task<std::expected<void, std::string>> open_window(const WindowSpec& wspec) override {
         {
             std::lock_guard lock(mutex);
-            opened.emplace_back(spec.label);
+            opened.emplace_back(wspec.label);
         }
         if (open_error) co_return std::unexpected(*open_error);
         co_return std::expected<void, std::string>{};

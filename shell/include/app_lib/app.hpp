@@ -61,7 +61,7 @@ public:
 
     /// Brings the window forward when it exists (show, restore, focus), else creates
     /// it. The error is the window shell's text.
-    virtual velmora_base::Task<std::expected<void, std::string>> open_window(const WindowSpec& spec) = 0;
+    virtual velmora_base::Task<std::expected<void, std::string>> open_window(const WindowSpec& wspec) = 0;
 
     /// Shows the application and its main window; never fails.
     virtual void show_main_window() = 0;

@@ -24,7 +24,7 @@ inline constexpr WindowSpec MAIN_WINDOW{"main", "Velmora", "index.html", 380, 75
 inline constexpr WindowSpec SETTINGS_WINDOW{"settings", "Velmora", "index.html", 460, 800, 380, 420};
 inline constexpr WindowSpec FILE_MANAGER_WINDOW{"file-manager", "Velmora", "index.html", 760, 560, 520, 320};
 
-/// The spec of a known window label, or null.
+/// The description of a known window label, or null.
 constexpr const WindowSpec* window_spec(std::string_view label) {
     for (const WindowSpec* s : {&MAIN_WINDOW, &SETTINGS_WINDOW, &FILE_MANAGER_WINDOW})
         if (s->label == label) return s;
