@@ -295,36 +295,31 @@ Task<ToolOutcome> VelmoraMcp::velmora_rotate_device() {
 
 // ---- Text ------------------------------------------------------------------------
 
-Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams p) {
+namespace {
+// Both text tools type the same way on Android: the control stream types ASCII and
+// pastes everything else, so the iPhone's input method plays no part there.
+Task<ToolOutcome> type_text(VelmoraMcp& m, const std::string& text, bool enter, std::string_view tool) {
     {
-        auto guard = co_await android_session->mutex.lock();
-        if (android_session->value) {
-            auto r = co_await android_send_text(*android_session->value, p.text, p.enter);
+        auto guard = co_await m.android_session->mutex.lock();
+        if (m.android_session->value) {
+            auto r = co_await android_send_text(*m.android_session->value, text, enter);
             if (!r) co_return ToolOutcome::answer(error(r.error()));
-            maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
-            co_return ToolOutcome::answer("Typed: " + p.text);
+            maybe_record(*m.recorder, MacroEvent{MacroEvent::Text{text}});
+            co_return ToolOutcome::answer("Typed: " + text);
         }
     }
-    auto guard = co_await ios_session->mutex.lock();
-    if (!ios_session->value) co_return no_device();
-    co_return ios_input_unavailable("velmora_send_text");
+    auto guard = co_await m.ios_session->mutex.lock();
+    if (!m.ios_session->value) co_return no_device();
+    co_return ios_input_unavailable(tool);
+}
+}  // namespace
+
+Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams p) {
+    co_return co_await type_text(*this, p.text, p.enter, "velmora_send_text");
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_unicode_text(UnicodeTextParams p) {
-    // On Android the method plays no part: the control stream types ASCII and pastes
-    // everything else.
-    {
-        auto guard = co_await android_session->mutex.lock();
-        if (android_session->value) {
-            auto r = co_await android_send_text(*android_session->value, p.text, p.enter);
-            if (!r) co_return ToolOutcome::answer(error(r.error()));
-            maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
-            co_return ToolOutcome::answer("Typed: " + p.text);
-        }
-    }
-    auto guard = co_await ios_session->mutex.lock();
-    if (!ios_session->value) co_return no_device();
-    co_return ios_input_unavailable("velmora_unicode_text");
+    co_return co_await type_text(*this, p.text, p.enter, "velmora_unicode_text");
 }
 
 // ---- UI tree ---------------------------------------------------------------------

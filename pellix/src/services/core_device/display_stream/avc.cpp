@@ -24,14 +24,7 @@ void AvcDepacketizer::process_packet(std::uint32_t timestamp, std::span<const st
     const std::uint8_t type = p[0] & 0x1F;
     if (type == kStapA) {
         clear_fragment();
-        std::size_t o = 1;
-        while (p.size() - o >= 2) {
-            const std::size_t n = (std::size_t{p[o]} << 8) | p[o + 1];
-            o += 2;
-            if (n > p.size() - o) break;
-            emit_nal(p.subspan(o, n));
-            o += n;
-        }
+        for_each_aggregated(p, 1, [this](std::span<const std::uint8_t> nal) { emit_nal(nal); });
     } else if (type == kFuA) {
         if (p.size() < 2) return;
         const std::uint8_t fu = p[1];

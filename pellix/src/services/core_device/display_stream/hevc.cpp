@@ -17,14 +17,7 @@ void HevcDepacketizer::process_packet(std::uint32_t timestamp, std::span<const s
     const std::uint8_t type = nal_type(p[0]);
     if (type == kAggregation) {
         clear_fragment();
-        std::size_t o = 2;
-        while (p.size() - o >= 2) {
-            const std::size_t n = (std::size_t{p[o]} << 8) | p[o + 1];
-            o += 2;
-            if (n > p.size() - o) break;
-            emit_nal(p.subspan(o, n));
-            o += n;
-        }
+        for_each_aggregated(p, 2, [this](std::span<const std::uint8_t> nal) { emit_nal(nal); });
     } else if (type == kFragmentation) {
         if (p.size() < 3) return;
         const std::uint8_t fu = p[2];

@@ -40,6 +40,18 @@ protected:
     virtual void process_packet(std::uint32_t timestamp, std::span<const std::uint8_t> payload) = 0;
 
     void clear_fragment();
+    /// Calls `emit` for each unit of an aggregation payload (16-bit big-endian size,
+    /// then the unit) from `offset` on; a size running past the end stops the walk.
+    template <class Emit>
+    static void for_each_aggregated(std::span<const std::uint8_t> p, std::size_t offset, Emit emit) {
+        while (p.size() - offset >= 2) {
+            const std::size_t n = (std::size_t{p[offset]} << 8) | p[offset + 1];
+            offset += 2;
+            if (n > p.size() - offset) break;
+            emit(p.subspan(offset, n));
+            offset += n;
+        }
+    }
     /// Appends fragment data to the unit being rebuilt; drops the unit when it grows
     /// past `kMaxFragmentedUnit`.
     void append_fragment(std::span<const std::uint8_t> data);
