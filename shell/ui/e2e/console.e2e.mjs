@@ -104,8 +104,12 @@ try {
   // A command failure is shown as an error toast with its text unchanged: without a
   // display the shell cannot open the settings window.
   await main.click("[data-testid=open-settings]");
-  const toast = await eventually(() => main.textContent("[data-testid=toast]"), 5000);
-  checks.ok("error toast shown", toast === "cannot open the window settings without a display", String(toast));
+  const wanted = "cannot open the window settings without a display";
+  const toasts = await eventually(async () => {
+    const all = await main.$$eval("[data-testid=toast].toast-error", (els) => els.map((e) => e.textContent));
+    return all.includes(wanted) ? all : undefined;
+  }, 5000);
+  checks.ok("error toast shown", toasts, wanted);
   await main.screenshot({ path: path.join(artifacts, "console-main.png") });
   await settings.screenshot({ path: path.join(artifacts, "console-settings.png"), fullPage: true });
 
