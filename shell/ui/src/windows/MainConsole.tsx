@@ -70,6 +70,8 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   const recorderRef = useRef<MediaRecorder | null>(null);
   const [metrics, setMetrics] = useState<AdaptiveMetrics | null>(null);
   const [version, setVersion] = useState<string | null>(null);
+  const [streamStarted, setStreamStarted] = useState(false);
+  const startedRef = useRef(false);
   const saveDirRef = useRef<Promise<string | null> | null>(null);
   const tRef = useRef(t);
   tRef.current = t;
@@ -104,7 +106,13 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       t: tr,
     });
     const pipeline = new VideoPipeline(browserPipelineDeps(() => canvasRef.current, log), {
-      frameReceived: () => refs.adaptive?.frameReceived(),
+      frameReceived: () => {
+        refs.adaptive?.frameReceived();
+        if (!startedRef.current) {
+          startedRef.current = true;
+          setStreamStarted(true);
+        }
+      },
       unsupported: () => {
         if (refs.conn?.state.isIos) showToast(tr("toasts.hevcUnsupported"));
       },
@@ -124,6 +132,10 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
         void fit.fit(drawn.width, drawn.height);
       },
       reset: () => {
+        if (startedRef.current) {
+          startedRef.current = false;
+          setStreamStarted(false);
+        }
         if (recorderRef.current && recorderRef.current.state !== "inactive") recorderRef.current.stop();
       },
       lectrix: () => setLectrixReady(true),
@@ -394,6 +406,8 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           muted={false}
           metrics={metrics}
           textBarShown={textBarShown}
+          streamStarted={streamStarted}
+          shell={shell}
           onDisconnect={() => void conn.disconnect()}
           onScreenshot={() => void screenshot()}
           onToggleRecording={toggleRecording}

@@ -6,6 +6,7 @@ import { canvasLayout, type Size } from "../mirror/fit";
 import { decideKey, pictureFraction, type MirrorInput } from "../mirror/input";
 import type { ConnectionState } from "../devices/connection";
 import type { AdaptiveMetrics } from "../mirror/adaptive";
+import type { Shell } from "../shell";
 
 interface Props {
   state: ConnectionState;
@@ -18,6 +19,8 @@ interface Props {
   muted: boolean;
   metrics: AdaptiveMetrics | null;
   textBarShown: boolean;
+  streamStarted: boolean;
+  shell: Shell;
   onDisconnect(): void;
   onScreenshot(): void;
   onToggleRecording(): void;
@@ -41,6 +44,38 @@ export function MirrorScreen(p: Props) {
   const [enterAfter, setEnterAfter] = useState(true);
   const [, setTick] = useState(0);
   const isAndroid = p.state.connectedDevice?.platform === "android";
+  const waitingAirplay = p.state.isIos && p.state.iosScreen !== "tunnel" && !p.streamStarted;
+  const tunnelStarting = p.state.isIos && p.state.iosScreen === "tunnel" && !p.streamStarted;
+  const [preview, setPreview] = useState<string | null>(null);
+  const [hintClosed, setHintClosed] = useState(false);
+
+  // While AirPlay has not started, stills from the screenshot command stand in for
+  // the picture, one second after each answer.
+  useEffect(() => {
+    setHintClosed(false);
+    if (!waitingAirplay) {
+      setPreview(null);
+      return;
+    }
+    let stopped = false;
+    let timer: ReturnType<typeof setTimeout> | null = null;
+    const poll = async () => {
+      const began = performance.now();
+      try {
+        const png = await p.shell.invoke<string>("take_screenshot");
+        if (!stopped && typeof png === "string") setPreview(png);
+        console.log(`[airplay-preview] screenshot in ${Math.round(performance.now() - began)} ms`);
+      } catch (e) {
+        console.log(`[airplay-preview] failed after ${Math.round(performance.now() - began)} ms:`, e);
+      }
+      if (!stopped) timer = setTimeout(() => void poll(), 1000);
+    };
+    void poll();
+    return () => {
+      stopped = true;
+      if (timer) clearTimeout(timer);
+    };
+  }, [waitingAirplay, p.shell]);
 
   // The canvas keeps the video's ratio inside the video area.
   useEffect(() => {
@@ -73,9 +108,38 @@ export function MirrorScreen(p: Props) {
     return () => clearInterval(h);
   }, [p.recording]);
 
-  const fraction = (e: { clientX: number; clientY: number }) => {
-    const c = p.canvasRef.current!;
-    return pictureFraction(e.clientX, e.clientY, c.getBoundingClientRect());
+  const fraction = (e: { clientX: number; clientY: number; currentTarget: Element }) =>
+    pictureFraction(e.clientX, e.clientY, e.currentTarget.getBoundingClientRect());
+  const pointer = {
+    onContextMenu: (e: React.MouseEvent) => e.preventDefault(),
+    onMouseDown: (e: React.MouseEvent) => {
+      if (e.button !== 0) return;
+      pressed.current = true;
+      const f = fraction(e);
+      p.input.touch("down", f.x, f.y);
+      areaRef.current?.focus();
+    },
+    onMouseMove: (e: React.MouseEvent) => {
+      if (!pressed.current) return;
+      const f = fraction(e);
+      p.input.touch("move", f.x, f.y);
+    },
+    onMouseUp: (e: React.MouseEvent) => {
+      if (!pressed.current) return;
+      pressed.current = false;
+      const f = fraction(e);
+      p.input.touch("up", f.x, f.y);
+    },
+    onMouseLeave: (e: React.MouseEvent) => {
+      if (!pressed.current) return;
+      pressed.current = false;
+      const f = fraction(e);
+      p.input.touch("up", f.x, f.y);
+    },
+    onWheel: (e: React.WheelEvent) => {
+      const f = fraction(e);
+      p.input.scroll(f.x, f.y, e.deltaY);
+    },
   };
 
   const send = () => {
@@ -152,37 +216,25 @@ export function MirrorScreen(p: Props) {
           ref={p.canvasRef}
           className="video"
           data-testid="video"
-          style={style ?? undefined}
-          onContextMenu={(e) => e.preventDefault()}
-          onMouseDown={(e) => {
-            if (e.button !== 0) return;
-            pressed.current = true;
-            const f = fraction(e);
-            p.input.touch("down", f.x, f.y);
-            areaRef.current?.focus();
-          }}
-          onMouseMove={(e) => {
-            if (!pressed.current) return;
-            const f = fraction(e);
-            p.input.touch("move", f.x, f.y);
-          }}
-          onMouseUp={(e) => {
-            if (!pressed.current) return;
-            pressed.current = false;
-            const f = fraction(e);
-            p.input.touch("up", f.x, f.y);
-          }}
-          onMouseLeave={(e) => {
-            if (!pressed.current) return;
-            pressed.current = false;
-            const f = fraction(e);
-            p.input.touch("up", f.x, f.y);
-          }}
-          onWheel={(e) => {
-            const f = fraction(e);
-            p.input.scroll(f.x, f.y, e.deltaY);
-          }}
+          style={preview ? { display: "none" } : (style ?? undefined)}
+          {...pointer}
         />
+        {preview && (
+          <img className="video preview" data-testid="preview" src={`data:image/png;base64,${preview}`} alt="" draggable={false} {...pointer} />
+        )}
+        {waitingAirplay && !hintClosed && (
+          <div className="pill hint-pill" data-testid="airplay-hint">
+            {t("mirror.waitingAirplay", { name: t("common.appName") })}
+            <button className="text-button" onClick={() => setHintClosed(true)}>
+              ×
+            </button>
+          </div>
+        )}
+        {tunnelStarting && (
+          <div className="tunnel-starting">
+            <span className="spinner" /> {t("mirror.tunnelStarting")}
+          </div>
+        )}
         {p.recording && p.recordingSince !== null && (
           <div className="pill recording-pill" data-testid="recording-pill">
             <span className="red-dot" /> {mmss(Date.now() - p.recordingSince)}
