@@ -18,7 +18,11 @@ try {
   browser = await startBrowser(work);
   // No agent server from this test: it would take the usual port on the machine.
   await browser.addInitScript(() => {
-    if (localStorage.getItem("mcp_enabled") === null) localStorage.setItem("mcp_enabled", "false");
+    try {
+      if (localStorage.getItem("mcp_enabled") === null) localStorage.setItem("mcp_enabled", "false");
+    } catch {
+      // blank pages have no storage
+    }
   });
   const pageErrors = [];
   browser.on("weberror", (e) => pageErrors.push(String(e.error())));
