@@ -1,10 +1,12 @@
 // The display stream end to end: the kernel of a private network namespace plays the
 // device behind a CoreDevice tunnel; a stand-in display service there answers the
-// start request by running ffmpeg, which sends RTP H.264 to the receiver address and
-// port the request named. The datagrams cross the tunnel into our stack's UDP, go
-// through the H.264 depacketizer, and the result must decode to every picture sent.
+// start request by running ffmpeg, which sends RTP to the receiver address and port
+// the request named: HEVC when the offer holds it, H.264 otherwise. The datagrams
+// cross the tunnel into our stack's UDP, go through the depacketizer the payload type
+// calls for, and the result must decode to every picture sent.
 #include "pellix/netstack.hpp"
 #include "pellix/services/core_device/display_stream/avc.hpp"
+#include "pellix/services/core_device/display_stream/hevc.hpp"
 #include "pellix/services/core_device/display_stream/client.hpp"
 #include "pellix/services/core_device/display_stream/negotiation.hpp"
 #include "pellix/services/core_device/display_stream/rtp.hpp"
@@ -18,6 +20,7 @@
 #include "velmora_base/timeout.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -31,6 +34,7 @@
 #include <atomic>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <thread>
 
 using namespace pellix;
@@ -139,6 +143,23 @@ int accept_within(int listener, int ms) {
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
+// Whether the offer of a start request holds the HEVC payload format: the media blob
+// inflated and searched for the HEVC parameter string.
+bool offer_holds_hevc(const XpcDictionary& p) {
+    const XPCObject* o = p.get("negotiatorOffer");
+    const auto* offer = o ? o->get_if<Bytes>() : nullptr;
+    if (!offer) return false;
+    auto list = plist::from_binary(*offer);
+    if (!list || !list->as_dictionary()) return false;
+    const plist::Value* blob = list->as_dictionary()->get("avcMediaStreamNegotiatorMediaBlob");
+    if (!blob || !blob->as_data()) return false;
+    Bytes inflated(64 * 1024);
+    uLongf size = inflated.size();
+    if (::uncompress(inflated.data(), &size, blob->as_data()->data(), blob->as_data()->size()) != Z_OK) return false;
+    std::string_view text(reinterpret_cast<const char*>(inflated.data()), size);
+    return text.find("FLS;MS:-1;") != std::string_view::npos;
+}
+
 // The stand-in display service's sender: ffmpeg in the device's namespace, sending to
 // whatever receiver the start request named.
 struct Sender {
@@ -155,6 +176,7 @@ struct Sender {
         const auto* type = p.get("type") ? p.get("type")->get_if<std::string>() : nullptr;
         if (!ip || !port || !type) return "start parameters without a receiver";
         if (*type != "video") return std::nullopt;  // no audio is sent here
+        const bool hevc = offer_holds_hevc(p);
         std::lock_guard lk(mu);
         if (thread.joinable()) return "stream already running";
         target = "rtp://[" + *ip + "]:" + std::to_string(*port) + "?pkt_size=1200";
@@ -164,9 +186,17 @@ struct Sender {
                               "testsrc=size=320x240:rate=30", "-frames:v"})
             cmd.arg(a);
         cmd.arg(std::to_string(kFrames));
-        for (const char* a : {"-pix_fmt", "yuv420p", "-c:v", "libx264", "-profile:v", "baseline", "-tune",
-                              "zerolatency", "-payload_type", "123", "-f", "rtp"})
-            cmd.arg(a);
+        cmd.arg("-pix_fmt").arg("yuv420p");
+        if (hevc) {
+            for (const char* a : {"-c:v", "libx265", "-g", "15", "-x265-params", "log-level=error", "-preset",
+                                  "veryfast", "-payload_type", "100"})
+                cmd.arg(a);
+        } else {
+            for (const char* a : {"-c:v", "libx264", "-profile:v", "baseline", "-tune", "zerolatency",
+                                  "-payload_type", "123"})
+                cmd.arg(a);
+        }
+        cmd.arg("-f").arg("rtp");
         cmd.arg(target);
         thread = std::thread([this, cmd] {
             auto r = block_on(run_output(cmd));
@@ -192,19 +222,20 @@ struct Sender {
     }
 };
 
-int count_frames(const Bytes& annexb, const std::filesystem::path& dir, bool& clean) {
-    auto path = dir / "received.h264";
+int count_frames(const Bytes& annexb, const std::filesystem::path& dir, const std::string& format, bool& clean) {
+    auto path = dir / ("received." + format);
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(annexb.data()),
                                                 static_cast<std::streamsize>(annexb.size()));
     int frames = -1;
     Command count{.program = "ffprobe", .in = Stdio::null};
-    for (const char* a : {"-v", "error", "-f", "h264", "-count_frames", "-select_streams", "v:0", "-show_entries",
+    for (const char* a : {"-v", "error", "-f", format.c_str(), "-count_frames", "-select_streams", "v:0", "-show_entries",
                           "stream=nb_read_frames", "-of", "csv=p=0"})
         count.arg(a);
     count.arg(path.string());
     if (auto r = block_on(run_output(count)); r && r->status.success()) frames = std::atoi(r->out.c_str());
     Command decode{.program = "ffmpeg", .in = Stdio::null};
-    for (const char* a : {"-hide_banner", "-nostdin", "-v", "error", "-xerror", "-f", "h264", "-i"}) decode.arg(a);
+    for (const char* a : {"-hide_banner", "-nostdin", "-v", "error", "-xerror", "-f", format.c_str(), "-i"})
+        decode.arg(a);
     decode.arg(path.string()).arg("-f").arg("null").arg("-");
     auto r = block_on(run_output(decode));
     clean = r && r->status.success() && r->err.empty();
@@ -213,7 +244,16 @@ int count_frames(const Bytes& annexb, const std::filesystem::path& dir, bool& cl
 
 }  // namespace
 
-TEST(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
+struct Codec {
+    std::uint8_t selector;
+    std::uint8_t payload_type;
+    const char* format;
+};
+
+class DisplayStreamThroughTheTunnel : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
+    const Codec codec = GetParam();
     if (!namespaces_available()) GTEST_SKIP() << "needs root and network namespaces";
     Tunnel t;
     ASSERT_TRUE(t.open());
@@ -240,6 +280,7 @@ TEST(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
     struct Received {
         Bytes annexb;
         std::size_t packets = 0;
+        std::set<int> payload_types;
         std::string failure;
     };
     Received got = block_on([&]() -> Task<Received> {
@@ -261,7 +302,8 @@ TEST(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
         }
         CallInfoBlob host{.first_number = 0, .second_number = 1, .model_identifier = "Mac17,7",
                           .version_text = "2205.3.1", .os_build = "25F71"};
-        auto offer = build_screen_video_offer_with_codec("5B7F1C2E-0D3A-4E6B-9C8D-7A6B5C4D3E2F", host, 0x1234, 1);
+        auto offer = build_screen_video_offer_with_codec("5B7F1C2E-0D3A-4E6B-9C8D-7A6B5C4D3E2F", host, 0x1234,
+                                                         codec.selector);
         if (!offer) {
             out.failure = "offer: " + offer.error().message();
             co_return out;
@@ -274,7 +316,8 @@ TEST(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
             out.failure = "start: " + started.error().message();
             co_return out;
         }
-        AvcDepacketizer depacketizer;
+        AvcDepacketizer avc;
+        HevcDepacketizer hevc;
         // Until the sender has ended and two quiet seconds have passed; a stuck sender
         // ends the wait after a minute.
         int quiet_after_end = 0;
@@ -292,11 +335,18 @@ TEST(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
             const Bytes& bytes = (*d)->data;
             if (is_rtcp(bytes)) continue;
             auto p = RtpPacket::parse(bytes);
-            if (!p || p->payload_type != kH264PayloadType) continue;
+            if (!p) continue;
+            // The payload type picks the depacketizer, as the device may answer with
+            // either of the formats offered.
+            SequencedDepacketizer* depacketizer = nullptr;
+            if (p->payload_type == kHevcPayloadType) depacketizer = &hevc;
+            if (p->payload_type == kH264PayloadType) depacketizer = &avc;
+            if (!depacketizer) continue;
             ++out.packets;
-            depacketizer.push(p->sequence_number, p->timestamp, p->payload);
-            out.annexb.insert(out.annexb.end(), depacketizer.output.begin(), depacketizer.output.end());
-            depacketizer.output.clear();
+            out.payload_types.insert(p->payload_type);
+            depacketizer->push(p->sequence_number, p->timestamp, p->payload);
+            out.annexb.insert(out.annexb.end(), depacketizer->output.begin(), depacketizer->output.end());
+            depacketizer->output.clear();
         }
         auto stopped = co_await client->stop_media_stream();
         if (!stopped && out.failure.empty()) out.failure = "stop: " + stopped.error().message();
@@ -311,7 +361,13 @@ TEST(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
     EXPECT_TRUE(sender.ok) << sender.error;
     EXPECT_EQ(stops, 1);
     EXPECT_GT(got.packets, static_cast<std::size_t>(kFrames));
+    EXPECT_EQ(got.payload_types, std::set<int>{codec.payload_type});
     bool clean = false;
-    EXPECT_EQ(count_frames(got.annexb, t.dir, clean), kFrames);
+    EXPECT_EQ(count_frames(got.annexb, t.dir, codec.format, clean), kFrames);
     EXPECT_TRUE(clean);
 }
+
+// Selector 1 offers H.264 alone; selector 0 offers HEVC too, which the stand-in prefers.
+INSTANTIATE_TEST_SUITE_P(Codecs, DisplayStreamThroughTheTunnel,
+                         ::testing::Values(Codec{1, kH264PayloadType, "h264"}, Codec{0, kHevcPayloadType, "hevc"}),
+                         [](const auto& info) { return std::string(info.param.format); });
