@@ -59,7 +59,9 @@ export async function eventually(fn, limitMs = 10_000, stepMs = 50) {
   }
 }
 
-export async function startVelmora(binary, work, extraEnv = {}) {
+/// `options.adb`: the adb program the shell finds (default: a stub that only logs);
+/// `options.env`: more environment.
+export async function startVelmora(binary, work, options = {}) {
   fs.rmSync(work, { recursive: true, force: true });
   const home = path.join(work, "home");
   const run = path.join(work, "run");
@@ -68,7 +70,8 @@ export async function startVelmora(binary, work, extraEnv = {}) {
   fs.mkdirSync(bin, { recursive: true });
   fs.mkdirSync(run, { recursive: true, mode: 0o700 });
   const adb = path.join(bin, "adb");
-  fs.writeFileSync(adb, STAND_IN_ADB, { mode: 0o755 });
+  if (options.adb) fs.symlinkSync(options.adb, adb);
+  else fs.writeFileSync(adb, STAND_IN_ADB, { mode: 0o755 });
   const env = { ...process.env };
   delete env.XDG_DATA_HOME;
   delete env.XDG_CONFIG_HOME;
@@ -78,7 +81,7 @@ export async function startVelmora(binary, work, extraEnv = {}) {
     PATH: `${bin}:${process.env.PATH ?? "/usr/bin:/bin"}`,
     ASAN_OPTIONS: "detect_leaks=0",
     VELMORA_LOG_STDERR: "",
-    ...extraEnv,
+    ...(options.env ?? {}),
   });
   const out = fs.openSync(path.join(work, "velmora.out"), "w+");
   const err = fs.openSync(path.join(work, "velmora.err"), "w+");

@@ -1,0 +1,164 @@
+// The mirror in headless Chromium against the real shell and the stand-in phone
+// (testing/android): the phone is listed, connecting shows decoded video that moves,
+// clicks and the wheel reach the stand-in server as control messages, a screenshot
+// is saved, a frame request is answered, and disconnecting returns to the list.
+// Screenshots of the welcome and mirror screens go to ARTIFACT_DIR.
+//
+//   node e2e/mirror.e2e.mjs VELMORA_BINARY TESTING_DIR WORK_DIR ARTIFACT_DIR
+import fs from "node:fs";
+import path from "node:path";
+import { Checks, eventually, startBrowser, startVelmora } from "./harness.mjs";
+
+const [binary, testing, work, artifacts] = process.argv.slice(2);
+const checks = new Checks();
+fs.mkdirSync(artifacts, { recursive: true });
+fs.rmSync(work, { recursive: true, force: true });
+
+// The stand-in phone's state folder, outside the shell's own work folder.
+const state = path.join(work + "-phone");
+fs.rmSync(state, { recursive: true, force: true });
+fs.mkdirSync(state, { recursive: true });
+const SERIAL = "R58M123";
+fs.writeFileSync(
+  path.join(state, "devices.json"),
+  JSON.stringify([{ serial: SERIAL, state: "device", usb: "1-1", product: "a52qnsxx", model: "SM_A525F", device: "a52q", transport_id: 1 }]),
+);
+fs.writeFileSync(path.join(state, "scenario.json"), "{}");
+const serverFile = path.join(state, "scrcpy-server-v2.7");
+fs.writeFileSync(serverFile, "stand-in server file\n");
+const saveDir = path.join(state, "saved");
+fs.mkdirSync(saveDir);
+
+const controls = () => {
+  try {
+    return fs
+      .readFileSync(path.join(state, "scrcpy", `control-${SERIAL}.jsonl`), "utf8")
+      .split("\n")
+      .filter((l) => l.trim() !== "")
+      .map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+};
+
+const velmora = await startVelmora(binary, work, {
+  adb: path.join(testing, "android", "adb"),
+  env: { VELMORA_FAKE_ADB_DIR: state, SCRCPY_SERVER_PATH: serverFile },
+});
+let browser;
+try {
+  if (!checks.ok("address printed", velmora.url, velmora.stderr())) throw new Error("no console address");
+  browser = await startBrowser(work);
+  await browser.grantPermissions(["clipboard-read", "clipboard-write"]);
+  await browser.addInitScript((dir) => {
+    try {
+      if (localStorage.getItem("mcp_enabled") === null) localStorage.setItem("mcp_enabled", "false");
+      localStorage.setItem("save_path", dir);
+    } catch {
+      // blank pages have no storage
+    }
+  }, saveDir);
+  const pageErrors = [];
+  browser.on("weberror", (e) => pageErrors.push(String(e.error())));
+
+  const main = await browser.newPage();
+  const sent = [];
+  main.on("websocket", (ws) => ws.on("framesent", (f) => typeof f.payload === "string" && sent.push(f.payload)));
+  await main.goto(velmora.url);
+  const row = await main.waitForSelector("[data-testid=device-row]", { timeout: 20_000 });
+  checks.ok("the phone is listed", (await row.textContent()).includes("SM_A525F"));
+  checks.ok("one device found", (await main.textContent("[data-testid=device-count]")) === "1 device found");
+  await main.screenshot({ path: path.join(artifacts, "mirror-welcome.png") });
+
+  await row.click();
+  await main.waitForSelector("[data-testid=mirror]", { timeout: 30_000 });
+  const canvasPixels = () =>
+    main.evaluate(() => {
+      const c = document.querySelector("[data-testid=video]");
+      if (!c || c.width === 0) return null;
+      return c.toDataURL("image/png");
+    });
+  const first = await eventually(async () => {
+    const c = await main.$eval("[data-testid=video]", (c) => [c.width, c.height]);
+    return c[0] > 0 && c[0] !== 300 ? await canvasPixels() : undefined;
+  }, 30_000);
+  checks.ok("decoded video on the canvas", first, velmora.stderr().slice(-2000));
+  const second = await eventually(async () => {
+    const now = await canvasPixels();
+    return now && now !== first ? now : undefined;
+  }, 10_000);
+  checks.ok("the picture changes", second);
+  await main.screenshot({ path: path.join(artifacts, "mirror-screen.png") });
+
+  // A click in the middle of the picture and a wheel step down.
+  const box = await (await main.$("[data-testid=video]")).boundingBox();
+  await main.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await main.mouse.down();
+  await main.mouse.up();
+  await main.mouse.wheel(0, 120);
+  const got = await eventually(() => {
+    const c = controls();
+    return c.some((m) => m.type === "scroll") && c.filter((m) => m.type === "touch").length >= 2 ? c : undefined;
+  }, 10_000);
+  checks.ok("touch and scroll reach the phone", got, JSON.stringify(controls()));
+  if (got) {
+    const touches = got.filter((m) => m.type === "touch");
+    const down = touches[0];
+    checks.ok("touch down in the middle", down.action === 0 && Math.abs(down.x - down.width / 2) <= 2 && Math.abs(down.y - down.height / 2) <= 2, JSON.stringify(down));
+    checks.ok("touch up follows", touches[1].action === 1, JSON.stringify(touches[1]));
+    const scroll = got.find((m) => m.type === "scroll");
+    checks.ok("wheel down scrolls down", scroll.vscroll_raw < 0, JSON.stringify(scroll));
+  }
+
+  // A typed key goes as text; Enter as a key event.
+  await main.focus("[data-testid=video-area]");
+  await main.keyboard.press("a");
+  await main.keyboard.press("Enter");
+  checks.ok(
+    "keys reach the phone",
+    await eventually(() => {
+      const c = controls();
+      return c.some((m) => m.type === "text" && m.text === "a") && c.some((m) => m.type === "key" && m.keycode === 66);
+    }, 10_000),
+    JSON.stringify(controls().slice(-4)),
+  );
+
+  // Screenshot: copied and saved into the save folder.
+  await main.click("[data-testid=btn-screenshot]");
+  const saved = await eventually(() => fs.readdirSync(saveDir).find((n) => /^screenshot-\d{8}-\d{6}\.png$/.test(n)), 15_000);
+  checks.ok("screenshot saved", saved, fs.readdirSync(saveDir).join(","));
+  if (saved) {
+    const bytes = fs.readFileSync(path.join(saveDir, saved));
+    checks.ok("screenshot is a PNG", bytes.subarray(1, 4).toString() === "PNG");
+  }
+
+  // A frame request during an Android session is answered with no picture.
+  const other = await browser.newPage();
+  await other.goto(velmora.entry("file-manager"));
+  await other.waitForSelector(".file-manager");
+  await other.evaluate(() => {
+    const ws = new WebSocket(`ws://${location.host}/link?window=file-manager`);
+    ws.onopen = () => ws.send(JSON.stringify({ type: "emit", event: "mcp-frame-request", payload: 41 }));
+  });
+  checks.ok(
+    "frame request answered",
+    await eventually(() =>
+      sent.some((t) => {
+        const m = JSON.parse(t);
+        return m.type === "invoke" && m.cmd === "mcp_frame_reply" && m.args.id === 41 && m.args.data === null;
+      }),
+    ),
+  );
+
+  await main.click("[data-testid=btn-disconnect]");
+  checks.ok("back to the list", await eventually(() => main.$("[data-testid=welcome]"), 10_000));
+  checks.ok("no script errors", pageErrors.length === 0, pageErrors.join("\n"));
+} catch (e) {
+  checks.ok("scenario ran to the end", false, e?.stack ?? String(e));
+} finally {
+  if (browser) await browser.close().catch(() => {});
+  const r = await velmora.stop();
+  checks.ok("shell exits cleanly", r.code === 0, JSON.stringify(r) + "\n" + velmora.stderr().slice(-2000));
+  fs.rmSync(state, { recursive: true, force: true });
+}
+process.exit(checks.report());
