@@ -70,7 +70,7 @@ export async function startVelmora(binary, work, options = {}) {
   fs.mkdirSync(bin, { recursive: true });
   fs.mkdirSync(run, { recursive: true, mode: 0o700 });
   const adb = path.join(bin, "adb");
-  if (options.adb) fs.symlinkSync(options.adb, adb);
+  if (options.adb) fs.symlinkSync(path.resolve(options.adb), adb);
   else fs.writeFileSync(adb, STAND_IN_ADB, { mode: 0o755 });
   const env = { ...process.env };
   delete env.XDG_DATA_HOME;

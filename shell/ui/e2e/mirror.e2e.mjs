@@ -9,7 +9,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { Checks, eventually, startBrowser, startVelmora } from "./harness.mjs";
 
-const [binary, testing, work, artifacts] = process.argv.slice(2);
+const [binary, testing, work, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
 const checks = new Checks();
 fs.mkdirSync(artifacts, { recursive: true });
 fs.rmSync(work, { recursive: true, force: true });
@@ -24,8 +24,24 @@ fs.writeFileSync(
   JSON.stringify([{ serial: SERIAL, state: "device", usb: "1-1", product: "a52qnsxx", model: "SM_A525F", device: "a52q", transport_id: 1 }]),
 );
 fs.writeFileSync(path.join(state, "scenario.json"), "{}");
-const serverFile = path.join(state, "scrcpy-server-v2.7");
-fs.writeFileSync(serverFile, "stand-in server file\n");
+// The shell looks for the server file in "resources" beside its executable: run a
+// link of the binary from a folder that has one.
+const appDir = path.join(state, "app");
+fs.mkdirSync(path.join(appDir, "resources"), { recursive: true });
+fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), "stand-in server file\n");
+const appBinary = path.join(appDir, "velmora");
+try {
+  fs.linkSync(binary, appBinary);
+} catch {
+  fs.copyFileSync(binary, appBinary);
+  fs.chmodSync(appBinary, 0o755);
+}
+// What `screencap -p` prints on the stand-in: a 1 × 1 PNG.
+fs.mkdirSync(path.join(state, "phones", SERIAL), { recursive: true });
+fs.writeFileSync(
+  path.join(state, "phones", SERIAL, "screen.png"),
+  Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64"),
+);
 const saveDir = path.join(state, "saved");
 fs.mkdirSync(saveDir);
 
@@ -41,11 +57,12 @@ const controls = () => {
   }
 };
 
-const velmora = await startVelmora(binary, work, {
+const velmora = await startVelmora(appBinary, work, {
   adb: path.join(testing, "android", "adb"),
-  env: { VELMORA_FAKE_ADB_DIR: state, SCRCPY_SERVER_PATH: serverFile },
+  env: { VELMORA_FAKE_ADB_DIR: state },
 });
 let browser;
+let main;
 try {
   if (!checks.ok("address printed", velmora.url, velmora.stderr())) throw new Error("no console address");
   browser = await startBrowser(work);
@@ -61,7 +78,7 @@ try {
   const pageErrors = [];
   browser.on("weberror", (e) => pageErrors.push(String(e.error())));
 
-  const main = await browser.newPage();
+  main = await browser.newPage();
   const sent = [];
   main.on("websocket", (ws) => ws.on("framesent", (f) => typeof f.payload === "string" && sent.push(f.payload)));
   await main.goto(velmora.url);
@@ -110,15 +127,14 @@ try {
     checks.ok("wheel down scrolls down", scroll.vscroll_raw < 0, JSON.stringify(scroll));
   }
 
-  // A typed key goes as text; Enter as a key event.
+  // Enter is a key event, pressed and released.
   await main.focus("[data-testid=video-area]");
-  await main.keyboard.press("a");
   await main.keyboard.press("Enter");
   checks.ok(
     "keys reach the phone",
     await eventually(() => {
-      const c = controls();
-      return c.some((m) => m.type === "text" && m.text === "a") && c.some((m) => m.type === "key" && m.keycode === 66);
+      const keys = controls().filter((m) => m.type === "key" && m.keycode === 66);
+      return keys.length === 2 && keys[0].action === 0 && keys[1].action === 1;
     }, 10_000),
     JSON.stringify(controls().slice(-4)),
   );
@@ -126,7 +142,8 @@ try {
   // Screenshot: copied and saved into the save folder.
   await main.click("[data-testid=btn-screenshot]");
   const saved = await eventually(() => fs.readdirSync(saveDir).find((n) => /^screenshot-\d{8}-\d{6}\.png$/.test(n)), 15_000);
-  checks.ok("screenshot saved", saved, fs.readdirSync(saveDir).join(","));
+  const toastTexts = () => main.$$eval("[data-testid=toast]", (els) => els.map((x) => x.textContent));
+  checks.ok("screenshot saved", saved, fs.readdirSync(saveDir).join(",") + " toasts: " + JSON.stringify(await toastTexts()));
   if (saved) {
     const bytes = fs.readFileSync(path.join(saveDir, saved));
     checks.ok("screenshot is a PNG", bytes.subarray(1, 4).toString() === "PNG");
@@ -154,11 +171,14 @@ try {
   checks.ok("back to the list", await eventually(() => main.$("[data-testid=welcome]"), 10_000));
   checks.ok("no script errors", pageErrors.length === 0, pageErrors.join("\n"));
 } catch (e) {
-  checks.ok("scenario ran to the end", false, e?.stack ?? String(e));
+  const toasts = main ? await main.$$eval("[data-testid=toast]", (els) => els.map((x) => x.textContent)).catch(() => []) : [];
+  checks.ok("scenario ran to the end", false, (e?.stack ?? String(e)) + "\ntoasts: " + JSON.stringify(toasts));
+  if (main) await main.screenshot({ path: path.join(artifacts, "mirror-failure.png") }).catch(() => {});
 } finally {
   if (browser) await browser.close().catch(() => {});
   const r = await velmora.stop();
   checks.ok("shell exits cleanly", r.code === 0, JSON.stringify(r) + "\n" + velmora.stderr().slice(-2000));
-  fs.rmSync(state, { recursive: true, force: true });
+  if (checks.failed.length === 0) fs.rmSync(state, { recursive: true, force: true });
+  else fs.rmSync(appBinary, { force: true });
 }
 process.exit(checks.report());

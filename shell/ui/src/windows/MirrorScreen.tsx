@@ -7,6 +7,7 @@ import { decideKey, pictureFraction, type MirrorInput } from "../mirror/input";
 import type { ConnectionState } from "../devices/connection";
 import type { AdaptiveMetrics } from "../mirror/adaptive";
 import type { Shell } from "../shell";
+import { BackIcon, CameraIcon, FolderIcon, GearIcon, HomeIcon, PowerIcon, RecentsIcon, RecordIcon, UnplugIcon } from "../components/icons";
 
 interface Props {
   state: ConnectionState;
@@ -161,37 +162,42 @@ export function MirrorScreen(p: Props) {
         <div className="titlebar-spacer" />
         {!viewOnly && (
           <>
-            <button
-              className="text-button"
-              data-testid="btn-home"
+            <IconButton
+              testId="btn-home"
+              label={isAndroid && shift ? t("mirror.back") : t("mirror.home")}
               onClick={() => p.input.pressButton(isAndroid && shift ? "back" : "home")}
             >
-              {isAndroid && shift ? t("mirror.back") : t("mirror.home")}
-            </button>
-            <button
-              className="text-button"
-              data-testid="btn-recents"
+              {isAndroid && shift ? <BackIcon /> : <HomeIcon />}
+            </IconButton>
+            <IconButton
+              testId="btn-recents"
+              label={isAndroid && shift ? t("mirror.power") : t("mirror.recents")}
               onClick={() => p.input.pressButton(isAndroid && shift ? "power" : "recents")}
             >
-              {isAndroid && shift ? t("mirror.power") : t("mirror.recents")}
-            </button>
+              {isAndroid && shift ? <PowerIcon /> : <RecentsIcon />}
+            </IconButton>
           </>
         )}
-        <button className="text-button" data-testid="btn-record" onClick={p.onToggleRecording}>
-          {p.recording ? t("commands.labels.stopRecording") : t("mirror.record")}
-        </button>
-        <button className="text-button" data-testid="btn-screenshot" onClick={p.onScreenshot}>
-          {t("mirror.screenshot")}
-        </button>
-        <button className="text-button" data-testid="btn-files" onClick={() => p.onOpen("open_file_manager_window")}>
-          {t("mirror.files")}
-        </button>
-        <button className="text-button" data-testid="btn-settings" onClick={() => p.onOpen("open_settings_window")}>
-          {t("mirror.settings")}
-        </button>
-        <button className="text-button danger" data-testid="btn-disconnect" onClick={p.onDisconnect}>
-          {t("commands.labels.disconnect")}
-        </button>
+        <IconButton
+          testId="btn-record"
+          label={p.recording ? t("commands.labels.stopRecording") : t("mirror.record")}
+          onClick={p.onToggleRecording}
+          className={p.recording ? "recording" : ""}
+        >
+          <RecordIcon on={p.recording} />
+        </IconButton>
+        <IconButton testId="btn-screenshot" label={t("mirror.screenshot")} onClick={p.onScreenshot}>
+          <CameraIcon />
+        </IconButton>
+        <IconButton testId="btn-files" label={t("mirror.files")} onClick={() => p.onOpen("open_file_manager_window")}>
+          <FolderIcon />
+        </IconButton>
+        <IconButton testId="btn-settings" label={t("mirror.settings")} onClick={() => p.onOpen("open_settings_window")}>
+          <GearIcon />
+        </IconButton>
+        <IconButton testId="btn-disconnect" label={t("commands.labels.disconnect")} onClick={p.onDisconnect} className="danger">
+          <UnplugIcon />
+        </IconButton>
       </header>
       <div
         className="video-area"
@@ -285,5 +291,19 @@ export function MirrorScreen(p: Props) {
         </div>
       )}
     </div>
+  );
+}
+
+function IconButton(props: { testId: string; label: string; onClick(): void; className?: string; children: React.ReactNode }) {
+  return (
+    <button
+      className={`icon-button ${props.className ?? ""}`}
+      data-testid={props.testId}
+      title={props.label}
+      aria-label={props.label}
+      onClick={props.onClick}
+    >
+      {props.children}
+    </button>
   );
 }

@@ -16,6 +16,7 @@ import {
 import { readNickname, writeNickname, type KeyValueStore } from "../settings/store";
 import { showToast } from "../toast";
 import { Dialog } from "../components/ui";
+import { PhoneIcon } from "../components/icons";
 
 interface Props {
   shell: Shell;
@@ -153,7 +154,9 @@ export function WelcomeScreen({ shell, store, conn, state, version }: Props) {
                 setMenu({ device: d, x: e.clientX, y: e.clientY });
               }}
             >
-              <span className="device-icon">{d.platform === "ios" ? "" : "🤖"}</span>
+              <span className="device-icon">
+                <PhoneIcon apple={d.platform === "ios"} />
+              </span>
               <div className="device-text">
                 {renaming === id ? (
                   <input
