@@ -1,7 +1,11 @@
 // velmora_ocr through the tool table: image files read with the build's models, the
 // text and JSON answers, the confidence filter, and every failure as a protocol error.
 
+#include "../../velmora-core/tests/fake_adb.hpp"
+
 #include "velmora_mcp/server.hpp"
+
+#include "velmora_core/adb.hpp"
 
 #include "velmora_base/runtime.hpp"
 
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 
 const fs::path kModels = fs::path(VELMORA_BINARY_DIR) / "resources" / "ocr";
 const fs::path kEnglish = fs::path(VELMORA_SOURCE_DIR) / "modules/velmora-ocr/tests/fixtures/chat_english.png";
+const fs::path kChinese = fs::path(VELMORA_SOURCE_DIR) / "modules/velmora-ocr/tests/fixtures/chat_chinese.png";
 const fs::path kErrorText = fs::path(VELMORA_SOURCE_DIR) / "modules/velmora-ocr/tests/fixtures/error_text.png";
 
 class TempDir {
@@ -164,6 +169,55 @@ TEST_F(OcrTool, MissingModelsNameTheFolder) {
                           " (looked in " + empty.path().string() +
                           "; set VELMORA_OCR_MODELS to a directory holding PP-OCRv4_det.onnx, PP-OCRv4_rec.onnx "
                           "and ppocr_keys_v1.txt)");
+}
+
+SharedControl no_control() {
+    auto owner = std::make_shared<int>(0);
+    return SharedControl(owner, reinterpret_cast<velmora_core::control::ControlStream*>(owner.get()));
+}
+
+// Without a path the tool reads the device's screen: here the stand-in phone's
+// screencap, which serves the phone folder's screen.png.
+class OcrToolCapture : public OcrTool {
+protected:
+    static constexpr const char* kSerial = "R58M123";
+
+    void SetUp() override {
+        OcrTool::SetUp();
+        (void)velmora_base::block_on(velmora_core::adb::adb_path());
+        fake().reset();
+        fake().set_devices(nlohmann::json::array({{{"serial", kSerial}, {"state", "device"}, {"transport_id", 1}}}));
+    }
+    velmora_testing::FakeAdb& fake() { return velmora_testing::FakeAdb::instance(); }
+    void with_android() {
+        shared->android_session->value = Session{kSerial, no_control(),
+                                                 std::make_shared<velmora_base::Notify>(io_.get_executor()),
+                                                 {840, 300}, false};
+    }
+    void set_screen(const fs::path& png) {
+        fs::create_directories(fake().phone_dir(kSerial));
+        fs::copy_file(png, fake().phone_dir(kSerial) / "screen.png", fs::copy_options::overwrite_existing);
+    }
+};
+
+TEST_F(OcrToolCapture, WithoutASessionTheCaptureErrorIsTheAnswer) {
+    for (const Json& args : {Json::object(), Json{{"path", "   "}}, Json{{"path", nullptr}}}) {
+        const auto a = call(args);
+        EXPECT_TRUE(a.protocol_error) << args.dump();
+        EXPECT_EQ(a.code, kInternalError);
+        EXPECT_EQ(a.text, "No device connected");
+    }
+}
+
+TEST_F(OcrToolCapture, ReadsTheDeviceScreen) {
+    with_android();
+    set_screen(kChinese);
+    auto a = call({{"path", " "}});
+    ASSERT_FALSE(a.protocol_error) << a.text;
+    EXPECT_EQ(a.text, "明天下午三点开会\n好的，我会准时到");
+    a = call({{"min_confidence", 1.0}});
+    EXPECT_EQ(a.text, "no text found in the device screen");
+    EXPECT_FALSE(a.is_error);
 }
 
 }  // namespace
