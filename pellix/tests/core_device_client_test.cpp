@@ -280,8 +280,8 @@ TEST(CoreDeviceClient, AClosedConnectionFailsTheInvocation) {
         auto d = device(ctx);
         auto client = co_await DisplayServiceClient<BoxedReadWrite>::from_stream(std::move(d.ours));
         CO_ASSERT_TRUE(client.has_value());
-        d.responder->close();
-        CO_ASSERT_TRUE(d.responder->wait_until([&] { return true; }));
+        // Gone for good before the call starts, so no answer can race the close.
+        d.responder.reset();
         auto r = co_await client->stop_media_stream();
         EXPECT_FALSE(r.has_value());
     });

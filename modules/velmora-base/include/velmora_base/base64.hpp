@@ -1,0 +1,18 @@
+#pragma once
+// Standard base64 (RFC 4648 section 4: "+" and "/", "=" padding), one copy for every
+// module.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmora_base {
+
+/// The base64 text of `bytes`, padded.
+std::string base64_encode(std::string_view bytes);
+
+/// The bytes of a padded base64 text. Strict: no white space, no missing or extra
+/// padding, no bits set after the last byte. The error names what is wrong and where.
+std::expected<std::string, std::string> base64_decode(std::string_view text);
+
+}  // namespace velmora_base
