@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 namespace velmora_mcp {
@@ -75,9 +77,28 @@ Task<void> drain_video(asio::ip::tcp::socket video, velmora_base::CancellationTo
     video.close(ignored);
 }
 
+// The stop tasks of the agent's own Android sessions, by their session's stop signal.
+// Whoever ends such a session waits for its task: a connect that starts a new server
+// on the same phone right away must not have it killed by the old session's late
+// clean-up.
+struct OwnServerStops {
+    std::mutex mutex;
+    std::map<const velmora_base::Notify*, velmora_base::CancellationToken> done;
+};
+
+OwnServerStops& own_server_stops() {
+    static OwnServerStops stops;
+    return stops;
+}
+
+// How long an ending session's clean-up may take before the caller goes on anyway:
+// two adb runs and the reaping of a killed child.
+constexpr auto kOwnStopWait = std::chrono::seconds(15);
+
 // Ends the agent's own server on the phone and the adb child that hosts it.
 Task<void> stop_own_server(std::shared_ptr<velmora_base::Child> child, std::string serial, std::uint16_t port,
-                           velmora_base::CancellationToken ended) {
+                           velmora_base::CancellationToken ended, const velmora_base::Notify* key,
+                           velmora_base::CancellationToken done) {
     co_await ended.cancelled();
     co_await scrcpy::stop_server(serial, port);
     child->kill();
@@ -85,6 +106,27 @@ Task<void> stop_own_server(std::shared_ptr<velmora_base::Child> child, std::stri
         (void)co_await child->wait();
     } catch (const std::exception&) {
     }
+    {
+        auto& stops = own_server_stops();
+        std::lock_guard lock(stops.mutex);
+        stops.done.erase(key);
+    }
+    done.cancel();
+}
+
+// Raises the stop signal of an ending Android session; for the agent's own session
+// also ends the server on the phone and waits for the session's clean-up.
+Task<void> end_session(const Session& old, std::uint16_t port) {
+    if (old.stop) old.stop->notify_one();
+    if (!old.owns_server) co_return;
+    co_await scrcpy::stop_server(old.serial, port);
+    std::optional<velmora_base::CancellationToken> done;
+    {
+        auto& stops = own_server_stops();
+        std::lock_guard lock(stops.mutex);
+        if (auto it = stops.done.find(old.stop.get()); it != stops.done.end()) done = it->second;
+    }
+    if (done) (void)co_await velmora_base::with_timeout(done->cancelled(), kOwnStopWait);
 }
 
 // The session's stop signal wakes one waiter; both background tasks must end, so
@@ -153,8 +195,7 @@ Task<void> end_android(VelmoraMcp& m) {
     if (!m.android_session->value) co_return;
     Session old = std::move(*m.android_session->value);
     m.android_session->value.reset();
-    if (old.stop) old.stop->notify_one();
-    if (old.owns_server) co_await scrcpy::stop_server(old.serial, m.scrcpy_port);
+    co_await end_session(old, m.scrcpy_port);
 }
 
 Task<void> end_ios(VelmoraMcp& m) {
@@ -172,12 +213,18 @@ Task<ToolOutcome> standalone_android(VelmoraMcp& m, std::string serial, std::str
     auto control = std::make_shared<velmora_core::control::ControlStream>(std::move(started->control));
     auto stop = std::make_shared<velmora_base::Notify>(ex);
     velmora_base::CancellationToken ended;
+    velmora_base::CancellationToken done;
+    {
+        auto& stops = own_server_stops();
+        std::lock_guard lock(stops.mutex);
+        stops.done.insert_or_assign(stop.get(), done);
+    }
     velmora_base::spawn_detached(ex, broadcast_stop(stop, ended), "mcp");
     velmora_base::spawn_detached(ex, drain_video(std::move(started->video), ended), "mcp");
     velmora_base::spawn_detached(
         ex,
         stop_own_server(std::make_shared<velmora_base::Child>(std::move(started->server)), serial, m.scrcpy_port,
-                        ended),
+                        ended, stop.get(), done),
         "mcp");
     const ScreenSize size{started->width, started->height};
     {
@@ -354,9 +401,8 @@ Task<ToolOutcome> VelmoraMcp::velmora_disconnect_device() {
     if (android_session->value) {
         Session session = std::move(*android_session->value);
         android_session->value.reset();
-        if (session.stop) session.stop->notify_one();
         // The agent's own server ends on the phone; the console's keeps mirroring.
-        if (session.owns_server) co_await scrcpy::stop_server(session.serial, scrcpy_port);
+        co_await end_session(session, scrcpy_port);
         co_return ToolOutcome::answer("Disconnected from " + session.serial +
                                       (session.owns_server ? "" : " (host app keeps mirroring)"));
     }

@@ -157,7 +157,37 @@ TEST_F(OwnAndroidSession, ConnectTapDisconnect) {
 
     // The disconnect ended the server on the phone, and the stop task the adb child.
     EXPECT_TRUE(adb_ran(kRemoveTunnel));
-    EXPECT_TRUE(eventually([&] { return !alive(server_pid()); }));
+    EXPECT_FALSE(alive(server_pid()));
+}
+
+// Connecting the same phone again ends the old session completely before the new
+// server starts, so the old session's clean-up never hits the new server.
+TEST_F(OwnAndroidSession, ReconnectKeepsTheNewServer) {
+    std::string first, second, tapped;
+    pid_t first_pid = -1, second_pid = -1;
+    velmora_base::block_on([&]() -> Task<void> {
+        auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+        auto mcp = make(shared);
+        first = (co_await CALL(mcp->velmora_connect_device({kSerial, "android"}))).text;
+        first_pid = server_pid();
+        second = (co_await CALL(mcp->velmora_connect_device({kSerial, "android"}))).text;
+        second_pid = server_pid();
+        // The old server is gone by the time the connect answers.
+        EXPECT_FALSE(alive(first_pid));
+        tapped = (co_await CALL(mcp->velmora_tap({0.25, 0.25}))).text;
+        auto decoded = [this] { return eventually([this] { return control_log().size() >= 2; }); };
+        EXPECT_TRUE(co_await velmora_base::spawn_blocking(std::move(decoded)));
+        EXPECT_TRUE(alive(second_pid));
+        co_await mcp->velmora_disconnect_device();
+        EXPECT_FALSE(alive(second_pid));
+    }());
+    EXPECT_EQ(first, "Connected to emu-5554 (1080x2400)");
+    EXPECT_EQ(second, "Connected to emu-5554 (1080x2400)");
+    EXPECT_NE(first_pid, second_pid);
+    EXPECT_EQ(tapped, "Tapped at (0.25, 0.25)");
+    auto msgs = control_log();
+    ASSERT_GE(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0]["x"], 270);
 }
 
 TEST_F(OwnAndroidSession, StartFailureStoresNothing) {

@@ -87,13 +87,35 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
     return std::move(ss).str();
 }
 
+cv::dnn::Net make_net(const std::vector<uchar>& onnx) {
+    cv::dnn::Net net = cv::dnn::readNetFromONNX(onnx);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    return net;
+}
+
 }  // namespace
 
 struct Engine::Impl {
+    std::vector<uchar> detector_onnx;
     cv::dnn::Net detector;
+    Size detector_input;  // the input size `detector` last ran at
+    bool detector_ran = false;
     cv::dnn::Net recognizer;
     std::vector<std::string> charset;
     int classes = 0;
+
+    // OpenCV 4.6 gives this detector a wrong, empty map when one network runs at a
+    // second input size (seen with 832x288, then 832x128). A fresh network per input
+    // size costs one parse of the model (tens of milliseconds); images of one size,
+    // such as a phone's screens, keep theirs.
+    cv::Mat detect(const cv::Mat& bgr, Size input) {
+        if (detector_ran && !(input == detector_input)) detector = make_net(detector_onnx);
+        detector_ran = true;
+        detector_input = input;
+        detector.setInput(detection_blob(bgr, input));
+        return detector.forward();  // 1 x 1 x H x W
+    }
 
     Decoded recognize_crop(const cv::Mat& crop) {
         recognizer.setInput(recognition_blob(crop));
@@ -115,13 +137,14 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::load(const std::file
     if (!keys) return std::unexpected(keys.error());
     impl->charset = parse_charset(*keys);
     if (impl->charset.empty()) return std::unexpected("the charset " + charset.string() + " is empty");
+    auto det_bytes = read_file(det);
+    if (!det_bytes) return std::unexpected(det_bytes.error());
+    impl->detector_onnx.assign(det_bytes->begin(), det_bytes->end());
+    auto rec_bytes = read_file(rec);
+    if (!rec_bytes) return std::unexpected(rec_bytes.error());
     try {
-        impl->detector = cv::dnn::readNetFromONNX(det.string());
-        impl->recognizer = cv::dnn::readNetFromONNX(rec.string());
-        for (auto* net : {&impl->detector, &impl->recognizer}) {
-            net->setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-            net->setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        }
+        impl->detector = make_net(impl->detector_onnx);
+        impl->recognizer = make_net(std::vector<uchar>(rec_bytes->begin(), rec_bytes->end()));
         // One pass over a blank line tells the class count, which must be the charset
         // plus the blank and the space; a charset of another model would decode garbage.
         const int dims[] = {1, 3, kRecHeight, kRecMinWidth};
@@ -147,8 +170,7 @@ std::expected<std::vector<OcrLine>, std::string> Engine::recognize(const BgrImag
     try {
         const cv::Mat bgr(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
         const Size input = detection_size(image.width, image.height, kDetectionLimit);
-        impl_->detector.setInput(detection_blob(bgr, input));
-        const cv::Mat prob = impl_->detector.forward();  // 1 x 1 x H x W
+        const cv::Mat prob = impl_->detect(bgr, input);
         if (prob.dims != 4 || prob.size[2] <= 0 || prob.size[3] <= 0)
             return std::unexpected("the detection model gave no probability map");
         const ProbMap map{prob.size[3], prob.size[2],

@@ -229,5 +229,22 @@ TEST(RecognizeModels, ChineseChat) {
     EXPECT_LT(r->lines[0].bbox[1], r->lines[1].bbox[1]);
 }
 
+TEST(RecognizeModels, ImagesOfDifferentSizesInTurn) {
+    // The detector must not carry anything over from one input size to the next.
+    const auto chat = read_bytes(kFixtures / "chat_english.png");  // 840 x 300
+    const auto line = read_bytes(kFixtures / "error_text.png");    // 840 x 120
+    for (const auto* image : {&chat, &line, &chat, &line}) {
+        const auto r = recognize_blocking(*image, kModels);
+        ASSERT_TRUE(r) << r.error();
+        if (image == &chat) {
+            ASSERT_EQ(r->lines.size(), 2u);
+            EXPECT_EQ(r->lines[0].text, "See you at 7:30 tonight");
+        } else {
+            ASSERT_EQ(r->lines.size(), 1u);
+            EXPECT_EQ(r->lines[0].text, "Error: try again later");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora_ocr

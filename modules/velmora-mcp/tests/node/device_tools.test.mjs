@@ -204,3 +204,16 @@ test('an agent connects the stand-in phone on its own and drives it', { timeout:
   for (let i = 0; i < 500 && serverAlive(phone); i++) await new Promise((r) => setTimeout(r, 20));
   assert.ok(!serverAlive(phone), 'the agent\'s scrcpy server ended with the disconnect');
 });
+
+test('an agent moves the phone to adb over Wi-Fi and back', { timeout: 60000 }, async () => {
+  assert.deepEqual(await call('velmora_wifi_enable', { serial: SERIAL }),
+    { text: 'WiFi debugging enabled at 192.168.1.23:5555', isError: false });
+  const listed = (await call('velmora_list_devices')).text.split('\n');
+  assert.deepEqual(listed.sort(), [`android:${SERIAL} - SM_A525F (device)`,
+    'android:192.168.1.23:5555 - SM_A525F (device)'].sort());
+  assert.equal((await call('velmora_wifi_disconnect', { address: '192.168.1.23:5555' })).text,
+    'Disconnected 192.168.1.23:5555');
+  assert.equal((await call('velmora_list_devices')).text, `android:${SERIAL} - SM_A525F (device)`);
+  const refused = await call('velmora_wifi_connect', { address: '10.9.9.9' });
+  assert.ok(refused.text.startsWith('Error: '), refused.text);
+});
