@@ -8,12 +8,14 @@
 #include "velmora_base/timeout.hpp"
 #include "velmora_core/adb.hpp"
 #include "velmora_core/control.hpp"
+#include "velmora_ios/hid.hpp"
 
 #include <cstdio>
 
 namespace app_lib {
 namespace vb = velmora_base;
 namespace control = velmora_core::control;
+namespace hid = velmora_ios::hid;
 using vb::Task;
 
 namespace {
@@ -41,7 +43,7 @@ Task<CommandResult> send_touch(const Json& args, CommandEnv env) {
                                                           static_cast<std::uint16_t>(h)));
         }
     }
-    auto line = ios_input::map_touch(*action, *x, *y);
+    auto line = hid::map_touch(*action, *x, *y);
     if (!line) co_return std::unexpected(line.error());
     co_return done(co_await ios_input::ios_hid_send(state, std::move(*line)));
 }
@@ -68,7 +70,7 @@ Task<CommandResult> send_scroll(const Json& args, CommandEnv env) {
                 static_cast<std::uint16_t>(h), control::scroll_value(*dx), control::scroll_value(*dy)));
         }
     }
-    co_return done(co_await ios_input::ios_hid_send(state, ios_input::map_scroll(*dx, *dy)));
+    co_return done(co_await ios_input::ios_hid_send(state, hid::map_scroll(*dx, *dy)));
 }
 
 Task<CommandResult> send_key(const Json& args, CommandEnv env) {
@@ -83,7 +85,7 @@ Task<CommandResult> send_key(const Json& args, CommandEnv env) {
         if (auto& s = state->scrcpy_session->value)
             co_return done(co_await control::inject_keycode(s->control, *action, *keycode, 0, 0));
     }
-    auto line = ios_input::map_key(*keycode);
+    auto line = hid::map_key(*keycode);
     if (!line) co_return std::unexpected(line.error());
     // One "K" line types a whole keystroke; the console's "up" has nothing to add.
     if (*action == "up") co_return Json(nullptr);
@@ -132,14 +134,15 @@ Task<CommandResult> press_button(const Json& args, CommandEnv env) {
         }
     }
     if (*button == "recents") {
-        for (auto& [line, pause] : ios_input::app_switcher_gesture()) {
+        auto steps = hid::app_switcher_gesture();
+        for (auto& [line, pause] : steps) {
             auto r = co_await ios_input::ios_hid_send(state, line);
             if (!r) co_return std::unexpected(r.error());
             if (pause.count() > 0) co_await vb::sleep_for(pause);
         }
         co_return Json(nullptr);
     }
-    auto line = ios_input::map_button(*button);
+    auto line = hid::map_button(*button);
     if (!line) co_return std::unexpected(line.error());
     co_return done(co_await ios_input::ios_hid_send(state, std::move(*line)));
 }

@@ -110,26 +110,50 @@ TEST(LogForms, Durations) {
     EXPECT_EQ(ts[ts.size() - 4], '.');
 }
 
-TEST(IosInput, Writers) {
-    using namespace app_lib::ios_input;
-    EXPECT_EQ(map_touch("down", 0.5, 1.2).value(), "MDOWN 960,1920");
-    EXPECT_EQ(map_touch("move", -1, 0.25).value(), "M 0,480");
-    EXPECT_EQ(map_touch("up", 0, 0).value(), "MUP 0,0");
-    EXPECT_EQ(map_touch("tap", 0, 0).error(), "unknown touch action: tap");
-    EXPECT_EQ(map_scroll(0, 300), "SCROLL 0,500");
-    EXPECT_EQ(map_scroll(0, -1), "SCROLL 0,-500");
-    EXPECT_EQ(map_key(66).value(), "K ENTER");
-    EXPECT_EQ(map_key(4).error(), "no HID key mapping for Android keycode 4");
-    EXPECT_EQ(map_button("volume_down").value(), "KEY VOL-");
-    EXPECT_EQ(map_button("Home").error(), "unknown button: Home");
-    auto g = app_switcher_gesture();
-    ASSERT_EQ(g.size(), 15u);
-    EXPECT_EQ(g[1].first, "M 960,1823");
-    EXPECT_EQ(g[12].first, "M 960,800");
-    std::chrono::milliseconds total{0};
-    for (auto& s : g) total += s.second;
-    EXPECT_EQ(total.count(), 1820);
-    EXPECT_EQ(map_hid_error("ERR NOTCONN\r\n"),
+namespace {
+
+class ScriptedBridge final : public velmora_mcp::HidSession {
+public:
+    explicit ScriptedBridge(std::string reply) : reply_(std::move(reply)) {}
+    std::expected<std::string, std::string> send(std::string_view line) override {
+        lines.emplace_back(line);
+        return reply_;
+    }
+    std::vector<std::string> lines;
+
+private:
+    std::string reply_;
+};
+
+std::expected<void, std::string> send_with_reply(const std::string& reply, const std::string& line,
+                                                 std::vector<std::string>* seen = nullptr) {
+    auto state = AppState::create();
+    auto session = std::make_unique<ScriptedBridge>(reply);
+    auto* raw = session.get();
+    state->ios_session->value = IosSession{.udid = "U", .stop = make_stop_signal(), .receiver = nullptr,
+                                           .bridge = std::make_shared<velmora_mcp::HidBridge>(std::move(session)),
+                                           .tunnel_handle = nullptr, .screen_source = "airplay"};
+    auto r = velmora_base::block_on(ios_input::ios_hid_send(state, line));
+    if (seen) *seen = raw->lines;
+    return r;
+}
+
+}  // namespace
+
+TEST(IosInput, BridgeDelivery) {
+    std::vector<std::string> seen;
+    EXPECT_TRUE(send_with_reply("OK", "K ENTER", &seen));
+    EXPECT_EQ(seen, std::vector<std::string>{"K ENTER"});
+    EXPECT_TRUE(send_with_reply("ER", "K ENTER"));
+    EXPECT_EQ(send_with_reply("ERR NOTCONN", "K ENTER").error(),
               "Bluetooth not connected - pair the bridge device in iPhone Settings > Bluetooth");
-    EXPECT_EQ(map_hid_error("ERR"), "device error: ERR");
+    EXPECT_EQ(send_with_reply("ERR", "K ENTER").error(), "device error: ERR");
+    EXPECT_EQ(send_with_reply("ERR WHAT", "K ENTER").error(), "device error: ERR WHAT");
+
+    auto state = AppState::create();
+    EXPECT_EQ(velmora_base::block_on(ios_input::ios_hid_send(state, "K ENTER")).error(), "Not connected");
+    state->ios_session->value = IosSession{.udid = "U", .stop = make_stop_signal(), .receiver = nullptr,
+                                           .bridge = nullptr, .tunnel_handle = nullptr, .screen_source = "tunnel"};
+    EXPECT_EQ(velmora_base::block_on(ios_input::ios_hid_send(state, "K ENTER")).error(),
+              "Input control is not supported for this iOS session (no HID bridge detected)");
 }

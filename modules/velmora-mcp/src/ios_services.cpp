@@ -6,9 +6,21 @@
 
 namespace velmora_mcp {
 
-std::string_view display_name(TextInputMethod method) {
-    return method == TextInputMethod::Lectrix ? "lectrix" : "clipboard";
+std::string_view display_name(TextInputMethod method) { return method.display_name(); }
+
+std::expected<std::unique_ptr<HidSession>, std::string> IosServices::hid_connect(std::string) {
+    return std::unexpected(std::string("the Bluetooth bridge is not available in this build"));
 }
+std::unique_ptr<HidSession> IosServices::hid_detect_first() { return nullptr; }
+bool IosServices::uxplay_available() { return false; }
+std::expected<StartedReceiver, std::string> IosServices::uxplay_start(std::string, std::int32_t) {
+    return std::unexpected(std::string("the AirPlay receiver is not available in this build"));
+}
+std::expected<std::unique_ptr<ReceiverProcess>, std::string> IosServices::uxplay_spawn(std::uint16_t, std::string,
+                                                                                        std::int32_t) {
+    return std::unexpected(std::string("the AirPlay receiver is not available in this build"));
+}
+std::unique_ptr<LectrixClient> IosServices::new_lectrix_client(std::string, std::uint16_t) { return nullptr; }
 
 namespace {
 

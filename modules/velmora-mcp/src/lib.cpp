@@ -121,6 +121,7 @@ struct Server {
         auto s = std::make_shared<McpSession>();
         s->id = new_session_id();
         s->handler = VelmoraMcp::with_shared(scrcpy_server, keyboard, hooks, shared, options.ios);
+        s->handler->scrcpy_port = options.scrcpy_port;
         std::lock_guard lock(mutex);
         sessions.emplace(s->id, s);
         return s;

@@ -14,9 +14,6 @@ using Json = nlohmann::ordered_json;
 namespace asio = velmora_base::asio;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// Its content arrives with the macro tools; the server only keeps it shared.
-struct SavedMacros {};
-
 Shared::Shared(asio::any_io_executor ex)
     : android_session(std::make_shared<AndroidSlot>(ex)),
       ios_session(std::make_shared<IosSlot>(ex)),

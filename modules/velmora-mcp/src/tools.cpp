@@ -146,27 +146,6 @@ std::string unavailable(std::string_view tool) {
     return "Error: " + std::string(tool) + " is not available in this build";
 }
 
-Task<void> stop_ios_session(IosSession session) {
-    if (session.stop) session.stop->notify_one();
-    if (session.receiver) {
-        // Stopping the receiver blocks until its threads have ended.
-        auto holder = std::make_shared<std::unique_ptr<AirplayReceiver>>(std::move(session.receiver));
-        try {
-            auto release = [holder] { holder->reset(); };  // named: see spawn_blocking
-            co_await velmora_base::spawn_blocking(std::move(release));
-        } catch (const std::exception&) {
-        }
-    }
-    if (session.receiver_process) {
-        if (session.receiver_process->start_kill()) {
-            try {
-                co_await session.receiver_process->wait();
-            } catch (const std::exception&) {
-            }
-        }
-    }
-}
-
 }  // namespace
 
 std::string_view VelmoraMcp::instructions() { return kInstructions; }
@@ -195,56 +174,11 @@ Task<ToolOutcome> VelmoraMcp::needs_session(std::string_view tool) {
     co_return ToolOutcome::answer(unavailable(tool));
 }
 
-// ---- Connect and disconnect ------------------------------------------------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_connect_device(ConnectParams) {
-    // A connect always ends a disconnect's hold first, whatever follows, so the agent
-    // goes back to following the console even when the connect itself cannot run.
-    detached->store(false);
-    co_return ToolOutcome::answer(unavailable("velmora_connect_device"));
-}
-
-Task<ToolOutcome> VelmoraMcp::velmora_disconnect_device() {
-    // Let go of the device and stop following the console until the next connect.
-    detached->store(true);
-    auto android_guard = co_await android_session->mutex.lock();
-    if (android_session->value) {
-        Session session = std::move(*android_session->value);
-        android_session->value.reset();
-        if (session.stop) session.stop->notify_one();
-        // Only sessions adopted from the console exist in this build; their scrcpy
-        // server is the console's and keeps running.
-        co_return ToolOutcome::answer("Disconnected from " + session.serial +
-                                      (session.owns_server ? "" : " (host app keeps mirroring)"));
-    }
-    auto ios_guard = co_await ios_session->mutex.lock();
-    if (!ios_session->value) co_return ToolOutcome::answer("No device connected");
-    IosSession session = std::move(*ios_session->value);
-    ios_session->value.reset();
-    std::string udid = session.udid;
-    co_await stop_ios_session(std::move(session));
-    co_return ToolOutcome::answer("Disconnected from iOS device " + udid);
-}
-
 // ---- Screen capture and OCR (their failures are protocol errors) -----------------
 
 Task<ToolOutcome> VelmoraMcp::velmora_ocr(OcrParams) {
     co_return ToolOutcome::protocol_error(kInternalError, "velmora_ocr is not available in this build");
 }
 
-
-// ---- Macros --------------------------------------------------------------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_macro_record(MacroNameParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_macro_record"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_macro_stop() { co_return ToolOutcome::answer(unavailable("velmora_macro_stop")); }
-Task<ToolOutcome> VelmoraMcp::velmora_macro_play(MacroPlayParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_macro_play"));
-}
-Task<ToolOutcome> VelmoraMcp::velmora_macro_list() { co_return ToolOutcome::answer(unavailable("velmora_macro_list")); }
-Task<ToolOutcome> VelmoraMcp::velmora_macro_delete(MacroNameParams) {
-    co_return ToolOutcome::answer(unavailable("velmora_macro_delete"));
-}
 
 }  // namespace velmora_mcp

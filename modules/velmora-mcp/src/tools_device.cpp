@@ -1,12 +1,14 @@
 // The agent's hands on an Android phone: touch, gestures, buttons, text, the UI tree,
 // the device list, Wi-Fi debugging and the shell.
 //
-// Input goes to the session's scrcpy control stream; everything else goes through
-// adb. Every tool answers one text, failures included. The iPhone branches need the
-// bridge command writers, which this build does not have yet: they say so plainly
-// instead of pretending to have acted.
+// Android input goes to the session's scrcpy control stream, everything else there
+// through adb. iPhone input becomes bridge command lines, carried by the tunnel when
+// its input is ready and otherwise by the Bluetooth bridge; iPhone text goes by the
+// route the planner picks. Every tool answers one text, failures included.
 
 #include "velmora_mcp/server.hpp"
+
+#include "device_ops.hpp"
 
 #include "velmora_core/accessibility.hpp"
 #include "velmora_core/adb.hpp"
@@ -18,12 +20,16 @@
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 
+#include "velmora_ios/hid.hpp"
+#include "velmora_ios/tunnel_input.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <algorithm>
 #include <exception>
 #include <charconv>
 #include <string>
+#include <thread>
 #include <tuple>
 
 namespace velmora_mcp {
@@ -63,16 +69,6 @@ std::int32_t px_x(const Session& s, double f) { return control::pixel_coord(f, s
 std::int32_t px_y(const Session& s, double f) { return control::pixel_coord(f, s.size.height); }
 
 ToolOutcome no_device() { return ToolOutcome::answer("No device connected"); }
-
-// What an iPhone session hears from an input tool until the bridge writers exist.
-ToolOutcome ios_input_unavailable(std::string_view tool) {
-    return ToolOutcome::answer(error(std::string(tool) + " is not available for iOS sessions in this build"));
-}
-
-void maybe_record(MacroRecorderSlot& slot, MacroEvent event) {
-    std::lock_guard lock(slot.mutex);
-    if (slot.recorder) slot.recorder->record(std::move(event));
-}
 
 MacroEvent touch_event(std::string action, double x, double y) {
     return MacroEvent{MacroEvent::Touch{std::move(action), x, y}};
@@ -157,30 +153,252 @@ Task<ShellResult> collect(std::shared_ptr<velmora_base::Child> child) {
 
 }  // namespace
 
+// ---- The iPhone input path ---------------------------------------------------------
+
+void maybe_record(MacroRecorderSlot& slot, MacroEvent event) {
+    std::lock_guard lock(slot.mutex);
+    if (slot.recorder) slot.recorder->record(std::move(event));
+}
+
+TextInputMethod default_text_method(const HostHooks& hooks) {
+    return hooks.text_method ? hooks.text_method() : TextInputMethod(TextInputMethod::Clipboard);
+}
+
+Task<std::expected<std::string, std::string>> ios_hid_send(VelmoraMcp& m, std::string line) {
+    std::shared_ptr<TunnelHandle> tunnel;
+    {
+        auto guard = co_await m.ios_session->mutex.lock();
+        if (m.ios_session->value) tunnel = m.ios_session->value->tunnel_handle;
+    }
+    if (tunnel && tunnel->input_ready()) {
+        auto parsed = velmora_ios::tunnel::parse_bridge_command(line);
+        if (!parsed)
+            co_return std::unexpected("cannot route " + velmora_base::quoted_literal(line) +
+                                      " over the tunnel: " + parsed.error());
+        auto done = co_await tunnel->input(std::move(*parsed));
+        if (!done) co_return std::unexpected(done.error());
+        co_return std::string("OK");
+    }
+
+    std::shared_ptr<HidBridge> bridge;
+    {
+        auto guard = co_await m.ios_session->mutex.lock();
+        if (!m.ios_session->value) co_return std::unexpected(std::string("No device connected"));
+        bridge = m.ios_session->value->bridge;
+    }
+    if (!bridge || !bridge->session)
+        co_return std::unexpected(
+            std::string("Input control is not supported for this iOS session (no HID bridge detected)"));
+
+    // The bridge's lock is awaited here rather than taken on the pool, so no pool
+    // thread sits blocked behind another command; the serial I/O itself runs there.
+    auto bridge_guard = co_await bridge->lock.lock();
+    std::expected<std::string, std::string> reply;
+    try {
+        auto job = [bridge, line] { return bridge->session->send(line); };
+        reply = co_await velmora_base::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string("HID task failed: ") + e.what());
+    }
+    bridge_guard.unlock();
+    if (!reply) co_return std::unexpected("HID bridge error: " + reply.error());
+    if (reply->starts_with("ERR")) co_return std::unexpected(velmora_ios::hid::map_hid_error(reply->substr(3)));
+    co_return std::move(*reply);
+}
+
+namespace {
+
+// Sends the lines in order; the first failure ends it.
+Task<std::expected<void, std::string>> send_lines(VelmoraMcp& m, const std::vector<std::string>& lines) {
+    for (const auto& line : lines) {
+        auto r = co_await ios_hid_send(m, line);
+        if (!r) co_return std::unexpected(r.error());
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+// An iPhone failure is the failing step's own text, without a prefix.
+ToolOutcome ios_failure(std::string text) { return ToolOutcome::failure(std::move(text)); }
+
+// Runs the iPhone branch of a tool after letting go of the session lookup's lock,
+// which `ios_hid_send` takes itself.
+IosSession& release(CurrentSession& current) {
+    auto& branch = std::get<IosBranch>(current);
+    branch.guard.unlock();
+    return *branch.session;
+}
+
+constexpr std::string_view kLectrixMissing = "Lectrix is not configured";
+
+Task<std::expected<void, std::string>> ensure_lectrix(const SharedKeyboardSlot& slot) {
+    std::expected<void, std::string> r;
+    try {
+        auto job = [slot]() -> std::expected<void, std::string> {
+            std::lock_guard lock(slot->mutex);
+            if (!slot->client) return std::unexpected(std::string(kLectrixMissing));
+            if (slot->client->connected()) return {};
+            return slot->client->connect();
+        };
+        r = co_await velmora_base::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string("Lectrix task failed: ") + e.what());
+    }
+    co_return r;
+}
+
+Task<std::expected<void, std::string>> lectrix_send(VelmoraMcp& m, std::string text, bool enter) {
+    std::expected<void, std::string> r;
+    try {
+        auto job = [slot = m.keyboard_client, text = std::move(text), enter,
+                    pause = m.lectrix_enter_pause]() -> std::expected<void, std::string> {
+            // Held for the text, the pause and the Enter, so two senders' messages
+            // and sequence numbers never interleave.
+            std::lock_guard lock(slot->mutex);
+            if (!slot->client) return std::unexpected(std::string(kLectrixMissing));
+            if (!text.empty()) {
+                auto sent = slot->client->send_text(text);
+                if (!sent) return sent;
+            }
+            if (enter) {
+                // The keyboard app drops a line feed that arrives on the heels of text.
+                std::this_thread::sleep_for(pause);
+                return slot->client->enter();
+            }
+            return {};
+        };
+        r = co_await velmora_base::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string("Lectrix task failed: ") + e.what());
+    }
+    co_return r;
+}
+
+Task<velmora_ios::text_input::TextCapabilities> ios_text_capabilities(VelmoraMcp& m) {
+    velmora_ios::text_input::TextCapabilities caps;
+    {
+        auto guard = co_await m.ios_session->mutex.lock();
+        if (m.ios_session->value) {
+            const auto& s = *m.ios_session->value;
+            caps.tunnel = s.tunnel_handle && s.tunnel_handle->input_ready();
+            caps.bridge = s.bridge != nullptr;
+        }
+    }
+    std::lock_guard lock(m.keyboard_client->mutex);
+    caps.lectrix = m.keyboard_client->client != nullptr;
+    co_return caps;
+}
+
+Task<std::expected<void, std::string>> exec_text_route(VelmoraMcp& m, const std::string& text,
+                                                       velmora_ios::text_input::TextRoute route, bool enter) {
+    using velmora_ios::text_input::TextRoute;
+    switch (route) {
+        case TextRoute::TunnelKeys:
+        case TextRoute::ClipboardPaste: {
+            if (!text.empty()) {
+                std::shared_ptr<TunnelHandle> tunnel;
+                {
+                    auto guard = co_await m.ios_session->mutex.lock();
+                    if (m.ios_session->value) tunnel = m.ios_session->value->tunnel_handle;
+                }
+                if (!tunnel) co_return std::unexpected(std::string("No iOS tunnel is attached"));
+                // Named: g++ 12 destroys a temporary inside a co_await expression twice.
+                TunnelInput typing = velmora_ios::tunnel::input::Text{text};
+                auto typed = co_await tunnel->input(std::move(typing));
+                if (!typed) co_return typed;
+            }
+            if (enter) {
+                auto r = co_await ios_hid_send(m, "K ENTER");
+                if (!r) co_return std::unexpected(r.error());
+            }
+            co_return std::expected<void, std::string>{};
+        }
+        case TextRoute::BluetoothBridge: {
+            auto lines = velmora_ios::hid::map_text(text);
+            if (enter) lines.push_back(*velmora_ios::hid::map_key(kEnterKeycode));
+            if (lines.empty())
+                co_return std::unexpected(std::string("Nothing printable to send (TEXT supports printable ASCII only)"));
+            co_return co_await send_lines(m, lines);
+        }
+        case TextRoute::Lectrix: co_return co_await lectrix_send(m, text, enter);
+    }
+    co_return std::unexpected(std::string("unknown text route"));
+}
+
+}  // namespace
+
+Task<std::expected<TextDelivery, std::string>> deliver_ios_text(VelmoraMcp& m, std::string text, bool enter,
+                                                                TextInputMethod method) {
+    using velmora_ios::text_input::TextRoute;
+    auto caps = co_await ios_text_capabilities(m);
+    auto plan = velmora_ios::text_input::plan_text_delivery(text, method, caps);
+    if (!plan) co_return std::unexpected(plan.error());
+    if (plan->route != TextRoute::Lectrix) {
+        auto r = co_await exec_text_route(m, text, plan->route, enter);
+        if (!r) co_return std::unexpected(r.error());
+        co_return TextDelivery{plan->route, plan->note};
+    }
+    auto ready = co_await ensure_lectrix(m.keyboard_client);
+    if (ready) {
+        auto r = co_await exec_text_route(m, text, TextRoute::Lectrix, enter);
+        if (!r) co_return std::unexpected(r.error());
+        co_return TextDelivery{TextRoute::Lectrix, plan->note};
+    }
+    // The keyboard app is configured but unreachable: try what is left without it.
+    caps.lectrix = false;
+    auto second = velmora_ios::text_input::plan_text_delivery(text, method, caps);
+    if (!second) co_return std::unexpected(second.error());
+    auto r = co_await exec_text_route(m, text, second->route, enter);
+    if (!r) co_return std::unexpected(r.error());
+    co_return TextDelivery{second->route,
+                           "Lectrix unreachable (" + ready.error() + ") - " + second->note.value_or("")};
+}
+
 // ---- Touch, gestures and buttons -------------------------------------------------
 
 Task<ToolOutcome> VelmoraMcp::velmora_tap(TapParams p) {
     auto current = co_await current_session(*android_session, *ios_session);
     if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) co_return ios_input_unavailable("velmora_tap");
-    const Session& s = *std::get<AndroidBranch>(current).session;
-    auto r = co_await control::tap(s.control, px_x(s, p.x), px_y(s, p.y), dim16(s.size.width), dim16(s.size.height));
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    if (std::holds_alternative<IosBranch>(current)) {
+        release(current);
+        auto r = co_await ios_hid_send(*this, velmora_ios::hid::map_tap(p.x, p.y));
+        if (!r) co_return ios_failure(r.error());
+    } else {
+        const Session& s = *std::get<AndroidBranch>(current).session;
+        auto r = co_await control::tap(s.control, px_x(s, p.x), px_y(s, p.y), dim16(s.size.width),
+                                       dim16(s.size.height));
+        if (!r) co_return ToolOutcome::answer(error(r.error()));
+    }
     maybe_record(*recorder, touch_event("down", p.x, p.y));
     maybe_record(*recorder, touch_event("up", p.x, p.y));
     co_return ToolOutcome::answer("Tapped at " + pair(p.x, p.y));
 }
+
+namespace {
+// One touch on whichever platform `current` is; the error is the tool's answer.
+Task<std::optional<ToolOutcome>> touch_on(VelmoraMcp& m, CurrentSession& current, const char* action, double x,
+                                          double y) {
+    if (std::holds_alternative<IosBranch>(current)) {
+        release(current);
+        auto line = velmora_ios::hid::map_touch(action, x, y);
+        if (!line) co_return ios_failure(line.error());
+        auto r = co_await ios_hid_send(m, *line);
+        if (!r) co_return ios_failure(r.error());
+        co_return std::nullopt;
+    }
+    const Session& s = *std::get<AndroidBranch>(current).session;
+    auto r = co_await control::inject_touch(s.control, action, px_x(s, x), px_y(s, y), dim16(s.size.width),
+                                            dim16(s.size.height));
+    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    co_return std::nullopt;
+}
+}  // namespace
 
 Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams p) {
     const std::uint64_t hold = std::clamp<std::uint64_t>(p.duration_ms.value_or(800), 100, 10000);
     {
         auto current = co_await current_session(*android_session, *ios_session);
         if (std::holds_alternative<NoSession>(current)) co_return no_device();
-        if (std::holds_alternative<IosBranch>(current)) co_return ios_input_unavailable("velmora_longtap");
-        const Session& s = *std::get<AndroidBranch>(current).session;
-        auto r = co_await control::inject_touch(s.control, "down", px_x(s, p.x), px_y(s, p.y), dim16(s.size.width),
-                                                dim16(s.size.height));
-        if (!r) co_return ToolOutcome::answer(error(r.error()));
+        if (auto failed = co_await touch_on(*this, current, "down", p.x, p.y)) co_return std::move(*failed);
     }
     // No session lock is held during the hold, so other tools and the console go on.
     maybe_record(*recorder, touch_event("down", p.x, p.y));
@@ -191,11 +409,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams p) {
         auto current = co_await current_session(*android_session, *ios_session);
         if (std::holds_alternative<NoSession>(current))
             co_return ToolOutcome::answer(error("session ended during the hold"));
-        if (std::holds_alternative<IosBranch>(current)) co_return ios_input_unavailable("velmora_longtap");
-        const Session& s = *std::get<AndroidBranch>(current).session;
-        auto r = co_await control::inject_touch(s.control, "up", px_x(s, p.x), px_y(s, p.y), dim16(s.size.width),
-                                                dim16(s.size.height));
-        if (!r) co_return ToolOutcome::answer(error(r.error()));
+        if (auto failed = co_await touch_on(*this, current, "up", p.x, p.y)) co_return std::move(*failed);
     }
     maybe_record(*recorder, touch_event("up", p.x, p.y));
     co_return ToolOutcome::answer("Long-pressed at " + pair(p.x, p.y) + " for " + std::to_string(hold) + "ms");
@@ -204,11 +418,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams p) {
 Task<ToolOutcome> VelmoraMcp::velmora_send_touch(TouchParams p) {
     auto current = co_await current_session(*android_session, *ios_session);
     if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) co_return ios_input_unavailable("velmora_send_touch");
-    const Session& s = *std::get<AndroidBranch>(current).session;
-    auto r = co_await control::inject_touch(s.control, p.action, px_x(s, p.x), px_y(s, p.y), dim16(s.size.width),
-                                            dim16(s.size.height));
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    if (auto failed = co_await touch_on(*this, current, p.action.c_str(), p.x, p.y)) co_return std::move(*failed);
     maybe_record(*recorder, touch_event(p.action, p.x, p.y));
     co_return ToolOutcome::answer("Touch " + p.action + " at " + pair(p.x, p.y));
 }
@@ -216,23 +426,35 @@ Task<ToolOutcome> VelmoraMcp::velmora_send_touch(TouchParams p) {
 Task<ToolOutcome> VelmoraMcp::velmora_send_scroll(ScrollParams p) {
     auto current = co_await current_session(*android_session, *ios_session);
     if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) co_return ios_input_unavailable("velmora_send_scroll");
-    const Session& s = *std::get<AndroidBranch>(current).session;
-    // scrcpy reads the amounts as fixed-point fractions of a notch.
-    auto r = co_await control::inject_scroll(s.control, px_x(s, p.x), px_y(s, p.y), dim16(s.size.width),
-                                             dim16(s.size.height), control::scroll_value(p.dx),
-                                             control::scroll_value(p.dy));
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    if (std::holds_alternative<IosBranch>(current)) {
+        release(current);
+        auto r = co_await ios_hid_send(*this, velmora_ios::hid::map_scroll(p.dx, p.dy));
+        if (!r) co_return ios_failure(r.error());
+    } else {
+        const Session& s = *std::get<AndroidBranch>(current).session;
+        // scrcpy reads the amounts as fixed-point fractions of a notch.
+        auto r = co_await control::inject_scroll(s.control, px_x(s, p.x), px_y(s, p.y), dim16(s.size.width),
+                                                 dim16(s.size.height), control::scroll_value(p.dx),
+                                                 control::scroll_value(p.dy));
+        if (!r) co_return ToolOutcome::answer(error(r.error()));
+    }
     maybe_record(*recorder, MacroEvent{MacroEvent::Scroll{p.x, p.y, p.dx, p.dy}});
-    co_return ToolOutcome::answer(
-        "Scrolled at " + pair(p.x, p.y) + " by " + pair(p.dx, p.dy));
+    co_return ToolOutcome::answer("Scrolled at " + pair(p.x, p.y) + " by " + pair(p.dx, p.dy));
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_swipe(SwipeParams p) {
+    const std::uint64_t duration = std::min(p.duration_ms.value_or(kDefaultSwipeMs), kMaxSwipeMs);
+    const std::string answer = "Swiped from " + pair(p.from_x, p.from_y) + " to " + pair(p.to_x, p.to_y);
     // The session stays locked for the whole gesture so no other input cuts into it.
     auto current = co_await current_session(*android_session, *ios_session);
     if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) co_return ios_input_unavailable("velmora_swipe");
+    if (std::holds_alternative<IosBranch>(current)) {
+        // The phone side interpolates the drag itself.
+        release(current);
+        auto r = co_await ios_hid_send(*this, velmora_ios::hid::map_swipe(duration, p.from_x, p.from_y, p.to_x, p.to_y));
+        if (!r) co_return ios_failure(r.error());
+        co_return ToolOutcome::answer(answer);
+    }
     const Session& s = *std::get<AndroidBranch>(current).session;
     const auto w = dim16(s.size.width);
     const auto h = dim16(s.size.height);
@@ -240,7 +462,6 @@ Task<ToolOutcome> VelmoraMcp::velmora_swipe(SwipeParams p) {
     const auto y0 = static_cast<std::uint32_t>(px_y(s, p.from_y));
     const auto x1 = static_cast<std::uint32_t>(px_x(s, p.to_x));
     const auto y1 = static_cast<std::uint32_t>(px_y(s, p.to_y));
-    const std::uint64_t duration = std::min(p.duration_ms.value_or(kDefaultSwipeMs), kMaxSwipeMs);
     const std::uint64_t steps = duration / kSwipeStepMs;
 
     auto r = co_await control::inject_touch(s.control, "down", static_cast<std::int32_t>(x0),
@@ -258,20 +479,45 @@ Task<ToolOutcome> VelmoraMcp::velmora_swipe(SwipeParams p) {
     r = co_await control::inject_touch(s.control, "up", static_cast<std::int32_t>(x1), static_cast<std::int32_t>(y1),
                                        w, h);
     if (!r) co_return ToolOutcome::answer(error(r.error()));
-    co_return ToolOutcome::answer("Swiped from " + pair(p.from_x, p.from_y) + " to " + pair(p.to_x, p.to_y));
+    co_return ToolOutcome::answer(answer);
 }
+
+namespace {
+// The iPhone has no app-switcher key the bridge can press: it is a slow drag up from
+// the bottom edge, held at the top.
+Task<std::expected<void, std::string>> press_ios_button(VelmoraMcp& m, const std::string& button) {
+    if (button == "recents") {
+        for (const auto& [line, pause] : velmora_ios::hid::app_switcher_gesture()) {
+            auto r = co_await ios_hid_send(m, line);
+            if (!r) co_return std::unexpected(r.error());
+            if (pause.count() > 0) co_await velmora_base::sleep_for(pause);
+        }
+        co_return std::expected<void, std::string>{};
+    }
+    auto line = velmora_ios::hid::map_button(button);
+    if (!line) co_return std::unexpected(line.error());
+    auto r = co_await ios_hid_send(m, *line);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::expected<void, std::string>{};
+}
+}  // namespace
 
 Task<ToolOutcome> VelmoraMcp::velmora_press_button(ButtonParams p) {
     auto current = co_await current_session(*android_session, *ios_session);
     if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) co_return ios_input_unavailable("velmora_press_button");
-    const Session& s = *std::get<AndroidBranch>(current).session;
-    const auto keycode = velmora_core::macro_engine::button_keycode(p.button);
-    if (keycode == 0) co_return ToolOutcome::failure("Unknown button: " + p.button);
-    auto r = co_await control::inject_keycode(s.control, "down", keycode, 0, 0);
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
-    r = co_await control::inject_keycode(s.control, "up", keycode, 0, 0);
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    if (std::holds_alternative<IosBranch>(current)) {
+        release(current);
+        auto r = co_await press_ios_button(*this, p.button);
+        if (!r) co_return ios_failure(r.error());
+    } else {
+        const Session& s = *std::get<AndroidBranch>(current).session;
+        const auto keycode = velmora_core::macro_engine::button_keycode(p.button);
+        if (keycode == 0) co_return ToolOutcome::failure("Unknown button: " + p.button);
+        auto r = co_await control::inject_keycode(s.control, "down", keycode, 0, 0);
+        if (!r) co_return ToolOutcome::answer(error(r.error()));
+        r = co_await control::inject_keycode(s.control, "up", keycode, 0, 0);
+        if (!r) co_return ToolOutcome::answer(error(r.error()));
+    }
     maybe_record(*recorder, MacroEvent{MacroEvent::Button{p.button}});
     co_return ToolOutcome::answer("Pressed " + p.button);
 }
@@ -296,30 +542,50 @@ Task<ToolOutcome> VelmoraMcp::velmora_rotate_device() {
 // ---- Text ------------------------------------------------------------------------
 
 namespace {
-// Both text tools type the same way on Android: the control stream types ASCII and
-// pastes everything else, so the iPhone's input method plays no part there.
-Task<ToolOutcome> type_text(VelmoraMcp& m, const std::string& text, bool enter, std::string_view tool) {
-    {
-        auto guard = co_await m.android_session->mutex.lock();
-        if (m.android_session->value) {
-            auto r = co_await android_send_text(*m.android_session->value, text, enter);
-            if (!r) co_return ToolOutcome::answer(error(r.error()));
-            maybe_record(*m.recorder, MacroEvent{MacroEvent::Text{text}});
-            co_return ToolOutcome::answer("Typed: " + text);
-        }
-    }
+// Android types the same way for both text tools: the control stream types ASCII and
+// pastes everything else, so the iPhone's input method plays no part there. Nothing
+// when the agent has no Android session.
+Task<std::optional<ToolOutcome>> type_on_android(VelmoraMcp& m, const std::string& text, bool enter) {
+    auto guard = co_await m.android_session->mutex.lock();
+    if (!m.android_session->value) co_return std::nullopt;
+    auto r = co_await android_send_text(*m.android_session->value, text, enter);
+    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    maybe_record(*m.recorder, MacroEvent{MacroEvent::Text{text}});
+    co_return ToolOutcome::answer("Typed: " + text);
+}
+
+Task<bool> has_ios_session(VelmoraMcp& m) {
     auto guard = co_await m.ios_session->mutex.lock();
-    if (!m.ios_session->value) co_return no_device();
-    co_return ios_input_unavailable(tool);
+    co_return m.ios_session->value.has_value();
 }
 }  // namespace
 
 Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams p) {
-    co_return co_await type_text(*this, p.text, p.enter, "velmora_send_text");
+    if (auto done = co_await type_on_android(*this, p.text, p.enter)) co_return std::move(*done);
+    if (!co_await has_ios_session(*this)) co_return no_device();
+    auto delivered = co_await deliver_ios_text(*this, p.text, p.enter, default_text_method(hooks));
+    if (!delivered) co_return ToolOutcome::answer(error(delivered.error()));
+    maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
+    if (delivered->note) co_return ToolOutcome::answer("Typed: " + p.text + " (" + *delivered->note + ")");
+    co_return ToolOutcome::answer("Typed: " + p.text);
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_unicode_text(UnicodeTextParams p) {
-    co_return co_await type_text(*this, p.text, p.enter, "velmora_unicode_text");
+    if (auto done = co_await type_on_android(*this, p.text, p.enter)) co_return std::move(*done);
+    TextInputMethod method = default_text_method(hooks);
+    if (p.method) {
+        auto parsed = TextInputMethod::parse(*p.method);
+        if (!parsed) co_return ToolOutcome::answer(error(parsed.error()));
+        method = *parsed;
+    }
+    if (!co_await has_ios_session(*this)) co_return no_device();
+    auto delivered = co_await deliver_ios_text(*this, p.text, p.enter, method);
+    if (!delivered) co_return ToolOutcome::answer(error(delivered.error()));
+    maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
+    std::string answer = "Typed: " + p.text + " (method: " + std::string(method.display_name()) +
+                         ", via: " + std::string(velmora_ios::text_input::label(delivered->route)) + ")";
+    if (delivered->note) answer += " (" + *delivered->note + ")";
+    co_return ToolOutcome::answer(std::move(answer));
 }
 
 // ---- UI tree ---------------------------------------------------------------------

@@ -333,7 +333,7 @@ TEST(DeviceTools, WithoutASessionSayNoDevice) {
     });
 }
 
-TEST(DeviceTools, IphoneOnlyRefusalsAndPlainUnavailability) {
+TEST(DeviceTools, IphoneRefusalsAndNoInputRoad) {
     with_sessions(false, true, [](VelmoraMcp& m) -> Task<void> {
         const std::string refusal = "Not available for iOS sessions (Android-only tool)";
         EXPECT_EQ(co_await ask(CALL(m.velmora_get_ui_tree())), refusal);
@@ -342,7 +342,8 @@ TEST(DeviceTools, IphoneOnlyRefusalsAndPlainUnavailability) {
         EXPECT_EQ(co_await ask(CALL(m.velmora_rotate_device())), "Rotation is not supported for iOS devices");
         auto tap = co_await CALL(m.velmora_tap({0.5, 0.5}));
         EXPECT_TRUE(tap.is_error);
-        EXPECT_EQ(tap.text, "Error: velmora_tap is not available for iOS sessions in this build");
+        // No tunnel and no bridge: nothing can carry the input, and the tool says so.
+        EXPECT_EQ(tap.text, "Input control is not supported for this iOS session (no HID bridge detected)");
     });
 }
 

@@ -152,8 +152,8 @@ TEST_F(ToolTable, TextAnswersCarryTheErrorFlag) {
 
     auto macros = run(mcp->call_tool(call_json("velmora_macro_list")));
     ASSERT_TRUE(macros);
-    EXPECT_EQ((*macros)["content"][0]["text"], "Error: velmora_macro_list is not available in this build");
-    EXPECT_EQ((*macros)["isError"], true);
+    EXPECT_EQ((*macros)["content"][0]["text"], "No macros recorded");
+    EXPECT_EQ((*macros)["isError"], false);
 
     shared->android_session->value = Session{"emulator-5554", fake_control(),
                                              std::make_shared<velmora_base::Notify>(ex()), {1080, 2400}, false};
@@ -175,7 +175,9 @@ TEST_F(ToolTable, TextAnswersCarryTheErrorFlag) {
 
     auto connect = run(mcp->call_tool(call_json("velmora_connect_device", R"({"serial":"emulator-5554"})")));
     ASSERT_TRUE(connect);
-    EXPECT_EQ((*connect)["content"][0]["text"], "Error: velmora_connect_device is not available in this build");
+    EXPECT_EQ((*connect)["content"][0]["text"],
+              "scrcpy-server not found. Pass --scrcpy-server <path> or set SCRCPY_SERVER_PATH");
+    EXPECT_EQ((*connect)["isError"], true);
     EXPECT_FALSE(shared->detached->load());
 }
 

@@ -9,6 +9,8 @@
 
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
+#include "velmora_ios/text_input.hpp"
+#include "velmora_ios/tunnel_input.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +27,8 @@ namespace velmora_mcp {
 using velmora_base::Task;
 
 /// How non-ASCII text reaches an iPhone: the device pasteboard or the keyboard app.
-enum class TextInputMethod { Clipboard = 0, Lectrix = 1 };
+using TextInputMethod = velmora_ios::text_input::TextInputMethod;
+using velmora_ios::tunnel::TunnelInput;
 
 /// "clipboard" or "lectrix".
 std::string_view display_name(TextInputMethod method);
@@ -38,6 +41,12 @@ public:
     virtual bool input_ready() const = 0;
     /// Time since the tunnel last showed a video frame; nothing before the first.
     virtual std::optional<std::chrono::milliseconds> frame_age() const = 0;
+    /// Has the tunnel actor perform one input and waits for its answer: success, or
+    /// the actor's error text ("tunnel closed" once the actor is gone). A handle that
+    /// cannot carry input answers as a closed tunnel.
+    virtual Task<std::expected<void, std::string>> input(TunnelInput) {
+        co_return std::unexpected(std::string("tunnel closed"));
+    }
 };
 
 /// The open serial link to the Bluetooth HID bridge.
@@ -78,6 +87,28 @@ using SharedKeyboardSlot = std::shared_ptr<KeyboardSlot>;
 class AirplayReceiver {
 public:
     virtual ~AirplayReceiver() = default;
+};
+
+/// One event of an in-process AirPlay receiver. `texts` holds a Connected event's
+/// three texts, the third being the peer's address.
+struct UxplayEvent {
+    enum class Kind { VideoData, VideoFlush, VideoSize, VideoCodec, Connected, Disconnected, Log };
+    Kind kind = Kind::Log;
+    std::vector<std::string> texts;
+};
+
+/// The event channel of an in-process receiver; it closes when the receiver is gone.
+class UxplayEvents {
+public:
+    virtual ~UxplayEvents() = default;
+    /// Blocks for the next event; nothing once the channel is closed.
+    virtual std::optional<UxplayEvent> next() = 0;
+};
+
+/// A receiver started in this process, with its events.
+struct StartedReceiver {
+    std::unique_ptr<AirplayReceiver> receiver;
+    std::unique_ptr<UxplayEvents> events;
 };
 
 /// An AirPlay receiver child process the agent started.
@@ -126,6 +157,27 @@ public:
                                                                              std::string kind) = 0;
     /// The new process id.
     virtual Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id) = 0;
+
+    // What a server without a console uses to reach an iPhone on its own. The
+    // defaults are a build without the bridge, the receiver and the keyboard app:
+    // no bridge is found and no receiver starts.
+
+    /// Opens and authenticates the bridge on a serial port. Blocking.
+    virtual std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port);
+    /// The first authenticated bridge among the serial ports, or none. Blocking.
+    virtual std::unique_ptr<HidSession> hid_detect_first();
+    /// True when the receiver library is present.
+    virtual bool uxplay_available();
+    /// Starts the in-process receiver; "uxplay_start failed with code -2" when one
+    /// already runs in this process.
+    virtual std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps);
+    /// Starts the receiver executable sending RTP video to 127.0.0.1:`port`.
+    virtual std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port,
+                                                                                       std::string name,
+                                                                                       std::int32_t fps);
+    /// A keyboard-app client for `host`:`port`, not yet connected; none when this
+    /// build has no keyboard-app client.
+    virtual std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port);
 };
 
 /// Services that answer every call with "{operation} is not available in this build"

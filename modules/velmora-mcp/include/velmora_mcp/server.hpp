@@ -60,9 +60,12 @@ struct IosSession {
     std::shared_ptr<TunnelHandle> tunnel_handle;
 };
 
-/// The macros saved this run and the recording in progress; the macro tools give
-/// them their content.
-struct SavedMacros;
+/// The macros saved this run, by name. Held only for a lookup or a change, never
+/// across a wait.
+struct SavedMacros {
+    std::mutex mutex;
+    std::map<std::string, std::vector<velmora_core::macro_engine::TimedEvent>, std::less<>> macros;
+};
 
 /// The recording in progress, if any. Input tools append to it after the device took
 /// their input; the lock is held only for an append or a swap, never across a wait.
@@ -233,6 +236,16 @@ public:
     std::chrono::milliseconds shell_time_limit{std::chrono::seconds(120)};
     /// The pause before each of `velmora_wifi_enable`'s connect attempts.
     std::chrono::milliseconds wifi_connect_pause{800};
+    /// The local port the agent's own scrcpy server connects back to.
+    std::uint16_t scrcpy_port = 27183;
+    /// How long a connect through the console waits for the console's session, and
+    /// how often it looks.
+    std::chrono::milliseconds host_connect_wait{std::chrono::seconds(20)};
+    std::chrono::milliseconds host_connect_poll{300};
+    /// The pause before the keyboard app's Enter.
+    std::chrono::milliseconds lectrix_enter_pause{400};
+    /// The pause after waking an iPhone before a macro replays on it.
+    std::chrono::milliseconds macro_wake_pause{900};
 
 private:
     /// The answer of a device tool whose work is not in this build: "No device

@@ -1,12 +1,14 @@
 // The MCP endpoint on its own, for the client test suite.
 //
 //   velmora_mcp_test_server [--console-android SERIAL] [--keep-alive-ms N]
+//                           [--scrcpy-server PATH] [--scrcpy-port N]
 //
 // Listens on a free port of 127.0.0.1 and prints "READY <port>" on standard output.
 // A line "stop" on standard input, or standard input closing, cancels the server's
 // token; once the server has ended it prints "STOPPED" and exits with status 0 (1 if
 // the server failed). With --console-android it plays a console that shows that
-// Android phone, so the agent adopts it.
+// Android phone, so the agent adopts it; without it the agent connects phones on its
+// own, pushing the scrcpy server file given by --scrcpy-server.
 
 #include "velmora_mcp/lib.hpp"
 
@@ -16,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,7 @@ namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
     std::string console_serial;
+    std::optional<std::string> scrcpy_server;
     velmora_mcp::ServerOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -31,8 +35,13 @@ int main(int argc, char** argv) {
             console_serial = argv[++i];
         } else if (a == "--keep-alive-ms" && i + 1 < argc) {
             options.keep_alive = std::chrono::milliseconds(std::atoll(argv[++i]));
+        } else if (a == "--scrcpy-server" && i + 1 < argc) {
+            scrcpy_server = argv[++i];
+        } else if (a == "--scrcpy-port" && i + 1 < argc) {
+            options.scrcpy_port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
         } else {
-            std::cerr << "usage: velmora_mcp_test_server [--console-android SERIAL] [--keep-alive-ms N]\n";
+            std::cerr << "usage: velmora_mcp_test_server [--console-android SERIAL] [--keep-alive-ms N] "
+                         "[--scrcpy-server PATH] [--scrcpy-port N]\n";
             return 2;
         }
     }
@@ -56,7 +65,7 @@ int main(int argc, char** argv) {
 
     velmora_base::CancellationToken token;
     auto done = asio::co_spawn(io,
-                               velmora_mcp::start_sse_server(0, std::nullopt, token,
+                               velmora_mcp::start_sse_server(0, scrcpy_server, token,
                                                              std::make_shared<velmora_mcp::KeyboardSlot>(),
                                                              std::move(hooks), std::move(options)),
                                asio::use_future);

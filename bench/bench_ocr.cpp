@@ -1,0 +1,90 @@
+// OCR of a 1080x2400 chat screenshot (English and Chinese bubbles) with the build's
+// models: one full recognition per iteration, the model load kept out of the timing.
+// Counters: lines found, character error rate against the drawn texts, and the
+// process's peak resident memory.
+#include "velmora_ocr/lib.hpp"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <sys/resource.h>
+
+namespace {
+
+// The bubbles as fixtures/make_chat.sh draws them, top to bottom, after the title.
+const std::vector<std::string> kBubbles = {
+    "Are we still on for lunch?", "Yes, see you at 12:30", "好的，我在门口等你", "我马上到，路上有点堵",
+    "No rush, I got a table",     "Great, thanks!",        "你想吃什么？",       "Anything spicy works",
+    "那就去川菜馆吧",             "没问题，明天见",        "Bring the report please", "Will do, it is ready",
+    "辛苦了",
+};
+
+std::u32string code_points(const std::string& s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+        char32_t cp = n == 1 ? c : c & (0x3F >> (n - 1));
+        for (int k = 1; k < n && i + k < s.size(); ++k) cp = cp << 6 | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += n;
+    }
+    return out;
+}
+
+std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diag = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t up = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diag = up;
+        }
+    }
+    return row[b.size()];
+}
+
+void BM_OcrChatScreenshot(benchmark::State& state) {
+    std::ifstream in(VELMORA_SOURCE_DIR "/bench/fixtures/chat_1080x2400.png", std::ios::binary);
+    const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
+    const std::filesystem::path models = VELMORA_OCR_MODEL_DIR;
+
+    const auto warm = velmora_ocr::recognize_blocking(png, models);  // loads the models
+    if (!warm) {
+        state.SkipWithError(warm.error().c_str());
+        return;
+    }
+    for (auto _ : state) {
+        auto r = velmora_ocr::recognize_blocking(png, models);
+        benchmark::DoNotOptimize(r);
+    }
+
+    // The bubbles' lines, in reading order, against what was drawn.
+    std::string got, want;
+    for (const auto& line : warm->lines)
+        if (line.bbox[1] > 250)
+            got += line.text + "\n";
+    for (const auto& b : kBubbles) want += b + "\n";
+    const auto w = code_points(want);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["lines"] = static_cast<double>(warm->lines.size());
+    state.counters["cer_percent"] = 100.0 * static_cast<double>(edit_distance(code_points(got), w)) / w.size();
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+}  // namespace
+
+BENCHMARK(BM_OcrChatScreenshot)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);

@@ -1,0 +1,219 @@
+// The device tools as an agent meets them: the official MCP client against the test
+// server with no console, so the agent connects the stand-in phone (testing/android:
+// the stand-in adb and scrcpy server) on its own and drives it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { createInterface } from 'node:readline';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+
+const SERVER = process.env.VELMORA_MCP_TEST_SERVER;
+const TESTING = process.env.VELMORA_TESTING_DIR;
+if (!SERVER || !TESTING) throw new Error('VELMORA_MCP_TEST_SERVER and VELMORA_TESTING_DIR must be set');
+
+const SERIAL = 'R58M123';
+
+const UI_XML = "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>" +
+  '<hierarchy rotation="0"><node index="0" text="" resource-id="" class="android.widget.FrameLayout" ' +
+  'package="com.example" content-desc="" checkable="false" checked="false" clickable="false" enabled="true" ' +
+  'focusable="false" focused="false" scrollable="false" long-clickable="false" password="false" selected="false" ' +
+  'bounds="[0,0][1080,2400]"><node index="0" text="OK" resource-id="com.example:id/ok" ' +
+  'class="android.widget.Button" package="com.example" content-desc="Confirm" checkable="false" checked="false" ' +
+  'clickable="true" enabled="true" focusable="true" focused="false" scrollable="false" long-clickable="false" ' +
+  'password="false" selected="false" bounds="[440,1100][640,1300]" /></node></hierarchy>';
+
+// A private stand-in adb installation: an SDK folder holding the stand-in, an empty
+// home and the stand-in's state folder with one attached phone.
+function standInPhone() {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-mcp-device-'));
+  const tools = path.join(root, 'sdk', 'platform-tools');
+  const home = path.join(root, 'home');
+  const state = path.join(root, 'state');
+  for (const dir of [tools, home, path.join(state, 'uiautomator')]) fs.mkdirSync(dir, { recursive: true });
+  fs.symlinkSync(path.join(TESTING, 'android', 'adb'), path.join(tools, 'adb'));
+  fs.writeFileSync(path.join(state, 'devices.json'), JSON.stringify([
+    { serial: SERIAL, state: 'device', model: 'SM_A525F', wifi_ip: '192.168.1.23' },
+  ]));
+  fs.writeFileSync(path.join(state, 'scenario.json'), JSON.stringify({ scrcpy: { size: [1080, 2400] } }));
+  fs.writeFileSync(path.join(state, 'uiautomator', `${SERIAL}.xml`), UI_XML);
+  const serverFile = path.join(root, 'scrcpy-server-v2.7');
+  fs.writeFileSync(serverFile, 'stand-in server jar');
+  const env = { ...process.env, HOME: home, ANDROID_HOME: path.join(root, 'sdk'), VELMORA_FAKE_ADB_DIR: state };
+  delete env.LOCALAPPDATA;
+  return { root, state, env, serverFile };
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const probe = net.createServer();
+    probe.once('error', reject);
+    probe.listen(0, '127.0.0.1', () => {
+      const { port } = probe.address();
+      probe.close(() => resolve(port));
+    });
+  });
+}
+
+function startServer(args, env) {
+  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
+  const lines = createInterface({ input: child.stdout });
+  let onStopped;
+  const stopped = new Promise((resolve) => { onStopped = resolve; });
+  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
+  return new Promise((resolve, reject) => {
+    child.on('error', reject);
+    lines.on('line', (line) => {
+      const m = /^READY (\d+)$/.exec(line);
+      if (m) resolve({ port: Number(m[1]), child, stopped, exited });
+      if (line === 'STOPPED') onStopped();
+    });
+  });
+}
+
+// What the stand-in scrcpy server decoded from the control socket, one object a message.
+function controlLog(phone) {
+  const file = path.join(phone.state, 'scrcpy', `control-${SERIAL}.jsonl`);
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, 'utf8').split('\n').filter((l) => l).map((l) => JSON.parse(l));
+}
+
+// Waits until the decoder has written at least `count` messages (it writes as it reads).
+async function controlMessages(phone, count) {
+  for (let i = 0; i < 500 && controlLog(phone).length < count; i++) await new Promise((r) => setTimeout(r, 20));
+  return controlLog(phone);
+}
+
+function serverAlive(phone) {
+  const pidFile = path.join(phone.state, 'scrcpy', `server-${SERIAL}.pid`);
+  if (!fs.existsSync(pidFile)) return false;
+  const pid = Number(fs.readFileSync(pidFile, 'utf8').trim());
+  try {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8');
+    return cmdline.includes('scrcpy_server.py') && stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+  } catch {
+    return false;
+  }
+}
+
+let phone;
+let server;
+let client;
+
+before(async () => {
+  phone = standInPhone();
+  server = await startServer(['--scrcpy-server', phone.serverFile, '--scrcpy-port', String(await freePort())], phone.env);
+  client = new Client({ name: 'velmora-device-test', version: '0.0.0' });
+  await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`)));
+});
+
+after(async () => {
+  await client?.close();
+  if (server) {
+    server.child.stdin.write('stop\n');
+    await server.stopped;
+    assert.equal(await server.exited, 0);
+  }
+  if (phone) fs.rmSync(phone.root, { recursive: true, force: true });
+});
+
+async function call(name, args = {}) {
+  const r = await client.callTool({ name, arguments: args });
+  assert.equal(r.content.length, 1);
+  return { text: r.content[0].text, isError: r.isError };
+}
+
+test('without a device the tools say so', { timeout: 60000 }, async () => {
+  assert.deepEqual(await call('velmora_tap', { x: 0.5, y: 0.5 }), { text: 'No device connected', isError: true });
+  assert.deepEqual(await call('velmora_disconnect_device'), { text: 'No device connected', isError: true });
+  const failed = await call('velmora_connect_device', { serial: 'nosuchphone' });
+  assert.ok(failed.text.startsWith('Failed to start scrcpy: '), failed.text);
+  assert.equal(failed.isError, true);
+  await assert.rejects(client.callTool({ name: 'velmora_connect_device', arguments: {} }),
+    (e) => e.code === -32602 && e.message.endsWith('missing field `serial`'));
+  assert.deepEqual(await call('velmora_macro_play', { name: 'nothing' }),
+    { text: "Macro 'nothing' not found", isError: true });
+});
+
+test('an agent connects the stand-in phone on its own and drives it', { timeout: 120000 }, async () => {
+  const listed = await call('velmora_list_devices');
+  assert.equal(listed.text, `android:${SERIAL} - SM_A525F (device)`);
+
+  assert.deepEqual(await call('velmora_connect_device', { serial: SERIAL }),
+    { text: `Connected to ${SERIAL} (1080x2400)`, isError: false });
+  assert.ok(serverAlive(phone));
+
+  assert.equal((await call('velmora_tap', { x: 0.5, y: 0.25 })).text, 'Tapped at (0.50, 0.25)');
+  let log = await controlMessages(phone, 2);
+  assert.deepEqual(log.slice(0, 2).map((m) => [m.type, m.action, m.x, m.y, m.width, m.height]),
+    [['touch', 0, 540, 600, 1080, 2400], ['touch', 1, 540, 600, 1080, 2400]]);
+
+  assert.equal((await call('velmora_send_text', { text: 'hi' })).text, 'Typed: hi');
+  assert.equal((await call('velmora_unicode_text', { text: 'h\u00e9', enter: false, method: 'nonsense' })).text,
+    'Typed: h\u00e9');
+  assert.equal((await call('velmora_send_scroll', { x: 0.5, y: 0.5, dx: 0, dy: 1 })).text,
+    'Scrolled at (0.50, 0.50) by (0.00, 1.00)');
+  assert.equal((await call('velmora_press_button', { button: 'home' })).text, 'Pressed home');
+  assert.deepEqual(await call('velmora_press_button', { button: 'Home' }),
+    { text: 'Unknown button: Home', isError: true });
+  log = await controlMessages(phone, 9);
+  const rest = log.slice(2, 9);
+  assert.deepEqual(rest[0], { ...rest[0], type: 'text', text: 'hi' });
+  assert.deepEqual([rest[1].type, rest[1].action, rest[1].keycode], ['key', 0, 66]);
+  assert.deepEqual([rest[2].type, rest[2].action, rest[2].keycode], ['key', 1, 66]);
+  assert.deepEqual([rest[3].type, rest[3].text, rest[3].paste], ['set_clipboard', 'h\u00e9', true]);
+  assert.deepEqual([rest[4].type, rest[4].hscroll_raw, rest[4].vscroll_raw], ['scroll', 0, 32767]);
+  assert.deepEqual([rest[5].type, rest[5].action, rest[5].keycode], ['key', 0, 3]);
+  assert.deepEqual([rest[6].type, rest[6].action, rest[6].keycode], ['key', 1, 3]);
+
+  const tree = await call('velmora_get_ui_tree');
+  assert.ok(tree.text.startsWith('Screen: 1080x2400\n'), tree.text);
+  assert.ok(tree.text.includes('OK'), tree.text);
+  const found = JSON.parse((await call('velmora_find_on_screen', { text: 'OK' })).text);
+  assert.equal(found.length, 1);
+  assert.equal(found[0].resource_id, 'com.example:id/ok');
+  assert.equal(found[0].clickable, true);
+
+  assert.equal((await call('velmora_shell', { command: 'echo hello' })).text, 'hello\n');
+  assert.equal((await call('velmora_get_device_ip', { serial: SERIAL })).text, 'IP: 192.168.1.23');
+
+  // A macro: recorded from the agent's own input, kept, replayed twice, deleted.
+  assert.equal((await call('velmora_macro_record', { name: 'm1' })).text, "Recording macro 'm1'");
+  await call('velmora_tap', { x: 0.1, y: 0.9 });
+  await call('velmora_press_button', { button: 'back' });
+  assert.equal((await call('velmora_macro_stop')).text, "Saved macro 'm1' with 3 events");
+  assert.equal((await call('velmora_macro_list')).text, 'm1 (3 events)');
+  const start = (await controlMessages(phone, 13)).length;
+  assert.equal((await call('velmora_macro_play', { name: 'm1', repeat: 2 })).text,
+    "Played macro 'm1' (3 events, 2 time(s))");
+  log = await controlMessages(phone, start + 8);
+  const replayed = log.slice(start, start + 8);
+  assert.deepEqual(replayed.map((m) => [m.type, m.action, m.x ?? m.keycode]),
+    [['touch', 0, 108], ['touch', 1, 108], ['key', 0, 4], ['key', 1, 4],
+      ['touch', 0, 108], ['touch', 1, 108], ['key', 0, 4], ['key', 1, 4]]);
+  assert.equal((await call('velmora_macro_delete', { name: 'm1' })).text, "Deleted macro 'm1'");
+  assert.equal((await call('velmora_macro_list')).text, 'No macros recorded');
+
+  assert.deepEqual(await call('velmora_disconnect_device'), { text: `Disconnected from ${SERIAL}`, isError: false });
+  assert.deepEqual(await call('velmora_tap', { x: 0.5, y: 0.5 }), { text: 'No device connected', isError: true });
+  for (let i = 0; i < 500 && serverAlive(phone); i++) await new Promise((r) => setTimeout(r, 20));
+  assert.ok(!serverAlive(phone), 'the agent\'s scrcpy server ended with the disconnect');
+});
+
+test('an agent moves the phone to adb over Wi-Fi and back', { timeout: 60000 }, async () => {
+  assert.deepEqual(await call('velmora_wifi_enable', { serial: SERIAL }),
+    { text: 'WiFi debugging enabled at 192.168.1.23:5555', isError: false });
+  const listed = (await call('velmora_list_devices')).text.split('\n');
+  assert.deepEqual(listed.sort(), [`android:${SERIAL} - SM_A525F (device)`,
+    'android:192.168.1.23:5555 - SM_A525F (device)'].sort());
+  assert.equal((await call('velmora_wifi_disconnect', { address: '192.168.1.23:5555' })).text,
+    'Disconnected 192.168.1.23:5555');
+  assert.equal((await call('velmora_list_devices')).text, `android:${SERIAL} - SM_A525F (device)`);
+  const refused = await call('velmora_wifi_connect', { address: '10.9.9.9' });
+  assert.ok(refused.text.startsWith('Error: '), refused.text);
+});
