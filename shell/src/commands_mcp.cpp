@@ -28,7 +28,7 @@ velmora_mcp::HostHooks make_host_hooks(std::shared_ptr<AppHandle> app) {
     hooks.ask_connect_ios = [weak](const std::string& udid) {
         if (auto a = weak.lock()) a->emit_all("mcp-connect-device", Json{{"platform", "ios"}, {"serial", udid}});
     };
-    hooks.text_method = [weak]() {
+    hooks.text_method = [weak]() -> TextInputMethod {
         auto a = weak.lock();
         if (!a) return TextInputMethod::Clipboard;
         std::lock_guard lock(a->state().text_default->mutex);
