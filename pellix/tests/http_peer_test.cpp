@@ -1,11 +1,13 @@
 // The HTTP client against real servers on loopback: Python's http.server (HTTP/1.0,
-// read to close), nginx (Content-Length, chunked, redirects), a scripted raw peer
-// for malformed replies and redirect counting, and openssl s_server with a CA made
-// for the test run.
+// read to close), nginx (Content-Length, chunked, redirects), Node's http (chunked),
+// a scripted raw peer for malformed replies and redirect counting, and openssl
+// s_server with a CA made for the test run.
 #include "http_internal.hpp"
 #include "peer_process.hpp"
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -485,4 +487,62 @@ TEST(HttpClientPeers, HttpsTrustsOnlyItsAnchors) {
     auto mismatch = send(HttpRequest(HttpMethod::Get, "https://127.0.0.1:" + std::to_string(other->port()) + "/hi.txt"));
     ASSERT_FALSE(mismatch);
     EXPECT_EQ(mismatch.error().kind(), PellixError::Kind::Socket);
+}
+
+// ---------------------------------------------------------------- Node's http (chunked)
+
+TEST(HttpClientPeers, NodeChunkedReplies) {
+    PeerProcess node(velmora_base::Command{.program = "/usr/bin/node", .args = {kTesting + "/http/chunked_server.js"}});
+    ASSERT_TRUE(node.ok()) << node.error();
+    const std::string base = "http://127.0.0.1:" + std::to_string(node.port());
+
+    auto pieces = send(HttpRequest(HttpMethod::Get, base + "/pieces"));
+    ASSERT_TRUE(pieces) << pieces.error().debug();
+    EXPECT_EQ(pieces->status, 200);
+    EXPECT_EQ(pieces->header("transfer-encoding"), "chunked");
+    EXPECT_EQ(body_text(*pieces), "alphabetagamma");
+
+    auto large = send(HttpRequest(HttpMethod::Get, base + "/large"));
+    ASSERT_TRUE(large) << large.error().debug();
+    std::string want;
+    for (int i = 0; i < 20000; ++i) want += "0123456789";
+    EXPECT_EQ(body_text(*large), want);
+
+    HttpRequest post(HttpMethod::Post, base + "/echo");
+    post.body = {'<', 'p', '/', '>'};
+    auto echo = send(std::move(post));
+    ASSERT_TRUE(echo) << echo.error().debug();
+    EXPECT_EQ(body_text(*echo), "echo:<p/>");
+
+    auto missing = send(HttpRequest(HttpMethod::Get, base + "/nothing"));
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+}
+
+// ---------------------------------------------------------------- user-info in logs
+
+TEST(HttpClientPeers, UserInfoNeverReachesTheLog) {
+    auto stream = std::make_shared<std::ostringstream>();
+    auto previous = spdlog::default_logger();
+    auto logger = std::make_shared<spdlog::logger>("capture", std::make_shared<spdlog::sinks::ostream_sink_mt>(*stream));
+    logger->set_level(spdlog::level::trace);
+    spdlog::set_default_logger(logger);
+    {
+        Scripted peer({"HTTP/1.1 302 Found\r\nLocation: http://other:pw2@127.0.0.1:1/next\r\nContent-Length: 0\r\n\r\n"});
+        ASSERT_TRUE(peer.peer->ok());
+        std::string url = peer.url("/start");
+        url.insert(7, "user:secret@");
+        auto r = send(HttpRequest(HttpMethod::Get, url));
+        // The redirect target refuses the connection; what matters is what was logged.
+        EXPECT_FALSE(r);
+        auto bad = send(HttpRequest(HttpMethod::Get, "http://user:secret@host:99999/"));
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().text(), "invalid URL `http://host:99999/`: invalid port");
+    }
+    spdlog::set_default_logger(previous);
+    const std::string text = stream->str();
+    EXPECT_NE(text.find("following 302 redirect to http://127.0.0.1:1/next"), std::string::npos) << text;
+    EXPECT_NE(text.find("GET http://127.0.0.1:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("pw2"), std::string::npos) << text;
 }

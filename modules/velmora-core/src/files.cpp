@@ -344,6 +344,8 @@ std::string sanitize_host_name(std::string_view name) {
     return out;
 }
 
+std::string numbered_name(std::string_view name, int n) { return numbered(name, n); }
+
 std::expected<std::filesystem::path, std::string> unique_local_path(const std::filesystem::path& directory,
                                                                     std::string_view name) {
     const std::string clean = sanitize_host_name(name);

@@ -22,6 +22,47 @@ std::expected<std::unique_ptr<ReceiverProcess>, std::string> IosServices::uxplay
 }
 std::unique_ptr<LectrixClient> IosServices::new_lectrix_client(std::string, std::uint16_t) { return nullptr; }
 
+Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> IosServices::tunnel_screenshot(
+    std::string) {
+    co_return std::nullopt;
+}
+
+namespace {
+
+constexpr std::string_view kFilesUnavailable = "files on an iPhone are not available in this build";
+
+}  // namespace
+
+Task<std::expected<std::shared_ptr<IosFsSession>, std::string>> IosServices::session(std::string) {
+    co_return std::unexpected(std::string(kFilesUnavailable));
+}
+
+Task<std::expected<velmora_core::files::FsDirectory, std::string>> IosServices::list_dir(std::string, std::string) {
+    co_return std::unexpected(std::string(kFilesUnavailable));
+}
+
+Task<std::expected<Downloaded, std::string>> IosServices::download(std::string, std::string, std::filesystem::path) {
+    co_return std::unexpected(std::string(kFilesUnavailable));
+}
+
+Task<std::expected<std::uint64_t, std::string>> IosServices::upload(std::string, std::filesystem::path,
+                                                                    std::string) {
+    co_return std::unexpected(std::string(kFilesUnavailable));
+}
+
+Task<std::expected<std::string, std::string>> unique_remote_path(IosFsSession& session, std::string folder,
+                                                                 std::string name) {
+    std::string base = folder;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    for (int n = 0; n < 1000; ++n) {
+        std::string candidate = base + "/" + (n == 0 ? name : velmora_core::files::numbered_name(name, n));
+        auto taken = co_await session.exists(candidate);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (!*taken) co_return candidate;
+    }
+    co_return std::unexpected(name + " already exists 1000 times over in " + base);
+}
+
 namespace {
 
 class UnavailableIosServices final : public IosServices {

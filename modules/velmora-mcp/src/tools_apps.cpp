@@ -1,11 +1,13 @@
-// The app tools (list, launch, open a link), the file tools (list a phone folder,
-// pull a phone file, push a local file) and the Android screenshot.
+// The app tools (list, launch, open a link) and the file tools (list a phone folder,
+// pull a phone file, push a local file).
 //
 // On Android each runs adb; every phone path and every piece of agent text that goes
 // into a phone shell command is quoted as one word first. iPhone branches go through
 // `IosServices`, which answers for itself whether it can do the work.
 
 #include "velmora_mcp/server.hpp"
+
+#include "local_files.hpp"
 
 #include "velmora_core/adb.hpp"
 #include "velmora_core/files.hpp"
@@ -37,7 +39,6 @@ namespace fs = std::filesystem;
 // Lists longer than this are cut, and the agent is asked to narrow them.
 constexpr std::size_t kMaxShown = 150;
 constexpr std::string_view kDefaultBrowser = "com.android.chrome";
-constexpr std::string_view kIosFilesUnavailable = "files on an iPhone are not available in this build";
 
 std::string unicode_lower(std::string_view text) {
     auto u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -66,10 +67,14 @@ struct PhoneFailure {
     std::string text;
 };
 
-// Runs one phone shell command to its end and gives its standard output; the exit
-// status and error output are deliberately not judged (the tools report what they
-// asked the phone to do, not how the phone's tool felt about it).
-Task<std::expected<std::string, PhoneFailure>> run_on_phone(std::string serial, std::string command) {
+struct PhoneOutput {
+    std::string out;
+    std::string err;
+};
+
+// Runs one phone shell command to its end and gives its outputs. The exit status is
+// not judged: the phone's tools use it loosely, so callers read what they printed.
+Task<std::expected<PhoneOutput, PhoneFailure>> run_on_phone(std::string serial, std::string command) {
     using namespace velmora_base::asio::experimental::awaitable_operators;
     auto child = co_await adb::shell(std::move(serial), std::move(command));
     if (!child) co_return std::unexpected(PhoneFailure{false, std::move(child.error())});
@@ -78,7 +83,7 @@ Task<std::expected<std::string, PhoneFailure>> run_on_phone(std::string serial, 
         std::tie(out, err) = co_await (velmora_base::read_to_end(*child->stdout_pipe) &&
                                        velmora_base::read_to_end(*child->stderr_pipe));
         (void)co_await child->wait();
-        co_return std::move(out);
+        co_return PhoneOutput{std::move(out), std::move(err)};
     } catch (const boost::system::system_error& e) {
         co_return std::unexpected(PhoneFailure{true, velmora_base::os_error_text(e.code().value())});
     }
@@ -122,6 +127,34 @@ std::string render_app_list(const std::vector<AppEntry>& entries, std::uint64_t 
     }
     if (count > kMaxShown) text += more_line(count - kMaxShown);
     return text;
+}
+
+// monkey says it found nothing to launch on a line of its own, and exits without
+// launching anything: "** No activities found to run, monkey aborted."
+std::optional<std::string> monkey_failure(const PhoneOutput& o) {
+    for (const auto* text : {&o.err, &o.out}) {
+        const std::string readable = velmora_base::lossy_utf8(*text);
+        for (auto line : velmora_base::lines(readable))
+            if (line.find("monkey aborted") != std::string_view::npos) {
+                auto reason = velmora_base::trim(line);
+                while (reason.starts_with('*')) reason = velmora_base::trim(reason.substr(1));
+                return "Error: " + std::string(reason);
+            }
+    }
+    return std::nullopt;
+}
+
+// The activity manager reports a start it could not make as a line beginning
+// "Error:" ("Error: Activity not started, unable to resolve Intent { ... }").
+std::optional<std::string> activity_manager_failure(const PhoneOutput& o) {
+    for (const auto* text : {&o.err, &o.out}) {
+        const std::string readable = velmora_base::lossy_utf8(*text);
+        for (auto line : velmora_base::lines(readable)) {
+            auto t = velmora_base::trim(line);
+            if (t.starts_with("Error:")) return "Error: " + std::string(velmora_base::trim(t.substr(6)));
+        }
+    }
+    return std::nullopt;
 }
 
 bool valid_package_name(std::string_view name) {
@@ -216,10 +249,6 @@ Task<std::error_code> make_local_folder_on_pool(fs::path folder) {
         asio::use_awaitable, std::move(folder));
 }
 
-std::vector<std::string> screencap_args(const std::string& serial) {
-    return {"-s", serial, "exec-out", "screencap", "-p"};
-}
-
 struct LocalFile {
     bool folder = false;
     std::uint64_t size = 0;
@@ -232,66 +261,7 @@ std::expected<LocalFile, std::string> read_local(const std::string& path) {
     return LocalFile{S_ISDIR(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// ---- Screenshots ------------------------------------------------------------------
-
-std::string base64(std::string_view bytes) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16 | static_cast<std::uint8_t>(bytes[i + 1]) << 8 |
-                                static_cast<std::uint8_t>(bytes[i + 2]);
-        out += {kAlphabet[v >> 18], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], kAlphabet[v & 63]};
-    }
-    if (const auto rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = static_cast<std::uint8_t>(bytes[i]) << 16;
-        if (rest == 2) v |= static_cast<std::uint8_t>(bytes[i + 1]) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
-// "{width}x{height}" from a PNG's header chunk, without decoding the image.
-std::string png_size_text(std::string_view png) {
-    static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
-    if (png.size() < 24 || !png.starts_with(kSignature) || png.substr(12, 4) != "IHDR") return "an unknown size";
-    auto be32 = [&](std::size_t at) {
-        std::uint32_t v = 0;
-        for (std::size_t k = 0; k < 4; ++k) v = v << 8 | static_cast<std::uint8_t>(png[at + k]);
-        return v;
-    };
-    return std::to_string(be32(16)) + "x" + std::to_string(be32(20));
-}
-
 }  // namespace
-
-// ---- Screenshots -----------------------------------------------------------------
-
-// This build has no image codec, so the capture is always sent as the PNG the phone
-// made, whatever format and size were asked for.
-Task<ToolOutcome> VelmoraMcp::velmora_take_screenshot(ScreenshotParams) {
-    auto current = co_await current_session(*android_session, *ios_session);
-    if (std::holds_alternative<NoSession>(current))
-        co_return ToolOutcome::protocol_error(kInternalError, "No device connected");
-    if (std::holds_alternative<IosBranch>(current))
-        co_return ToolOutcome::protocol_error(kInternalError, "iPhone screenshots are not available in this build");
-    // The Android session stays locked until adb has finished.
-    auto& android = std::get<AndroidBranch>(current);
-    auto captured = co_await adb::run_adb(screencap_args(android.session->serial));
-    current = NoSession{};
-    if (!captured) co_return ToolOutcome::protocol_error(kInternalError, "Screenshot failed: " + captured.error());
-    const std::string png = std::move(*captured);
-    nlohmann::ordered_json result;
-    result["content"] = nlohmann::ordered_json::array(
-        {nlohmann::ordered_json{{"type", "text"}, {"text", "Captured " + png_size_text(png) + " from adb screencap."}},
-         nlohmann::ordered_json{{"type", "image"}, {"data", base64(png)}, {"mimeType", "image/png"}}});
-    result["isError"] = false;
-    co_return ToolOutcome::full(std::move(result));
-}
 
 // ---- Apps ------------------------------------------------------------------------
 
@@ -310,7 +280,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_apps(ListAppsParams p) {
         }
         std::uint64_t total = 0;
         std::vector<AppEntry> entries;
-        const std::string text = velmora_base::lossy_utf8(*out);
+        const std::string text = velmora_base::lossy_utf8(out->out);
         for (auto line : velmora_base::lines(text)) {
             if (!line.starts_with("package:")) continue;
             auto name = velmora_base::trim(line.substr(8));
@@ -349,6 +319,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_launch_app(LaunchAppParams p) {
         auto out = co_await run_on_phone(android->session->serial, "monkey -p " + files::shell_quote(package) +
                                                                        " -c android.intent.category.LAUNCHER 1");
         if (!out) co_return ToolOutcome::answer("Error: " + out.error().text);
+        if (auto failed = monkey_failure(*out)) co_return ToolOutcome::answer(std::move(*failed));
         co_return ToolOutcome::answer("Launched " + package);
     }
 
@@ -379,6 +350,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_open_url(OpenUrlParams p) {
     }
     auto out = co_await run_on_phone(android_session->value->serial, std::move(command));
     if (!out) co_return ToolOutcome::answer("Error: " + out.error().text);
+    if (auto failed = activity_manager_failure(*out)) co_return ToolOutcome::answer(std::move(*failed));
     co_return ToolOutcome::answer("Opened " + p.url);
 }
 
@@ -387,11 +359,16 @@ Task<ToolOutcome> VelmoraMcp::velmora_open_url(OpenUrlParams p) {
 Task<ToolOutcome> VelmoraMcp::velmora_list_files(ListFilesParams p) {
     auto target = co_await resolve_location(*this, p.path);
     if (!target) co_return ToolOutcome::answer("Error: " + target.error());
-    if (target->ios) co_return ToolOutcome::answer("Error: " + std::string(kIosFilesUnavailable));
 
-    auto dir = co_await files::list_dir(target->device, target->path);
+    // Plain statements, not a conditional: g++ 12 mishandles co_await inside one.
+    std::expected<files::FsDirectory, std::string> dir;
+    if (target->ios)
+        dir = co_await ios->list_dir(target->device, target->path);
+    else
+        dir = co_await files::list_dir(target->device, target->path);
     if (!dir) co_return ToolOutcome::answer("Error: " + dir.error());
-    auto listing = files::build_listing("android", target->device, target->path, std::move(*dir));
+    auto listing =
+        files::build_listing(target->ios ? "ios" : "android", target->device, target->path, std::move(*dir));
 
     const auto needle = needle_of(p.filter);
     std::vector<const files::FsEntry*> matches;
@@ -429,23 +406,35 @@ Task<ToolOutcome> VelmoraMcp::velmora_pull_file(PullFileParams p) {
     const std::string name = target->path.substr(target->path.rfind('/') + 1);
     auto dest = files::unique_local_path(folder, name);
     if (!dest) co_return ToolOutcome::answer("Error: " + dest.error());
-    if (target->ios) co_return ToolOutcome::answer("Error: " + std::string(kIosFilesUnavailable));
 
-    // adb writes into a side file first, so a failed copy never leaves a half file
-    // under the final name.
-    const fs::path part = dest->parent_path() / (name + ".part");
-    auto pulled = co_await adb::run_adb(pull_args(target->device, target->path, part.string()));
+    if (target->ios) {
+        auto copied = co_await ios->download(target->device, target->path, *dest);
+        if (!copied) co_return ToolOutcome::answer("Error: " + copied.error());
+        co_return ToolOutcome::answer("Pulled " + target->path + " (" + files::human_size(copied->bytes) + ") to " +
+                                      copied->path.string());
+    }
+
+    // adb copies a folder whole; the tool moves files only.
+    if (auto entry = co_await files::stat(target->device, target->path); entry && entry->kind == "dir")
+        co_return ToolOutcome::answer("Error: " + target->path + " is a folder - list it and pull its files");
+
+    // adb writes into a side file of our own first, so a failed copy never leaves a
+    // half file under the final name and never touches a file that was there.
+    auto part = local_files::create_part_file(*dest);
+    if (!part) co_return ToolOutcome::answer("Error: could not use " + folder.string() + ": " + part.error());
+    auto pulled = co_await adb::run_adb(pull_args(target->device, target->path, part->string()));
     if (!pulled) {
         std::error_code ignored;
-        fs::remove_all(part, ignored);
+        fs::remove(*part, ignored);
         co_return ToolOutcome::answer("Error: " + pulled.error());
     }
+    auto placed = local_files::place_without_replacing(*part, folder, name, *dest);
+    if (!placed) co_return ToolOutcome::answer("Error: could not finish " + dest->string() + ": " + placed.error());
     std::error_code ec;
-    fs::rename(part, *dest, ec);
-    if (ec) co_return ToolOutcome::answer("Error: could not finish " + dest->string() + ": " + error_text(ec.value()));
-    auto size = fs::file_size(*dest, ec);
+    auto size = fs::file_size(*placed, ec);
     if (ec) size = 0;
-    co_return ToolOutcome::answer("Pulled " + target->path + " (" + files::human_size(size) + ") to " + dest->string());
+    co_return ToolOutcome::answer("Pulled " + target->path + " (" + files::human_size(size) + ") to " +
+                                  placed->string());
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_push_file(PushFileParams p) {
@@ -461,7 +450,16 @@ Task<ToolOutcome> VelmoraMcp::velmora_push_file(PushFileParams p) {
     const std::string name = local.filename().string();
     if (name.empty() || name == "." || name == ".." || velmora_base::lossy_utf8(name) != name)
         co_return ToolOutcome::answer("Error: " + local_text + " has no file name");
-    if (target->ios) co_return ToolOutcome::answer("Error: " + std::string(kIosFilesUnavailable));
+
+    if (target->ios) {
+        auto session = co_await ios->session(target->device);
+        if (!session) co_return ToolOutcome::answer("Error: " + session.error());
+        auto remote = co_await unique_remote_path(**session, target->path, name);
+        if (!remote) co_return ToolOutcome::answer("Error: " + remote.error());
+        auto written = co_await ios->upload(target->device, local, *remote);
+        if (!written) co_return ToolOutcome::answer("Error: " + written.error());
+        co_return ToolOutcome::answer("Pushed " + name + " (" + files::human_size(*written) + ") to " + *remote);
+    }
 
     auto remote = co_await files::unique_remote_path(target->device, target->path, name);
     if (!remote) co_return ToolOutcome::answer("Error: " + remote.error());

@@ -15,8 +15,13 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -40,8 +45,54 @@ SharedControl no_control() {
     return SharedControl(owner, reinterpret_cast<velmora_core::control::ControlStream*>(owner.get()));
 }
 
+// An iPhone's file session over a set of phone paths that exist.
+class FakeFsSession : public IosFsSession {
+public:
+    std::set<std::string> taken;
+    std::vector<std::string> asked;
+    Task<std::expected<bool, std::string>> exists(std::string path) override {
+        asked.push_back(path);
+        if (path.find("broken") != std::string::npos) co_return std::unexpected(std::string("the phone did not answer within 30s"));
+        co_return taken.contains(path);
+    }
+};
+
 class FakeIos : public IosServices {
 public:
+    std::shared_ptr<FakeFsSession> fs_session = std::make_shared<FakeFsSession>();
+    std::map<std::string, velmora_core::files::FsDirectory> folders;
+    std::map<std::string, std::string> phone_files;
+    std::vector<std::pair<std::string, std::string>> uploads;  // phone path, content
+
+    Task<std::expected<std::shared_ptr<IosFsSession>, std::string>> session(std::string udid) override {
+        EXPECT_EQ(udid, kUdid);
+        co_return std::shared_ptr<IosFsSession>(fs_session);
+    }
+    Task<std::expected<velmora_core::files::FsDirectory, std::string>> list_dir(std::string udid,
+                                                                                std::string path) override {
+        EXPECT_EQ(udid, kUdid);
+        auto it = folders.find(path);
+        if (it == folders.end()) co_return std::unexpected("there is nothing at " + path);
+        co_return it->second;
+    }
+    Task<std::expected<Downloaded, std::string>> download(std::string udid, std::string phone_path,
+                                                          std::filesystem::path dest) override {
+        EXPECT_EQ(udid, kUdid);
+        auto it = phone_files.find(phone_path);
+        if (it == phone_files.end()) co_return std::unexpected("there is nothing at " + phone_path);
+        std::ofstream(dest, std::ios::binary) << it->second;
+        co_return Downloaded{dest, it->second.size()};
+    }
+    Task<std::expected<std::uint64_t, std::string>> upload(std::string udid, std::filesystem::path local,
+                                                           std::string phone_path) override {
+        EXPECT_EQ(udid, kUdid);
+        std::ifstream f(local, std::ios::binary);
+        std::stringstream content;
+        content << f.rdbuf();
+        uploads.emplace_back(phone_path, content.str());
+        co_return content.str().size();
+    }
+
     std::vector<AppInfo> apps;
     std::string kind_asked;
     std::string launched;
@@ -223,7 +274,8 @@ TEST_F(AppAndFileTools, ListsIphoneAppsWithNamesAndVersions) {
 TEST_F(AppAndFileTools, LaunchesThroughMonkeyWithThePackageAsOneWord) {
     with_android();
     EXPECT_EQ(call("velmora_launch_app", {{"package", "  com.example.one "}}), "Launched com.example.one");
-    EXPECT_EQ(call("velmora_launch_app", {{"package", "x'; touch pwned; '"}}), "Launched x'; touch pwned; '");
+    EXPECT_EQ(call("velmora_launch_app", {{"package", "x'; touch pwned; '"}}),
+              "Error: No activities found to run, monkey aborted.");
     const std::vector<std::vector<std::string>> expected = {
         {"monkey", "-p", "com.example.one", "-c", "android.intent.category.LAUNCHER", "1"},
         {"monkey", "-p", "x'; touch pwned; '", "-c", "android.intent.category.LAUNCHER", "1"},
@@ -233,6 +285,7 @@ TEST_F(AppAndFileTools, LaunchesThroughMonkeyWithThePackageAsOneWord) {
 }
 
 TEST_F(AppAndFileTools, OpensLinks) {
+    set_packages(Json::array({"com.android.chrome", "org.mozilla.firefox_beta"}));
     with_android();
     const std::string odd = "https://example.com/a?b='c' d;e";
     EXPECT_EQ(call("velmora_open_url", {{"url", odd}}), "Opened " + odd);
@@ -254,10 +307,26 @@ TEST_F(AppAndFileTools, OpensLinks) {
     EXPECT_EQ(phone_commands(), expected);
 }
 
+TEST_F(AppAndFileTools, WhatThePhoneCouldNotStartIsAnError) {
+    with_android();
+    EXPECT_EQ(call("velmora_launch_app", {{"package", "com.example.gone"}}),
+              "Error: No activities found to run, monkey aborted.");
+    EXPECT_EQ(call("velmora_open_url", {{"url", "https://a.b/x'y"}}),
+              "Error: Activity not started, unable to resolve Intent { act=android.intent.action.VIEW "
+              "dat=https://a.b/x'y pkg=com.android.chrome flg=0x10000000 }");
+    EXPECT_EQ(call("velmora_open_url", {{"url", "https://a.b"}, {"browser_package", "org.example.none"}}),
+              "Error: Activity not started, unable to resolve Intent { act=android.intent.action.VIEW "
+              "dat=https://a.b pkg=org.example.none flg=0x10000000 }");
+    // The system's own handler has nothing to resolve against a package.
+    EXPECT_EQ(call("velmora_open_url", {{"url", "https://a.b"}, {"use_system_handler", true}}), "Opened https://a.b");
+    EXPECT_EQ(phone_commands().size(), 4u);
+}
+
 TEST_F(AppAndFileTools, OpenUrlIsAndroidOnly) {
     with_iphone();
     EXPECT_EQ(call("velmora_open_url", {{"url", "https://a.b"}}), "Not available for iOS sessions (Android-only tool)");
     with_android();
+    set_packages(Json::array({"com.android.chrome"}));
     EXPECT_EQ(call("velmora_open_url", {{"url", "https://a.b"}}), "Opened https://a.b");
 }
 
@@ -300,12 +369,16 @@ TEST_F(AppAndFileTools, ResolvesLocationsAgainstTheSessions) {
     EXPECT_EQ(call("velmora_list_files", {{"path", "ios:/DCIM"}}),
               "Error: that location is for an iPhone, and none is connected");
     with_iphone();
-    EXPECT_EQ(call("velmora_list_files", {{"path", "ios:/DCIM"}}),
-              "Error: files on an iPhone are not available in this build");
+    ios->folders["/DCIM"] = {};
+    ios->folders["/"] = {};
+    // A bare path goes to the Android phone while there is one.
+    put(phone / "x", "");
+    EXPECT_EQ(call("velmora_list_files", {{"path", phone.string()}}).substr(0, 10), "1 entries ");
+    EXPECT_EQ(call("velmora_list_files", {{"path", "ios:/DCIM"}}), "ios:/DCIM on " + std::string(kUdid) + " is empty");
     shared->android_session->value.reset();
     EXPECT_EQ(call("velmora_list_files", {{"path", "android:/sdcard"}}),
               "Error: that location is for an Android phone, and none is connected");
-    EXPECT_EQ(call("velmora_list_files"), "Error: files on an iPhone are not available in this build");
+    EXPECT_EQ(call("velmora_list_files"), "ios:/ on " + std::string(kUdid) + " is empty");
 }
 
 TEST_F(AppAndFileTools, PullsWithoutOverwriting) {
@@ -340,6 +413,105 @@ TEST_F(AppAndFileTools, PullFailuresLeaveNothingBehind) {
     EXPECT_TRUE(blocked.starts_with("Error: could not use " + (local / "plain").string() + ": ")) << blocked;
 }
 
+TEST_F(AppAndFileTools, PullsNeverTouchAFileInTheWay) {
+    with_android();
+    TempDir local;
+    put(phone / "a.jpg", "abc");
+    // Someone's own files named like the side file the pull writes into.
+    put(local / "a.jpg.part", "mine");
+    put(local / "a (1).jpg.part", "mine too");
+    EXPECT_EQ(call("velmora_pull_file", {{"path", (phone / "a.jpg").string()}, {"dest", local.path().string()}}),
+              "Pulled " + (phone / "a.jpg").string() + " (3 B) to " + (local / "a.jpg").string());
+    EXPECT_EQ(read(local / "a.jpg"), "abc");
+    EXPECT_EQ(read(local / "a.jpg.part"), "mine");
+    EXPECT_EQ(read(local / "a (1).jpg.part"), "mine too");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 3);
+}
+
+TEST_F(AppAndFileTools, ConcurrentPullsOfOneNameKeepBoth) {
+    with_android();
+    TempDir local;
+    put(phone / "a.jpg", "abc");
+    const Json p = {{"name", "velmora_pull_file"},
+                    {"arguments", {{"path", (phone / "a.jpg").string()}, {"dest", local.path().string()}}}};
+    std::vector<std::future<std::expected<Json, RpcError>>> calls;
+    for (int i = 0; i < 4; ++i) calls.push_back(asio::co_spawn(io_, mcp->call_tool(p), asio::use_future));
+    std::set<std::string> answers;
+    for (auto& c : calls) {
+        auto r = c.get();
+        ASSERT_TRUE(r);
+        answers.insert((*r)["content"][0]["text"].get<std::string>());
+    }
+    EXPECT_EQ(answers.size(), 4u);
+    for (const char* name : {"a.jpg", "a (1).jpg", "a (2).jpg", "a (3).jpg"}) {
+        EXPECT_TRUE(answers.contains("Pulled " + (phone / "a.jpg").string() + " (3 B) to " + (local / name).string()))
+            << name;
+        EXPECT_EQ(read(local / name), "abc") << name;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path()), fs::directory_iterator()), 4);
+}
+
+TEST_F(AppAndFileTools, FoldersAreNotPulledOnAndroid) {
+    with_android();
+    TempDir local;
+    put(phone / "DCIM" / "a.jpg", "abc");
+    fs::create_directory_symlink(phone / "DCIM", phone / "camera");
+    for (const char* name : {"DCIM", "camera"})
+        EXPECT_EQ(call("velmora_pull_file", {{"path", (phone / name).string()}, {"dest", local.path().string()}}),
+                  "Error: " + (phone / name).string() + " is a folder - list it and pull its files");
+    EXPECT_TRUE(fs::is_empty(local.path()));
+    EXPECT_EQ(fake().count({"-s", kSerial, "pull", "-a", (phone / "DCIM").string(), (local / "DCIM.part").string()}), 0);
+}
+
+TEST_F(AppAndFileTools, IphoneFilesGoThroughTheFileServices) {
+    with_iphone();
+    files::FsDirectory dcim;
+    dcim.entries = {{"100APPLE", "ios:/DCIM/100APPLE", "dir", 0, 1700000000},
+                    {"IMG_0001.HEIC", "ios:/DCIM/IMG_0001.HEIC", "file", 2048, std::nullopt}};
+    dcim.warnings = {"1 item could not be read"};
+    ios->folders["/DCIM"] = dcim;
+    ios->folders["/"] = {};
+    EXPECT_EQ(call("velmora_list_files", {{"path", "ios:/DCIM"}}),
+              "2 entries in ios:/DCIM on " + std::string(kUdid) + " (1 folders):\n100APPLE/\t-\t" +
+                  files::format_time(1700000000) + "\nIMG_0001.HEIC\t2.0 KB\t-\n(1 item could not be read)");
+    EXPECT_EQ(call("velmora_list_files"), "ios:/ on " + std::string(kUdid) + " is empty");
+    EXPECT_EQ(call("velmora_list_files", {{"path", "/Nope"}}), "Error: there is nothing at /Nope");
+
+    TempDir local;
+    put(local / "IMG_0001.HEIC", "mine");
+    ios->phone_files["/DCIM/IMG_0001.HEIC"] = "heic";
+    EXPECT_EQ(call("velmora_pull_file", {{"path", "ios:/DCIM/IMG_0001.HEIC"}, {"dest", local.path().string()}}),
+              "Pulled /DCIM/IMG_0001.HEIC (4 B) to " + (local / "IMG_0001 (1).HEIC").string());
+    EXPECT_EQ(read(local / "IMG_0001 (1).HEIC"), "heic");
+    EXPECT_EQ(read(local / "IMG_0001.HEIC"), "mine");
+    EXPECT_EQ(call("velmora_pull_file", {{"path", "ios:/DCIM/gone.jpg"}, {"dest", local.path().string()}}),
+              "Error: there is nothing at /DCIM/gone.jpg");
+
+    put(local / "a.jpg", "new");
+    ios->fs_session->taken = {"/DCIM/a.jpg", "/DCIM/a (1).jpg"};
+    EXPECT_EQ(call("velmora_push_file", {{"host_path", (local / "a.jpg").string()}, {"path", "/DCIM/"}}),
+              "Pushed a.jpg (3 B) to /DCIM/a (2).jpg");
+    EXPECT_EQ(ios->fs_session->asked, (std::vector<std::string>{"/DCIM/a.jpg", "/DCIM/a (1).jpg", "/DCIM/a (2).jpg"}));
+    EXPECT_EQ(call("velmora_push_file", {{"host_path", (local / "a.jpg").string()}}), "Pushed a.jpg (3 B) to /a.jpg");
+    EXPECT_EQ(call("velmora_push_file", {{"host_path", (local / "a.jpg").string()}, {"path", "/broken"}}),
+              "Error: the phone did not answer within 30s");
+    const std::vector<std::pair<std::string, std::string>> uploads = {{"/DCIM/a (2).jpg", "new"}, {"/a.jpg", "new"}};
+    EXPECT_EQ(ios->uploads, uploads);
+    // The session is never held while the phone works.
+    EXPECT_TRUE(shared->ios_session->mutex.try_lock().owns_lock());
+}
+
+TEST_F(AppAndFileTools, IphoneFilesWithoutTheFileServicesSaySo) {
+    with_iphone();
+    mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), {}, shared);
+    TempDir local;
+    put(local / "a.jpg", "x");
+    const std::string missing = "Error: files on an iPhone are not available in this build";
+    EXPECT_EQ(call("velmora_list_files"), missing);
+    EXPECT_EQ(call("velmora_pull_file", {{"path", "/DCIM/a.jpg"}, {"dest", local.path().string()}}), missing);
+    EXPECT_EQ(call("velmora_push_file", {{"host_path", (local / "a.jpg").string()}}), missing);
+}
+
 TEST_F(AppAndFileTools, PushesWithoutOverwriting) {
     with_android();
     TempDir local;
@@ -364,37 +536,6 @@ TEST_F(AppAndFileTools, PushRefusesWhatItCannotSend) {
     EXPECT_EQ(call("velmora_push_file", {{"host_path", (local / "a.jpg").string()}, {"path", "ios:/DCIM"}}),
               "Error: that location is for an iPhone, and none is connected");
     EXPECT_TRUE(fs::is_empty(phone));
-}
-
-TEST_F(AppAndFileTools, TakesAndroidScreenshotsAsThePhonesPng) {
-    EXPECT_EQ(call("velmora_take_screenshot"), "protocol error: No device connected");
-    with_iphone();
-    EXPECT_EQ(call("velmora_take_screenshot"), "protocol error: iPhone screenshots are not available in this build");
-    with_android();
-    EXPECT_EQ(call("velmora_take_screenshot"),
-              "protocol error: Screenshot failed: adb -s R58M123 exec-out screencap -p failed: stand-in adb: the "
-              "phone has no screen.png");
-
-    // A PNG header for a 1080x2400 screen and two bytes more; nothing decodes it.
-    const std::string png("\x89\x50\x4e\x47\x0d\x0a\x1a\x0a\x00\x00\x00\x0d\x49\x48\x44\x52\x00\x00\x04\x38\x00\x00"
-                          "\x09\x60\x08\x06\x00\x00\x00\x00\x00\x00\x00\x61\x62",
-                          35);
-    put(fake().phone_dir(kSerial) / "screen.png", png);
-    Json p = {{"name", "velmora_take_screenshot"}, {"arguments", {{"format", "jpeg"}, {"max_dimension", 100}}}};
-    auto r = velmora_base::block_on(io_.get_executor(), mcp->call_tool(p));
-    ASSERT_TRUE(r);
-    const Json expected = Json::parse(R"({"content":[
-        {"type":"text","text":"Captured 1080x2400 from adb screencap."},
-        {"type":"image","data":"iVBORw0KGgoAAAANSUhEUgAABDgAAAlgCAYAAAAAAAAAYWI=","mimeType":"image/png"}],
-        "isError":false})");
-    EXPECT_EQ(*r, expected);
-    EXPECT_TRUE(shared->android_session->mutex.try_lock().owns_lock());
-
-    put(fake().phone_dir(kSerial) / "screen.png", "not a png");
-    r = velmora_base::block_on(io_.get_executor(), mcp->call_tool(p));
-    ASSERT_TRUE(r);
-    EXPECT_EQ((*r)["content"][0]["text"], "Captured an unknown size from adb screencap.");
-    EXPECT_EQ((*r)["content"][1]["data"], "bm90IGEgcG5n");
 }
 
 }  // namespace

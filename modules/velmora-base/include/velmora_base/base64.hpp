@@ -1,6 +1,6 @@
 #pragma once
-// Standard base64 (RFC 4648 section 4: "A"-"Z", "a"-"z", "0"-"9", "+", "/", with "="
-// padding). The encoder appends to a caller's buffer so hot paths can reuse one.
+// Standard base64 (RFC 4648 section 4: "+" and "/", "=" padding), one copy for every
+// module.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,19 +11,18 @@
 
 namespace velmora_base {
 
+/// The base64 text of `bytes`, padded.
+std::string base64_encode(std::string_view bytes);
+
 /// Characters that `n` bytes encode to.
 constexpr std::size_t base64_size(std::size_t n) { return (n + 2) / 3 * 4; }
 
-/// Appends the encoding of `data` to `out`.
-void base64_append(std::string& out, std::span<const std::uint8_t> data);
-void base64_append(std::string& out, std::string_view data);
+/// Appends the padded base64 text of `bytes` to `out`, so a hot path can keep
+/// reusing one buffer.
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes);
 
-/// The encoding of `data`.
-std::string base64_encode(std::string_view data);
-
-/// Decodes canonical padded base64: a length that is a multiple of four, "=" only at
-/// the end, and unused bits of the last group zero. The error names the fault, e.g.
-/// "Invalid symbol 33, offset 4." or "Invalid padding".
+/// The bytes of a padded base64 text. Strict: no white space, no missing or extra
+/// padding, no bits set after the last byte. The error names what is wrong and where.
 std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace velmora_base

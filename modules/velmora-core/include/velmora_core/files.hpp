@@ -126,6 +126,10 @@ std::string shell_quote(std::string_view text);
 /// A phone file name made safe as a file name on this computer.
 std::string sanitize_host_name(std::string_view name);
 
+/// The n-th stand-in for a taken name: "name (n).ext", or "name (n)" without an
+/// extension (".bashrc" has none).
+std::string numbered_name(std::string_view name, int n);
+
 // ---- this computer ----
 
 /// A free path in `directory` for a file called `name` (sanitised), numbering

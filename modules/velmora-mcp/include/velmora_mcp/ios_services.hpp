@@ -12,9 +12,12 @@
 #include "velmora_ios/text_input.hpp"
 #include "velmora_ios/tunnel_input.hpp"
 
+#include "velmora_core/files.hpp"
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -141,6 +144,21 @@ struct AppInfo {
     std::string version;
 };
 
+/// One iPhone's file session: its questions are answered one at a time, in order.
+class IosFsSession {
+public:
+    virtual ~IosFsSession() = default;
+    /// Whether something exists at the phone path; the session answers within 30 s
+    /// or the question fails.
+    virtual Task<std::expected<bool, std::string>> exists(std::string path) = 0;
+};
+
+/// A finished copy off the phone.
+struct Downloaded {
+    std::filesystem::path path;
+    std::uint64_t bytes = 0;
+};
+
 /// The iPhone device services the tools call. Errors are the texts an agent sees.
 class IosServices {
 public:
@@ -157,6 +175,28 @@ public:
                                                                              std::string kind) = 0;
     /// The new process id.
     virtual Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id) = 0;
+    /// A screenshot through the live tunnel to `udid`, without a time limit of its
+    /// own: nothing when no tunnel to it is active (what this base answers), else PNG
+    /// bytes or the tunnel's failure text.
+    virtual Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(
+        std::string udid);
+
+    // Files. This base answers each with "files on an iPhone are not available in
+    // this build".
+
+    /// The device's file session, shared and reused while it runs.
+    virtual Task<std::expected<std::shared_ptr<IosFsSession>, std::string>> session(std::string udid);
+    /// The items of a phone folder, sorted, with warnings; answered within 30 s.
+    virtual Task<std::expected<velmora_core::files::FsDirectory, std::string>> list_dir(std::string udid,
+                                                                                          std::string path);
+    /// Copies a phone file to `dest` (a free local path the caller chose) over a
+    /// connection of its own; the final local path and the bytes written.
+    virtual Task<std::expected<Downloaded, std::string>> download(std::string udid, std::string phone_path,
+                                                                  std::filesystem::path dest);
+    /// Copies a local file to the new phone file `phone_path` over a connection of
+    /// its own, removing the partial phone file when it fails; the bytes written.
+    virtual Task<std::expected<std::uint64_t, std::string>> upload(std::string udid, std::filesystem::path local,
+                                                                   std::string phone_path);
 
     // What a server without a console uses to reach an iPhone on its own. The
     // defaults are a build without the bridge, the receiver and the keyboard app:
@@ -179,6 +219,12 @@ public:
     /// build has no keyboard-app client.
     virtual std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port);
 };
+
+/// A free phone path for a new file `name` in `folder`, asked of the device's file
+/// session: the name itself, then "name (1).ext" up to 999. Not atomic with the later
+/// creation of the file.
+Task<std::expected<std::string, std::string>> unique_remote_path(IosFsSession& session, std::string folder,
+                                                                 std::string name);
 
 /// Services that answer every call with "{operation} is not available in this build"
 /// (and an empty device list): what a build without the iPhone layer lends.

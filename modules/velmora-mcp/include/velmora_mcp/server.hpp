@@ -146,6 +146,13 @@ inline constexpr int kInternalError = -32603;
 inline constexpr int kInvalidRequest = -32600;
 inline constexpr int kParseError = -32700;
 
+/// A capture of the device's screen: PNG bytes and the label of the source that
+/// delivered them ("adb screencap", "the app's USB tunnel", ...).
+struct ScreenCapture {
+    std::string png;
+    std::string source;
+};
+
 /// One tool as tools/list announces it.
 struct ToolDefinition {
     std::string name;
@@ -221,6 +228,11 @@ public:
     Task<ToolOutcome> velmora_rotate_device();
     Task<ToolOutcome> velmora_macro_delete(MacroNameParams p);
 
+    /// The current device's screen: on Android adb's screencap; on an iPhone the
+    /// console's frame, else the console's tunnel, else the screenshot pipeline.
+    /// Failures are protocol errors with code -32603.
+    Task<std::expected<ScreenCapture, RpcError>> capture_screen_png_with_source();
+
     std::optional<std::string> scrcpy_server;
     std::map<std::string, Tool, std::less<>> tool_router;
     std::shared_ptr<AndroidSlot> android_session;
@@ -234,6 +246,10 @@ public:
 
     /// How long `velmora_shell` lets a command run before killing it.
     std::chrono::milliseconds shell_time_limit{std::chrono::seconds(120)};
+    /// How long a capture waits for the console's frame, and for a screenshot through
+    /// the console's tunnel, before it tries the next source.
+    std::chrono::milliseconds console_frame_wait{std::chrono::seconds(3)};
+    std::chrono::milliseconds tunnel_screenshot_limit{std::chrono::seconds(6)};
     /// The pause before each of `velmora_wifi_enable`'s connect attempts.
     std::chrono::milliseconds wifi_connect_pause{800};
     /// The local port the agent's own scrcpy server connects back to.

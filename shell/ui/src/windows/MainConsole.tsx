@@ -1,0 +1,519 @@
+// The main window: welcome screen with the device list, the mirror, and everything
+// that owns the stream settings.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useTranslation } from "react-i18next";
+import { errorText, type Shell } from "../shell";
+import { MainSettings } from "../settings/protocol";
+import {
+  mcpEnabled,
+  mcpPort,
+  readThemePreference,
+  readUnicodeMethod,
+  STORAGE_KEYS,
+  type KeyValueStore,
+  type StreamSettings,
+  type ThemePreference,
+} from "../settings/store";
+import { THEME_CYCLE, THEME_LABEL_KEY } from "../theme";
+import { useResolvedTheme } from "../useTheme";
+import { showToast } from "../toast";
+import { Toaster } from "../components/Toaster";
+import { Dialog } from "../components/ui";
+import type { Language } from "../i18n";
+import { Connection } from "../devices/connection";
+import { displayName } from "../devices/devices";
+import { VideoPipeline } from "../mirror/pipeline";
+import { MirrorInput, stampedName } from "../mirror/input";
+import { AdaptiveController, ADAPTIVE, type AdaptiveMetrics } from "../mirror/adaptive";
+import { WindowFit } from "../mirror/windowFit";
+import { chromeHeight, isLandscape, WELCOME_SIZE, type Size } from "../mirror/fit";
+import { base64ToBlob, blobToBase64, browserPipelineDeps, canvasPng, download } from "../mirror/media";
+import { openWifiDialog, WelcomeScreen } from "./WelcomeScreen";
+import { MirrorScreen } from "./MirrorScreen";
+
+/// Recordings above this size go through the browser's download path rather than
+/// one base64 text through the link.
+const MAX_LINKED_SAVE = 48 * 1024 * 1024;
+
+/// Start-up calls of the main console, in order; their failures are ignored.
+export async function startMainConsole(shell: Shell, store: KeyValueStore) {
+  try {
+    await shell.invoke("set_unicode_text_default", { method: readUnicodeMethod(store) });
+  } catch {
+    /* the default method stays as it is */
+  }
+  if (mcpEnabled(store)) {
+    // A port that is no decimal number gives no server, like a failed start.
+    const port = mcpPort(store);
+    if (port !== null) {
+      try {
+        await shell.invoke("start_mcp_server", { port });
+      } catch {
+        /* no agent server this run */
+      }
+    }
+  }
+}
+
+const log = (...a: unknown[]) => console.log(...a);
+
+export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueStore }) {
+  const { t, i18n } = useTranslation();
+  const [themePref, setThemePref] = useState<ThemePreference>(() => readThemePreference(store));
+  const theme = useResolvedTheme(themePref);
+  const canvasRef = useRef<HTMLCanvasElement | null>(null);
+  const [videoSize, setVideoSize] = useState<Size>({ width: 1080, height: 2400 });
+  const layoutSize = useRef<Size>({ width: 0, height: 0 });
+  const deviceSizeRef = useRef<Size>({ width: 0, height: 0 });
+  const [lectrixReady, setLectrixReady] = useState(false);
+  const [recording, setRecording] = useState<{ since: number } | null>(null);
+  const recorderRef = useRef<MediaRecorder | null>(null);
+  const [metrics, setMetrics] = useState<AdaptiveMetrics | null>(null);
+  const [version, setVersion] = useState<string | null>(null);
+  const [streamStarted, setStreamStarted] = useState(false);
+  const startedRef = useRef(false);
+  const saveDirRef = useRef<Promise<string | null> | null>(null);
+  const tRef = useRef(t);
+  tRef.current = t;
+  const tr = useCallback((k: string, v?: Record<string, unknown>) => tRef.current(k, v), []);
+
+  // The pieces of the main console, made once per window.
+  const parts = useMemo(() => {
+    const refs: { conn?: Connection; settings?: MainSettings; adaptive?: AdaptiveController | null } = {};
+    const androidConnected = () => refs.conn?.state.connectedDevice?.platform === "android";
+    const settings = new MainSettings(shell, store, {
+      streamChanged: (s) => {
+        refs.adaptive?.disable();
+        if (androidConnected()) refs.conn?.scheduleReconnect(s);
+      },
+      iosInputMode: (mode) => refs.conn!.setIosInputMode(mode === "tunnel" ? "tunnel" : "bridge"),
+      language: (lang) => void i18n.changeLanguage(lang as Language),
+    });
+    const fit = new WindowFit(shell, () => chromeHeight(textBarShownRef.current), log);
+    const input = new MirrorInput({
+      shell,
+      session: () => {
+        const s = refs.conn!.state;
+        return {
+          connected: s.connectedDevice !== null,
+          isIos: s.isIos,
+          viewOnly: s.viewOnly,
+          lectrixReady: lectrixRef.current,
+          inputViaTunnel: s.inputViaTunnel,
+        };
+      },
+      toast: (m, type) => void showToast(m, type),
+      t: tr,
+    });
+    const pipeline = new VideoPipeline(browserPipelineDeps(() => canvasRef.current, log), {
+      frameReceived: () => {
+        refs.adaptive?.frameReceived();
+        if (!startedRef.current) {
+          startedRef.current = true;
+          setStreamStarted(true);
+        }
+      },
+      unsupported: () => {
+        if (refs.conn?.state.isIos) showToast(tr("toasts.hevcUnsupported"));
+      },
+      codecFallback: (codec) => {
+        const next = { ...settings.current.settings, video_codec: codec };
+        settings.useInMemory(next);
+        if (androidConnected()) refs.conn?.scheduleReconnect(next);
+      },
+      drawnSizeChanged: (drawn) => {
+        const cur = layoutSize.current;
+        if (cur.width === drawn.width && cur.height === drawn.height) return;
+        const dev = deviceSizeRef.current;
+        if (isLandscape(drawn) !== isLandscape(dev)) deviceSizeRef.current = { width: dev.height, height: dev.width };
+        shell.invoke("update_screen_size", { ...deviceSizeRef.current }).catch(() => {});
+        layoutSize.current = { ...drawn };
+        setVideoSize({ ...drawn });
+        void fit.fit(drawn.width, drawn.height);
+      },
+      reset: () => {
+        if (startedRef.current) {
+          startedRef.current = false;
+          setStreamStarted(false);
+        }
+        if (recorderRef.current && recorderRef.current.state !== "inactive") recorderRef.current.stop();
+      },
+      lectrix: () => setLectrixReady(true),
+    });
+    const conn = new Connection({
+      shell,
+      store,
+      toast: showToast,
+      t: tr,
+      settings: () => settings.current.settings,
+      resetPipeline: () => pipeline.reset(),
+      onFrameMessage: (m) => pipeline.handle(m),
+      clearInputWarnings: () => input.clearWarnings(),
+      fitWindow: (w, h) => {
+        deviceSizeRef.current = { width: w, height: h };
+        layoutSize.current = { width: w, height: h };
+        setVideoSize({ width: w, height: h });
+        void fit.fit(w, h);
+      },
+      welcomeWindow: () => void fit.setSize(WELCOME_SIZE),
+      log,
+    });
+    refs.conn = conn;
+    refs.settings = settings;
+    return { refs, settings, conn, pipeline, input, fit };
+  }, [shell, store]);
+  const { settings, conn, pipeline, input, fit, refs } = parts;
+  const textBarShownRef = useRef(false);
+  const lectrixRef = useRef(false);
+  lectrixRef.current = lectrixReady;
+
+  const settingsState = useSyncExternalStore(
+    (fn) => settings.subscribe(fn),
+    () => settings.current,
+  );
+  const cs = useSyncExternalStore(
+    (fn) => conn.subscribe(fn),
+    () => conn.state,
+  );
+  const connected = cs.connectedDevice;
+  const textBarShown = connected !== null && input.textAllowed();
+  textBarShownRef.current = textBarShown;
+
+  useEffect(() => {
+    settings.start();
+    conn.start();
+    void startMainConsole(shell, store);
+    shell
+      .invoke<boolean>("get_lectrix_configured")
+      .then((v) => setLectrixReady(!!v))
+      .catch(() => {});
+    shell
+      .windowOp<{ version: string }>("app_info")
+      .then((i) => setVersion(i.version))
+      .catch(() => {});
+    return () => {
+      conn.stop();
+      settings.stop();
+    };
+  }, [settings, conn, shell, store]);
+
+  // What the settings window mirrors of this window.
+  useEffect(() => {
+    const ios = connected?.platform === "ios" ? connected : null;
+    settings.setFacts({
+      theme,
+      viewOnly: !!ios && cs.viewOnly,
+      iosControllable: !!ios && cs.iosHidAvailable,
+      iosConnected: !!ios,
+      iosVersion: ios ? ios.ios_version : undefined,
+      lectrixReady,
+    });
+  }, [settings, theme, connected, cs.viewOnly, cs.iosHidAvailable, lectrixReady]);
+
+  // Adaptive quality: runs while the setting is on and a session shows video.
+  const adaptiveOn = !!settingsState.settings.adaptive && connected !== null;
+  const adaptiveSettings = settingsState.settings;
+  useEffect(() => {
+    if (!adaptiveOn) {
+      refs.adaptive = null;
+      setMetrics(null);
+      return;
+    }
+    if (!refs.adaptive) {
+      refs.adaptive = new AdaptiveController(
+        adaptiveSettings,
+        (next: StreamSettings) => {
+          settings.useInMemory(next, "");
+          if (conn.state.connectedDevice?.platform === "android") conn.scheduleReconnect(next);
+        },
+        performance.now(),
+      );
+    } else {
+      refs.adaptive.reset(adaptiveSettings, performance.now());
+    }
+  }, [adaptiveOn, adaptiveSettings, refs, settings, conn]);
+  useEffect(() => {
+    if (!adaptiveOn) return;
+    const h = setInterval(() => {
+      const a = refs.adaptive;
+      if (!a) return;
+      a.tick(performance.now(), pipeline.decoder);
+      setMetrics(a.metrics ? { ...a.metrics } : null);
+    }, ADAPTIVE.tickMs);
+    return () => clearInterval(h);
+  }, [adaptiveOn, refs, pipeline]);
+
+  // Saving into the save folder, else through the browser.
+  const saveFolder = useCallback(async (): Promise<string | null> => {
+    const stored = store.getItem(STORAGE_KEYS.savePath);
+    if (stored) return stored;
+    if (!saveDirRef.current) {
+      saveDirRef.current = shell.invoke<string>("default_save_dir").then(
+        (d) => (typeof d === "string" && d !== "" ? d : null),
+        () => null,
+      );
+    }
+    return saveDirRef.current;
+  }, [shell, store]);
+
+  const toggleRecording = useCallback(() => {
+    const rec = recorderRef.current;
+    if (rec && rec.state !== "inactive") {
+      rec.stop();
+      return;
+    }
+    const canvas = canvasRef.current;
+    if (!canvas) return;
+    const chunks: Blob[] = [];
+    let r: MediaRecorder;
+    try {
+      r = new MediaRecorder(canvas.captureStream(30), { mimeType: "video/webm;codecs=vp9" });
+    } catch (e) {
+      showToast(errorText(e));
+      return;
+    }
+    r.ondataavailable = (e) => {
+      if (e.data && e.data.size > 0) chunks.push(e.data);
+    };
+    r.onstop = async () => {
+      recorderRef.current = null;
+      const blob = new Blob(chunks, { type: "video/webm" });
+      const name = stampedName("recording-", new Date(), ".webm");
+      const folder = await saveFolder();
+      let savedTo: string | null = null;
+      if (folder && blob.size <= MAX_LINKED_SAVE) {
+        const path = `${folder}/${name}`;
+        try {
+          await shell.invoke("save_file", { path, data: await blobToBase64(blob) });
+          savedTo = path;
+        } catch {
+          savedTo = null;
+        }
+      }
+      if (savedTo === null) download(blob, name);
+      setRecording(null);
+      showToast(savedTo ? tr("toasts.recordingSaved", { path: savedTo }) : tr("toasts.recordingDownloaded"), "info");
+    };
+    r.start(100);
+    recorderRef.current = r;
+    setRecording({ since: Date.now() });
+    showToast(tr("toasts.recordingStarted"), "info");
+  }, [saveFolder, shell, tr]);
+
+  const screenshot = useCallback(async () => {
+    let png: string | null = null;
+    if (conn.state.isIos && pipeline.streamStarted) {
+      pipeline.paintLatestFrame();
+      png = canvasPng(canvasRef.current);
+    }
+    if (png === null) {
+      try {
+        png = await shell.invoke<string>("take_screenshot");
+      } catch (e) {
+        const text = errorText(e);
+        const d = conn.state.connectedDevice;
+        if (!d || !conn.askForDeveloperMode(d, text)) showToast(tr("toasts.screenshotFailed", { error: text }));
+        return;
+      }
+    }
+    const blob = base64ToBlob(png, "image/png");
+    try {
+      await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
+      showToast(tr("toasts.screenshotCopied"), "info");
+    } catch (e) {
+      showToast(tr("toasts.screenshotCopyFailed", { error: errorText(e) }));
+    }
+    const name = stampedName("screenshot-", new Date(), ".png");
+    const folder = await saveFolder();
+    if (!folder) {
+      download(blob, name);
+      return;
+    }
+    try {
+      await shell.invoke("save_file", { path: `${folder}/${name}`, data: png });
+    } catch (e) {
+      showToast(tr("toasts.screenshotFailed", { error: errorText(e) }));
+    }
+  }, [conn, pipeline, shell, saveFolder, tr]);
+
+  // Frame requests of the MCP server: the picture on the canvas of an iPhone session.
+  useEffect(
+    () =>
+      shell.listen<unknown>("mcp-frame-request", (id) => {
+        if (typeof id !== "number") return;
+        let data: string | null = null;
+        let diag = "";
+        const c = canvasRef.current;
+        if (conn.state.isIos && pipeline.streamStarted) {
+          pipeline.paintLatestFrame();
+          data = canvasPng(c);
+          if (c) {
+            const r = c.getBoundingClientRect();
+            const atCentre = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === c;
+            const now = performance.now();
+            const since = (t0: number) => (t0 < 0 ? -1 : Math.round(now - t0));
+            diag =
+              `canvas ${c.width}x${c.height} attached=${c.isConnected} visible=${atCentre} ` +
+              `canvases=${document.querySelectorAll("canvas").length} sinceDraw=${since(pipeline.lastDrawAt)}ms ` +
+              `sinceDecode=${since(pipeline.lastDecodeAt)}ms preview=false`;
+          }
+        }
+        shell.invoke("mcp_frame_reply", { id, data, diag }).catch(() => {});
+      }),
+    [shell, conn, pipeline],
+  );
+
+  // The user's own resizes of the mirror keep the picture's ratio.
+  useEffect(() => {
+    if (cs.screen !== "mirror") return;
+    let h: ReturnType<typeof setTimeout> | null = null;
+    const onResize = () => {
+      if (fit.fitting) return;
+      if (h) clearTimeout(h);
+      h = setTimeout(() => void fit.userResized({ width: window.innerWidth, height: window.innerHeight }, layoutSize.current), 120);
+    };
+    window.addEventListener("resize", onResize);
+    return () => {
+      window.removeEventListener("resize", onResize);
+      if (h) clearTimeout(h);
+    };
+  }, [cs.screen, fit]);
+
+  const cycleTheme = () => {
+    const next = THEME_CYCLE[themePref];
+    store.setItem(STORAGE_KEYS.theme, next);
+    setThemePref(next);
+  };
+
+  const openWindow = (cmd: "open_settings_window" | "open_file_manager_window") => {
+    shell.invoke(cmd).catch((e) => showToast(errorText(e)));
+  };
+
+  const pill = conn.pillText();
+  const prompt = cs.iosDevModePrompt;
+
+  return (
+    <div className="app main-console">
+      {cs.screen === "mirror" && connected ? (
+        <MirrorScreen
+          state={cs}
+          name={displayName(connected, store)}
+          input={input}
+          canvasRef={canvasRef}
+          videoSize={videoSize}
+          recording={recording !== null}
+          recordingSince={recording?.since ?? null}
+          muted={false}
+          metrics={metrics}
+          textBarShown={textBarShown}
+          streamStarted={streamStarted}
+          shell={shell}
+          onDisconnect={() => void conn.disconnect()}
+          onScreenshot={() => void screenshot()}
+          onToggleRecording={toggleRecording}
+          onOpen={openWindow}
+        />
+      ) : (
+        <>
+          <header className="titlebar" data-testid="titlebar">
+            <div className="titlebar-spacer" />
+            <button className="icon-button" data-testid="theme-button" title={t(THEME_LABEL_KEY[themePref])} onClick={cycleTheme}>
+              {themePref === "light" ? "☀" : themePref === "dark" ? "☾" : "◐"}
+            </button>
+            <button className="text-button" data-testid="open-wifi" onClick={openWifiDialog}>
+              {t("welcome.connectViaWifi")}
+            </button>
+            <button className="text-button" data-testid="open-settings" onClick={() => openWindow("open_settings_window")}>
+              {t("common.settings")}
+            </button>
+          </header>
+          <WelcomeScreen shell={shell} store={store} conn={conn} state={cs} version={version} />
+        </>
+      )}
+      {pill && (
+        <div className="pill image-pill" data-testid="image-pill">
+          <span className="spinner" /> {pill}
+        </div>
+      )}
+      {prompt && <DevModeDialog conn={conn} devicesListed={cs.devices.some((d) => d.platform === "ios" && d.udid === prompt.device.udid)} />}
+      <Toaster />
+    </div>
+  );
+}
+
+function DevModeDialog({ conn, devicesListed }: { conn: Connection; devicesListed: boolean }) {
+  const { t } = useTranslation();
+  const p = conn.state.iosDevModePrompt!;
+  const close = (open: boolean) => !open && conn.cancelDevModePrompt();
+  const cancel = (
+    <button className="text-button" onClick={() => conn.cancelDevModePrompt()}>
+      {t("iosDevMode.cancel")}
+    </button>
+  );
+  switch (p.stage) {
+    case "ask":
+      return (
+        <Dialog
+          open
+          onOpenChange={close}
+          title={t("iosDevMode.title")}
+          footer={
+            <>
+              {cancel}
+              <button className="primary" onClick={() => void conn.enableDeveloperMode()}>
+                {t("iosDevMode.enableNow")}
+              </button>
+            </>
+          }
+        >
+          <p>{t("iosDevMode.askBody", { seconds: p.seconds })}</p>
+          <p className="hint">{t("iosDevMode.askHint")}</p>
+        </Dialog>
+      );
+    case "enabling":
+      return (
+        <Dialog open onOpenChange={close} title={t("iosDevMode.title")}>
+          <p>{t("iosDevMode.enabling")}</p>
+        </Dialog>
+      );
+    case "waiting":
+      return (
+        <Dialog
+          open
+          onOpenChange={close}
+          title={t("iosDevMode.waitingTitle")}
+          footer={
+            <>
+              {cancel}
+              <button className="primary" disabled={!devicesListed} onClick={() => conn.continueDevModePrompt()}>
+                {t("iosDevMode.continue")}
+              </button>
+            </>
+          }
+        >
+          <p>{t("iosDevMode.waitingBody")}</p>
+          <p className="hint">{devicesListed ? t("iosDevMode.deviceBack") : t("iosDevMode.waitingDevice")}</p>
+        </Dialog>
+      );
+    case "manual":
+      return (
+        <Dialog
+          open
+          onOpenChange={close}
+          title={t("iosDevMode.manualTitle")}
+          footer={
+            <>
+              {cancel}
+              <button className="primary" onClick={() => conn.continueDevModePrompt()}>
+                {t("iosDevMode.retry")}
+              </button>
+            </>
+          }
+        >
+          <p>{p.error.includes("the device has a passcode set") ? t("iosDevMode.passcodeBody") : t("iosDevMode.manualBody")}</p>
+          <p className="hint error-text">{p.error}</p>
+        </Dialog>
+      );
+  }
+}
+

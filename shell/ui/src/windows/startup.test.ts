@@ -1,0 +1,40 @@
+import { describe, expect, it } from "vitest";
+import { FakeShell } from "../testing/fakeShell";
+import { MemoryStore } from "../settings/store";
+import { startMainConsole } from "./MainConsole";
+
+describe("main console start-up", () => {
+  it("sets the text-input method, then starts the MCP server on the stored port", async () => {
+    const sh = new FakeShell("main", { set_unicode_text_default: () => null, start_mcp_server: () => null });
+    await startMainConsole(sh, new MemoryStore({ ios_unicode_method: "lectrix", mcp_port: "7171" }));
+    expect(sh.calls).toEqual([
+      { cmd: "set_unicode_text_default", args: { method: "lectrix" } },
+      { cmd: "start_mcp_server", args: { port: 7171 } },
+    ]);
+  });
+
+  it("ignores failures and starts on 7070 by default", async () => {
+    const sh = new FakeShell("main", {
+      set_unicode_text_default: () => {
+        throw new Error("nope");
+      },
+    });
+    await startMainConsole(sh, new MemoryStore());
+    expect(sh.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["set_unicode_text_default", { method: "clipboard" }],
+      ["start_mcp_server", { port: 7070 }],
+    ]);
+  });
+
+  it("keeps the server off only for exactly false, and without a usable port", async () => {
+    for (const [store, starts] of [
+      [{ mcp_enabled: "false" }, false],
+      [{ mcp_enabled: "FALSE" }, true],
+      [{ mcp_port: "seventy" }, false],
+    ] as const) {
+      const sh = new FakeShell("main", { set_unicode_text_default: () => null, start_mcp_server: () => null });
+      await startMainConsole(sh, new MemoryStore({ ...store }));
+      expect(sh.calls.some((c) => c.cmd === "start_mcp_server")).toBe(starts);
+    }
+  });
+});
