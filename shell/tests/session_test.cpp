@@ -256,13 +256,13 @@ TEST_F(Session, DisconnectStopsTheSessionQuietly) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_null());
     EXPECT_TRUE(slot_empty());
-    auto events = [&] {
-        int closed = 0;
-        for (auto& e : FakePhone::instance().server_events(SERIAL))
-            if (e["event"] == "closed") ++closed;
-        return closed;
-    };
-    EXPECT_TRUE(eventually([&] { return events() > 0; }));
+    // The server on the phone is gone (killed by the disconnect or by the task's end
+    // steps, whichever came first) and reaped.
+    int pid = 0;
+    for (auto& e : FakePhone::instance().server_events(SERIAL))
+        if (e["event"] == "started") pid = e["pid"].get<int>();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
     // A stop is the console's own wish: no "disconnected" event.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(channel->count("disconnected"), 0u);
