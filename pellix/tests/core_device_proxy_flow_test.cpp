@@ -6,6 +6,7 @@
 #include "pellix/services/core_device_proxy.hpp"
 
 #include "iphone_fixture.hpp"
+#include "kernel_peer.hpp"
 
 #include <unistd.h>
 
@@ -14,13 +15,7 @@ using namespace pellix::services::core_device_proxy;
 using iphone_test::run;
 using iphone_test::StandIn;
 
-namespace {
-bool namespaces_available() {
-    if (geteuid() != 0) return false;
-    auto r = velmora_base::block_on(velmora_base::run_status(velmora_base::Command{.program = "unshare", .args = {"-n", "true"}}));
-    return r && r->success();
-}
-}  // namespace
+using kernel_peer::namespaces_available;
 
 TEST(CoreDeviceProxyFlow, StartedThroughLockdownThenEchoThroughTheTunnel) {
     if (!namespaces_available()) GTEST_SKIP() << "needs root and network namespaces";

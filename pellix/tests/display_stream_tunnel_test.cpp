@@ -14,6 +14,7 @@
 #include "pellix/services/rsd.hpp"
 
 #include "core_device_peer.hpp"
+#include "kernel_peer.hpp"
 #include "responder.hpp"
 
 #include "velmora_base/process.hpp"
@@ -44,19 +45,14 @@ using namespace std::chrono_literals;
 namespace asio = boost::asio;
 using Bytes = std::vector<std::uint8_t>;
 
+using kernel_peer::namespaces_available;
+using kernel_peer::listen_in_namespace_of;
+using kernel_peer::accept_within;
+
 namespace {
 
 constexpr int kFrames = 45;
 constexpr std::uint16_t kDisplayPort = 50555;
-
-bool namespaces_available() {
-    static int ok = [] {
-        if (geteuid() != 0) return 0;
-        auto r = block_on(run_status(Command{.program = "unshare", .args = {"-n", "true"}}));
-        return (r && r->success()) ? 1 : 0;
-    }();
-    return ok == 1;
-}
 
 // The kernel peer behind a CDTunnel and our stack on the other side of it.
 struct Tunnel {
@@ -119,29 +115,6 @@ struct Tunnel {
         }());
     }
 };
-
-// A listening socket in the peer's namespace: a thread joins it just long enough.
-int listen_in_namespace_of(pid_t pid, const char* address, std::uint16_t port) {
-    int fd = -1;
-    std::thread([&] {
-        int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-        ::close(ns);
-        int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address, &a.sin6_addr);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0) fd = s;
-    }).join();
-    return fd;
-}
-
-int accept_within(int listener, int ms) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return -1;
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
 
 // Whether the offer of a start request holds the HEVC payload format: the media blob
 // inflated and searched for the HEVC parameter string.

@@ -4,6 +4,7 @@
 #include "pellix/services/core_device_proxy.hpp"
 #include "pellix/services/rsd.hpp"
 
+#include "kernel_peer.hpp"
 #include "responder.hpp"
 
 #include "velmora_base/process.hpp"
@@ -31,16 +32,11 @@ using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 namespace asio = boost::asio;
 
-namespace {
+using kernel_peer::namespaces_available;
+using kernel_peer::listen_in_namespace_of;
+using kernel_peer::accept_within;
 
-bool namespaces_available() {
-    static int ok = [] {
-        if (geteuid() != 0) return 0;
-        auto r = block_on(run_status(Command{.program = "unshare", .args = {"-n", "true"}}));
-        return (r && r->success()) ? 1 : 0;
-    }();
-    return ok == 1;
-}
+namespace {
 
 // The sink answers with the CRC-32 of what it read, as 8 hex digits.
 std::string crc32_hex(std::span<const std::uint8_t> data) {
@@ -359,33 +355,6 @@ TEST(KernelPeerCdTunnel, HandshakeThenConnectionsThroughTheSoftwareTunnel) {
     block_on([&]() -> Task<void> { EXPECT_TRUE(co_await echo_round_trip(*t.stack, random_bytes(4 << 20, 7))); }());
 }
 
-namespace {
-
-// A listening socket on the device side of the tunnel: a thread of ours joins the
-// peer's network namespace just long enough to create it.
-int listen_in_namespace_of(pid_t pid, const char* address, std::uint16_t port) {
-    int fd = -1;
-    std::thread([&] {
-        int ns = ::open(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-        if (ns < 0 || ::setns(ns, CLONE_NEWNET) != 0) return;
-        ::close(ns);
-        int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, address, &a.sin6_addr);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 4) == 0) fd = s;
-    }).join();
-    return fd;
-}
-
-int accept_within(int listener, int ms) {
-    pollfd p{listener, POLLIN, 0};
-    if (::poll(&p, 1, ms) != 1) return -1;
-    return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-}
-
-}  // namespace
 
 TEST(KernelPeerCdTunnel, RsdHandshakeThroughTheTunnel) {
     REQUIRE_NAMESPACES();

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -166,6 +168,27 @@ TEST(Codecs, RefuseWhatTheyCannotRead) {
     auto bad_jpeg = decode(std::string("\xff\xd8\xff\xe0garbage", 11));
     ASSERT_FALSE(bad_jpeg);
     EXPECT_FALSE(bad_jpeg.error().empty());
+}
+
+// A header may claim any size; a claim far beyond any screen is refused before the
+// pixels are allocated.
+TEST(Codecs, RefuseHeadersThatClaimHugeImages) {
+    auto be32 = [](std::uint32_t v) {
+        return std::string{char(v >> 24), char((v >> 16) & 0xff), char((v >> 8) & 0xff), char(v & 0xff)};
+    };
+    auto chunk = [&](std::string type_and_data) {
+        const auto crc = ::crc32(0, reinterpret_cast<const Bytef*>(type_and_data.data()),
+                                 static_cast<uInt>(type_and_data.size()));
+        return be32(std::uint32_t(type_and_data.size() - 4)) + type_and_data + be32(std::uint32_t(crc));
+    };
+    // The header and the start of the pixel data, which the header reader stops at.
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) +
+                            chunk("IHDR" + be32(100000) + be32(100000) + std::string("\x08\x06\x00\x00\x00", 5)) +
+                            chunk("IDAT" + std::string("\x78\x9c\x03\x00", 4));
+    EXPECT_EQ(probe(png), (Size{100000, 100000}));
+    auto img = decode(png);
+    ASSERT_FALSE(img);
+    EXPECT_EQ(img.error(), "the image is 100000x100000, more pixels than a screen capture has");
 }
 
 TEST(Codecs, PngKeepsColourTypeAndPixels) {
