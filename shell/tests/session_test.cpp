@@ -409,3 +409,20 @@ TEST_F(Session, WifiCommands) {
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("Failed to connect: ")) << bad.error();
 }
+
+TEST_F(Session, NoSoundDeviceIsNoReasonToRefuseTheMirror) {
+    session_options().audio_output = [](std::shared_ptr<PlaybackQueue>) -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+        return std::unexpected(std::string("[audio] failed to open output stream"));
+    };
+    auto channel = std::make_shared<RecordingChannel>();
+    ::testing::internal::CaptureStderr();
+    auto r = connect(channel, settings(true));
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(err.find("[audio] failed to open output stream\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[audio] no audio output (Failed to initialize audio output); the session goes on without sound"),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(eventually([&] { return channel->count("packet") >= 3; }));
+    EXPECT_TRUE(call("set_muted", {{"muted", true}}));
+}
