@@ -98,8 +98,10 @@ public:
 
     const std::string& window() const { return window_; }
 
-    void send_text(std::string text) { queue(false, std::move(text)); }
-    void send_binary(std::string bytes) { queue(true, std::move(bytes)); }
+    using Counter = std::shared_ptr<std::atomic<std::size_t>>;
+    /// `counter`, when given, counts this message until it is written or dropped.
+    void send_text(std::string text, Counter counter = {}) { queue(false, std::move(text), std::move(counter)); }
+    void send_binary(std::string bytes, Counter counter = {}) { queue(true, std::move(bytes), std::move(counter)); }
 
     bool listens(std::string_view event) {
         std::lock_guard lock(mutex_);
@@ -115,7 +117,7 @@ public:
     Task<void> read_loop(Server& server);
 
 private:
-    void queue(bool binary, std::string data) {
+    void queue(bool binary, std::string data, Counter counter) {
         if (!open_.load()) return;
         if (queued_.fetch_add(data.size()) + data.size() > MAX_QUEUED) {
             if (open_.exchange(false)) {
@@ -127,8 +129,14 @@ private:
             }
             return;
         }
-        asio::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data)]() mutable {
-            self->out_.push_back({binary, std::move(data)});
+        if (counter) counter->fetch_add(1);
+        asio::post(ws_.get_executor(), [self = shared_from_this(), binary, data = std::move(data),
+                                        counter = std::move(counter)]() mutable {
+            if (!self->open_.load()) {
+                if (counter) counter->fetch_sub(1);
+                return;
+            }
+            self->out_.push_back({binary, std::move(data), std::move(counter)});
             if (!self->writing_) {
                 self->writing_ = true;
                 asio::co_spawn(self->ws_.get_executor(), self->write_loop(), asio::detached);
@@ -139,14 +147,17 @@ private:
     Task<void> write_loop() {
         auto self = shared_from_this();
         while (!out_.empty()) {
-            auto [binary, data] = std::move(out_.front());
+            auto [binary, data, counter] = std::move(out_.front());
             out_.pop_front();
             ws_.binary(binary);
             auto [ec, n] = co_await ws_.async_write(asio::buffer(data), asio::as_tuple(asio::use_awaitable));
             (void)n;
             queued_.fetch_sub(data.size());
+            if (counter) counter->fetch_sub(1);
             if (ec) {
                 open_ = false;
+                for (auto& o : out_)
+                    if (o.counter) o.counter->fetch_sub(1);
                 out_.clear();
                 break;
             }
@@ -157,6 +168,7 @@ private:
     struct Out {
         bool binary;
         std::string data;
+        Counter counter;
     };
     websocket::stream<beast::tcp_stream> ws_;
     std::string window_;
@@ -175,9 +187,23 @@ public:
         auto c = conn_.lock();
         if (!c || !c->open()) return false;
         Json j = {{"type", "channel"}, {"channel", id_}, {"message", message}};
-        c->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+        c->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace), waiting_);
         return true;
     }
+    bool send_json(std::string_view json_text) override {
+        auto c = conn_.lock();
+        if (!c || !c->open()) return false;
+        // The envelope is written around the sender's text: one copy, no re-parse.
+        constexpr std::string_view head = "{\"type\":\"channel\",\"channel\":";
+        constexpr std::string_view mid = ",\"message\":";
+        std::string id = std::to_string(id_);
+        std::string text;
+        text.reserve(head.size() + id.size() + mid.size() + json_text.size() + 1);
+        text.append(head).append(id).append(mid).append(json_text).push_back('}');
+        c->send_text(std::move(text), waiting_);
+        return true;
+    }
+    std::size_t waiting() const override { return waiting_->load(); }
     bool send_bytes(std::string_view bytes) override {
         auto c = conn_.lock();
         if (!c || !c->open()) return false;
@@ -187,13 +213,14 @@ public:
         frame[2] = static_cast<char>(id_ >> 8);
         frame[3] = static_cast<char>(id_);
         std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
-        c->send_binary(std::move(frame));
+        c->send_binary(std::move(frame), waiting_);
         return true;
     }
 
 private:
     std::weak_ptr<Connection> conn_;
     std::uint32_t id_;
+    Connection::Counter waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 class Server final : public LinkServer, public std::enable_shared_from_this<Server> {

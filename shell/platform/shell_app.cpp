@@ -87,6 +87,15 @@ public:
 
     std::optional<fs::path> app_data_dir() const override { return data_dir_; }
     std::optional<fs::path> resource_dir() const override { return resource_dir_; }
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        if (!is_web_address(url)) return std::unexpected(std::string("only http and https addresses are opened"));
+        auto self = shared_from_this();
+        // The opener lives on the main thread; the caller does not wait for the browser.
+        backend_->post([self, url] {
+            if (auto r = self->backend_->open_uri(url); !r) std::fprintf(stderr, "[shell] cannot open a link: %s\n", r.error().c_str());
+        });
+        return {};
+    }
     Analytics& analytics() override { return *analytics_; }
     Autostart& autostart() override { return *autostart_; }
     void hide_main_zoom_button() override { backend_->hide_main_zoom_button(); }

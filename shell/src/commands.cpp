@@ -2,12 +2,17 @@
 // not registered answers "Command {} not found", never a pretend success.
 #include "app_lib/router.hpp"
 
+#include "app_lib/session_commands.hpp"
 #include "commands_windows.hpp"
 
 namespace app_lib {
 
 void register_commands(Router& router) {
     register_window_commands(router);
+    register_session_commands(router);
+    register_input_commands(router);
+    register_mcp_commands(router);
+    register_app_commands(router);
 }
 
 }  // namespace app_lib

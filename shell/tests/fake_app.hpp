@@ -32,6 +32,8 @@ public:
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> emitted;  // event, payload
     std::vector<std::string> opened;
+    std::vector<std::string> urls;
+    std::optional<std::filesystem::path> resources;
     std::optional<std::string> open_error;
     bool tray_fails = false;
     Silent silent;
@@ -54,7 +56,12 @@ public:
     void show_main_window() override {}
     void request_exit(int) override {}
     std::optional<std::filesystem::path> app_data_dir() const override { return data; }
-    std::optional<std::filesystem::path> resource_dir() const override { return std::nullopt; }
+    std::optional<std::filesystem::path> resource_dir() const override { return resources; }
+    std::expected<void, std::string> open_url(const std::string& url) override {
+        std::lock_guard lock(mutex);
+        urls.push_back(url);
+        return {};
+    }
     Analytics& analytics() override { return silent; }
     Autostart& autostart() override { return start; }
     void hide_main_zoom_button() override {}

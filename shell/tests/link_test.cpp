@@ -20,6 +20,7 @@ public:
         if (!ch) return answer(std::unexpected(ch.error()));
         (*ch)->send(Json{{"event", "config"}});
         (*ch)->send_bytes(std::string("\x00\x01\xff", 3));
+        (*ch)->send_json(R"({"event":"packet","data":{"key":true}})");
         answer(Json::array({1080, 2400}));
     }
     void shell_call(const std::string&, const std::string&, Json, Responder answer) override { answer(Json(nullptr)); }
@@ -52,6 +53,7 @@ TEST(Link, ChannelMessagesAndBytesReachThePageBeforeTheAnswer) {
     EXPECT_EQ(lines, (std::vector<std::string>{
                          R"({"type": "channel", "channel": 7, "message": {"event": "config"}})",
                          R"({"binary": "000000070001ff"})",
+                         R"({"type": "channel", "channel": 7, "message": {"event": "packet", "data": {"key": true}}})",
                          R"({"type": "response", "id": 1, "ok": true, "value": [1080, 2400]})",
                      }));
     (*link)->stop();

@@ -116,8 +116,14 @@ TEST(Commands, WindowCommandsAreRegistered) {
     register_commands(r);
     EXPECT_TRUE(r.contains("open_settings_window"));
     EXPECT_TRUE(r.contains("open_file_manager_window"));
-    // Commands of areas that are not built yet stay unknown.
-    EXPECT_FALSE(r.contains("connect_device"));
+    for (const char* name : {"connect_device", "disconnect_device", "list_devices", "adb_status", "wifi_enable",
+                             "wifi_connect", "wifi_disconnect", "get_device_ip", "send_touch", "send_scroll",
+                             "send_key", "update_screen_size", "press_button", "rotate_device", "wake_screen",
+                             "set_muted", "take_screenshot", "start_mcp_server", "stop_mcp_server", "get_mcp_status",
+                             "mcp_frame_reply", "save_file", "default_save_dir", "file_log_path",
+                             "file_logging_enabled", "set_file_logging", "autostart_enabled", "set_autostart",
+                             "open_homepage", "open_platform_tools", "open_x_account"})
+        EXPECT_TRUE(r.contains(name)) << name;
 }
 
 TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {

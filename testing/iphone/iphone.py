@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from device import Device  # noqa: E402
 import lockdown  # noqa: E402,F401  (registers lockdown and its services)
 import core_device_proxy  # noqa: E402,F401  (registers the tunnel service)
+import afc, amfi, installation_proxy, screenshotr  # noqa: E401,E402,F401  (the classic services)
 import image_mounter  # noqa: E402,F401  (registers the image mounter)
 from eventlog import EventLog  # noqa: E402
 from usbmux import UsbmuxDaemon  # noqa: E402

@@ -45,7 +45,11 @@ def environment(work, slow=False, log_to_file=False):
         f.write(STAND_IN_ADB.format(log=os.path.join(work, "adb.log"), slow="1" if slow else "",
                                     pidfile=os.path.join(work, "adb.pid")))
     os.chmod(adb, 0o755)
-    env = {k: v for k, v in os.environ.items() if k not in ("VELMORA_LOG_STDERR", "XDG_DATA_HOME", "XDG_CONFIG_HOME")}
+    # adb is the one on this PATH only: an SDK or stand-in that the caller's
+    # environment points at must not be found first.
+    dropped = ("VELMORA_LOG_STDERR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "ANDROID_HOME", "LOCALAPPDATA",
+               "VELMORA_FAKE_ADB_DIR")
+    env = {k: v for k, v in os.environ.items() if k not in dropped}
     env.update({"HOME": home, "XDG_RUNTIME_DIR": run, "PATH": bin_dir + ":" + os.environ.get("PATH", "/usr/bin:/bin"),
                 "ASAN_OPTIONS": "detect_leaks=0", "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
                 "NO_AT_BRIDGE": "1"})

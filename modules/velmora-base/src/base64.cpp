@@ -49,6 +49,29 @@ std::string base64_encode(std::string_view bytes) {
     return out;
 }
 
+void base64_append(std::string& out, std::span<const std::uint8_t> data) {
+    const std::size_t start = out.size();
+    out.resize(start + base64_size(data.size()));
+    char* p = out.data() + start;
+    std::size_t i = 0;
+    const std::size_t n = data.size();
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = std::uint32_t{data[i]} << 16 | std::uint32_t{data[i + 1]} << 8 | data[i + 2];
+        *p++ = kAlphabet[v >> 18];
+        *p++ = kAlphabet[(v >> 12) & 63];
+        *p++ = kAlphabet[(v >> 6) & 63];
+        *p++ = kAlphabet[v & 63];
+    }
+    if (const auto rest = n - i; rest > 0) {
+        std::uint32_t v = std::uint32_t{data[i]} << 16;
+        if (rest == 2) v |= std::uint32_t{data[i + 1]} << 8;
+        *p++ = kAlphabet[v >> 18];
+        *p++ = kAlphabet[(v >> 12) & 63];
+        *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+        *p++ = '=';
+    }
+}
+
 std::expected<std::string, std::string> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0)
         return std::unexpected("invalid length " + std::to_string(text.size()) + " (not a multiple of 4)");

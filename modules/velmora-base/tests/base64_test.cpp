@@ -41,5 +41,15 @@ TEST(Base64, RefusesWhatIsNotStrictBase64) {
     }
 }
 
+TEST(Base64, AppendsToWhatIsThere) {
+    std::string out = "x";
+    const std::uint8_t bytes[] = {0xfb, 0xff, 0xbf, 0x66};
+    base64_append(out, bytes);
+    EXPECT_EQ(out, "x+/+/Zg==");
+    EXPECT_EQ(base64_size(3), 4u);
+    EXPECT_EQ(base64_size(4), 8u);
+    EXPECT_EQ(base64_size(0), 0u);
+}
+
 }  // namespace
 }  // namespace velmora_base

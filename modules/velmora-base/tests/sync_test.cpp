@@ -196,3 +196,11 @@ TEST(UntilCancelled, EndsAWaitWhenTheTokenFires) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     }());
 }
+
+TEST(CancellationTokenIdentity, CopiesAreTheSameToken) {
+    velmora_base::CancellationToken a;
+    velmora_base::CancellationToken b = a;
+    velmora_base::CancellationToken c;
+    EXPECT_TRUE(a.same_as(b));
+    EXPECT_FALSE(a.same_as(c));
+}

@@ -174,11 +174,4 @@ Task<ToolOutcome> VelmoraMcp::needs_session(std::string_view tool) {
     co_return ToolOutcome::answer(unavailable(tool));
 }
 
-// ---- Screen capture and OCR (their failures are protocol errors) -----------------
-
-Task<ToolOutcome> VelmoraMcp::velmora_ocr(OcrParams) {
-    co_return ToolOutcome::protocol_error(kInternalError, "velmora_ocr is not available in this build");
-}
-
-
 }  // namespace velmora_mcp

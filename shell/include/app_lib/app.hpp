@@ -29,6 +29,10 @@ public:
     virtual bool send(const Json& message) = 0;
     /// Bytes on the channel without a JSON round trip (video packets).
     virtual bool send_bytes(std::string_view bytes) = 0;
+    /// A message that is already JSON text (the frame events' own writer).
+    virtual bool send_json(std::string_view json_text) { return send(Json::parse(json_text, nullptr, false)); }
+    /// Messages handed over and not yet written to the console.
+    virtual std::size_t waiting() const { return 0; }
 };
 
 /// Usage analytics. Sends nothing unless a server address and key are configured.
@@ -73,6 +77,10 @@ public:
     virtual std::optional<std::filesystem::path> app_data_dir() const = 0;
     /// The folder whose "resources" subfolder holds the program's auxiliary files.
     virtual std::optional<std::filesystem::path> resource_dir() const = 0;
+
+    /// Hands a web address to the user's browser without waiting for it. Only
+    /// "http://" and "https://" addresses are opened.
+    virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 
     virtual Analytics& analytics() = 0;
     virtual Autostart& autostart() = 0;

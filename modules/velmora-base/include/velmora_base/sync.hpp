@@ -99,6 +99,9 @@ public:
         return state_->cancelled;
     }
 
+    /// True when both are copies of one token.
+    bool same_as(const CancellationToken& other) const { return state_ == other.state_; }
+
     /// Completes once the token is cancelled (at once if it already is).
     Task<void> cancelled() const {
         auto ex = co_await asio::this_coro::executor;

@@ -138,8 +138,9 @@ test('tools/call: results, the error flag and protocol errors', { timeout: 30000
         e.message.endsWith('failed to deserialize parameters: invalid value: integer `-5`, expected u64'));
     await assert.rejects(client.listResources(), (e) => e.code === -32601);
     await assert.rejects(client.listPrompts(), (e) => e.code === -32601);
-    await assert.rejects(client.callTool({ name: 'velmora_ocr', arguments: {} }),
-      (e) => e.code === -32603 && e.message.includes('velmora_ocr is not available in this build'));
+    await assert.rejects(client.callTool({ name: 'velmora_ocr', arguments: { path: '/nonexistent/velmora-ocr.png' } }),
+      (e) => e.code === -32603 &&
+        e.message.includes('OCR failed: could not read /nonexistent/velmora-ocr.png: No such file or directory'));
 
     // Several calls of one session at once.
     const many = await Promise.all(

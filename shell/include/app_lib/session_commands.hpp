@@ -1,0 +1,85 @@
+#pragma once
+// The device-session commands (connect, disconnect, device list, Wi-Fi, input,
+// buttons, screenshots), the MCP host bridge and the application commands, with the
+// operations they share. Time limits and outside services are settings here so
+// tests can shorten or replace them; the defaults are the real ones.
+#include "app_lib/audio.hpp"
+#include "app_lib/router.hpp"
+#include "app_lib/state.hpp"
+#include "app_lib/video.hpp"
+#include "velmora_core/adb.hpp"
+#include "velmora_core/scrcpy.hpp"
+#include "velmora_mcp/lib.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace app_lib {
+
+/// Web pages the application opens. Settings of the program: only their paths are
+/// fixed by the commands.
+struct AppLinks {
+    std::string homepage = "https://velmora.app";
+    std::string platform_tools = "https://developer.android.com/tools/releases/platform-tools";
+    std::string x_account = "https://x.com/velmora_app";
+};
+
+struct SessionOptions {
+    /// Local port of the scrcpy listener and of the phone's reverse tunnel.
+    std::uint16_t scrcpy_port = 27183;
+    velmora_core::scrcpy::StartLimits start_limits;
+    VideoLimits video;
+    /// How long `wake_screen` waits for the phone's display state: it holds the
+    /// session lock meanwhile, so a phone that never answers must not hold input back.
+    std::chrono::milliseconds wake_query_limit{5000};
+    std::chrono::milliseconds wake_pause{500};
+    /// Where the session's sound goes; a machine without an output device falls
+    /// back to `null_output`.
+    OutputOpener audio_output = portaudio_output();
+    /// The iPhone services (device list, screenshots) until the iPhone layer lends
+    /// its own.
+    std::shared_ptr<velmora_mcp::IosServices> ios = velmora_mcp::unavailable_ios_services();
+    /// Given to the agent server; tests shorten its follow tick.
+    std::function<velmora_mcp::ServerOptions()> mcp_options = [] { return velmora_mcp::ServerOptions{}; };
+    AppLinks links;
+};
+
+/// The process's settings. Changed only by tests, before the commands run.
+SessionOptions& session_options();
+
+/// Empties both session slots, stopping what they held (Android first). Never fails.
+velmora_base::Task<void> disconnect_any_session(std::shared_ptr<AppState> state);
+
+/// The live phone's screen as PNG bytes, or "Not connected".
+velmora_base::Task<std::expected<std::string, std::string>> take_screenshot_png(std::shared_ptr<AppState> state);
+
+/// The "device_connected" properties of an Android phone from its getprop output.
+Json android_device_properties(std::string_view getprop_output);
+
+/// One line of the device list as the console shows it.
+Json android_device_json(const velmora_core::adb::Device& d);
+Json ios_device_json(const velmora_mcp::IosDevice& d);
+
+/// Agent server threads that have not ended yet (each ends soon after its token is
+/// cancelled, or at once when its port cannot be bound).
+int running_mcp_servers();
+
+/// Fills the host hooks the agent server gets from the shell.
+velmora_mcp::HostHooks make_host_hooks(std::shared_ptr<AppHandle> app);
+
+/// The time since `start` in the duration form of the log lines ("1.25s", "850µs").
+std::string duration_text(std::chrono::nanoseconds d);
+/// Seconds since the log clock's first use, with three decimals ("12.034").
+std::string log_clock_ts();
+
+void register_session_commands(Router& router);
+void register_input_commands(Router& router);
+void register_mcp_commands(Router& router);
+void register_app_commands(Router& router);
+
+}  // namespace app_lib

@@ -1,0 +1,234 @@
+// Touch, scroll, key, button, rotation, wake and mute: Android first (its slot lock
+// held to the last write), otherwise the iPhone path.
+#include "app_lib/session_commands.hpp"
+
+#include "ios_input.hpp"
+#include "velmora_base/process.hpp"
+#include "velmora_base/text.hpp"
+#include "velmora_base/timeout.hpp"
+#include "velmora_core/adb.hpp"
+#include "velmora_core/control.hpp"
+#include "velmora_ios/hid.hpp"
+
+#include <cstdio>
+
+namespace app_lib {
+namespace vb = velmora_base;
+namespace control = velmora_core::control;
+namespace hid = velmora_ios::hid;
+using vb::Task;
+
+namespace {
+
+CommandResult done(const control::WriteResult& r) {
+    if (!r) return std::unexpected(r.error());
+    return Json(nullptr);
+}
+
+Task<CommandResult> send_touch(const Json& args, CommandEnv env) {
+    constexpr std::string_view cmd = "send_touch";
+    auto action = arg<std::string>(args, "action", cmd);
+    if (!action) co_return std::unexpected(action.error());
+    auto x = arg<double>(args, "x", cmd);
+    if (!x) co_return std::unexpected(x.error());
+    auto y = arg<double>(args, "y", cmd);
+    if (!y) co_return std::unexpected(y.error());
+    auto state = env.app->shared_state();
+    {
+        auto lock = co_await state->scrcpy_session->mutex.lock();
+        if (auto& s = state->scrcpy_session->value) {
+            auto [w, h] = s->screen_size;
+            co_return done(co_await control::inject_touch(s->control, *action, control::pixel_coord(*x, w),
+                                                          control::pixel_coord(*y, h), static_cast<std::uint16_t>(w),
+                                                          static_cast<std::uint16_t>(h)));
+        }
+    }
+    auto line = hid::map_touch(*action, *x, *y);
+    if (!line) co_return std::unexpected(line.error());
+    co_return done(co_await ios_input::ios_hid_send(state, std::move(*line)));
+}
+
+Task<CommandResult> send_scroll(const Json& args, CommandEnv env) {
+    constexpr std::string_view cmd = "send_scroll";
+    auto x = arg<double>(args, "x", cmd);
+    if (!x) co_return std::unexpected(x.error());
+    auto y = arg<double>(args, "y", cmd);
+    if (!y) co_return std::unexpected(y.error());
+    auto dx = arg<double>(args, "dx", cmd);
+    if (!dx) co_return std::unexpected(dx.error());
+    auto dy = arg<double>(args, "dy", cmd);
+    if (!dy) co_return std::unexpected(dy.error());
+    auto state = env.app->shared_state();
+    {
+        auto lock = co_await state->scrcpy_session->mutex.lock();
+        if (auto& s = state->scrcpy_session->value) {
+            auto [w, h] = s->screen_size;
+            // The server reads each amount as a fixed-point fraction of one notch, so
+            // a wheel step (±1) is a whole notch, not ±120 of 32768.
+            co_return done(co_await control::inject_scroll(
+                s->control, control::pixel_coord(*x, w), control::pixel_coord(*y, h), static_cast<std::uint16_t>(w),
+                static_cast<std::uint16_t>(h), control::scroll_value(*dx), control::scroll_value(*dy)));
+        }
+    }
+    co_return done(co_await ios_input::ios_hid_send(state, hid::map_scroll(*dx, *dy)));
+}
+
+Task<CommandResult> send_key(const Json& args, CommandEnv env) {
+    constexpr std::string_view cmd = "send_key";
+    auto keycode = arg<std::uint32_t>(args, "keycode", cmd);
+    if (!keycode) co_return std::unexpected(keycode.error());
+    auto action = arg<std::string>(args, "action", cmd);
+    if (!action) co_return std::unexpected(action.error());
+    auto state = env.app->shared_state();
+    {
+        auto lock = co_await state->scrcpy_session->mutex.lock();
+        if (auto& s = state->scrcpy_session->value)
+            co_return done(co_await control::inject_keycode(s->control, *action, *keycode, 0, 0));
+    }
+    auto line = hid::map_key(*keycode);
+    if (!line) co_return std::unexpected(line.error());
+    // One "K" line types a whole keystroke; the console's "up" has nothing to add.
+    if (*action == "up") co_return Json(nullptr);
+    co_return done(co_await ios_input::ios_hid_send(state, std::move(*line)));
+}
+
+Task<CommandResult> update_screen_size(const Json& args, CommandEnv env) {
+    constexpr std::string_view cmd = "update_screen_size";
+    auto width = arg<std::uint32_t>(args, "width", cmd);
+    if (!width) co_return std::unexpected(width.error());
+    auto height = arg<std::uint32_t>(args, "height", cmd);
+    if (!height) co_return std::unexpected(height.error());
+    auto state = env.app->shared_state();
+    auto lock = co_await state->scrcpy_session->mutex.lock();
+    if (!state->scrcpy_session->value) co_return std::unexpected(std::string("Not connected"));
+    state->scrcpy_session->value->screen_size = {*width, *height};
+    co_return Json(nullptr);
+}
+
+std::optional<std::uint32_t> android_button(std::string_view name) {
+    if (name == "home") return 3;
+    if (name == "back") return 4;
+    if (name == "recents") return 187;
+    if (name == "power") return 26;
+    if (name == "volume_up") return 24;
+    if (name == "volume_down") return 25;
+    return std::nullopt;
+}
+
+Task<control::WriteResult> key_press(control::SharedControl c, std::uint32_t keycode) {
+    auto down = co_await control::inject_keycode(c, "down", keycode, 0, 0);
+    if (!down) co_return down;
+    co_return co_await control::inject_keycode(c, "up", keycode, 0, 0);
+}
+
+Task<CommandResult> press_button(const Json& args, CommandEnv env) {
+    auto button = arg<std::string>(args, "button", "press_button");
+    if (!button) co_return std::unexpected(button.error());
+    auto state = env.app->shared_state();
+    {
+        auto lock = co_await state->scrcpy_session->mutex.lock();
+        if (auto& s = state->scrcpy_session->value) {
+            auto code = android_button(*button);
+            if (!code) co_return std::unexpected("Unknown button: " + *button);
+            co_return done(co_await key_press(s->control, *code));
+        }
+    }
+    if (*button == "recents") {
+        auto steps = hid::app_switcher_gesture();
+        for (auto& [line, pause] : steps) {
+            auto r = co_await ios_input::ios_hid_send(state, line);
+            if (!r) co_return std::unexpected(r.error());
+            if (pause.count() > 0) co_await vb::sleep_for(pause);
+        }
+        co_return Json(nullptr);
+    }
+    auto line = hid::map_button(*button);
+    if (!line) co_return std::unexpected(line.error());
+    co_return done(co_await ios_input::ios_hid_send(state, std::move(*line)));
+}
+
+Task<CommandResult> rotate_device(const Json&, CommandEnv env) {
+    auto state = env.app->shared_state();
+    auto lock = co_await state->scrcpy_session->mutex.lock();
+    if (auto& s = state->scrcpy_session->value) co_return done(co_await control::rotate_device(s->control));
+    co_return std::unexpected(std::string("Rotation is not supported for iOS devices"));
+}
+
+// Whether the phone's display is on, read from the power service. Nothing when the
+// answer did not come within `limit` (the child is then killed).
+Task<std::optional<std::string>> display_power(vb::Child& child, std::chrono::milliseconds limit) {
+    if (!child.stdout_pipe) co_return std::nullopt;
+    child.stderr_pipe.reset();
+    auto read = vb::read_to_end(*child.stdout_pipe);
+    auto out = co_await vb::with_timeout(std::move(read), limit);
+    if (!out) {
+        child.kill();
+        std::fprintf(stderr, "[adb] the phone's display state did not come within %lld ms\n",
+                     static_cast<long long>(limit.count()));
+    }
+    (void)co_await child.wait();
+    co_return out;
+}
+
+Task<CommandResult> wake_screen(const Json&, CommandEnv env) {
+    const SessionOptions& opts = session_options();
+    auto state = env.app->shared_state();
+    {
+        auto lock = co_await state->scrcpy_session->mutex.lock();
+        if (auto& s = state->scrcpy_session->value) {
+            auto child = co_await velmora_core::adb::shell(s->serial, "dumpsys power | grep 'Display Power'");
+            if (!child) co_return std::unexpected(child.error());
+            auto out = co_await display_power(*child, opts.wake_query_limit);
+            if (!out) co_return Json(nullptr);
+            if (vb::lossy_utf8(*out).find("state=ON") != std::string::npos) co_return Json(nullptr);
+            auto r = co_await key_press(s->control, 224);
+            if (!r) co_return std::unexpected(r.error());
+            co_await vb::sleep_for(opts.wake_pause);
+            co_return Json(nullptr);
+        }
+    }
+    std::shared_ptr<velmora_mcp::TunnelHandle> tunnel;
+    {
+        auto lock = co_await state->ios_session->mutex.lock();
+        if (state->ios_session->value) tunnel = state->ios_session->value->tunnel_handle;
+    }
+    if (!tunnel) co_return Json(nullptr);
+    auto age = tunnel->frame_age();
+    if (!age || *age < std::chrono::seconds(3)) co_return Json(nullptr);
+    auto r = co_await ios_input::ios_hid_send(state, "KEY POWER");
+    if (!r) co_return std::unexpected(r.error());
+    co_await vb::sleep_for(std::chrono::milliseconds(900));
+    co_return Json(nullptr);
+}
+
+Task<CommandResult> set_muted(const Json& args, CommandEnv env) {
+    auto muted = arg<bool>(args, "muted", "set_muted");
+    if (!muted) co_return std::unexpected(muted.error());
+    auto state = env.app->shared_state();
+    {
+        auto lock = co_await state->scrcpy_session->mutex.lock();
+        if (auto& s = state->scrcpy_session->value) {
+            if (s->audio_handle && s->audio_handle->queue) s->audio_handle->queue->set_volume(*muted ? 0.0f : 1.0f);
+            co_return Json(nullptr);
+        }
+    }
+    auto lock = co_await state->ios_session->mutex.lock();
+    if (state->ios_session->value)
+        co_return std::unexpected(std::string("Mute is not supported for iOS devices (audio is not forwarded)"));
+    co_return std::unexpected(std::string("Not connected"));
+}
+
+}  // namespace
+
+void register_input_commands(Router& router) {
+    router.add_async("send_touch", send_touch);
+    router.add_async("send_scroll", send_scroll);
+    router.add_async("send_key", send_key);
+    router.add_async("update_screen_size", update_screen_size);
+    router.add_async("press_button", press_button);
+    router.add_async("rotate_device", rotate_device);
+    router.add_async("wake_screen", wake_screen);
+    router.add_async("set_muted", set_muted);
+}
+
+}  // namespace app_lib

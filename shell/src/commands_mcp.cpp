@@ -1,0 +1,174 @@
+// The MCP host bridge: the agent server started and stopped by the console, and the
+// hooks through which it sees the console's sessions, asks for connects and frames,
+// and reads the text-input preference.
+#include "app_lib/session_commands.hpp"
+
+#include "velmora_base/text.hpp"
+
+#include <boost/asio/io_context.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace app_lib {
+namespace vb = velmora_base;
+using vb::Task;
+
+velmora_mcp::HostHooks make_host_hooks(std::shared_ptr<AppHandle> app) {
+    // Every hook keeps its own application handle and looks the state up at each
+    // call. The hooks run on the server's threads: the session ones only try the
+    // locks, the event ones only post.
+    std::weak_ptr<AppHandle> weak = app;
+    velmora_mcp::HostHooks hooks;
+    hooks.frames = app->state().mirror_frames;
+    hooks.frames.request = [weak](std::uint64_t id) {
+        if (auto a = weak.lock()) a->emit_all("mcp-frame-request", Json(id));
+    };
+    hooks.ask_connect_ios = [weak](const std::string& udid) {
+        if (auto a = weak.lock()) a->emit_all("mcp-connect-device", Json{{"platform", "ios"}, {"serial", udid}});
+    };
+    hooks.text_method = [weak]() -> TextInputMethod {
+        auto a = weak.lock();
+        if (!a) return TextInputMethod::Clipboard;
+        std::lock_guard lock(a->state().text_default->mutex);
+        return a->state().text_default->value;
+    };
+    hooks.current_ios = [weak]() -> velmora_mcp::ConsoleView<velmora_mcp::IosHandle> {
+        auto a = weak.lock();
+        if (!a) return velmora_mcp::ConsoleView<velmora_mcp::IosHandle>::none();
+        auto slot = a->state().ios_session;
+        auto lock = slot->mutex.try_lock();
+        if (!lock.owns_lock()) return velmora_mcp::ConsoleView<velmora_mcp::IosHandle>::busy_now();
+        if (!slot->value) return velmora_mcp::ConsoleView<velmora_mcp::IosHandle>::none();
+        return velmora_mcp::ConsoleView<velmora_mcp::IosHandle>::of(
+            {slot->value->udid, slot->value->bridge, slot->value->tunnel_handle});
+    };
+    hooks.ask_connect_android = [weak](const std::string& serial) {
+        if (auto a = weak.lock())
+            a->emit_all("mcp-connect-device", Json{{"platform", "android"}, {"serial", serial}});
+    };
+    hooks.current_android = [weak]() -> velmora_mcp::ConsoleView<velmora_mcp::AndroidHandle> {
+        auto a = weak.lock();
+        if (!a) return velmora_mcp::ConsoleView<velmora_mcp::AndroidHandle>::none();
+        auto slot = a->state().scrcpy_session;
+        auto lock = slot->mutex.try_lock();
+        if (!lock.owns_lock()) return velmora_mcp::ConsoleView<velmora_mcp::AndroidHandle>::busy_now();
+        if (!slot->value) return velmora_mcp::ConsoleView<velmora_mcp::AndroidHandle>::none();
+        const auto& s = *slot->value;
+        return velmora_mcp::ConsoleView<velmora_mcp::AndroidHandle>::of(
+            {s.serial, s.control, {s.screen_size.width, s.screen_size.height}});
+    };
+    return hooks;
+}
+
+namespace {
+
+std::atomic<int> server_threads{0};
+
+// The server's own thread and runtime. A bind that fails leaves no server behind,
+// so the token that stands for it is cleared again (when it is still this one) and
+// a later start can try anew.
+void run_server_thread(std::uint16_t port, std::optional<std::string> server_path, vb::CancellationToken token,
+                       velmora_mcp::SharedKeyboardSlot keyboard, velmora_mcp::HostHooks hooks,
+                       velmora_mcp::ServerOptions options, std::shared_ptr<AsyncCell<McpServerState>> mcp) {
+    struct Count {
+        ~Count() { --server_threads; }
+    } count;
+    boost::asio::io_context io;
+    auto outcome = boost::asio::co_spawn(
+        io, velmora_mcp::start_sse_server(port, std::move(server_path), token, std::move(keyboard), std::move(hooks),
+                                          std::move(options)),
+        boost::asio::use_future);
+    std::thread helper([&io] { io.run(); });
+    io.run();
+    helper.join();
+    std::expected<void, std::string> result;
+    try {
+        result = outcome.get();
+    } catch (const std::exception& e) {
+        result = std::unexpected(std::string(e.what()));
+    }
+    if (!result) std::fprintf(stderr, "[mcp] server error: %s\n", result.error().c_str());
+    // Whoever cancels the token does so under the state's lock; taking that lock
+    // here before `io` goes away makes sure no cancel is still touching this
+    // runtime's objects when it is destroyed.
+    auto settle = [](std::shared_ptr<AsyncCell<McpServerState>> mcp, vb::CancellationToken token,
+                     bool failed) -> Task<void> {
+        auto lock = co_await mcp->mutex.lock();
+        if (failed && mcp->value.cancel && mcp->value.cancel->same_as(token)) mcp->value.cancel.reset();
+    };
+    try {
+        vb::block_on(settle(std::move(mcp), std::move(token), !result));
+    } catch (...) {
+    }
+}
+
+Task<CommandResult> start_mcp_server(const Json& args, CommandEnv env) {
+    auto port = arg<std::uint16_t>(args, "port", "start_mcp_server");
+    if (!port) co_return std::unexpected(port.error());
+    auto& state = env.app->state();
+    auto mcp = state.mcp_server;
+    auto lock = co_await mcp->mutex.lock();
+    if (mcp->value.cancel) co_return Json(nullptr);
+
+    std::optional<std::string> server_path;
+    if (auto dir = env.app->resource_dir())
+        server_path = velmora_base::lossy_utf8((*dir / "resources" / "scrcpy-server-v2.7").string());
+
+    vb::CancellationToken token;
+    mcp->value.cancel = token;
+    mcp->value.port = *port;
+    auto hooks = make_host_hooks(env.app);
+    auto options = session_options().mcp_options();
+    ++server_threads;
+    try {
+        std::thread(run_server_thread, *port, std::move(server_path), token, state.keyboard_client, std::move(hooks),
+                    std::move(options), mcp)
+            .detach();
+    } catch (const std::system_error&) {
+        // No thread, no server: the token must not claim one runs.
+        --server_threads;
+        mcp->value.cancel.reset();
+        co_return std::unexpected(std::string("failed to spawn thread"));
+    }
+    co_return Json(nullptr);
+}
+
+Task<CommandResult> stop_mcp_server(const Json&, CommandEnv env) {
+    auto mcp = env.app->state().mcp_server;
+    auto lock = co_await mcp->mutex.lock();
+    if (auto token = std::exchange(mcp->value.cancel, std::nullopt)) token->cancel();
+    co_return Json(nullptr);
+}
+
+Task<CommandResult> get_mcp_status(const Json&, CommandEnv env) {
+    auto mcp = env.app->state().mcp_server;
+    auto lock = co_await mcp->mutex.lock();
+    co_return Json(mcp->value.cancel.has_value());
+}
+
+Task<CommandResult> mcp_frame_reply(const Json& args, CommandEnv env) {
+    constexpr std::string_view cmd = "mcp_frame_reply";
+    auto id = arg<std::uint64_t>(args, "id", cmd);
+    if (!id) co_return std::unexpected(id.error());
+    auto data = opt_arg<std::string>(args, "data", cmd);
+    if (!data) co_return std::unexpected(data.error());
+    auto diag = opt_arg<std::string>(args, "diag", cmd);
+    if (!diag) co_return std::unexpected(diag.error());
+    env.app->state().mirror_frames.deliver(*id, std::move(*data), std::move(*diag));
+    co_return Json(nullptr);
+}
+
+}  // namespace
+
+int running_mcp_servers() { return server_threads.load(); }
+
+void register_mcp_commands(Router& router) {
+    router.add_async("start_mcp_server", start_mcp_server);
+    router.add_async("stop_mcp_server", stop_mcp_server);
+    router.add_async("get_mcp_status", get_mcp_status);
+    router.add_async("mcp_frame_reply", mcp_frame_reply);
+}
+
+}  // namespace app_lib
