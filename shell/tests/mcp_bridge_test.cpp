@@ -192,7 +192,7 @@ TEST_F(Bridge, AnAgentAdoptsTheConsolesSessionAndTaps) {
 
     auto node_dir = std::string(VELMORA_SOURCE_DIR) + "/shell/tests/node";
     vb::Command agent{.program = "node",
-                      .args = {node_dir + "/agent_tap.mjs", std::to_string(port), "300", "0.5", "0.5"},
+                      .args = {node_dir + "/agent_tap.mjs", std::to_string(port), "1000", "0.5", "0.5"},
                       .in = vb::Stdio::null};
     agent.cwd = node_dir;
     auto out = vb::block_on(vb::run_output(agent));

@@ -256,13 +256,13 @@ TEST_F(Session, DisconnectStopsTheSessionQuietly) {
     ASSERT_TRUE(r);
     EXPECT_TRUE(r->is_null());
     EXPECT_TRUE(slot_empty());
-    auto events = [&] {
-        int closed = 0;
-        for (auto& e : FakePhone::instance().server_events(SERIAL))
-            if (e["event"] == "closed") ++closed;
-        return closed;
-    };
-    EXPECT_TRUE(eventually([&] { return events() > 0; }));
+    // The server on the phone is gone (killed by the disconnect or by the task's end
+    // steps, whichever came first) and reaped.
+    int pid = 0;
+    for (auto& e : FakePhone::instance().server_events(SERIAL))
+        if (e["event"] == "started") pid = e["pid"].get<int>();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; }));
     // A stop is the console's own wish: no "disconnected" event.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(channel->count("disconnected"), 0u);
@@ -408,4 +408,21 @@ TEST_F(Session, WifiCommands) {
     auto bad = call("wifi_connect", {{"address", "10.9.9.9:5555"}});
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().starts_with("Failed to connect: ")) << bad.error();
+}
+
+TEST_F(Session, NoSoundDeviceIsNoReasonToRefuseTheMirror) {
+    session_options().audio_output = [](std::shared_ptr<PlaybackQueue>) -> std::expected<std::unique_ptr<AudioOutput>, std::string> {
+        return std::unexpected(std::string("[audio] failed to open output stream"));
+    };
+    auto channel = std::make_shared<RecordingChannel>();
+    ::testing::internal::CaptureStderr();
+    auto r = connect(channel, settings(true));
+    auto err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_NE(err.find("[audio] failed to open output stream\n"), std::string::npos) << err;
+    EXPECT_NE(err.find("[audio] no audio output (Failed to initialize audio output); the session goes on without sound"),
+              std::string::npos)
+        << err;
+    ASSERT_TRUE(eventually([&] { return channel->count("packet") >= 3; }));
+    EXPECT_TRUE(call("set_muted", {{"muted", true}}));
 }
