@@ -1,5 +1,8 @@
 #include "fake_adb.hpp"
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -108,6 +111,36 @@ void write_script(const fs::path& path, const std::string& body) {
 void link_stand_in(const fs::path& path) {
     fs::create_directories(path.parent_path());
     fs::create_symlink(FakeAdb::program(), path);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path) {
+    std::vector<nlohmann::json> out;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);)
+        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+    return out;
+}
+
+std::uint16_t free_port() {
+    boost::asio::io_context ctx;
+    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+bool scrcpy_server_alive(pid_t pid) {
+    if (pid <= 0) return false;
+    auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
+    if (cmdline.find("scrcpy_server.py") == std::string::npos) return false;
+    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 }  // namespace velmora_testing

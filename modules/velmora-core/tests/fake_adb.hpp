@@ -12,10 +12,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/types.h>
 
 namespace velmora_testing {
 
@@ -72,5 +77,25 @@ private:
 void write_script(const std::filesystem::path& path, const std::string& body);
 /// Links the stand-in at `path` (parent folders created).
 void link_stand_in(const std::filesystem::path& path);
+
+/// The whole file as bytes; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+/// One JSON value per non-empty line (the stand-ins' logs).
+std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path);
+/// A loopback TCP port that was free a moment ago.
+std::uint16_t free_port();
+/// True while `pid` is a running (not yet reaped) stand-in scrcpy server; a pid that
+/// was reaped and handed to another program does not count.
+bool scrcpy_server_alive(pid_t pid);
+
+/// Waits (up to 10 s) for `ready` to hold; false when it never did.
+template <class F>
+bool eventually(F ready) {
+    for (int i = 0; i < 1000; ++i) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
 
 }  // namespace velmora_testing

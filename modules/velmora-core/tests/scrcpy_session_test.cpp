@@ -29,52 +29,15 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
+using velmora_testing::free_port;
+using velmora_testing::read_file;
+using velmora_testing::read_jsonl;
+using velmora_testing::eventually;
+using velmora_testing::scrcpy_server_alive;
+
 namespace {
 
 constexpr const char* serial = "emu-5554";
-
-std::uint16_t free_port() {
-    asio::io_context ctx;
-    tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<nlohmann::json> read_jsonl(const fs::path& p) {
-    std::vector<nlohmann::json> out;
-    std::ifstream f(p);
-    std::string line;
-    while (std::getline(f, line))
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-}
-
-// Waits (up to 10 s) for `ready` to hold; false when it never did.
-template <class F>
-bool eventually(F ready) {
-    for (int i = 0; i < 1000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
-}
-
-// True while `pid` is a running (not yet reaped) stand-in server; a pid that was
-// reaped and handed to another program does not count.
-bool alive(pid_t pid) {
-    if (pid <= 0) return false;
-    auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("scrcpy_server.py") == std::string::npos) return false;
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 // Standard error sent to a file for the life of this object, readable meanwhile.
 class StderrToFile {
@@ -111,7 +74,7 @@ protected:
     void TearDown() override {
         // No stand-in server may outlive its test.
         auto pid = server_pid();
-        if (alive(pid)) ::kill(pid, SIGKILL);
+        if (scrcpy_server_alive(pid)) ::kill(pid, SIGKILL);
     }
 
     static FakeAdb& fake() { return FakeAdb::instance(); }
@@ -337,7 +300,7 @@ TEST_F(ScrcpySession, NoVideoConnectionTimesOutAndReapsTheChild) {
     // The launched server was the adb child: killed and reaped, not left running.
     auto pid = server_pid();
     ASSERT_GT(pid, 0);
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(scrcpy_server_alive(pid));
     // The listener is gone: nothing accepts on the port any more.
     asio::io_context ctx;
     tcp::socket probe(ctx);
@@ -351,12 +314,12 @@ TEST_F(ScrcpySession, OnlyVideoTimesOutOnAudioOrControl) {
     auto with_audio = start(settings(true), short_limits());
     ASSERT_FALSE(with_audio);
     EXPECT_EQ(with_audio.error(), "Timeout waiting for audio connection");
-    EXPECT_FALSE(alive(server_pid()));
+    EXPECT_FALSE(scrcpy_server_alive(server_pid()));
 
     auto without = start(settings(false), short_limits());
     ASSERT_FALSE(without);
     EXPECT_EQ(without.error(), "Timeout waiting for control connection");
-    EXPECT_FALSE(alive(server_pid()));
+    EXPECT_FALSE(scrcpy_server_alive(server_pid()));
 }
 
 TEST_F(ScrcpySession, ShortHeaderThenCloseFails) {
@@ -371,7 +334,7 @@ TEST_F(ScrcpySession, SilentServerHitsTheHeaderLimit) {
     auto s = start(settings(), short_limits());
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error(), "Timeout waiting for video header");
-    EXPECT_FALSE(alive(server_pid()));
+    EXPECT_FALSE(scrcpy_server_alive(server_pid()));
 
     auto with_audio = start(settings(true), short_limits());
     ASSERT_FALSE(with_audio);
@@ -419,7 +382,7 @@ TEST_F(ScrcpySession, StopServerRemovesTheTunnelAndKillsTheServer) {
     auto s = start(settings());
     ASSERT_TRUE(s) << s.error();
     auto pid = server_pid();
-    ASSERT_TRUE(alive(pid));
+    ASSERT_TRUE(scrcpy_server_alive(pid));
     block_on(scrcpy::stop_server(serial, port));
     auto log = fake().argv_log();
     ASSERT_GE(log.size(), 2u);
@@ -432,7 +395,7 @@ TEST_F(ScrcpySession, StopServerRemovesTheTunnelAndKillsTheServer) {
     while (!ec) s->video.read_some(asio::buffer(buf), ec);
     EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
     block_on(s->server.wait());
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(scrcpy_server_alive(pid));
 }
 
 TEST_F(ScrcpySession, StopServerOnAGonePhoneStillReturns) {

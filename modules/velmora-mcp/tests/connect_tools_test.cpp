@@ -29,49 +29,16 @@ namespace fs = std::filesystem;
 
 #define CALL(expr) ([&] { return expr; }())
 
+using velmora_testing::free_port;
+using velmora_testing::read_file;
+using velmora_testing::read_jsonl;
+using velmora_testing::eventually;
+using velmora_testing::scrcpy_server_alive;
+
 namespace {
 
 constexpr const char* kSerial = "emu-5554";
 constexpr const char* kUdid = "00008110-000A";
-
-std::uint16_t free_port() {
-    asio::io_context ctx;
-    asio::ip::tcp::acceptor a(ctx, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
-std::vector<nlohmann::json> read_jsonl(const fs::path& p) {
-    std::vector<nlohmann::json> out;
-    std::ifstream f(p);
-    for (std::string line; std::getline(f, line);)
-        if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    return out;
-}
-
-template <class F>
-bool eventually(F ready) {
-    for (int i = 0; i < 1000; ++i) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return ready();
-}
-
-bool alive(pid_t pid) {
-    if (pid <= 0) return false;
-    auto cmdline = read_file("/proc/" + std::to_string(pid) + "/cmdline");
-    if (cmdline.find("scrcpy_server.py") == std::string::npos) return false;
-    auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
-    auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
 
 FakeAdb& fake() { return FakeAdb::instance(); }
 
@@ -94,7 +61,7 @@ protected:
         std::ofstream(server_file) << "stand-in server jar";
     }
     void TearDown() override {
-        if (alive(server_pid())) ::kill(server_pid(), SIGKILL);
+        if (scrcpy_server_alive(server_pid())) ::kill(server_pid(), SIGKILL);
     }
     pid_t server_pid() const {
         auto text = read_file(fake().state_dir() / "scrcpy" / (std::string("server-") + kSerial + ".pid"));
@@ -157,7 +124,7 @@ TEST_F(OwnAndroidSession, ConnectTapDisconnect) {
 
     // The disconnect ended the server on the phone, and the stop task the adb child.
     EXPECT_TRUE(adb_ran(kRemoveTunnel));
-    EXPECT_FALSE(alive(server_pid()));
+    EXPECT_FALSE(scrcpy_server_alive(server_pid()));
 }
 
 // Connecting the same phone again ends the old session completely before the new
@@ -173,13 +140,13 @@ TEST_F(OwnAndroidSession, ReconnectKeepsTheNewServer) {
         second = (co_await CALL(mcp->velmora_connect_device({kSerial, "android"}))).text;
         second_pid = server_pid();
         // The old server is gone by the time the connect answers.
-        EXPECT_FALSE(alive(first_pid));
+        EXPECT_FALSE(scrcpy_server_alive(first_pid));
         tapped = (co_await CALL(mcp->velmora_tap({0.25, 0.25}))).text;
         auto decoded = [this] { return eventually([this] { return control_log().size() >= 2; }); };
         EXPECT_TRUE(co_await velmora_base::spawn_blocking(std::move(decoded)));
-        EXPECT_TRUE(alive(second_pid));
+        EXPECT_TRUE(scrcpy_server_alive(second_pid));
         co_await mcp->velmora_disconnect_device();
-        EXPECT_FALSE(alive(second_pid));
+        EXPECT_FALSE(scrcpy_server_alive(second_pid));
     }());
     EXPECT_EQ(first, "Connected to emu-5554 (1080x2400)");
     EXPECT_EQ(second, "Connected to emu-5554 (1080x2400)");

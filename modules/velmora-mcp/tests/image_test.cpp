@@ -1,6 +1,7 @@
 // The screenshot image path: sizes, the resampler against an independent reference
 // (image/lanczos_reference.py), and the codecs against ImageMagick.
 
+#include "../../velmora-core/tests/fake_adb.hpp"
 #include "velmora_mcp/image.hpp"
 
 #include "velmora_base/process.hpp"
@@ -16,6 +17,8 @@
 #include <sstream>
 
 namespace velmora_mcp::image {
+using velmora_testing::read_file;
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -96,13 +99,6 @@ public:
 private:
     fs::path path_;
 };
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
 
 void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;

@@ -24,6 +24,8 @@
 #include <thread>
 
 namespace velmora_mcp {
+using velmora_testing::read_file;
+
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -38,13 +40,6 @@ constexpr const char* kUdid = "00008110-000A";
 SharedControl no_control() {
     auto owner = std::make_shared<int>(0);
     return SharedControl(owner, reinterpret_cast<velmora_core::control::ControlStream*>(owner.get()));
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
 }
 
 std::string run(std::vector<std::string> args) {
