@@ -149,6 +149,18 @@ try {
     checks.ok("screenshot is a PNG", bytes.subarray(1, 4).toString() === "PNG");
   }
 
+  // A short screen recording, saved as WebM into the save folder.
+  await main.click("[data-testid=btn-record]");
+  checks.ok("recording pill shown", await eventually(() => main.$("[data-testid=recording-pill]"), 5000));
+  await new Promise((r) => setTimeout(r, 1500));
+  await main.click("[data-testid=btn-record]");
+  const video = await eventually(() => fs.readdirSync(saveDir).find((n) => /^recording-\d{8}-\d{6}\.webm$/.test(n)), 15_000);
+  checks.ok("recording saved", video, fs.readdirSync(saveDir).join(",") + " toasts: " + JSON.stringify(await toastTexts()));
+  if (video) {
+    const bytes = fs.readFileSync(path.join(saveDir, video));
+    checks.ok("recording is WebM", bytes.length > 100 && bytes.readUInt32BE(0) === 0x1a45dfa3, String(bytes.length));
+  }
+
   // A frame request during an Android session is answered with no picture.
   const other = await browser.newPage();
   await other.goto(velmora.entry("file-manager"));
