@@ -3,18 +3,11 @@
 // the stand-in adb and scrcpy server) on its own and drives it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-const SERVER = process.env.VELMORA_MCP_TEST_SERVER;
-const TESTING = process.env.VELMORA_TESTING_DIR;
-if (!SERVER || !TESTING) throw new Error('VELMORA_MCP_TEST_SERVER and VELMORA_TESTING_DIR must be set');
+import { freePort, standInAdb, startServer } from './stand_in.mjs';
 
 const SERIAL = 'R58M123';
 
@@ -27,52 +20,14 @@ const UI_XML = "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>" +
   'clickable="true" enabled="true" focusable="true" focused="false" scrollable="false" long-clickable="false" ' +
   'password="false" selected="false" bounds="[440,1100][640,1300]" /></node></hierarchy>';
 
-// A private stand-in adb installation: an SDK folder holding the stand-in, an empty
-// home and the stand-in's state folder with one attached phone.
+// One attached phone whose UI dump holds an OK button.
 function standInPhone() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-mcp-device-'));
-  const tools = path.join(root, 'sdk', 'platform-tools');
-  const home = path.join(root, 'home');
-  const state = path.join(root, 'state');
-  for (const dir of [tools, home, path.join(state, 'uiautomator')]) fs.mkdirSync(dir, { recursive: true });
-  fs.symlinkSync(path.join(TESTING, 'android', 'adb'), path.join(tools, 'adb'));
-  fs.writeFileSync(path.join(state, 'devices.json'), JSON.stringify([
-    { serial: SERIAL, state: 'device', model: 'SM_A525F', wifi_ip: '192.168.1.23' },
-  ]));
-  fs.writeFileSync(path.join(state, 'scenario.json'), JSON.stringify({ scrcpy: { size: [1080, 2400] } }));
-  fs.writeFileSync(path.join(state, 'uiautomator', `${SERIAL}.xml`), UI_XML);
-  const serverFile = path.join(root, 'scrcpy-server-v2.7');
-  fs.writeFileSync(serverFile, 'stand-in server jar');
-  const env = { ...process.env, HOME: home, ANDROID_HOME: path.join(root, 'sdk'), VELMORA_FAKE_ADB_DIR: state };
-  delete env.LOCALAPPDATA;
-  return { root, state, env, serverFile };
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+  return standInAdb('velmora-mcp-device-',
+    [{ serial: SERIAL, state: 'device', model: 'SM_A525F', wifi_ip: '192.168.1.23' }],
+    (state) => {
+      fs.mkdirSync(path.join(state, 'uiautomator'));
+      fs.writeFileSync(path.join(state, 'uiautomator', `${SERIAL}.xml`), UI_XML);
     });
-  });
-}
-
-function startServer(args, env) {
-  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
-  const lines = createInterface({ input: child.stdout });
-  let onStopped;
-  const stopped = new Promise((resolve) => { onStopped = resolve; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return new Promise((resolve, reject) => {
-    child.on('error', reject);
-    lines.on('line', (line) => {
-      const m = /^READY (\d+)$/.exec(line);
-      if (m) resolve({ port: Number(m[1]), child, stopped, exited });
-      if (line === 'STOPPED') onStopped();
-    });
-  });
 }
 
 // What the stand-in scrcpy server decoded from the control socket, one object a message.

@@ -3,68 +3,28 @@
 // (testing/android) on its own. The phone's screen is a PNG made by ImageMagick.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawn } from 'node:child_process';
-import { createInterface } from 'node:readline';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-
-const SERVER = process.env.VELMORA_MCP_TEST_SERVER;
-const TESTING = process.env.VELMORA_TESTING_DIR;
-if (!SERVER || !TESTING) throw new Error('VELMORA_MCP_TEST_SERVER and VELMORA_TESTING_DIR must be set');
+import { freePort, standInAdb, startServer } from './stand_in.mjs';
 
 const SERIAL = 'R58M123';
 
-// A private stand-in adb installation with one attached phone that has two apps.
+// One attached phone that has two apps and a gradient on its screen.
 function standInPhone() {
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-mcp-screen-'));
-  const tools = path.join(root, 'sdk', 'platform-tools');
-  const home = path.join(root, 'home');
-  const state = path.join(root, 'state');
-  const phoneDir = path.join(state, 'phones', SERIAL);
-  for (const dir of [tools, home, phoneDir]) fs.mkdirSync(dir, { recursive: true });
-  fs.symlinkSync(path.join(TESTING, 'android', 'adb'), path.join(tools, 'adb'));
-  fs.writeFileSync(path.join(state, 'devices.json'), JSON.stringify([
-    { serial: SERIAL, state: 'device', model: 'SM_A525F', packages: ['com.example.notes', 'com.android.chrome'] },
-  ]));
-  fs.writeFileSync(path.join(state, 'scenario.json'), JSON.stringify({ scrcpy: { size: [1080, 2400] } }));
-  execFileSync('convert', ['-size', '1080x2400', 'gradient:white-navy', `PNG24:${path.join(phoneDir, 'screen.png')}`],
-    { stdio: ['ignore', 'ignore', 'inherit'] });
-  const serverFile = path.join(root, 'scrcpy-server-v2.7');
-  fs.writeFileSync(serverFile, 'stand-in server jar');
-  const env = { ...process.env, HOME: home, ANDROID_HOME: path.join(root, 'sdk'), VELMORA_FAKE_ADB_DIR: state };
-  delete env.LOCALAPPDATA;
-  return { root, state, phoneDir, env, serverFile };
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
+  let phoneDir;
+  const phone = standInAdb('velmora-mcp-screen-',
+    [{ serial: SERIAL, state: 'device', model: 'SM_A525F', packages: ['com.example.notes', 'com.android.chrome'] }],
+    (state) => {
+      phoneDir = path.join(state, 'phones', SERIAL);
+      fs.mkdirSync(phoneDir, { recursive: true });
+      execFileSync('convert', ['-size', '1080x2400', 'gradient:white-navy', `PNG24:${path.join(phoneDir, 'screen.png')}`],
+        { stdio: ['ignore', 'ignore', 'inherit'] });
     });
-  });
-}
-
-function startServer(args, env) {
-  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
-  const lines = createInterface({ input: child.stdout });
-  let onStopped;
-  const stopped = new Promise((resolve) => { onStopped = resolve; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return new Promise((resolve, reject) => {
-    child.on('error', reject);
-    lines.on('line', (line) => {
-      const m = /^READY (\d+)$/.exec(line);
-      if (m) resolve({ port: Number(m[1]), child, stopped, exited });
-      if (line === 'STOPPED') onStopped();
-    });
-  });
+  return { ...phone, phoneDir };
 }
 
 // The words each monkey and am start command reached the phone's shell as.
