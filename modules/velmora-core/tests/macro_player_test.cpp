@@ -8,6 +8,8 @@
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/timeout.hpp"
 
+#include "control_decoder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -28,38 +30,8 @@ namespace {
 using Messages = std::vector<nlohmann::json>;
 using Play = std::function<Task<void>(SharedControl)>;
 
-// Connects a control stream to the decoder, runs `play` on it, closes it and returns
-// what the decoder read.
-Messages decoded(Play play) {
-    return velmora_base::block_on([play = std::move(play)]() -> Task<Messages> {
-        auto ex = co_await asio::this_coro::executor;
-        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-        velmora_base::Command cmd{"/usr/bin/python3",
-                                  {std::string(VELMORA_SOURCE_DIR) + "/modules/velmora-core/tests/control_decoder.py",
-                                   std::to_string(acceptor.local_endpoint().port())}};
-        cmd.in = velmora_base::Stdio::null;
-        cmd.out = velmora_base::Stdio::pipe;
-        auto child = velmora_base::spawn(ex, cmd);
-        EXPECT_TRUE(child) << (child ? "" : child.error());
-        if (!child) co_return Messages{};
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        auto stream = std::make_shared<ControlStream>(std::move(socket));
-        co_await play(stream);
-        boost::system::error_code ec;
-        stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        auto text = co_await velmora_base::read_to_end(*child->stdout_pipe);
-        (void)co_await child->wait();
-        Messages out;
-        std::size_t start = 0;
-        while (start < text.size()) {
-            auto end = text.find('\n', start);
-            if (end == std::string::npos) end = text.size();
-            if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
-            start = end + 1;
-        }
-        co_return out;
-    }());
-}
+// Runs `play` on a control stream to the decoder and returns what the decoder read.
+Messages decoded(Play play) { return velmora_base::block_on(velmora_testing::through_control_decoder(play)); }
 
 TimedEvent at(std::uint64_t ms, MacroEvent::Touch t) { return {ms, {std::move(t)}}; }
 TimedEvent at(std::uint64_t ms, MacroEvent e) { return {ms, std::move(e)}; }

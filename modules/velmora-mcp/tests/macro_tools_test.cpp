@@ -2,6 +2,7 @@
 // Android control stream read by the stand-in decoder and on an iPhone bridge stand-in.
 
 #include "ios_fakes.hpp"
+#include "../../velmora-core/tests/control_decoder.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/runtime.hpp"
@@ -31,31 +32,13 @@ using Body = std::function<Task<void>(VelmoraMcp&)>;
 Messages on_android(Body body) {
     return velmora_base::block_on([&]() -> Task<Messages> {
         auto ex = co_await asio::this_coro::executor;
-        asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
-        velmora_base::Command cmd{"/usr/bin/python3",
-                                  {std::string(VELMORA_SOURCE_DIR) + "/modules/velmora-core/tests/control_decoder.py",
-                                   std::to_string(acceptor.local_endpoint().port())}};
-        cmd.in = velmora_base::Stdio::null;
-        cmd.out = velmora_base::Stdio::pipe;
-        auto child = velmora_base::spawn(ex, cmd);
-        EXPECT_TRUE(child) << (child ? "" : child.error());
-        if (!child) co_return Messages{};
-        auto socket = co_await acceptor.async_accept(asio::use_awaitable);
-        auto stream = std::make_shared<velmora_core::control::ControlStream>(std::move(socket));
-        auto shared = std::make_shared<Shared>(ex);
-        shared->android_session->value = Session{"R58M123", stream, nullptr, ScreenSize{1080, 2400}, false};
-        auto mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), {}, shared);
-        co_await body(*mcp);
-
-        boost::system::error_code ec;
-        stream->socket().shutdown(asio::ip::tcp::socket::shutdown_send, ec);
-        auto text = co_await velmora_base::read_to_end(*child->stdout_pipe);
-        (void)co_await child->wait();
-        Messages out;
-        std::istringstream lines(text);
-        for (std::string line; std::getline(lines, line);)
-            if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-        co_return out;
+        velmora_testing::ControlUse use = [&, ex](std::shared_ptr<velmora_core::control::ControlStream> stream) -> Task<void> {
+            auto shared = std::make_shared<Shared>(ex);
+            shared->android_session->value = Session{"R58M123", stream, nullptr, ScreenSize{1080, 2400}, false};
+            auto mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), {}, shared);
+            co_await body(*mcp);
+        };
+        co_return co_await velmora_testing::through_control_decoder(use);
     }());
 }
 
