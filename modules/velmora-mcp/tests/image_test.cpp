@@ -1,6 +1,7 @@
 // The screenshot image path: sizes, the resampler against an independent reference
 // (image/lanczos_reference.py), and the codecs against ImageMagick.
 
+#include "session_support.hpp"
 #include "../../velmora-core/tests/fake_adb.hpp"
 #include "velmora_mcp/image.hpp"
 
@@ -20,6 +21,8 @@ namespace velmora_mcp::image {
 using velmora_testing::read_file;
 
 namespace {
+
+using velmora_mcp::testing::run_stdout;
 
 namespace fs = std::filesystem;
 
@@ -84,48 +87,19 @@ TEST(FitWithin, ScalesTheLongerSideToTheLimit) {
 
 // ---- Codecs against ImageMagick ----------------------------------------------------
 
-class TempFolder {
-public:
-    TempFolder() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-image-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path_ / name; }
-
-private:
-    fs::path path_;
-};
-
 void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream(p, std::ios::binary) << bytes;
 }
 
-// Runs ImageMagick and gives its standard output.
-std::string magick(std::vector<std::string> args) {
-    velmora_base::Command cmd;
-    cmd.program = args.front();
-    cmd.args.assign(args.begin() + 1, args.end());
-    cmd.in = velmora_base::Stdio::null;
-    auto out = velmora_base::block_on(velmora_base::run_output(std::move(cmd)));
-    EXPECT_TRUE(out) << args.front();
-    if (!out) return {};
-    EXPECT_TRUE(out->status.success()) << args.front() << ": " << out->err;
-    return out->out;
-}
-
 TEST(Codecs, DecodeImageMagickPngsInTheirOwnColourType) {
-    TempFolder tmp;
+    velmora_testing::TempDir tmp;
     const std::tuple<const char*, const char*, std::uint32_t> cases[] = {
         {"PNG8:", "palette.png", 3},  // a palette becomes RGB
         {"PNG24:", "rgb.png", 3},
         {"PNG32:", "rgba.png", 4},
     };
     for (auto [kind, name, channels] : cases) {
-        magick({"convert", "-size", "5x3", "xc:rgb(10,200,30)", std::string(kind) + (tmp / name).string()});
+        run_stdout({"convert", "-size", "5x3", "xc:rgb(10,200,30)", std::string(kind) + (tmp / name).string()});
         auto img = decode(read_file(tmp / name));
         ASSERT_TRUE(img) << name << ": " << img.error();
         EXPECT_EQ(img->width, 5u);
@@ -136,16 +110,16 @@ TEST(Codecs, DecodeImageMagickPngsInTheirOwnColourType) {
         EXPECT_EQ(img->pixels[2], 30) << name;
         EXPECT_EQ(probe(read_file(tmp / name)), (Size{5, 3}));
     }
-    magick({"convert", "-size", "4x2", "xc:gray(40%)", "-type", "Grayscale", "PNG8:" + (tmp / "g.png").string()});
-    magick({"convert", (tmp / "g.png").string(), "-define", "png:color-type=0", (tmp / "grey.png").string()});
+    run_stdout({"convert", "-size", "4x2", "xc:gray(40%)", "-type", "Grayscale", "PNG8:" + (tmp / "g.png").string()});
+    run_stdout({"convert", (tmp / "g.png").string(), "-define", "png:color-type=0", (tmp / "grey.png").string()});
     auto grey = decode(read_file(tmp / "grey.png"));
     ASSERT_TRUE(grey) << grey.error();
     EXPECT_EQ(grey->channels, 1u);
 }
 
 TEST(Codecs, DecodeImageMagickJpegs) {
-    TempFolder tmp;
-    magick({"convert", "-size", "16x8", "xc:rgb(250,20,20)", "-quality", "95", (tmp / "a.jpg").string()});
+    velmora_testing::TempDir tmp;
+    run_stdout({"convert", "-size", "16x8", "xc:rgb(250,20,20)", "-quality", "95", (tmp / "a.jpg").string()});
     auto img = decode(read_file(tmp / "a.jpg"));
     ASSERT_TRUE(img) << img.error();
     EXPECT_EQ(img->width, 16u);
@@ -188,7 +162,7 @@ TEST(Codecs, RefuseHeadersThatClaimHugeImages) {
 }
 
 TEST(Codecs, PngKeepsColourTypeAndPixels) {
-    TempFolder tmp;
+    velmora_testing::TempDir tmp;
     // Channels and the PNG colour type they must be written as.
     const std::pair<std::uint32_t, int> cases[] = {{1, 0}, {2, 4}, {3, 2}, {4, 6}};
     for (auto [channels, type] : cases) {
@@ -205,12 +179,12 @@ TEST(Codecs, PngKeepsColourTypeAndPixels) {
         EXPECT_EQ(int((*png)[24]), 8);  // bit depth
         EXPECT_EQ(int((*png)[25]), type) << channels;
         write_file(tmp / "out.png", *png);
-        EXPECT_EQ(magick({"identify", "-format", "%m %w %h", (tmp / "out.png").string()}), "PNG 7 3");
+        EXPECT_EQ(run_stdout({"identify", "-format", "%m %w %h", (tmp / "out.png").string()}), "PNG 7 3");
     }
 }
 
 TEST(Codecs, JpegIsRgbAtTheAskedQuality) {
-    TempFolder tmp;
+    velmora_testing::TempDir tmp;
     Image img{64, 32, 4, {}};
     for (std::uint32_t y = 0; y < 32; ++y)
         for (std::uint32_t x = 0; x < 64; ++x)
@@ -222,8 +196,8 @@ TEST(Codecs, JpegIsRgbAtTheAskedQuality) {
     EXPECT_LT(low->size(), high->size());
     write_file(tmp / "low.jpg", *low);
     write_file(tmp / "high.jpg", *high);
-    EXPECT_EQ(magick({"identify", "-format", "%w %h %[colorspace] %Q", (tmp / "low.jpg").string()}), "64 32 sRGB 1");
-    EXPECT_EQ(magick({"identify", "-format", "%w %h %[colorspace] %Q", (tmp / "high.jpg").string()}),
+    EXPECT_EQ(run_stdout({"identify", "-format", "%w %h %[colorspace] %Q", (tmp / "low.jpg").string()}), "64 32 sRGB 1");
+    EXPECT_EQ(run_stdout({"identify", "-format", "%w %h %[colorspace] %Q", (tmp / "high.jpg").string()}),
               "64 32 sRGB 100");
     Image grey{3, 2, 1, {0, 50, 100, 150, 200, 250}};
     auto g = encode_jpeg(grey, 90);

@@ -1,6 +1,7 @@
 // velmora_ocr through the tool table: image files read with the build's models, the
 // text and JSON answers, the confidence filter, and every failure as a protocol error.
 
+#include "session_support.hpp"
 #include "../../velmora-core/tests/fake_adb.hpp"
 
 #include "velmora_mcp/server.hpp"
@@ -25,6 +26,9 @@
 namespace velmora_mcp {
 namespace {
 
+using velmora_mcp::testing::no_control;
+using velmora_testing::TempDir;
+
 using Json = nlohmann::ordered_json;
 namespace asio = velmora_base::asio;
 namespace fs = std::filesystem;
@@ -33,24 +37,6 @@ const fs::path kModels = fs::path(VELMORA_BINARY_DIR) / "resources" / "ocr";
 const fs::path kEnglish = fs::path(VELMORA_SOURCE_DIR) / "modules/velmora-ocr/tests/fixtures/chat_english.png";
 const fs::path kChinese = fs::path(VELMORA_SOURCE_DIR) / "modules/velmora-ocr/tests/fixtures/chat_chinese.png";
 const fs::path kErrorText = fs::path(VELMORA_SOURCE_DIR) / "modules/velmora-ocr/tests/fixtures/error_text.png";
-
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "velmora-ocr-tool-XXXXXX").string();
-        if (!mkdtemp(tmpl.data())) std::abort();
-        path_ = tmpl;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 struct Answer {
     std::string text;       // the text item, or the protocol error's message
@@ -169,11 +155,6 @@ TEST_F(OcrTool, MissingModelsNameTheFolder) {
                           " (looked in " + empty.path().string() +
                           "; set VELMORA_OCR_MODELS to a directory holding PP-OCRv4_det.onnx, PP-OCRv4_rec.onnx "
                           "and ppocr_keys_v1.txt)");
-}
-
-SharedControl no_control() {
-    auto owner = std::make_shared<int>(0);
-    return SharedControl(owner, reinterpret_cast<velmora_core::control::ControlStream*>(owner.get()));
 }
 
 // Without a path the tool reads the device's screen: here the stand-in phone's

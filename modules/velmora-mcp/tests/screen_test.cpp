@@ -3,6 +3,7 @@
 // iPhone sources are a console stand-in answering frame requests and fake device
 // services.
 
+#include "session_support.hpp"
 #include "../../velmora-core/tests/fake_adb.hpp"
 
 #include "velmora_mcp/image.hpp"
@@ -28,6 +29,9 @@ using velmora_testing::read_file;
 
 namespace {
 
+using velmora_mcp::testing::no_control;
+using velmora_mcp::testing::run_stdout;
+
 using Json = nlohmann::ordered_json;
 namespace asio = velmora_base::asio;
 namespace fs = std::filesystem;
@@ -37,27 +41,10 @@ using velmora_testing::TempDir;
 constexpr const char* kSerial = "R58M123";
 constexpr const char* kUdid = "00008110-000A";
 
-SharedControl no_control() {
-    auto owner = std::make_shared<int>(0);
-    return SharedControl(owner, reinterpret_cast<velmora_core::control::ControlStream*>(owner.get()));
-}
-
-std::string run(std::vector<std::string> args) {
-    velmora_base::Command cmd;
-    cmd.program = args.front();
-    cmd.args.assign(args.begin() + 1, args.end());
-    cmd.in = velmora_base::Stdio::null;
-    auto out = velmora_base::block_on(velmora_base::run_output(std::move(cmd)));
-    EXPECT_TRUE(out) << args.front();
-    if (!out) return {};
-    EXPECT_TRUE(out->status.success()) << args.front() << ": " << out->err;
-    return out->out;
-}
-
 // A PNG of `width` x `height` made by ImageMagick.
 std::string make_png(const TempDir& dir, std::uint32_t width, std::uint32_t height) {
     const auto path = dir / ("screen-" + std::to_string(width) + "x" + std::to_string(height) + ".png");
-    run({"convert", "-size", std::to_string(width) + "x" + std::to_string(height), "gradient:white-navy",
+    run_stdout({"convert", "-size", std::to_string(width) + "x" + std::to_string(height), "gradient:white-navy",
          "PNG24:" + path.string()});
     return read_file(path);
 }
@@ -224,7 +211,7 @@ protected:
     std::string identify(const std::string& bytes, const char* format = "%m %w %h") {
         const auto path = tmp / "answer";
         std::ofstream(path, std::ios::binary) << bytes;
-        return run({"identify", "-format", format, path.string()});
+        return run_stdout({"identify", "-format", format, path.string()});
     }
     static std::vector<std::uint8_t> vec(std::string_view s) { return {s.begin(), s.end()}; }
 

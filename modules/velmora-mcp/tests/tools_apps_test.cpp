@@ -2,6 +2,7 @@
 // machine, its shell runs the phone's commands there, and the app tools' commands are
 // logged word by word as the phone's shell split them.
 
+#include "session_support.hpp"
 #include "../../velmora-core/tests/fake_adb.hpp"
 
 #include "velmora_mcp/server.hpp"
@@ -30,6 +31,8 @@
 namespace velmora_mcp {
 namespace {
 
+using velmora_mcp::testing::no_control;
+
 using Json = nlohmann::ordered_json;
 namespace asio = velmora_base::asio;
 namespace fs = std::filesystem;
@@ -39,11 +42,6 @@ using velmora_testing::TempDir;
 
 constexpr const char* kSerial = "R58M123";
 constexpr const char* kUdid = "00008110-000A";
-
-SharedControl no_control() {
-    auto owner = std::make_shared<int>(0);
-    return SharedControl(owner, reinterpret_cast<velmora_core::control::ControlStream*>(owner.get()));
-}
 
 // An iPhone's file session over a set of phone paths that exist.
 class FakeFsSession : public IosFsSession {

@@ -1,35 +1,16 @@
 // The MCP endpoint driven by the official MCP client, as an agent meets it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, execFile } from 'node:child_process';
-import { createInterface } from 'node:readline';
+import { execFile } from 'node:child_process';
 import net from 'node:net';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import Ajv2020 from 'ajv/dist/2020.js';
+import { startServer } from './stand_in.mjs';
 
-const SERVER = process.env.VELMORA_MCP_TEST_SERVER;
-if (!SERVER) throw new Error('VELMORA_MCP_TEST_SERVER must name the test server executable');
 
 const INSTRUCTIONS = 
   "Android and iOS device control server. Use velmora_list_devices to find devices (lines are prefixed 'android:' or 'ios:'), velmora_connect_device to establish a session (set platform: 'ios' for iOS devices), then control devices with velmora_press_button, velmora_send_text, velmora_send_touch, velmora_send_scroll, and velmora_take_screenshot. On iOS, non-ASCII text (e.g. Chinese) is delivered either through the device clipboard or through the Lectrix keyboard, whichever the app is configured for; velmora_unicode_text picks one explicitly. Use velmora_get_ui_tree and velmora_find_on_screen for reliable UI element discovery on Android, and velmora_ocr to read text off the screen as text (offline OCR; on iOS it is the only way to read the screen without spending image tokens). Use velmora_macro_record/velmora_macro_stop/velmora_macro_play for automation recording and playback.";
-
-// Starts the test server; resolves with { port, child, stopped } once it listens.
-function startServer(args = []) {
-  const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'] });
-  const lines = createInterface({ input: child.stdout });
-  let onStopped;
-  const stopped = new Promise((resolve) => { onStopped = resolve; });
-  const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
-  return new Promise((resolve, reject) => {
-    child.on('error', reject);
-    lines.on('line', (line) => {
-      const m = /^READY (\d+)$/.exec(line);
-      if (m) resolve({ port: Number(m[1]), child, stopped, exited });
-      if (line === 'STOPPED') onStopped();
-    });
-  });
-}
 
 async function stopServer(server) {
   server.child.stdin.write('stop\n');

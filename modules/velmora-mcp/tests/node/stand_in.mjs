@@ -9,11 +9,12 @@ import path from 'node:path';
 
 export const SERVER = process.env.VELMORA_MCP_TEST_SERVER;
 export const TESTING = process.env.VELMORA_TESTING_DIR;
-if (!SERVER || !TESTING) throw new Error('VELMORA_MCP_TEST_SERVER and VELMORA_TESTING_DIR must be set');
+if (!SERVER) throw new Error('VELMORA_MCP_TEST_SERVER must name the test server executable');
 
 // An SDK folder holding the stand-in adb, an empty home and the stand-in's state folder
 // with the given phones; `prepare(state)` adds whatever else a suite needs there.
 export function standInAdb(prefix, devices, prepare = () => {}) {
+  if (!TESTING) throw new Error('VELMORA_TESTING_DIR must be set');
   const root = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
   const tools = path.join(root, 'sdk', 'platform-tools');
   const home = path.join(root, 'home');
@@ -42,7 +43,7 @@ export function freePort() {
 }
 
 // The test server: resolves once it prints "READY <port>"; `stopped` settles at "STOPPED".
-export function startServer(args, env) {
+export function startServer(args = [], env = process.env) {
   const child = spawn(SERVER, args, { stdio: ['pipe', 'pipe', 'inherit'], env });
   const lines = createInterface({ input: child.stdout });
   let onStopped;
