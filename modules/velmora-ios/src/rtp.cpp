@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace velmora_ios::rtp {
 
@@ -21,12 +22,16 @@ std::uint64_t ticks_to_us(std::uint64_t d) { return d / 9 * 100 + d % 9 * 100 / 
 }  // namespace
 
 bool has_idr(std::span<const std::uint8_t> b) {
-    // Every NAL unit start follows 00 00 01, whether the start code has three or four bytes.
-    for (std::size_t i = 0; i + 3 < b.size(); ++i) {
-        if (b[i] == 0 && b[i + 1] == 0 && b[i + 2] == 1) {
-            if ((b[i + 3] & 0x1F) == 5) return true;
-            i += 2;
-        }
+    // Every NAL unit start follows 00 00 01, whether the start code has three or four
+    // bytes: look for the 01 with memchr (the whole unit is scanned once per marker).
+    const std::uint8_t* p = b.data();
+    const std::uint8_t* end = p + b.size();
+    const std::uint8_t* at = p + std::min<std::size_t>(2, b.size());
+    while (at + 1 < end) {
+        const auto* one = static_cast<const std::uint8_t*>(std::memchr(at, 1, std::size_t(end - 1 - at)));
+        if (!one) return false;
+        if (one[-1] == 0 && one[-2] == 0 && (one[1] & 0x1F) == 5) return true;
+        at = one + 1;
     }
     return false;
 }
