@@ -264,7 +264,7 @@ TEST_F(MacroFiles, DeleteAndBadArguments) {
 
     auto bad = call("save_macro_file", with_dir({{"macroData", {{"name", "n"}}}}));
     EXPECT_EQ(bad.error(), "invalid args `macroData` for command `save_macro_file`: missing field `events`");
-    auto order = call("save_macros_order", with_dir({{"order", {1}}}));
+    auto order = call("save_macros_order", with_dir({{"order", Json::array({1})}}));
     EXPECT_FALSE(order);
     EXPECT_FALSE(fs::exists(dir / "_order.json"));
 }
