@@ -7,6 +7,7 @@
 #include "ios_input.hpp"
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
+#include "velmora_base/timeout.hpp"
 #include "velmora_core/json.hpp"
 #include "velmora_ios/hid.hpp"
 
@@ -298,17 +299,6 @@ Task<Done> play_ios_events(std::vector<me::TimedEvent> events, IosPlaybackPort p
 
 namespace {
 
-Task<CommandResult> as_result(Task<Done> work) {
-    auto r = co_await std::move(work);
-    if (!r) co_return std::unexpected(r.error());
-    co_return Json(nullptr);
-}
-
-template <class F>
-Task<CommandResult> blocking(F job) {
-    co_return co_await vb::spawn_blocking(std::move(job));
-}
-
 CommandResult done(const Done& r) {
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);
@@ -323,13 +313,14 @@ Task<CommandResult> get_default_macros_dir(const Json&, CommandEnv env) {
 Task<CommandResult> list_macro_files_cmd(const Json& args, CommandEnv) {
     auto dir = arg<std::string>(args, "dir", "list_macro_files");
     if (!dir) co_return std::unexpected(dir.error());
-    co_return co_await blocking([dir = fs::path(*dir)]() -> CommandResult {
+    auto job = [dir = fs::path(*dir)]() -> CommandResult {
         auto list = list_macro_files(dir);
         if (!list) return std::unexpected(list.error());
         Json out = Json::array();
         for (const auto& info : *list) out.push_back(to_json(info));
         return out;
-    });
+    };
+    co_return co_await vb::spawn_blocking(std::move(job));
 }
 
 Task<CommandResult> load_macro_file_cmd(const Json& args, CommandEnv) {
@@ -338,11 +329,12 @@ Task<CommandResult> load_macro_file_cmd(const Json& args, CommandEnv) {
     if (!dir) co_return std::unexpected(dir.error());
     auto name = arg<std::string>(args, "name", cmd);
     if (!name) co_return std::unexpected(name.error());
-    co_return co_await blocking([dir = fs::path(*dir), name = *name]() -> CommandResult {
+    auto job = [dir = fs::path(*dir), name = *name]() -> CommandResult {
         auto macro = load_macro_file(dir, name);
         if (!macro) return std::unexpected(macro.error());
         return me::to_json(*macro);
-    });
+    };
+    co_return co_await vb::spawn_blocking(std::move(job));
 }
 
 Task<CommandResult> save_macro_file_cmd(const Json& args, CommandEnv) {
@@ -353,7 +345,8 @@ Task<CommandResult> save_macro_file_cmd(const Json& args, CommandEnv) {
     if (!data) co_return std::unexpected(data.error());
     me::Macro macro;
     if (auto r = me::read(*data, macro); !r) co_return std::unexpected(invalid_args("macroData", cmd, r.error()));
-    co_return co_await blocking([dir = fs::path(*dir), macro = std::move(macro)] { return done(save_macro_file(dir, macro)); });
+    auto job = [dir = fs::path(*dir), macro = std::move(macro)] { return done(save_macro_file(dir, macro)); };
+    co_return co_await vb::spawn_blocking(std::move(job));
 }
 
 Task<CommandResult> rename_macro_file_cmd(const Json& args, CommandEnv) {
@@ -364,9 +357,8 @@ Task<CommandResult> rename_macro_file_cmd(const Json& args, CommandEnv) {
     if (!old_name) co_return std::unexpected(old_name.error());
     auto new_name = arg<std::string>(args, "newName", cmd);
     if (!new_name) co_return std::unexpected(new_name.error());
-    co_return co_await blocking([dir = fs::path(*dir), o = *old_name, n = *new_name] {
-        return done(rename_macro_file(dir, o, n));
-    });
+    auto job = [dir = fs::path(*dir), o = *old_name, n = *new_name] { return done(rename_macro_file(dir, o, n)); };
+    co_return co_await vb::spawn_blocking(std::move(job));
 }
 
 Task<CommandResult> delete_macro_file_cmd(const Json& args, CommandEnv) {
@@ -375,7 +367,8 @@ Task<CommandResult> delete_macro_file_cmd(const Json& args, CommandEnv) {
     if (!dir) co_return std::unexpected(dir.error());
     auto name = arg<std::string>(args, "name", cmd);
     if (!name) co_return std::unexpected(name.error());
-    co_return co_await blocking([dir = fs::path(*dir), name = *name] { return done(delete_macro_file(dir, name)); });
+    auto job = [dir = fs::path(*dir), name = *name] { return done(delete_macro_file(dir, name)); };
+    co_return co_await vb::spawn_blocking(std::move(job));
 }
 
 Task<CommandResult> save_macros_order_cmd(const Json& args, CommandEnv) {
@@ -386,7 +379,8 @@ Task<CommandResult> save_macros_order_cmd(const Json& args, CommandEnv) {
     if (!raw) co_return std::unexpected(raw.error());
     std::vector<std::string> order;
     if (auto r = cj::read(*raw, order); !r) co_return std::unexpected(invalid_args("order", cmd, r.error()));
-    co_return co_await blocking([dir = fs::path(*dir), order = std::move(order)] { return done(save_macros_order(dir, order)); });
+    auto job = [dir = fs::path(*dir), order = std::move(order)] { return done(save_macros_order(dir, order)); };
+    co_return co_await vb::spawn_blocking(std::move(job));
 }
 
 Task<CommandResult> play_macro(const Json& args, CommandEnv env) {
@@ -430,7 +424,8 @@ Task<CommandResult> play_macro(const Json& args, CommandEnv env) {
         },
         .pause = [](std::chrono::milliseconds d) { return vb::sleep_for(d); },
     };
-    co_return co_await as_result(play_ios_events(std::move(events), std::move(port), std::move(stop)));
+    auto played = co_await play_ios_events(std::move(events), std::move(port), std::move(stop));
+    co_return done(played);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "fake_app.hpp"
 #include "fake_phone.hpp"
+#include "velmora_ios/hid.hpp"
 
 #include <gtest/gtest.h>
 
