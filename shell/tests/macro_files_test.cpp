@@ -226,9 +226,9 @@ TEST_F(MacroFiles, Renames) {
 
     // Onto another macro's file: refused, both files as they were.
     const std::string y_before = slurp(dir / "y.json");
-    auto taken = call("rename_macro_file", with_dir({{"oldName", "x"}, {"newName", " y?"}}));
+    auto taken = call("rename_macro_file", with_dir({{"oldName", "x"}, {"newName", " y "}}));
     ASSERT_FALSE(taken);
-    EXPECT_EQ(taken.error(), "Macro ' y?' already exists");
+    EXPECT_EQ(taken.error(), "Macro ' y ' already exists");
     auto taken2 = call("rename_macro_file", with_dir({{"oldName", "x"}, {"newName", "y"}}));
     EXPECT_EQ(taken2.error(), "Macro 'y' already exists");
     EXPECT_EQ(slurp(dir / "y.json"), y_before);

@@ -173,12 +173,14 @@ TEST(MacroPlayer, DecreasingStampsPlayWithoutWaiting) {
         auto r = co_await play_events(s, 1000, 1000, std::move(evs), never);
         EXPECT_TRUE(r);
     });
-    ASSERT_EQ(msgs.size(), 3u);
+    ASSERT_EQ(msgs.size(), 6u);  // each press with the release it gets at once
     auto since_start = [&](int i) { return msgs[static_cast<std::size_t>(i)]["mono_ms"].get<double>() - started_ms; };
     // 200 → 100 goes out at once (no wrap-around wait); 100 → 150 is paced from the
     // smaller stamp, so the third key comes at least 50 ms after the start.
-    EXPECT_LT(since_start(1), 1000.0);
-    EXPECT_GE(since_start(2), 49.0);
+    EXPECT_EQ(msgs[2]["keycode"], 2);
+    EXPECT_LT(since_start(2), 1000.0);
+    EXPECT_EQ(msgs[4]["keycode"], 3);
+    EXPECT_GE(since_start(4), 49.0);
 }
 
 TEST(MacroPlayer, WriteErrorEndsThePass) {

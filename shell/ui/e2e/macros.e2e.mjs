@@ -20,7 +20,7 @@ fs.mkdirSync(state, { recursive: true });
 const SERIAL = "R58M123";
 fs.writeFileSync(
   path.join(state, "devices.json"),
-  JSON.stringify([{ serial: SERIAL, state: "device", usb: "1-1", product: "a52qnsxx", model: "SM_A525F", device: "a52q", transport_id: 1 }]),
+  JSON.stringify([{ serial: SERIAL, state: "device", usb: "1-1", product: "a52qnsxx", model: "SM_A525F", device: "a52q", transport_id: 1, display_power: "ON" }]),
 );
 fs.writeFileSync(path.join(state, "scenario.json"), "{}");
 const appDir = path.join(state, "app");
@@ -187,7 +187,7 @@ try {
   checks.ok("export holds the macro", exportedMacro.name === "Renamed  one" && exportedMacro.events.length === 5);
   await main.setInputFiles("[data-testid=macros-import-file]", exported);
   checks.ok("imported toast", await toastShown("Imported 1 macro(s)"));
-  checks.ok("imported under a marked name", await eventually(() => fs.existsSync(path.join(macrosDir, "Renamed  one (imported).json")), 5000), fs.readdirSync(macrosDir).join(","));
+  checks.ok("imported under a marked name", await eventually(() => fs.existsSync(path.join(macrosDir, "Renamed  one _imported_.json")), 5000), fs.readdirSync(macrosDir).join(","));
   checks.ok("two rows", await eventually(async () => (await main.$$("[data-testid=macro-row]")).length === 2, 5000));
   const rows = await main.$$("[data-testid=macro-row]");
   const del = await rows[1].$("[data-testid=macro-delete]");

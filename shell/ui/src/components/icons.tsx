@@ -99,3 +99,11 @@ export const PinIcon = ({ on }: { on: boolean }) => (
     <path d="M8 3h8l-1 6 3 4H6l3-4z" fill={on ? "currentColor" : "none"} />
   </Icon>
 );
+export const TrashIcon = () => (
+  <Icon>
+    <path d="M4 7h16" />
+    <path d="M10 11v6M14 11v6" />
+    <path d="M6 7l1 13h10l1-13" />
+    <path d="M9 7V4h6v3" />
+  </Icon>
+);

@@ -3,7 +3,7 @@
 import { useRef, useState, useSyncExternalStore } from "react";
 import { Trans, useTranslation } from "react-i18next";
 import { Dialog } from "../components/ui";
-import { BackIcon } from "../components/icons";
+import { BackIcon, TrashIcon } from "../components/icons";
 import { shortPath, type MacroInfo, type MacrosController } from "./macros";
 
 /// A confirmation text whose <s> part holds the macro's name in bold. The name is a
@@ -228,7 +228,7 @@ function MacroRow(props: {
             void ctl.deleteMacro(m.name);
           }}
         >
-          {deleteArmed ? t("macrosScreen.deleteConfirm") : "🗑"}
+          {deleteArmed ? t("macrosScreen.deleteConfirm") : <TrashIcon />}
         </button>
       </span>
     </li>
