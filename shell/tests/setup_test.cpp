@@ -3,6 +3,7 @@
 
 #include "fake_app.hpp"
 #include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/uxplay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,19 @@ TEST_F(DataFolder, SetupHandsTheDataFolderToTheTunnelLayer) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(velmora_ios::tunnel::needs_cleanup("00008101-SETUP-TEST"));
     velmora_ios::tunnel::clear_dirty("00008101-SETUP-TEST");
+}
+
+TEST_F(DataFolder, ResourceFolderReachesTheReceiverLoader) {
+    // The folder is set once per process: only a first setting can be checked by value.
+    const bool was_set = velmora_ios::uxplay::resource_dir().has_value();
+    app->resources = dir / "resources-root";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(setup_app(app));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(velmora_ios::uxplay::resource_dir());
+    if (!was_set) {
+        EXPECT_EQ(*velmora_ios::uxplay::resource_dir(), dir / "resources-root");
+    }
 }
 
 TEST_F(DataFolder, TrayFailureFailsTheSetup) {
