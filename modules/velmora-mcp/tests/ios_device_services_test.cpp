@@ -81,7 +81,10 @@ TEST(AgentOnTunnelInside, ListsTapsAndCapturesThroughTheTunnel) {
                                            device_ios_services());
         listed = (co_await mcp->velmora_list_devices()).text;
         tapped = (co_await mcp->velmora_tap({0.5, 0.25})).text;
-        auto shot = co_await mcp->velmora_take_screenshot({.max_dimension = 0, .format = "png"});
+        // A named value: g++ 12 destroys a braced temporary handed to a coroutine inside
+        // co_await twice.
+        ScreenshotParams full_size{.max_dimension = 0, .format = "png"};
+        auto shot = co_await mcp->velmora_take_screenshot(full_size);
         source = shot.result["content"][0]["text"].get<std::string>();
         auto bytes = vb::base64_decode(shot.result["content"][1]["data"].get<std::string>());
         if (bytes) png.assign(bytes->begin(), bytes->end());
