@@ -113,17 +113,24 @@ async function chromium() {
   try {
     await browser.addInitScript(`localStorage.getItem("mcp_enabled") === null && localStorage.setItem("mcp_enabled", "false"); ${WATCH};`);
     const page = await browser.newPage();
+    const logs = [];
+    page.on("console", (m) => logs.push(m.text()));
     await page.goto(velmora.url);
     await (await page.waitForSelector("[data-testid=device-row]", { timeout: 30_000 })).click();
-    return summary("headless Chromium", await measure((e) => page.evaluate(e)));
+    try {
+      return summary("headless Chromium", await measure((e) => page.evaluate(e)));
+    } catch (e) {
+      throw new Error(`${e.message}; the page said: ${logs.slice(-6).join(" | ")}`);
+    }
   } finally {
     await browser.close();
     await velmora.stop();
   }
 }
 
+const only = process.env.BACKLOG_ONLY;
 const results = [];
-for (const run of [native, chromium]) {
+for (const run of [native, chromium].filter((r) => !only || r.name === only)) {
   try {
     results.push(await run());
   } catch (e) {
