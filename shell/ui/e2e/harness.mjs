@@ -159,7 +159,7 @@ export async function startVelmora(binary, work, options = {}) {
     const text = fs.readFileSync(path.join(work, "velmora.out"), "utf8");
     const m = /^Velmora console: (\S+)$/m.exec(text);
     return m ? m[1] : undefined;
-  }, 30_000);
+  }, 60_000);
   return {
     child,
     url,

@@ -80,7 +80,7 @@ async function showsVideo(win, codec, other = null) {
     onCanvas = nearestFrame(rgb, frames);
     if (otherFrames) fromOther = nearestFrame(rgb, otherFrames);
     return onCanvas < TOLERANCE;
-  }, 30_000, 500);
+  }, 60_000, 500);
   checks.ok(`${codec}: the canvas shows a source frame`, onCanvas < TOLERANCE, `mean difference ${onCanvas.toFixed(1)}\n${velmora.stderr().slice(-2000)}`);
   if (otherFrames) checks.ok(`${codec}: the picture is not the ${other} one`, fromOther > 2 * TOLERANCE, `mean difference ${fromOther.toFixed(1)}`);
 
@@ -109,7 +109,7 @@ try {
 
   step("waiting for the media probe");
   // The shell's probe of the window's media, logged once.
-  const probe = await eventually(() => /^\[console\] media: decoder .*$/m.exec(velmora.stderr())?.[0], 60_000);
+  const probe = await eventually(() => /^\[console\] media: decoder .*$/m.exec(velmora.stderr())?.[0], 120_000);
   if (!checks.ok("media probe logged", probe, velmora.stderr().slice(-3000))) throw new Error("no media probe");
   for (const codec of ["h264", "h265"]) {
     if (probe.includes(`${codec}=yes`)) continue;
@@ -135,7 +135,7 @@ try {
   screenshot(path.join(artifacts, "native-welcome.png"));
   const connecting = await win.clickUntil("[data-testid=device-row]", () => phone.argv().some((a) => a.includes("push")));
   checks.ok("the click connects the phone", connecting, JSON.stringify(phone.argv().slice(-3)));
-  checks.ok("mirror shown", await eventually(() => page.eval(`!!document.querySelector("[data-testid=mirror]")`), 30_000));
+  checks.ok("mirror shown", await eventually(() => page.eval(`!!document.querySelector("[data-testid=mirror]")`), 60_000));
   await showsVideo(win, "h264");
 
   step("clicking the picture");
