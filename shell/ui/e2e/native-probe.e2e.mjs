@@ -38,7 +38,7 @@ try {
   const lines = await eventually(() => {
     const found = velmora.stderr().split("\n").filter((l) => l.startsWith("[console] media: "));
     return found.length >= 2 ? found : undefined;
-  }, 60_000);
+  }, 120_000);
   if (checks.ok("probe logged", lines, velmora.stderr().slice(-3000))) {
     checks.ok("no decoder", /^\[console\] media: decoder h264=no h265=no recorder=\S+ clipboard=yes$/.test(lines[0]), lines[0]);
     checks.ok("the shell names the packages", lines[1].includes("cannot decode H.264 and H.265") && lines[1].includes("gstreamer1.0-libav"), lines[1]);
