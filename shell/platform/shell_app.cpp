@@ -149,6 +149,15 @@ public:
                     answer(*r ? Json(**r) : Json(nullptr));
                 });
             });
+        } else if (op == "set_always_on_top") {
+            // Acts on the window that asks, never on another.
+            if (!args.is_object() || !args.contains("alwaysOnTop") || !args["alwaysOnTop"].is_boolean())
+                return answer(std::unexpected(invalid_args("alwaysOnTop", op, "a boolean is needed")));
+            bool on = args["alwaysOnTop"].get<bool>();
+            backend_->post([self, window, on, answer = std::move(answer)] {
+                auto r = self->backend_->set_always_on_top(window, on);
+                answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+            });
         } else {
             answer(std::unexpected("unknown window-shell facility " + op));
         }
