@@ -14,8 +14,7 @@
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 namespace velmora_ios::screenshot {
@@ -148,6 +147,22 @@ namespace {
 using ShotResult = pellix::Result<Png>;
 using Waiters = std::vector<vb::Oneshot<DvtOutcome>::Sender>;
 
+// Everything reaches the actor through one inbox that it alone reads and never
+// stops reading half-way: requests (passed on from the session's channel), the
+// end of that channel, the screenshot call's answer and the watch's ticks. Ticks
+// and answers carry the number of their capture, so late ones are told apart.
+struct RequestsClosed {};
+struct ShotDone {
+    std::uint64_t capture = 0;
+    ShotResult result;
+};
+struct Tick {
+    std::uint64_t capture = 0;
+};
+using Event = std::variant<DvtRequest, RequestsClosed, ShotDone, Tick>;
+using Inbox = vb::Mailbox<Event>;
+constexpr std::size_t kInboxRoom = 64;
+
 struct Session {
     DvtServer server;
     ScreenshotClient shot;
@@ -162,11 +177,38 @@ Task<std::expected<std::unique_ptr<Session>, std::string>> build_session(const P
     co_return std::make_unique<Session>(Session{std::move(*server), std::move(*shot)});
 }
 
+Task<void> forward_requests(std::shared_ptr<vb::Mailbox<DvtRequest>> requests, std::shared_ptr<Inbox> inbox) {
+    for (;;) {
+        auto request = co_await requests->recv();
+        if (!request) {
+            co_await inbox->send(RequestsClosed{});
+            co_return;
+        }
+        if (!co_await inbox->send(std::move(*request))) co_return;  // the actor has ended
+    }
+}
+
 /// The screenshot call, apart from the actor so the actor can watch it; it ends
-/// when its answer comes or the connection is released.
-Task<void> take_one(ScreenshotClient shot, vb::Oneshot<ShotResult>::Sender done) {
+/// when its answer comes or when the connection is released.
+Task<void> take_one(ScreenshotClient shot, std::shared_ptr<Inbox> inbox, std::uint64_t capture) {
     auto png = co_await shot.take_screenshot();
-    done.send(std::move(png));  // the actor may have stopped listening; that is no error
+    co_await inbox->send(ShotDone{capture, std::move(png)});  // refused once the actor has ended
+}
+
+/// A tick at the take, every `period` after it and one at the deadline, until the
+/// timer is cancelled.
+Task<void> tick(std::shared_ptr<boost::asio::steady_timer> timer, std::shared_ptr<Inbox> inbox, std::uint64_t capture,
+                Clock::time_point taken, Clock::duration period, Clock::time_point deadline) {
+    auto next = taken;
+    for (;;) {
+        const auto wake = std::min(next, deadline);
+        timer->expires_at(wake);
+        auto [ec] = co_await timer->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;  // the capture ended
+        inbox->try_send(Tick{capture});  // a full inbox loses a tick, nothing else
+        if (wake >= deadline) co_return;
+        while (next <= Clock::now()) next += period;  // ticks missed are skipped
+    }
 }
 
 /// What became of one capture.
@@ -176,51 +218,38 @@ struct CaptureEnd {
     CaptureFail fail;
 };
 
-Task<CaptureEnd> capture(Session& session, vb::Mailbox<DvtRequest>& requests, Waiters& waiters, const Seams& seams) {
+Task<CaptureEnd> capture(Session& session, Inbox& inbox, std::shared_ptr<Inbox> shared_inbox, std::uint64_t id,
+                         Waiters& waiters, const Seams& seams) {
     const auto& limits = seams.limits;
     auto ex = co_await boost::asio::this_coro::executor;
-    auto [shot_tx, shot_rx] = vb::Oneshot<ShotResult>::make(ex);
-    vb::spawn_detached(ex, take_one(session.shot, std::move(shot_tx)), "ios-screenshot");
-
+    vb::spawn_detached(ex, take_one(session.shot, shared_inbox, id), "ios-screenshot");
     auto watch = start_watch(seams.now(), session.server.rx_bytes->load(), limits);
-    auto next_tick = watch.taken;  // the first tick is immediate
-    boost::asio::steady_timer timer(ex);
+    auto timer = std::make_shared<boost::asio::steady_timer>(ex);
+    vb::spawn_detached(ex, tick(timer, shared_inbox, id, watch.taken, limits.tick, watch.deadline), "ios-screenshot");
+    struct StopTicks {
+        std::shared_ptr<boost::asio::steady_timer> timer;
+        ~StopTicks() { timer->cancel(); }
+    } stop_ticks{timer};
+
     for (;;) {
-        const auto wake = std::min(next_tick, watch.deadline);
-        timer.expires_after(wake - seams.now());
-        auto [order, request_error, request, shot_error, shot, timer_error] =
-            co_await boost::asio::experimental::make_parallel_group(
-                boost::asio::co_spawn(ex, requests.recv(), boost::asio::deferred),
-                boost::asio::co_spawn(ex, shot_rx.recv(), boost::asio::deferred),
-                timer.async_wait(boost::asio::deferred))
-                .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
-        (void)request_error;
-        (void)shot_error;
-
-        // Whatever finished is taken, so nothing that arrived together is lost; a
-        // request that joins shares this capture's outcome.
-        if (request) waiters.push_back(std::move(request->reply));
-        else if (!requests.is_open()) co_return CaptureEnd{.kind = CaptureEnd::Kind::Closed};
-
-        if (shot) {
-            if (*shot) co_return CaptureEnd{.kind = CaptureEnd::Kind::Png, .png = std::move(**shot)};
-            co_return CaptureEnd{.kind = CaptureEnd::Kind::Fail,
-                                 .fail = {CaptureFail::Kind::Failed, "screenshot failed: " + shot->error().message()}};
-        }
-        if (order[0] == 1)  // the call ended without an answer: its connection is gone
-            co_return CaptureEnd{.kind = CaptureEnd::Kind::Fail,
-                                 .fail = {CaptureFail::Kind::Failed, "screenshot failed: remote server connection closed"}};
-
-        if (!timer_error) {
+        auto event = co_await inbox.recv();
+        if (!event) co_return CaptureEnd{.kind = CaptureEnd::Kind::Closed};
+        if (auto* request = std::get_if<DvtRequest>(&*event)) {
+            waiters.push_back(std::move(request->reply));  // it shares this capture's outcome
+        } else if (std::holds_alternative<RequestsClosed>(*event)) {
+            co_return CaptureEnd{.kind = CaptureEnd::Kind::Closed};
+        } else if (auto* done = std::get_if<ShotDone>(&*event); done && done->capture == id) {
+            if (done->result) co_return CaptureEnd{.kind = CaptureEnd::Kind::Png, .png = std::move(*done->result)};
+            co_return CaptureEnd{
+                .kind = CaptureEnd::Kind::Fail,
+                .fail = {CaptureFail::Kind::Failed, "screenshot failed: " + done->result.error().message()}};
+        } else if (auto* t = std::get_if<Tick>(&*event); t && t->capture == id) {
             const auto now = seams.now();
             const std::uint64_t n = session.server.rx_bytes->load();
             if (now >= watch.deadline)
                 co_return CaptureEnd{.kind = CaptureEnd::Kind::Fail, .fail = on_deadline(watch, n, now, limits)};
-            if (now >= next_tick) {
-                if (auto fail = on_tick(watch, n, now, limits))
-                    co_return CaptureEnd{.kind = CaptureEnd::Kind::Fail, .fail = std::move(*fail)};
-                while (next_tick <= now) next_tick += limits.tick;  // ticks missed are skipped
-            }
+            if (auto fail = on_tick(watch, n, now, limits))
+                co_return CaptureEnd{.kind = CaptureEnd::Kind::Fail, .fail = std::move(*fail)};
         }
     }
 }
@@ -229,26 +258,41 @@ Task<CaptureEnd> capture(Session& session, vb::Mailbox<DvtRequest>& requests, Wa
 
 Task<void> run_dvt_actor(std::string udid, ProviderPtr provider, std::shared_ptr<vb::Mailbox<DvtRequest>> requests,
                          vb::Oneshot<ReadyReport>::Sender ready, Seams seams) {
+    // However the actor ends, its channels close: a front never waits on a dead actor.
+    auto inbox = std::make_shared<Inbox>(kInboxRoom);
+    struct CloseChannels {
+        std::shared_ptr<vb::Mailbox<DvtRequest>> requests;
+        std::shared_ptr<Inbox> inbox;
+        ~CloseChannels() {
+            requests->close();
+            inbox->close();
+        }
+    } close_channels{requests, inbox};
+
     const auto started = seams.now();
     // The build has the ready limit too: an Instruments service that never says its
     // first word must not keep this task and a tunnel alive for good.
     auto built = co_await vb::with_timeout(build_session(*provider, seams), seams.limits.dvt_ready);
     if (!built || !*built) {
         ready.send(std::unexpected(built ? std::move(built->error()) : std::string("dvt session build timed out")));
-        requests->close();
         co_return;
     }
     std::unique_ptr<Session> session = std::move(**built);
     ready.send(ReadyReport{});  // whether anyone still listens does not matter
     log_line(seams, "dvt session up in " + vb::duration_text(seams.now() - started) + " (persistent channel)");
 
+    auto ex = co_await boost::asio::this_coro::executor;
+    vb::spawn_detached(ex, forward_requests(requests, inbox), "ios-screenshot");
     bool used = false;
+    std::uint64_t captures = 0;
     for (;;) {
-        auto request = co_await requests->recv();
-        if (!request) break;  // every session reference is gone
+        auto event = co_await inbox->recv();
+        if (!event || std::holds_alternative<RequestsClosed>(*event)) break;  // every session reference is gone
+        auto* request = std::get_if<DvtRequest>(&*event);
+        if (!request) continue;  // a late tick or answer of an earlier capture
         Waiters waiters;
         waiters.push_back(std::move(request->reply));
-        auto end = co_await capture(*session, *requests, waiters, seams);
+        auto end = co_await capture(*session, *inbox, inbox, ++captures, waiters, seams);
         if (end.kind == CaptureEnd::Kind::Png) {
             used = true;
             for (std::size_t i = 0; i + 1 < waiters.size(); ++i) waiters[i].send(end.png);
@@ -264,9 +308,9 @@ Task<void> run_dvt_actor(std::string udid, ProviderPtr provider, std::shared_ptr
         record_channel_close(udid, seams.limits.used_gap, seams.now());
         log_line(seams, "dvt session closed after use");
     }
-    // The client first (its reader task ends), then the tunnel.
+    // The client first (its reader task ends, and with it a screenshot call still
+    // waiting), then the tunnel; the channels close on the way out.
     session.reset();
-    requests->close();
 }
 
 }  // namespace velmora_ios::screenshot

@@ -75,7 +75,9 @@ Task<PngResult> screenshot_dvt_persistent(std::string udid, const Seams& seams) 
 
         auto [reply_tx, reply_rx] = vb::Oneshot<DvtOutcome>::make();
         std::optional<CaptureFail> fail;
-        if (!session->requests->try_send(DvtRequest{std::move(reply_tx)})) {
+        // A send waits only for the actor to take the request; an ended actor has
+        // closed its channel, which refuses it at once.
+        if (!co_await session->requests->send(DvtRequest{std::move(reply_tx)})) {
             fail = CaptureFail{CaptureFail::Kind::Failed, "dvt session is gone"};
         } else {
             auto reply = co_await vb::with_timeout(reply_rx.recv(), seams.limits.dvt_reply);
