@@ -184,7 +184,11 @@ Task<void> forward_requests(std::shared_ptr<vb::Mailbox<DvtRequest>> requests, s
             co_await inbox->send(RequestsClosed{});
             co_return;
         }
-        if (!co_await inbox->send(std::move(*request))) co_return;  // the actor has ended
+        // A named value, not a temporary inside the co_await: its reply sender must
+        // be destroyed exactly once.
+        Event event(std::move(*request));
+        const bool taken = co_await inbox->send(std::move(event));
+        if (!taken) co_return;  // the actor has ended
     }
 }
 
@@ -192,7 +196,8 @@ Task<void> forward_requests(std::shared_ptr<vb::Mailbox<DvtRequest>> requests, s
 /// when its answer comes or when the connection is released.
 Task<void> take_one(ScreenshotClient shot, std::shared_ptr<Inbox> inbox, std::uint64_t capture) {
     auto png = co_await shot.take_screenshot();
-    co_await inbox->send(ShotDone{capture, std::move(png)});  // refused once the actor has ended
+    Event done(ShotDone{capture, std::move(png)});
+    co_await inbox->send(std::move(done));  // refused once the actor has ended
 }
 
 /// A tick at the take, every `period` after it and one at the deadline, until the

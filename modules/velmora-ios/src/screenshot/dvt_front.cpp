@@ -77,7 +77,9 @@ Task<PngResult> screenshot_dvt_persistent(std::string udid, const Seams& seams) 
         std::optional<CaptureFail> fail;
         // A send waits only for the actor to take the request; an ended actor has
         // closed its channel, which refuses it at once.
-        if (!co_await session->requests->send(DvtRequest{std::move(reply_tx)})) {
+        DvtRequest request{std::move(reply_tx)};
+        const bool sent = co_await session->requests->send(std::move(request));
+        if (!sent) {
             fail = CaptureFail{CaptureFail::Kind::Failed, "dvt session is gone"};
         } else {
             auto reply = co_await vb::with_timeout(reply_rx.recv(), seams.limits.dvt_reply);
