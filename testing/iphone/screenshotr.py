@@ -19,10 +19,12 @@ Knobs, all in the config's "faults" (each optional):
   screenshotr_reply_hex  raw bytes sent instead of the reply frame, then close
   screenshotr_silent     true: the request is read and never answered; the end of
                          the connection is logged ("screenshotr_closed")
+  screenshotr_delay_ms   the reply waits this long after the request
 
 Without "screenshot_png" each phone's screen is its own image (its size follows
 from the UDID), so two phones give different bytes.
 """
+import asyncio
 import plistlib
 import struct
 
@@ -87,6 +89,7 @@ async def screenshotr(ctx, reader, writer):
                 pass
             ctx.log.event("screenshotr_closed", conn=ctx.conn_id)
             return
+        await asyncio.sleep(faults.get("screenshotr_delay_ms", 0) / 1000)
         if "screenshotr_reply_hex" in faults:
             writer.write(bytes.fromhex(faults["screenshotr_reply_hex"]))
             await writer.drain()

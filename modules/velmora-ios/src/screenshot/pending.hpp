@@ -1,6 +1,6 @@
 #pragma once
-// TEMPORARY, never landed: stand-ins for what the session and developer-image work
-// provide, until they are on main.
+// The version helpers of the developer-image module (`major_of`, `route_for`), here
+// until that module is in the tree; then its own replace them.
 
 #include "velmora_base/text.hpp"
 
