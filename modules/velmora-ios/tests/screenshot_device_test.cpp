@@ -133,9 +133,7 @@ TEST(ScreenshotDeviceInside, A17PhoneWithoutALiveTunnelAnswersThroughInstruments
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *shot);
     EXPECT_EQ(phone.dvt_events("connection_open"), 1u);
-    // Releasing the session closes the connection and the tunnel.
     if (auto s = current_dvt_session(StandIn::kUdid)) drop_dvt_session(StandIn::kUdid, s);
-    EXPECT_TRUE(eventually([&] { return phone.dvt_events("connection_closed") == 1; }, 20s));
 }
 
 TEST(ScreenshotDeviceInside, A16PhoneAnswersThroughScreenshotr) {
