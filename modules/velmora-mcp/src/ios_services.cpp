@@ -5,7 +5,6 @@
 #include "ios_services_unavailable.hpp"
 
 #include "velmora_base/text.hpp"
-#include "velmora_ios/screenshot.hpp"
 
 namespace velmora_mcp {
 
@@ -71,8 +70,11 @@ std::shared_ptr<IosServices> unavailable_ios_services() {
     return services;
 }
 
-// One rule for the whole program: the screenshot pipeline's.
-bool is_service_missing(std::string_view error) { return velmora_ios::screenshot::is_service_missing(error); }
+bool is_service_missing(std::string_view error) {
+    return error.find("InvalidService") != std::string_view::npos ||
+           error.find("device socket io failed") != std::string_view::npos ||
+           error.find("Remote Server service not found") != std::string_view::npos;
+}
 
 std::string_view kind_arg(std::string_view kind) {
     auto k = velmora_base::ascii_lower(kind);

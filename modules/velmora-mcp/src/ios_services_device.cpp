@@ -6,7 +6,6 @@
 #include "ios_services_unavailable.hpp"
 
 #include "velmora_ios/device.hpp"
-#include "velmora_ios/screenshot.hpp"
 #include "velmora_ios/tunnel.hpp"
 
 namespace velmora_mcp {
@@ -35,14 +34,7 @@ private:
 
 class DeviceIosServices final : public UnavailableIosServices {
 public:
-    explicit DeviceIosServices(device::DiscoveryOptions discovery)
-        : discovery_(std::move(discovery)), screenshot_seams_(velmora_ios::screenshot::default_seams()) {
-        // The pipeline finds phones the way these services do; its per-phone state
-        // (attempts, versions, Instruments sessions) is the process's, whoever asks.
-        screenshot_seams_.provider_for = [discovery = discovery_](std::string udid) {
-            return device::provider_for(std::move(udid), discovery);
-        };
-    }
+    explicit DeviceIosServices(device::DiscoveryOptions discovery) : discovery_(std::move(discovery)) {}
 
     // The console and the agent show no iPhones when usbmuxd cannot be asked; they
     // print nothing about it either.
@@ -64,14 +56,8 @@ public:
         co_return co_await tunnel::tunnel_screenshot(std::move(udid), false);
     }
 
-    // One attempt per phone: the console's command and the agent's capture share it.
-    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string udid) override {
-        co_return co_await velmora_ios::screenshot::take_screenshot(std::move(udid), screenshot_seams_);
-    }
-
 private:
     device::DiscoveryOptions discovery_;
-    velmora_ios::screenshot::Seams screenshot_seams_;
 };
 
 }  // namespace

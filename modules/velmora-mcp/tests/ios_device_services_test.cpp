@@ -10,9 +10,6 @@
 
 #include "velmora_base/base64.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include <gtest/gtest.h>
 
 using namespace velmora_mcp;
@@ -62,70 +59,6 @@ TEST(DeviceIosServices, AnUnreachableDaemonIsAnEmptyListWithoutALine) {
     auto p = vb::block_on(services->provider_for("x"));
     ASSERT_FALSE(p.has_value());
     EXPECT_TRUE(p.error().starts_with("usbmuxd connect failed: ")) << p.error();
-}
-
-namespace {
-
-// The agent's capture of a phone the console holds without a tunnel (labelled as
-// the direct capture), as the agent sees it: the caption, and the PNG's bytes.
-std::pair<ToolOutcome, std::vector<std::uint8_t>> agent_capture(std::shared_ptr<IosServices> services,
-                                                                std::string udid) {
-    HostHooks hooks;
-    hooks.current_ios = [udid] { return ConsoleView<IosHandle>::of(IosHandle{udid, nullptr, nullptr}); };
-    ToolOutcome out;
-    std::vector<std::uint8_t> png;
-    vb::block_on([&]() -> vb::Task<void> {
-        auto shared = std::make_shared<Shared>(co_await vb::asio::this_coro::executor);
-        co_await shared->follow_once(hooks);
-        auto mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), hooks, shared, services);
-        ScreenshotParams full_size{.max_dimension = 0, .format = "png"};
-        out = co_await mcp->velmora_take_screenshot(full_size);
-    }());
-    if (out.kind == ToolOutcome::Kind::result) {
-        auto bytes = vb::base64_decode(out.result["content"][1]["data"].get<std::string>());
-        if (bytes) png.assign(bytes->begin(), bytes->end());
-    }
-    return {std::move(out), std::move(png)};
-}
-
-}  // namespace
-
-TEST(DeviceIosServices, ScreenshotsWithoutATunnelGoThroughThePipelineOnceForEveryoneAsking) {
-    // An iOS 16 phone: the pipeline reads its version and asks its screenshotr, which
-    // answers after a second, so the console's call and the agent's overlap.
-    TempDir dir;
-    const auto png = dir.path() / "screen.png";
-    velmora_base::Command make{.program = "/usr/bin/python3",
-                               .args = {std::string(VELMORA_TESTING_DIR) + "/iphone/png.py", png.string(), "64", "48"}};
-    auto made = vb::block_on(vb::run_status(make));
-    ASSERT_TRUE(made && made->success());
-    StandIn phone(R"({"values": {"ProductVersion": "16.7.2"}, "screenshotr_delay_ms": 1000, "screenshot_png": ")" +
-                  png.string() + "\"}");
-    ASSERT_TRUE(phone.ok());
-    auto services = device_ios_services(at(phone));
-    auto console = boost::asio::co_spawn(vb::runtime_executor(), services->take_screenshot(StandIn::kUdid),
-                                         boost::asio::use_future);
-    auto [agent, agent_png] = agent_capture(services, StandIn::kUdid);
-    auto console_png = console.get();
-    ASSERT_TRUE(console_png) << console_png.error();
-    EXPECT_EQ(std::string(console_png->begin(), console_png->end()), read_file(png));
-    ASSERT_EQ(agent.kind, ToolOutcome::Kind::result) << agent.text;
-    EXPECT_EQ(agent.result["content"][0]["text"], "Captured 64x48 from a direct DVT capture.");
-    EXPECT_EQ(agent_png, *console_png);
-    EXPECT_EQ(phone.count(R"(["DLMessageProcessMessage",{"MessageType":"ScreenShotRequest"}])"), 1u);
-}
-
-TEST(DeviceIosServices, AFailedPipelineReachesTheAgentBehindItsOwnPrefix) {
-    // An iOS 16 phone without its developer image: the repair is not available in
-    // this build. The tool's prefix stands before the pipeline's own.
-    StandIn phone(R"({"values": {"ProductVersion": "16.4"}, "developer_services_need_image": true})");
-    ASSERT_TRUE(phone.ok());
-    auto [agent, png] = agent_capture(device_ios_services(at(phone)), StandIn::kUdid);
-    ASSERT_EQ(agent.kind, ToolOutcome::Kind::error);
-    EXPECT_EQ(agent.text,
-              "iOS screenshot failed: iOS screenshot failed (screenshotr connect failed: unknown error `InvalidService` "
-              "returned from device (is the device paired?)), and preparing the developer image failed: developer "
-              "image preparation is not available in this build");
 }
 
 TEST(AgentOnTunnelInside, ListsTapsAndCapturesThroughTheTunnel) {
