@@ -7,6 +7,7 @@
 #include "console_files.hpp"
 #include "desktop.hpp"
 #include "link.hpp"
+#include "secret_store.hpp"
 #include "window_backend.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -148,6 +149,8 @@ public:
                     answer(*r ? Json(**r) : Json(nullptr));
                 });
             });
+        } else if (is_copilot_key_op(op)) {
+            copilot_key_call(op, args, std::move(answer));
         } else {
             answer(std::unexpected("unknown window-shell facility " + op));
         }

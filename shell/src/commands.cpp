@@ -2,6 +2,7 @@
 // not registered answers "Command {} not found", never a pretend success.
 #include "app_lib/router.hpp"
 
+#include "app_lib/copilot.hpp"
 #include "app_lib/session_commands.hpp"
 #include "commands_windows.hpp"
 
@@ -13,6 +14,7 @@ void register_commands(Router& router) {
     register_input_commands(router);
     register_mcp_commands(router);
     register_app_commands(router);
+    copilot::register_copilot_commands(router);
 }
 
 }  // namespace app_lib

@@ -10,6 +10,7 @@ import {
   readThemePreference,
   readUnicodeMethod,
   STORAGE_KEYS,
+  storableSettings,
   type KeyValueStore,
   type StreamSettings,
   type ThemePreference,
@@ -30,6 +31,7 @@ import { chromeHeight, isLandscape, WELCOME_SIZE, type Size } from "../mirror/fi
 import { base64ToBlob, blobToBase64, browserPipelineDeps, canvasPng, download } from "../mirror/media";
 import { openWifiDialog, WelcomeScreen } from "./WelcomeScreen";
 import { MirrorScreen } from "./MirrorScreen";
+import { panelSettings, readKeys, withKeys } from "../copilot/model";
 
 /// Recordings above this size go through the browser's download path rather than
 /// one base64 text through the link.
@@ -196,6 +198,29 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       settings.stop();
     };
   }, [settings, conn, shell, store]);
+
+  // The copilot's keys live in the secret store: laid into the in-memory settings at
+  // start and after every change of the copilot settings. Switching the copilot off
+  // drops what it remembered.
+  const copilotShape = JSON.stringify(storableSettings(settingsState.settings).copilot ?? null);
+  const copilotEnabled = panelSettings(settingsState.settings.copilot).enabled;
+  useEffect(() => {
+    let stale = false;
+    void readKeys(shell).then((keys) => {
+      if (stale) return;
+      const cur = settings.current.settings;
+      const merged = withKeys(cur.copilot, keys);
+      if (JSON.stringify(merged) !== JSON.stringify(cur.copilot ?? {})) settings.useInMemory({ ...cur, copilot: merged });
+    });
+    return () => {
+      stale = true;
+    };
+  }, [copilotShape, settings, shell]);
+  const wasEnabled = useRef(copilotEnabled);
+  useEffect(() => {
+    if (wasEnabled.current && !copilotEnabled) void shell.invoke("copilot_reset").catch(() => {});
+    wasEnabled.current = copilotEnabled;
+  }, [copilotEnabled, shell]);
 
   // What the settings window mirrors of this window.
   useEffect(() => {
@@ -408,6 +433,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           textBarShown={textBarShown}
           streamStarted={streamStarted}
           shell={shell}
+          copilot={settingsState.settings.copilot}
           onDisconnect={() => void conn.disconnect()}
           onScreenshot={() => void screenshot()}
           onToggleRecording={toggleRecording}

@@ -7,6 +7,8 @@ import { decideKey, pictureFraction, type MirrorInput } from "../mirror/input";
 import type { ConnectionState } from "../devices/connection";
 import type { AdaptiveMetrics } from "../mirror/adaptive";
 import type { Shell } from "../shell";
+import { CopilotPanel } from "../copilot/CopilotPanel";
+import { panelSettings } from "../copilot/model";
 import { BackIcon, CameraIcon, FolderIcon, GearIcon, HomeIcon, PowerIcon, RecentsIcon, RecordIcon, UnplugIcon } from "../components/icons";
 
 interface Props {
@@ -22,6 +24,8 @@ interface Props {
   textBarShown: boolean;
   streamStarted: boolean;
   shell: Shell;
+  /// The copilot settings with their keys; the panel shows while the text bar does.
+  copilot?: Record<string, unknown>;
   onDisconnect(): void;
   onScreenshot(): void;
   onToggleRecording(): void;
@@ -152,6 +156,20 @@ export function MirrorScreen(p: Props) {
   };
 
   const viewOnly = p.state.viewOnly;
+  const copilotShown = p.textBarShown && !!p.copilot && panelSettings(p.copilot).enabled;
+  // Fill puts a reply into the field with the caret at its end; it never sends.
+  const [fillCaret, setFillCaret] = useState(0);
+  const fill = (v: string) => {
+    setText(v);
+    setFillCaret((n) => n + 1);
+  };
+  useEffect(() => {
+    if (fillCaret === 0) return;
+    const f = fieldRef.current;
+    if (!f) return;
+    f.focus();
+    f.setSelectionRange(f.value.length, f.value.length);
+  }, [fillCaret]);
 
   return (
     <div className="mirror" data-testid="mirror">
@@ -249,6 +267,7 @@ export function MirrorScreen(p: Props) {
             </button>
           </div>
         )}
+        {copilotShown && p.copilot && <CopilotPanel shell={p.shell} config={p.copilot} canvasRef={p.canvasRef} onFill={fill} />}
         {p.metrics && (
           <div className="tier-badge" data-testid="tier-badge">
             {p.metrics.tierName} · {p.metrics.fps} FPS
