@@ -204,7 +204,7 @@ TEST_F(Copilot, IphoneChatThroughTheTunnel) {
 }
 
 TEST_F(Copilot, AnalyseRememberDraftAndReset) {
-    android(SERIAL, chat_png("chat_zh"));
+    android(SERIAL, chat_png("chat_zh_half"));
     ModelService s("cp-android", Json{{"judge_reply", {{"error", "quota"}}},
                                       {"content", R"(["你是说周六中午吃饭吗？", "我记得，周六中午", "抱歉，再提醒我一下"])"}});
     Json cfg = config(s, "jk");
@@ -259,12 +259,18 @@ TEST_F(Copilot, AnalyseRememberDraftAndReset) {
     EXPECT_TRUE(call("copilot_reset")->is_null());
     EXPECT_EQ(call("copilot_draft", {{"config", cfg}}).error(), "there is no conversation to draft for yet");
     EXPECT_EQ(memory().current_key, std::string("android:") + SERIAL);
+}
 
-    // A device switch while the judge thinks: the verdict is not stored for the other phone.
-    s.set(Json{{"answers", kAnswers}, {"script", {{"/judge", Json::array({Json{{"status", 200}, {"delay", 2},
+TEST_F(Copilot, DeviceSwitchDuringAJudgeCallStoresNothing) {
+    // The verdict arrives after another phone's reading: it is not stored for that phone.
+    android(SERIAL, chat_png("chat_zh_half"));
+    ModelService s("cp-switch", Json::object());
+    Json cfg = config(s, "jk");
+    s.set(Json{{"answers", kAnswers}, {"script", {{"/judge", Json::array({Json{{"status", 200}, {"delay", 5},
                                                                                   {"body", R"({"answers": {}})"}}})}}}});
+    auto judged_before = judge_requests(s);
     auto run = std::async(std::launch::async, [&] { return call("copilot_analyze", {{"config", cfg}, {"auto", false}}); });
-    ASSERT_TRUE(app_lib::testing::eventually([&] { return judge_requests(s) == 3; }, std::chrono::seconds(120)));
+    ASSERT_TRUE(app_lib::testing::eventually([&] { return judge_requests(s) == judged_before + 1; }, std::chrono::seconds(120)));
     copilot::absorb(*app->st, "android:OTHER", vc::Reading{{{vc::Side::other, "hi"}}, std::nullopt});
     auto switched = run.get();
     ASSERT_TRUE(switched);
@@ -275,7 +281,7 @@ TEST_F(Copilot, AnalyseRememberDraftAndReset) {
 }
 
 TEST_F(Copilot, NoJudgeKeyStillRemembersTheChat) {
-    android(SERIAL, chat_png("chat_zh"));
+    android(SERIAL, chat_png("chat_zh_half"));
     ModelService s("cp-nokey", Json{{"content", "1. 好\n2. 行\n3. 可以"}});
     Json cfg = config(s, "", "rk");
     auto ok = call("copilot_analyze", {{"config", cfg}, {"auto", false}});

@@ -5,7 +5,7 @@ and for one of them an on-screen key grid.
 
     render_chats.py OUT_DIR [CHROMIUM]
 
-Writes <name>.html and <name>.png for each chat below, and <name>.json with the
+Writes <name>.html and <name>.png (1080 x 2400 times its scale) for each chat below, and <name>.json with the
 messages a reader should find (side, text).
 """
 import html
@@ -27,6 +27,15 @@ CHATS = {
         "rows": [("L", "Are we still on for lunch?"), ("R", "Yes, see you at noon"),
                  ("time", "12:30"), ("L", "Bring the report please"), ("R", "Will do, it is ready")],
         "keyboard": False,
+    },
+    # The same chat at half the size (540 x 1200): the shell's command tests read it,
+    # where OCR time matters more than the pixels.
+    "chat_zh_half": {
+        "title": "小林",
+        "rows": [("time", "昨天 21:15"), ("L", "你昨天说的那件事呢？"), ("R", "哪件事"),
+                 ("L", "你又忘了，周末吃饭的事"), ("R", "我记得，是周六中午")],
+        "keyboard": False,
+        "scale": 0.5,
     },
     "chat_keyboard": {
         "title": "Alex",
@@ -84,7 +93,7 @@ def main():
         with tempfile.TemporaryDirectory() as profile:
             subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                             "--disable-component-update", "--disable-sync", "--no-first-run", "--hide-scrollbars",
-                            "--user-data-dir=" + profile, "--force-device-scale-factor=1", "--window-size=1080,2400",
+                            "--user-data-dir=" + profile, "--force-device-scale-factor=%s" % chat.get("scale", 1), "--window-size=1080,2400",
                             "--screenshot=" + os.path.join(os.path.abspath(out), name + ".png"),
                             "file://" + os.path.abspath(html_path)],
                            check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)

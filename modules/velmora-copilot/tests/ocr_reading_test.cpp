@@ -56,7 +56,7 @@ TEST_P(RenderedChat, ReadsTitleSidesOrderAndTexts) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Chats, RenderedChat, ::testing::Values("chat_zh", "chat_en", "chat_keyboard"));
+INSTANTIATE_TEST_SUITE_P(Chats, RenderedChat, ::testing::Values("chat_zh", "chat_en", "chat_keyboard", "chat_zh_half"));
 
 TEST(RenderedChatErrors, OcrErrorsPassUnchanged) {
     ::setenv("VELMORA_OCR_MODELS", VELMORA_OCR_MODEL_DIR, 1);

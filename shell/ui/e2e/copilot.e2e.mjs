@@ -39,7 +39,7 @@ try {
 const models = path.join(path.dirname(binary), "resources", "ocr");
 fs.symlinkSync(fs.realpathSync(models), path.join(appDir, "resources", "ocr"));
 fs.mkdirSync(path.join(state, "phones", SERIAL), { recursive: true });
-fs.copyFileSync(path.join(testing, "models", "chats", "chat_zh.png"), path.join(state, "phones", SERIAL, "screen.png"));
+fs.copyFileSync(path.join(testing, "models", "chats", "chat_zh_half.png"), path.join(state, "phones", SERIAL, "screen.png"));
 
 // File logging on from the start: the marker file in the home's log folder.
 const home = path.join(state, "home");
