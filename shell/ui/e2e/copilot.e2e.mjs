@@ -111,7 +111,8 @@ const copilotSettings = {
 
 const velmora = await startVelmora(appBinary, work, {
   adb: path.join(testing, "android", "adb"),
-  env: { VELMORA_FAKE_ADB_DIR: state, HOME: home },
+  // File logging needs stderr not to be kept: drop the harness's switch.
+  env: { VELMORA_FAKE_ADB_DIR: state, HOME: home, VELMORA_LOG_STDERR: undefined },
 });
 let browser;
 let main;
