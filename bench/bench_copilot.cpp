@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>

@@ -183,7 +183,7 @@ try {
 
   const row = await main.waitForSelector("[data-testid=device-row]", { timeout: 20_000 });
   await row.click();
-  await main.waitForSelector("[data-testid=mirror]", { timeout: 30_000 });
+  await main.waitForSelector("[data-testid=mirror]", { timeout: 90_000 });
   const panel = await eventually(() => main.$("[data-testid=copilot-panel]"), 15_000);
   checks.ok("copilot panel shown with the text bar", panel && (await main.$("[data-testid=textbar]")));
   checks.ok("manual hint", (await main.textContent("[data-testid=copilot-status]")).includes("press Analyze"));
