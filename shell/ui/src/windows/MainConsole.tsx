@@ -10,7 +10,6 @@ import {
   readThemePreference,
   readUnicodeMethod,
   STORAGE_KEYS,
-  storableSettings,
   type KeyValueStore,
   type StreamSettings,
   type ThemePreference,
@@ -202,7 +201,9 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   // The copilot's keys live in the secret store: laid into the in-memory settings at
   // start and after every change of the copilot settings. Switching the copilot off
   // drops what it remembered.
-  const copilotShape = JSON.stringify(storableSettings(settingsState.settings).copilot ?? null);
+  // Any change of the copilot settings reads the keys again (a change that arrives
+  // without them must not drop them); a merge that changes nothing ends the round.
+  const copilotShape = JSON.stringify(settingsState.settings.copilot ?? null);
   const copilotEnabled = panelSettings(settingsState.settings.copilot).enabled;
   useEffect(() => {
     let stale = false;
