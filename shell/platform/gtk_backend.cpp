@@ -77,6 +77,13 @@ public:
         return {};
     }
 
+    std::expected<void, std::string> set_always_on_top(const std::string& label, bool on) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::unexpected("no window " + label);
+        gtk_window_set_keep_above(GTK_WINDOW(it->second), on ? TRUE : FALSE);
+        return {};
+    }
+
     void show_main() override {
         if (auto it = windows_.find("main"); it != windows_.end()) present(it->second);
     }

@@ -50,6 +50,9 @@ public:
                    std::function<void(std::expected<std::optional<std::string>, std::string>)> done) override {
         done(std::unexpected("dialogs are not available without a display"));
     }
+    std::expected<void, std::string> set_always_on_top(const std::string& label, bool) override {
+        return std::unexpected("cannot keep the window " + label + " on top without a display");
+    }
     std::expected<void, std::string> open_uri(const std::string&) override {
         return std::unexpected("cannot open links without a display");
     }

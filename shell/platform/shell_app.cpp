@@ -151,6 +151,15 @@ public:
             });
         } else if (is_copilot_key_op(op)) {
             copilot_key_call(op, args, std::move(answer));
+        } else if (op == "set_always_on_top") {
+            // Acts on the window that asks, never on another.
+            if (!args.is_object() || !args.contains("alwaysOnTop") || !args["alwaysOnTop"].is_boolean())
+                return answer(std::unexpected(invalid_args("alwaysOnTop", op, "a boolean is needed")));
+            bool on = args["alwaysOnTop"].get<bool>();
+            backend_->post([self, window, on, answer = std::move(answer)] {
+                auto r = self->backend_->set_always_on_top(window, on);
+                answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+            });
         } else {
             answer(std::unexpected("unknown window-shell facility " + op));
         }

@@ -42,6 +42,8 @@ public:
     /// none when the user cancelled.
     virtual void pick_path(bool folder, const std::string& title,
                            std::function<void(std::expected<std::optional<std::string>, std::string>)> done) = 0;
+    /// Main thread. Keeps the window `label` above the others, or lets it go back.
+    virtual std::expected<void, std::string> set_always_on_top(const std::string& label, bool on) = 0;
     /// Main thread. Opens a web address (already checked to be http or https) or a
     /// local folder with the desktop's default program.
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;

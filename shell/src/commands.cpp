@@ -3,6 +3,7 @@
 #include "app_lib/router.hpp"
 
 #include "app_lib/copilot.hpp"
+#include "app_lib/macros.hpp"
 #include "app_lib/session_commands.hpp"
 #include "commands_windows.hpp"
 
@@ -15,6 +16,7 @@ void register_commands(Router& router) {
     register_mcp_commands(router);
     register_app_commands(router);
     copilot::register_copilot_commands(router);
+    macros::register_macro_commands(router);
 }
 
 }  // namespace app_lib

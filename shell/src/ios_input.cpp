@@ -2,6 +2,7 @@
 
 #include "velmora_base/text.hpp"
 #include "velmora_ios/hid.hpp"
+#include "velmora_ios/text_input.hpp"
 
 namespace app_lib::ios_input {
 namespace vb = velmora_base;
@@ -34,6 +35,29 @@ vb::Task<std::expected<void, std::string>> ios_hid_send(std::shared_ptr<AppState
     // A reply the bridge does not name is shown whole, "ERR" included.
     if (text.starts_with("device error: ")) text = "device error: " + std::string(vb::trim(*reply));
     co_return std::unexpected(std::move(text));
+}
+
+vb::Task<std::expected<void, std::string>> ios_deliver_text(std::shared_ptr<AppState> state, std::string text,
+                                                            TextInputMethod method, bool enter) {
+    namespace ti = velmora_ios::text_input;
+    // Only the Bluetooth bridge carries text so far: the tunnel's keys and pasteboard
+    // and the keyboard app join as routes when the session layer offers them.
+    ti::TextCapabilities caps;
+    {
+        auto lock = co_await state->ios_session->mutex.lock();
+        if (state->ios_session->value) caps.bridge = state->ios_session->value->bridge != nullptr;
+    }
+    auto plan = ti::plan_text_delivery(text, method, caps);
+    if (!plan) co_return std::unexpected(plan.error());
+    if (plan->route != ti::TextRoute::BluetoothBridge)
+        co_return std::unexpected("text route " + std::string(ti::label(plan->route)) + " is not available");
+    auto lines = velmora_ios::hid::map_text(text);
+    if (enter) lines.push_back(*velmora_ios::hid::map_key(66));
+    for (auto& line : lines) {
+        auto r = co_await ios_hid_send(state, std::move(line));
+        if (!r) co_return r;
+    }
+    co_return std::expected<void, std::string>{};
 }
 
 }  // namespace app_lib::ios_input

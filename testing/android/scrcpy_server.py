@@ -18,7 +18,9 @@ It behaves like the real server in the parts the system relies on:
     payload: Annex-B access units made by ffmpeg from `testsrc` (H.264 or H.265), or
     raw s16le stereo 48 kHz PCM;
   * every control message it reads is decoded (by the decoder below) and appended as
-    one JSON line to scrcpy/control-<serial>.jsonl in the state folder.
+    one JSON line to scrcpy/control-<serial>.jsonl in the state folder, with the
+    monotonic time of its arrival in milliseconds ("mono_ms", the clock of
+    CLOCK_MONOTONIC, so a test can set it beside its own).
 
 Besides it prints one line on standard output and one on standard error, and logs
 its connections to scrcpy/events-<serial>.jsonl.
@@ -406,6 +408,7 @@ class Server:
         try:
             while True:
                 msg = read_control_message(sock)
+                msg["mono_ms"] = time.monotonic() * 1000.0
                 self.state.append(name, msg)
                 if msg["type"] == "unknown":
                     break

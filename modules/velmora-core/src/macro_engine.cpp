@@ -41,6 +41,15 @@ Read<T> parse_as(std::string_view text) {
     return out;
 }
 
+// Whether the first key event after `index` is the release of `keycode`.
+bool released_next(const std::vector<TimedEvent>& events, std::size_t index, std::uint32_t keycode) {
+    for (std::size_t i = index + 1; i < events.size(); ++i) {
+        if (const auto* k = std::get_if<MacroEvent::Key>(&events[i].event.kind))
+            return k->action == "up" && k->keycode == keycode;
+    }
+    return false;
+}
+
 }  // namespace
 
 std::uint32_t button_keycode(std::string_view button) {
@@ -214,7 +223,8 @@ velmora_base::Task<ReplayOutcome> replay(control::SharedControl stream, std::uin
     const auto w16 = static_cast<std::uint16_t>(width);
     const auto h16 = static_cast<std::uint16_t>(height);
     std::uint64_t position = 0;
-    for (const auto& timed : events) {
+    for (std::size_t index = 0; index < events.size(); ++index) {
+        const auto& timed = events[index];
         if (stop()) co_return out;
         if (timed.timestamp_ms > position) {
             if (!co_await wait_or_stop(timed.timestamp_ms - position, stop)) co_return out;
@@ -235,6 +245,10 @@ velmora_base::Task<ReplayOutcome> replay(control::SharedControl stream, std::uin
             written = co_await control::send_text(stream, x->text);
         } else if (const auto* k = std::get_if<MacroEvent::Key>(&kind)) {
             written = co_await control::inject_keycode(stream, k->action, k->keycode, 0, 0);
+            // The console records a special key as its press alone; played as it is,
+            // the key would stay down on the phone. A recorded release is kept.
+            if (written && k->action == "down" && !released_next(events, index, k->keycode))
+                written = co_await control::inject_keycode(stream, "up", k->keycode, 0, 0);
         } else if (const auto* sc = std::get_if<MacroEvent::Scroll>(&kind)) {
             // Fixed-point notches, as the scrcpy server reads them; "times 120" would
             // scroll almost nothing on a real phone. The macro keeps its amounts.

@@ -61,7 +61,7 @@ TEST(MacroPlayer, PlaysEveryKindAtItsPace) {
         result = co_await play_events(s, 1080, 2400, events, never);
     });
     ASSERT_TRUE(result) << result.error();
-    ASSERT_EQ(msgs.size(), 10u);
+    ASSERT_EQ(msgs.size(), 11u);
     EXPECT_EQ(msgs[0]["type"], "touch");
     EXPECT_EQ(msgs[0]["action"], 0);
     EXPECT_EQ(msgs[0]["x"], 540);
@@ -85,6 +85,8 @@ TEST(MacroPlayer, PlaysEveryKindAtItsPace) {
     EXPECT_EQ(msgs[8]["keycode"], 3);
     EXPECT_EQ(msgs[8]["action"], 1);
     EXPECT_EQ(msgs[9]["keycode"], 4);
+    EXPECT_EQ(msgs[10]["keycode"], 4);  // a press recorded alone is released at once
+    EXPECT_EQ(msgs[10]["action"], 1);
 
     // Pacing: timers never fire early, so no message may arrive before its stamp (the
     // wait event adds 100 ms to everything after it). Arrival is read on the same
@@ -171,12 +173,14 @@ TEST(MacroPlayer, DecreasingStampsPlayWithoutWaiting) {
         auto r = co_await play_events(s, 1000, 1000, std::move(evs), never);
         EXPECT_TRUE(r);
     });
-    ASSERT_EQ(msgs.size(), 3u);
+    ASSERT_EQ(msgs.size(), 6u);  // each press with the release it gets at once
     auto since_start = [&](int i) { return msgs[static_cast<std::size_t>(i)]["mono_ms"].get<double>() - started_ms; };
     // 200 → 100 goes out at once (no wrap-around wait); 100 → 150 is paced from the
     // smaller stamp, so the third key comes at least 50 ms after the start.
-    EXPECT_LT(since_start(1), 1000.0);
-    EXPECT_GE(since_start(2), 49.0);
+    EXPECT_EQ(msgs[2]["keycode"], 2);
+    EXPECT_LT(since_start(2), 1000.0);
+    EXPECT_EQ(msgs[4]["keycode"], 3);
+    EXPECT_GE(since_start(4), 49.0);
 }
 
 TEST(MacroPlayer, WriteErrorEndsThePass) {
@@ -190,4 +194,30 @@ TEST(MacroPlayer, WriteErrorEndsThePass) {
         EXPECT_FALSE(r);
         EXPECT_EQ(asked, 1);  // the second event was never reached
     }());
+}
+
+// A key press whose next key event is not its own release gets one at once; a
+// recorded pair plays as recorded, other events between them included.
+TEST(MacroPlayer, KeyPressesAreNeverLeftDown) {
+    struct Case {
+        const char* what;
+        std::vector<TimedEvent> events;
+        std::vector<std::pair<int, int>> want;  // (keycode, action) of the key messages
+    };
+    auto key = [](std::uint32_t code, const char* action) { return at(0, {MacroEvent::Key{code, action}}); };
+    const std::vector<Case> cases = {
+        {"press alone", {key(66, "down")}, {{66, 0}, {66, 1}}},
+        {"recorded pair", {key(66, "down"), key(66, "up")}, {{66, 0}, {66, 1}}},
+        {"pair around a text", {key(59, "down"), at(0, {MacroEvent::Text{"a"}}), key(59, "up")}, {{59, 0}, {59, 1}}},
+        {"two presses", {key(66, "down"), key(67, "down")}, {{66, 0}, {66, 1}, {67, 0}, {67, 1}}},
+        {"release of another key", {key(66, "down"), key(67, "up")}, {{66, 0}, {66, 1}, {67, 1}}},
+        {"release alone", {key(66, "up")}, {{66, 1}}},
+    };
+    for (const auto& c : cases) {
+        auto msgs = decoded([&](SharedControl s) -> Task<void> { (void)co_await play_events(s, 100, 100, c.events, never); });
+        std::vector<std::pair<int, int>> got;
+        for (const auto& m : msgs)
+            if (m["type"] == "key") got.emplace_back(m["keycode"].get<int>(), m["action"].get<int>());
+        EXPECT_EQ(got, c.want) << c.what;
+    }
 }

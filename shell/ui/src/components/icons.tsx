@@ -62,3 +62,48 @@ export const PhoneIcon = ({ apple }: { apple: boolean }) => (
     {apple ? <path d="M10 5h4" /> : <circle cx="12" cy="18.5" r="0.8" fill="currentColor" />}
   </Icon>
 );
+export const SpeakerIcon = ({ muted }: { muted: boolean }) => (
+  <Icon>
+    <path d="M4 9h4l5-4v14l-5-4H4z" />
+    {muted ? <path d="M17 9l5 6M22 9l-5 6" /> : <path d="M17 8a5 5 0 0 1 0 8" />}
+  </Icon>
+);
+export const VolumeIcon = ({ up }: { up: boolean }) => (
+  <Icon>
+    <path d="M4 9h4l5-4v14l-5-4H4z" />
+    <path d="M16 12h6" />
+    {up && <path d="M19 9v6" />}
+  </Icon>
+);
+export const MacroIcon = ({ on }: { on: boolean }) => (
+  <Icon>
+    <rect x="3" y="6" width="18" height="12" rx="3" />
+    <circle cx="9" cy="12" r="2.5" fill={on ? "currentColor" : "none"} />
+    <path d="M14 10l4 2-4 2z" />
+  </Icon>
+);
+export const RotateIcon = () => (
+  <Icon>
+    <path d="M20 12a8 8 0 1 1-2.3-5.7" />
+    <path d="M20 4v5h-5" />
+  </Icon>
+);
+export const CommandIcon = () => (
+  <Icon>
+    <path d="M9 6a3 3 0 1 0-3 3h12a3 3 0 1 0-3-3v12a3 3 0 1 0 3-3H6a3 3 0 1 0 3 3z" />
+  </Icon>
+);
+export const PinIcon = ({ on }: { on: boolean }) => (
+  <Icon>
+    <path d="M12 17v5" />
+    <path d="M8 3h8l-1 6 3 4H6l3-4z" fill={on ? "currentColor" : "none"} />
+  </Icon>
+);
+export const TrashIcon = () => (
+  <Icon>
+    <path d="M4 7h16" />
+    <path d="M10 11v6M14 11v6" />
+    <path d="M6 7l1 13h10l1-13" />
+    <path d="M9 7V4h6v3" />
+  </Icon>
+);

@@ -230,6 +230,8 @@ export const en = {
     loopConfirm:
       "Loop <s>{{name}}</s>? You'll be taken back to the device screen first; press {{mod}}+E to stop.",
     playConfirm: "Ready to play <s>{{name}}</s>? You'll be taken back to the device screen first.",
+    delete: "Delete",
+    deleteConfirm: "Delete?",
   },
   commandBar: {
     placeholder: "Type a command...",

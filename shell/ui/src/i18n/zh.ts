@@ -223,6 +223,8 @@ export const zh: TextTable = {
     loopStart: "开始循环",
     loopConfirm: "循环播放<s>{{name}}</s>？会先回到设备画面；按 {{mod}}+E 停止。",
     playConfirm: "准备播放<s>{{name}}</s>？会先回到设备画面。",
+    delete: "删除",
+    deleteConfirm: "确认删除？",
   },
   commandBar: {
     placeholder: "输入命令...",

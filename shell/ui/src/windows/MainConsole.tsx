@@ -31,6 +31,20 @@ import { base64ToBlob, blobToBase64, browserPipelineDeps, canvasPng, download } 
 import { openWifiDialog, WelcomeScreen } from "./WelcomeScreen";
 import { MirrorScreen } from "./MirrorScreen";
 import { panelSettings, readKeys, withKeys } from "../copilot/model";
+import { MacrosController } from "../macros/macros";
+import { MacrosScreen } from "../macros/MacrosScreen";
+import { CommandPalette } from "../macros/CommandPalette";
+import {
+  availableCommands,
+  isMac,
+  modGlyph,
+  NARROW_WIDTH,
+  pinsFor,
+  sessionKind,
+  shortcutFor,
+  type CommandId,
+} from "../macros/commands";
+import type { QuickAction } from "../settings/store";
 
 /// Recordings above this size go through the browser's download path rather than
 /// one base64 text through the link.
@@ -80,7 +94,13 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
 
   // The pieces of the main console, made once per window.
   const parts = useMemo(() => {
-    const refs: { conn?: Connection; settings?: MainSettings; adaptive?: AdaptiveController | null } = {};
+    const refs: {
+      conn?: Connection;
+      settings?: MainSettings;
+      adaptive?: AdaptiveController | null;
+      macros?: MacrosController;
+      showMacros?: () => void;
+    } = {};
     const androidConnected = () => refs.conn?.state.connectedDevice?.platform === "android";
     const settings = new MainSettings(shell, store, {
       streamChanged: (s) => {
@@ -105,7 +125,19 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       },
       toast: (m, type) => void showToast(m, type),
       t: tr,
+      record: (r) => refs.macros?.recordEvent(r),
     });
+    const macros = new MacrosController({
+      shell,
+      store,
+      toast: (m, type) => void showToast(m, type),
+      t: tr,
+      mod: modGlyph(navigator.userAgent),
+      now: () => Date.now(),
+      download,
+      showScreen: () => refs.showMacros?.(),
+    });
+    refs.macros = macros;
     const pipeline = new VideoPipeline(browserPipelineDeps(() => canvasRef.current, log), {
       frameReceived: () => {
         refs.adaptive?.frameReceived();
@@ -161,9 +193,21 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
     });
     refs.conn = conn;
     refs.settings = settings;
-    return { refs, settings, conn, pipeline, input, fit };
+    return { refs, settings, conn, pipeline, input, fit, macros };
   }, [shell, store]);
-  const { settings, conn, pipeline, input, fit, refs } = parts;
+  const { settings, conn, pipeline, input, fit, refs, macros } = parts;
+  const mod = modGlyph(navigator.userAgent);
+  const [paletteOpen, setPaletteOpen] = useState(false);
+  const [macrosOpen, setMacrosOpen] = useState(false);
+  refs.showMacros = () => setMacrosOpen(true);
+  const [muted, setMutedState] = useState(false);
+  const [onTop, setOnTop] = useState(false);
+  const [narrow, setNarrow] = useState(() => window.innerWidth < NARROW_WIDTH);
+  const importRef = useRef<HTMLInputElement>(null);
+  const ms = useSyncExternalStore(
+    (fn) => macros.subscribe(fn),
+    () => macros.state,
+  );
   const textBarShownRef = useRef(false);
   const lectrixRef = useRef(false);
   lectrixRef.current = lectrixReady;
@@ -179,6 +223,19 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   const connected = cs.connectedDevice;
   const textBarShown = connected !== null && input.textAllowed();
   textBarShownRef.current = textBarShown;
+
+  // A new connect starts unmuted.
+  useEffect(() => setMutedState(false), [connected]);
+
+  useEffect(() => {
+    const onResize = () => setNarrow(window.innerWidth < NARROW_WIDTH);
+    window.addEventListener("resize", onResize);
+    return () => window.removeEventListener("resize", onResize);
+  }, []);
+
+  useEffect(() => {
+    void macros.start();
+  }, [macros]);
 
   useEffect(() => {
     settings.start();
@@ -415,6 +472,120 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
     shell.invoke(cmd).catch((e) => showToast(errorText(e)));
   };
 
+  const kind = sessionKind(cs);
+  const commands = availableCommands(kind);
+
+  const setMuted = (next: boolean) => {
+    setMutedState(next);
+    if (!conn.state.viewOnly) shell.invoke("set_muted", { muted: next }).catch(() => {});
+  };
+
+  const rotate = () => {
+    shell.invoke("rotate_device").catch((e) => showToast(tr("toasts.rotateFailed", { error: errorText(e) })));
+  };
+
+  const toggleOnTop = () => {
+    const next = !onTop;
+    shell
+      .windowOp("set_always_on_top", { alwaysOnTop: next })
+      .then(() => setOnTop(next))
+      .catch((e) => showToast(errorText(e)));
+  };
+
+  const runCommand = (id: CommandId) => {
+    switch (id) {
+      case "vol-up":
+        return input.pressButton("volume_up");
+      case "vol-down":
+        return input.pressButton("volume_down");
+      case "mute":
+        return setMuted(!muted);
+      case "screenshot":
+        return void screenshot();
+      case "record":
+        return toggleRecording();
+      case "settings":
+        return openWindow("open_settings_window");
+      case "files":
+        return openWindow("open_file_manager_window");
+      case "theme":
+        return cycleTheme();
+      case "disconnect":
+        return void conn.disconnect();
+      case "home":
+        return input.pressButton("home");
+      case "back":
+        return input.pressButton("back");
+      case "recents":
+        return input.pressButton("recents");
+      case "power":
+        return input.pressButton("power");
+      case "rotate":
+        return rotate();
+      case "cmdbar":
+        return setPaletteOpen((open) => !open);
+      case "macro-toggle":
+        return macros.toggleRecording();
+      case "macro-play":
+        return macros.playLast();
+      case "macro-manage":
+        return setMacrosOpen(true);
+      case "macro-stop":
+        return macros.stopLoop();
+      case "macro-export":
+        return void macros.exportAllMacros();
+      case "macro-import":
+        return importRef.current?.click();
+      case "check-updates":
+        return;
+      case "always-on-top":
+        return toggleOnTop();
+    }
+  };
+  const runRef = useRef(runCommand);
+  runRef.current = runCommand;
+  const commandsRef = useRef(commands);
+  commandsRef.current = commands;
+  const paletteRef = useRef(paletteOpen);
+  paletteRef.current = paletteOpen;
+
+  // Shortcuts: the trigger modifier and a key; only the palette's own while it is open.
+  useEffect(() => {
+    const mac = isMac(navigator.userAgent);
+    const onKey = (e: KeyboardEvent) => {
+      const cmd = shortcutFor(e, mac, paletteRef.current, commandsRef.current);
+      if (!cmd) return;
+      e.preventDefault();
+      e.stopPropagation();
+      runRef.current(cmd.id);
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  const isOn = (id: CommandId) =>
+    (id === "mute" && muted) ||
+    (id === "record" && recording !== null) ||
+    (id === "macro-toggle" && ms.macroRecording) ||
+    (id === "always-on-top" && onTop);
+
+  const onPin = (pin: QuickAction) => {
+    switch (pin) {
+      case "record":
+        return toggleRecording();
+      case "mute":
+        return setMuted(!muted);
+      case "volume_up":
+      case "volume_down":
+      case "power":
+        return input.pressButton(pin);
+      case "macro-toggle":
+        return macros.toggleRecording();
+      case "rotate":
+        return rotate();
+    }
+  };
+
   const pill = conn.pillText();
   const prompt = cs.iosDevModePrompt;
 
@@ -429,7 +600,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           videoSize={videoSize}
           recording={recording !== null}
           recordingSince={recording?.since ?? null}
-          muted={false}
+          muted={muted}
           metrics={metrics}
           textBarShown={textBarShown}
           streamStarted={streamStarted}
@@ -439,6 +610,18 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           onScreenshot={() => void screenshot()}
           onToggleRecording={toggleRecording}
           onOpen={openWindow}
+          pins={pinsFor(kind, settingsState.pinnedActions)}
+          onPin={onPin}
+          narrow={narrow}
+          onCommands={() => setPaletteOpen(true)}
+          onRotate={rotate}
+          alwaysOnTop={onTop}
+          onToggleAlwaysOnTop={toggleOnTop}
+          mod={mod}
+          macroRecordingSince={ms.recordingSince}
+          onStopMacroRecording={() => void macros.stopRecording()}
+          loopingMacro={ms.loopingMacro}
+          onStopLoop={() => macros.stopLoop()}
         />
       ) : (
         <>
@@ -462,6 +645,24 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           <span className="spinner" /> {pill}
         </div>
       )}
+      {macrosOpen && <MacrosScreen macros={macros} mod={mod} onClose={() => setMacrosOpen(false)} onImport={() => importRef.current?.click()} />}
+      <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} commands={commands} isOn={isOn} mod={mod} onRun={(id) => runRef.current(id)} />
+      <input
+        ref={importRef}
+        type="file"
+        accept=".json"
+        data-testid="macros-import-file"
+        style={{ display: "none" }}
+        onChange={(e) => {
+          const file = e.target.files?.[0];
+          e.target.value = "";
+          if (!file) return;
+          file.text().then(
+            (text) => macros.importMacros(text),
+            () => showToast(tr("toasts.parseFailed")),
+          );
+        }}
+      />
       {prompt && <DevModeDialog conn={conn} devicesListed={cs.devices.some((d) => d.platform === "ios" && d.udid === prompt.device.udid)} />}
       <Toaster />
     </div>

@@ -9,7 +9,24 @@ import type { AdaptiveMetrics } from "../mirror/adaptive";
 import type { Shell } from "../shell";
 import { CopilotPanel } from "../copilot/CopilotPanel";
 import { panelSettings } from "../copilot/model";
-import { BackIcon, CameraIcon, FolderIcon, GearIcon, HomeIcon, PowerIcon, RecentsIcon, RecordIcon, UnplugIcon } from "../components/icons";
+import {
+  BackIcon,
+  CameraIcon,
+  CommandIcon,
+  FolderIcon,
+  GearIcon,
+  HomeIcon,
+  MacroIcon,
+  PinIcon,
+  PowerIcon,
+  RecentsIcon,
+  RecordIcon,
+  RotateIcon,
+  SpeakerIcon,
+  UnplugIcon,
+  VolumeIcon,
+} from "../components/icons";
+import type { QuickAction } from "../settings/store";
 
 interface Props {
   state: ConnectionState;
@@ -30,6 +47,21 @@ interface Props {
   onScreenshot(): void;
   onToggleRecording(): void;
   onOpen(cmd: "open_settings_window" | "open_file_manager_window"): void;
+  /// The pins this session shows, in pin order, and what a pin does.
+  pins: readonly QuickAction[];
+  onPin(action: QuickAction): void;
+  /// Pins and the always-on-top toggle give way in a narrow window.
+  narrow: boolean;
+  onCommands(): void;
+  onRotate(): void;
+  alwaysOnTop: boolean;
+  onToggleAlwaysOnTop(): void;
+  /// The modifier glyph ("Ctrl" or "⌘").
+  mod: string;
+  macroRecordingSince: number | null;
+  onStopMacroRecording(): void;
+  loopingMacro: string | null;
+  onStopLoop(): void;
 }
 
 function mmss(ms: number) {
@@ -107,11 +139,12 @@ export function MirrorScreen(p: Props) {
     };
   }, []);
 
+  const ticking = p.recording || p.macroRecordingSince !== null;
   useEffect(() => {
-    if (!p.recording) return;
+    if (!ticking) return;
     const h = setInterval(() => setTick((n) => n + 1), 1000);
     return () => clearInterval(h);
-  }, [p.recording]);
+  }, [ticking]);
 
   const fraction = (e: { clientX: number; clientY: number; currentTarget: Element }) =>
     pictureFraction(e.clientX, e.clientY, e.currentTarget.getBoundingClientRect());
@@ -170,6 +203,45 @@ export function MirrorScreen(p: Props) {
     f.focus();
     f.setSelectionRange(f.value.length, f.value.length);
   }, [fillCaret]);
+  const rotateInstead = isAndroid && !viewOnly && shift;
+  const pinLabel = (pin: QuickAction): string => {
+    switch (pin) {
+      case "record":
+        return p.recording ? t("commands.labels.stopRecording") : t("mirror.record");
+      case "mute":
+        return p.muted ? t("mirror.unmute") : t("mirror.mute");
+      case "volume_up":
+        return t("mirror.volumeUp");
+      case "volume_down":
+        return t("mirror.volumeDown");
+      case "power":
+        return t("mirror.power");
+      case "macro-toggle":
+        return p.macroRecordingSince !== null ? t("mirror.stopMacro") : t("mirror.recordMacro");
+      case "rotate":
+        return t("mirror.rotate");
+    }
+  };
+  const pinActive = (pin: QuickAction) =>
+    (pin === "record" && p.recording) || (pin === "mute" && p.muted) || (pin === "macro-toggle" && p.macroRecordingSince !== null);
+  const pinIcon = (pin: QuickAction) => {
+    switch (pin) {
+      case "record":
+        return <RecordIcon on={p.recording} />;
+      case "mute":
+        return <SpeakerIcon muted={p.muted} />;
+      case "volume_up":
+        return <VolumeIcon up />;
+      case "volume_down":
+        return <VolumeIcon up={false} />;
+      case "power":
+        return <PowerIcon />;
+      case "macro-toggle":
+        return <MacroIcon on={p.macroRecordingSince !== null} />;
+      case "rotate":
+        return <RotateIcon />;
+    }
+  };
 
   return (
     <div className="mirror" data-testid="mirror">
@@ -196,6 +268,21 @@ export function MirrorScreen(p: Props) {
             </IconButton>
           </>
         )}
+        {!p.narrow &&
+          p.pins.map((pin) => (
+            <IconButton key={pin} testId={`pin-${pin}`} label={pinLabel(pin)} onClick={() => p.onPin(pin)} className={pinActive(pin) ? "recording" : ""}>
+              {pinIcon(pin)}
+            </IconButton>
+          ))}
+        {rotateInstead ? (
+          <IconButton testId="btn-commands" label={t("mirror.rotate")} onClick={p.onRotate}>
+            <RotateIcon />
+          </IconButton>
+        ) : (
+          <IconButton testId="btn-commands" label={t("mirror.commands")} onClick={p.onCommands}>
+            <CommandIcon />
+          </IconButton>
+        )}
         <IconButton
           testId="btn-record"
           label={p.recording ? t("commands.labels.stopRecording") : t("mirror.record")}
@@ -213,6 +300,16 @@ export function MirrorScreen(p: Props) {
         <IconButton testId="btn-settings" label={t("mirror.settings")} onClick={() => p.onOpen("open_settings_window")}>
           <GearIcon />
         </IconButton>
+        {!p.narrow && (
+          <IconButton
+            testId="btn-on-top"
+            label={p.alwaysOnTop ? t("commands.labels.disableAlwaysOnTop") : t("commands.labels.alwaysOnTop")}
+            onClick={p.onToggleAlwaysOnTop}
+            className={p.alwaysOnTop ? "active" : ""}
+          >
+            <PinIcon on={p.alwaysOnTop} />
+          </IconButton>
+        )}
         <IconButton testId="btn-disconnect" label={t("commands.labels.disconnect")} onClick={p.onDisconnect} className="danger">
           <UnplugIcon />
         </IconButton>
@@ -268,6 +365,28 @@ export function MirrorScreen(p: Props) {
           </div>
         )}
         {copilotShown && p.copilot && <CopilotPanel shell={p.shell} config={p.copilot} canvasRef={p.canvasRef} onFill={fill} />}
+        {p.muted && (
+          <div className="muted-badge" data-testid="muted-badge" title={t("mirror.unmute")}>
+            <SpeakerIcon muted />
+          </div>
+        )}
+        {p.loopingMacro !== null && (
+          <div className="pill loop-pill" data-testid="loop-pill">
+            <span className="spinner" /> <span className="pill-name">{p.loopingMacro}</span>
+            <kbd>{`${p.mod}+E`}</kbd>
+            <button className="text-button" data-testid="loop-stop" onClick={p.onStopLoop}>
+              {t("common.stop")}
+            </button>
+          </div>
+        )}
+        {p.macroRecordingSince !== null && (
+          <div className="pill macro-pill" data-testid="macro-recording-pill">
+            <MacroIcon on /> {mmss(Date.now() - p.macroRecordingSince)}
+            <button className="text-button" data-testid="macro-recording-stop" onClick={p.onStopMacroRecording}>
+              {t("common.stop")}
+            </button>
+          </div>
+        )}
         {p.metrics && (
           <div className="tier-badge" data-testid="tier-badge">
             {p.metrics.tierName} · {p.metrics.fps} FPS
