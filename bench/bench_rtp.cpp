@@ -2,12 +2,23 @@
 // stream. At start ffmpeg encodes two seconds of a 1080p60 test picture (libx264 and
 // libx265) and sends it as RTP to a loopback port; the datagrams are kept and replayed
 // through the parser and the depacketizers.
+//
+// The AirPlay receiver's path: GStreamer's rtph264pay packetises two seconds of a
+// 1080p60 picture (kept packet by packet through rtpstreampay), replayed through
+// velmora_ios's RtpDepacketizer and, for comparison, pellix's AvcDepacketizer; the
+// allocations per packet are counted.
 #include "pellix/services/core_device/display_stream/avc.hpp"
 #include "pellix/services/core_device/display_stream/hevc.hpp"
 #include "pellix/services/core_device/display_stream/rtp.hpp"
 #include "velmora_base/process.hpp"
+#include "velmora_ios/rtp.hpp"
 
 #include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <new>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,6 +30,18 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+// Every allocation of the process is counted, so a benchmark can report how many
+// happen per packet.
+std::atomic<std::uint64_t> g_allocations{0};
+
+void* operator new(std::size_t n) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -115,6 +138,78 @@ void BM_AvcDepacketizeInOrder(benchmark::State& state) { depacketize<pellix::Avc
 void BM_AvcDepacketizeReordered(benchmark::State& state) { depacketize<pellix::AvcDepacketizer>(state, "libx264", true); }
 void BM_HevcDepacketizeInOrder(benchmark::State& state) { depacketize<pellix::HevcDepacketizer>(state, "libx265", false); }
 BENCHMARK(BM_AvcDepacketizeInOrder);
+
+// The receiver executable's stream as rtph264pay writes it, one datagram per packet.
+const std::vector<Bytes>& gst_stream() {
+    static const std::vector<Bytes> packets = [] {
+        std::vector<Bytes> out;
+        const auto dir = std::filesystem::temp_directory_path() / ("velmora-bench-rtp-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir);
+        const auto file = dir / "rtp.bin";
+        velmora_base::Command cmd{.program = "gst-launch-1.0", .in = velmora_base::Stdio::null,
+                                  .out = velmora_base::Stdio::null};
+        for (const char* a : {"-q", "videotestsrc", "num-buffers=120", "pattern=smpte", "!",
+                              "video/x-raw,width=1920,height=1080,framerate=60/1", "!", "x264enc",
+                              "speed-preset=ultrafast", "key-int-max=60", "bitrate=8000", "aud=false", "!",
+                              "rtph264pay", "pt=96", "mtu=1400", "!", "rtpstreampay", "!", "filesink"})
+            cmd.arg(a);
+        cmd.arg("location=" + file.string());
+        (void)velmora_base::block_on(velmora_base::run_status(cmd));
+        std::ifstream f(file, std::ios::binary);
+        const Bytes framed((std::istreambuf_iterator<char>(f)), {});
+        for (std::size_t i = 0; i + 2 <= framed.size();) {
+            const std::size_t n = (std::size_t(framed[i]) << 8) | framed[i + 1];
+            if (i + 2 + n > framed.size()) break;
+            out.emplace_back(framed.begin() + std::ptrdiff_t(i + 2), framed.begin() + std::ptrdiff_t(i + 2 + n));
+            i += 2 + n;
+        }
+        std::filesystem::remove_all(dir);
+        return out;
+    }();
+    return packets;
+}
+
+void BM_ReceiverRtpDepacketizer(benchmark::State& state) {
+    const auto& s = gst_stream();
+    if (s.empty()) return state.SkipWithError("no packets captured (is GStreamer installed?)");
+    velmora_ios::rtp::RtpDepacketizer d;
+    for (const auto& p : s) benchmark::DoNotOptimize(d.push(p));  // the buffer has grown
+    std::uint64_t units = 0;
+    const auto before = g_allocations.load();
+    for (auto _ : state)
+        for (const auto& p : s)
+            if (auto u = d.push(p)) {
+                ++units;
+                benchmark::DoNotOptimize(u->data.data());
+            }
+    const double packets = double(state.iterations()) * double(s.size());
+    state.counters["allocs_per_packet"] = double(g_allocations.load() - before) / packets;
+    state.counters["allocs_per_unit"] = double(g_allocations.load() - before) / double(std::max<std::uint64_t>(units, 1));
+    state.SetItemsProcessed(state.iterations() * std::int64_t(s.size()));
+    state.SetBytesProcessed(state.iterations() * total_bytes(s));
+}
+BENCHMARK(BM_ReceiverRtpDepacketizer);
+
+// pellix's depacketizer over the same packets, in order.
+void BM_ReceiverStreamAvcDepacketize(benchmark::State& state) {
+    const auto& s = gst_stream();
+    if (s.empty()) return state.SkipWithError("no packets captured (is GStreamer installed?)");
+    std::vector<pellix::RtpPacket> packets;
+    for (const auto& d : s) packets.push_back(*pellix::RtpPacket::parse(d));
+    std::uint16_t base = 0;
+    pellix::AvcDepacketizer d;
+    for (auto _ : state) {
+        for (const auto& p : packets) {
+            d.push(static_cast<std::uint16_t>(p.sequence_number + base), p.timestamp, p.payload);
+            benchmark::DoNotOptimize(d.output.data());
+            d.output.clear();
+        }
+        base = static_cast<std::uint16_t>(base + packets.size());
+    }
+    state.SetItemsProcessed(state.iterations() * std::int64_t(packets.size()));
+    state.SetBytesProcessed(state.iterations() * total_bytes(s));
+}
+BENCHMARK(BM_ReceiverStreamAvcDepacketize);
 BENCHMARK(BM_AvcDepacketizeReordered);
 BENCHMARK(BM_HevcDepacketizeInOrder);
 

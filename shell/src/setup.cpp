@@ -1,6 +1,7 @@
 #include "app_lib/image_progress.hpp"
 #include "app_lib/lib.hpp"
 #include "velmora_core/adb.hpp"
+#include "velmora_ios/uxplay.hpp"
 #include "velmora_ocr/lib.hpp"
 
 #include <cstdio>
@@ -39,9 +40,10 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<AppHandle>& app
     register_autostart_once(*app);
 
     // The adb copy, the AirPlay receiver and the OCR models are looked for below the
-    // resource folder; the AirPlay loader is handed it once it joins the build.
+    // resource folder.
     if (auto resources = app->resource_dir()) {
         velmora_core::adb::set_resource_dir(*resources);
+        velmora_ios::uxplay::set_resource_dir(*resources);
         velmora_ocr::set_resource_dir(*resources);
     }
 

@@ -15,6 +15,7 @@
 namespace app_lib {
 namespace asio = boost::asio;
 using velmora_base::Task;
+using velmora_base::append_json_string;
 
 // ---- parameter sets
 
@@ -201,42 +202,6 @@ CodecConfig parse_h265_config(const NalList& nals) {
 }
 
 // ---- frame events
-
-void append_json_string(std::string& out, std::string_view s) {
-    // Texts that are already valid UTF-8 (all of ours but an odd failure text) pass
-    // through without a copy.
-    std::string fixed;
-    std::string_view v = s;
-    for (unsigned char c : s) {
-        if (c >= 0x80) {
-            fixed = velmora_base::lossy_utf8(s);
-            v = fixed;
-            break;
-        }
-    }
-    out.push_back('"');
-    for (char ch : v) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-            if (c < 0x20) {
-                out += "\\u00";
-                out.push_back(HEX_LOWER[c >> 4]);
-                out.push_back(HEX_LOWER[c & 15]);
-            } else {
-                out.push_back(ch);
-            }
-        }
-    }
-    out.push_back('"');
-}
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "app_lib/lib.hpp"
 
 #include "fake_app.hpp"
+#include "velmora_ios/uxplay.hpp"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,19 @@ TEST_F(DataFolder, SetupReportsTheStartAndCreatesTheDataFolder) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::is_directory(*app->data));
     EXPECT_EQ(app->silent.events, std::vector<std::string>{"app_started"});
+}
+
+TEST_F(DataFolder, ResourceFolderReachesTheReceiverLoader) {
+    // The folder is set once per process: only a first setting can be checked by value.
+    const bool was_set = velmora_ios::uxplay::resource_dir().has_value();
+    app->resources = dir / "resources-root";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(setup_app(app));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(velmora_ios::uxplay::resource_dir());
+    if (!was_set) {
+        EXPECT_EQ(*velmora_ios::uxplay::resource_dir(), dir / "resources-root");
+    }
 }
 
 TEST_F(DataFolder, TrayFailureFailsTheSetup) {

@@ -149,4 +149,43 @@ std::string quoted_literal(std::string_view s) {
     return out;
 }
 
+namespace {
+constexpr char kHexLower[] = "0123456789abcdef";
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view s) {
+    // ASCII texts (the common case) pass through without a copy.
+    std::string fixed;
+    std::string_view v = s;
+    for (unsigned char c : s) {
+        if (c >= 0x80) {
+            fixed = lossy_utf8(s);
+            v = fixed;
+            break;
+        }
+    }
+    out.push_back('"');
+    for (char ch : v) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out.push_back(kHexLower[c >> 4]);
+                out.push_back(kHexLower[c & 15]);
+            } else {
+                out.push_back(ch);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
 }  // namespace velmora_base

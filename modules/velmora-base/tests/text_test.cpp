@@ -46,3 +46,21 @@ TEST(Text, QuotedLiteral) {
     EXPECT_EQ(quoted_literal("\xC2\x85x"), "\"\\u{85}x\"");
     EXPECT_EQ(quoted_literal("caf\xC3\xA9 it's"), "\"caf\xC3\xA9 it's\"");
 }
+
+TEST(Text, AppendJsonString) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"plain", R"("plain")"},
+        {"say \"hi\"\\", R"("say \"hi\"\\")"},
+        {"a\nb\rc\td\be\ff", R"("a\nb\rc\td\be\ff")"},
+        {std::string("\x01\x1f\x7f", 3), "\"\\u0001\\u001f\x7f\""},
+        {"caf\xC3\xA9 \xE2\x9C\x93", "\"caf\xC3\xA9 \xE2\x9C\x93\""},
+        {"bad \xFF", "\"bad \xEF\xBF\xBD\""},
+    };
+    for (const auto& c : cases) {
+        std::string out = "x";
+        append_json_string(out, c.in);
+        EXPECT_EQ(out, "x" + c.out) << c.in;
+    }
+}

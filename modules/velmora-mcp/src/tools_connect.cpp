@@ -152,8 +152,9 @@ std::string normalise_peer(std::string_view a) {
 void receiver_events(std::unique_ptr<UxplayEvents> events, SharedKeyboardSlot slot,
                      std::shared_ptr<IosServices> ios, std::optional<std::string> phone_address) {
     while (auto event = events->next()) {
-        if (event->kind != UxplayEvent::Kind::Connected || event->texts.size() < 3) continue;
-        const auto host = normalise_peer(event->texts[2]);
+        // The second text of a Connected event is the mirroring client's address.
+        if (event->kind != UxplayEvent::Kind::Connected || event->texts.size() < 2) continue;
+        const auto host = normalise_peer(event->texts[1]);
         if (host.find('.') == std::string::npos) continue;
         if (!phone_address || *phone_address != host) {
             std::cerr << "[uxplay] mirroring peer " << host << " is not the connected iPhone ("

@@ -465,7 +465,8 @@ TEST_F(OwnIphone, ReusesTheConsolesReceiver) {
 // The receiver's peer becomes the keyboard app's host only when it is the iPhone
 // being connected.
 TEST_F(OwnIphone, KeyboardAppHostFromTheMirroringPeer) {
-    auto run_with = [](std::string phone_ip, std::vector<std::string> peers, SharedKeyboardSlot slot) {
+    auto run_with = [](std::string phone_ip, std::vector<std::string> peers, SharedKeyboardSlot slot,
+                       bool address_third = false) {
         auto services = std::make_shared<FakeIosServices>(std::make_shared<Journal>());
         services->library = true;
         IosDevice d;
@@ -476,7 +477,9 @@ TEST_F(OwnIphone, KeyboardAppHostFromTheMirroringPeer) {
         auto r = own_iphone(services, slot, [&] {
             channel->push(UxplayEvent{UxplayEvent::Kind::VideoSize, {}});
             for (const auto& peer : peers)
-                channel->push(UxplayEvent{UxplayEvent::Kind::Connected, {"iPhone", "model", peer}});
+                channel->push(UxplayEvent{UxplayEvent::Kind::Connected, address_third
+                                                                            ? std::vector<std::string>{"iPhone", "model", peer}
+                                                                            : std::vector<std::string>{"iPhone", peer, "model"}});
             // Wait until the watcher has dealt with every event and asks for the next.
             std::unique_lock lock(channel->mutex);
             channel->cv.wait(lock, [&] { return channel->queue.empty() && channel->calls == peers.size() + 2; });
@@ -499,6 +502,11 @@ TEST_F(OwnIphone, KeyboardAppHostFromTheMirroringPeer) {
     auto other = std::make_shared<KeyboardSlot>();
     run_with("192.168.1.20", {"192.168.1.99"}, other);
     EXPECT_FALSE(other->client);
+
+    // The address is the second text: the phone's address as the third does not count.
+    auto third = std::make_shared<KeyboardSlot>();
+    run_with("192.168.1.20", {"192.168.1.20"}, third, true);
+    EXPECT_FALSE(third->client);
 
     // An occupied slot is kept.
     auto occupied = std::make_shared<KeyboardSlot>();

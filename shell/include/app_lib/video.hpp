@@ -57,9 +57,6 @@ std::vector<std::uint8_t> hevc_rbsp(Bytes unit);
 
 // ---- frame events (the console's `onFrame` messages)
 
-/// Appends `s` as a JSON string (quotes, escapes; invalid UTF-8 replaced).
-void append_json_string(std::string& out, std::string_view s);
-
 /// "config": `width`/`height` are left out when absent.
 void write_config_event(std::string& out, std::string_view codec, Bytes record,
                         std::optional<std::uint32_t> width = std::nullopt,

@@ -30,6 +30,12 @@ std::vector<std::string_view> lines(std::string_view s);
 /// and C1) become \u{hex}. Everything else, invalid UTF-8 bytes included, is kept.
 std::string quoted_literal(std::string_view s);
 
+/// Appends `s` as a JSON string: quotes, `"` and `\` escaped, control characters
+/// below U+0020 as \n, \r, \t, \b, \f or \u00xx (lower-case hex), everything else
+/// as UTF-8 (invalid sequences replaced by U+FFFD). The same bytes as Python's
+/// `json.dumps(s, ensure_ascii=False)`.
+void append_json_string(std::string& out, std::string_view s);
+
 /// Joins with `sep` between the items.
 std::string join(const std::vector<std::string>& items, std::string_view sep);
 

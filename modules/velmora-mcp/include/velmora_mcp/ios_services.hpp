@@ -93,7 +93,8 @@ public:
 };
 
 /// One event of an in-process AirPlay receiver. `texts` holds a Connected event's
-/// three texts, the third being the peer's address.
+/// three texts, the second being the mirroring client's address, or a Log event's
+/// text.
 struct UxplayEvent {
     enum class Kind { VideoData, VideoFlush, VideoSize, VideoCodec, Connected, Disconnected, Log };
     Kind kind = Kind::Log;
