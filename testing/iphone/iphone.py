@@ -12,7 +12,8 @@ The config file is JSON:
   {"devices": [{"udid": ..., "device_id": 1, "connection_type": "USB",
                 "network_address": "192.168.1.7", "network_address_hex": "...",
                 "pair_record": "path/to/record.plist", "values": {...},
-                "ports": {"7777": "echo"}}],
+                "ports": {"7777": "echo"}, "lockdown": "refuse" | "silent",
+                "lockdown_answers": 0, "paired": true}],
    "faults": {"reply_format": "binary", "reply_delay_ms": 0, "connect_number": 3,
               "drop_on": ["ListDevices"], "device_list": [...raw entries...],
               "reply_header": {"tag": 9, "version": 0, "message_type": 8}}}

@@ -41,11 +41,15 @@ struct SessionOptions {
     /// Where the session's sound goes; a machine without an output device falls
     /// back to `null_output`.
     OutputOpener audio_output = portaudio_output();
-    /// The iPhone services (device list, screenshots) until the iPhone layer lends
-    /// its own.
-    std::shared_ptr<velmora_mcp::IosServices> ios = velmora_mcp::unavailable_ios_services();
-    /// Given to the agent server; tests shorten its follow tick.
-    std::function<velmora_mcp::ServerOptions()> mcp_options = [] { return velmora_mcp::ServerOptions{}; };
+    /// The iPhone services (device list, screenshots) over the iPhone layer.
+    std::shared_ptr<velmora_mcp::IosServices> ios = velmora_mcp::device_ios_services();
+    /// Given to the agent server, with the same iPhone services; tests shorten its
+    /// follow tick.
+    std::function<velmora_mcp::ServerOptions()> mcp_options = [] {
+        velmora_mcp::ServerOptions o;
+        o.ios = velmora_mcp::device_ios_services();
+        return o;
+    };
     AppLinks links;
 };
 
@@ -72,8 +76,6 @@ int running_mcp_servers();
 /// Fills the host hooks the agent server gets from the shell.
 velmora_mcp::HostHooks make_host_hooks(std::shared_ptr<AppHandle> app);
 
-/// The time since `start` in the duration form of the log lines ("1.25s", "850µs").
-std::string duration_text(std::chrono::nanoseconds d);
 /// Seconds since the log clock's first use, with three decimals ("12.034").
 std::string log_clock_ts();
 
