@@ -7,8 +7,8 @@
 #include "console_files.hpp"
 #include "desktop.hpp"
 #include "link.hpp"
-#include "secret_store.hpp"
 #include "media_probe.hpp"
+#include "secret_store.hpp"
 #include "window_backend.hpp"
 
 #include <boost/asio/signal_set.hpp>
