@@ -149,6 +149,11 @@ std::string quoted_literal(std::string_view s) {
     return out;
 }
 
+std::string limit_text(std::chrono::milliseconds limit) {
+    const auto ms = limit.count();
+    return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
+}
+
 namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 }  // namespace

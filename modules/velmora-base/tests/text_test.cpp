@@ -47,6 +47,14 @@ TEST(Text, QuotedLiteral) {
     EXPECT_EQ(quoted_literal("caf\xC3\xA9 it's"), "\"caf\xC3\xA9 it's\"");
 }
 
+TEST(Text, LimitText) {
+    using namespace std::chrono_literals;
+    EXPECT_EQ(velmora_base::limit_text(120s), "120 s");
+    EXPECT_EQ(velmora_base::limit_text(5000ms), "5 s");
+    EXPECT_EQ(velmora_base::limit_text(300ms), "300 ms");
+    EXPECT_EQ(velmora_base::limit_text(1500ms), "1500 ms");
+}
+
 TEST(Text, AppendJsonString) {
     struct Case {
         std::string in, out;

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every module. Byte strings are std::string.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,9 @@ void append_json_string(std::string& out, std::string_view s);
 
 /// Joins with `sep` between the items.
 std::string join(const std::vector<std::string>& items, std::string_view sep);
+
+/// A time limit as messages name it: "120 s" when it is whole seconds, "300 ms"
+/// otherwise.
+std::string limit_text(std::chrono::milliseconds limit);
 
 }  // namespace velmora_base
