@@ -138,7 +138,7 @@ TEST(Commands, ListedForTheConsole) {
     Router r;
     register_commands(r);
     EXPECT_EQ(listed["commands"], Json(r.names()));
-    EXPECT_EQ(listed["window_facilities"], Json::array({"app_info", "open_url", "pick_file", "pick_folder", "reveal"}));
+    EXPECT_EQ(listed["window_facilities"], Json::array({"app_info", "open_url", "pick_file", "pick_folder", "reveal", "set_always_on_top"}));
 }
 
 TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {
