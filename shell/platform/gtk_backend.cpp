@@ -2,12 +2,16 @@
 #include "media_probe.hpp"
 #include "window_backend.hpp"
 
+#include "downloads.hpp"
+
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <map>
+#include <string_view>
 
 namespace app_lib::platform {
 namespace {
@@ -33,6 +37,7 @@ public:
             (data_dir + "/webview-cache").c_str(), nullptr);
         context_ = webkit_web_context_new_with_website_data_manager(data);
         g_object_unref(data);
+        g_signal_connect(context_, "download-started", G_CALLBACK(on_download_started), this);
         gtk_window_set_default_icon_name(ICON_NAME);
     }
 
@@ -171,6 +176,12 @@ private:
             WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
             const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
             std::string_view u = uri ? uri : "";
+            // The console's downloads: bytes it made itself, saved like a browser
+            // would save them instead of being dropped as a foreign page.
+            if (u.starts_with("blob:") || u.starts_with("data:")) {
+                webkit_policy_decision_download(decision);
+                return TRUE;
+            }
             if (!(u.starts_with(backend->origin_ + "/") || u == backend->origin_)) {
                 webkit_policy_decision_ignore(decision);
                 return TRUE;
@@ -212,6 +223,40 @@ private:
             g_object_unref(value);
         }
         for (const auto& line : media_log_lines(answer, failure)) std::fprintf(stderr, "%s\n", line.c_str());
+    static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
+        g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
+        g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);
+        g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), nullptr);
+    }
+
+    static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
+        const auto folder = download_folder();
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        const auto path = free_path(folder, suggested ? suggested : "");
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        if (!uri) {
+            webkit_download_cancel(download);
+            return TRUE;
+        }
+        webkit_download_set_allow_overwrite(download, FALSE);
+        webkit_download_set_destination(download, uri);
+        g_free(uri);
+        return TRUE;
+    }
+
+    static void on_download_finished(WebKitDownload* download, gpointer) {
+        // "finished" follows "failed" too; a failure has had its own line.
+        if (g_object_get_data(G_OBJECT(download), "velmora-failed")) return;
+        const gchar* uri = webkit_download_get_destination(download);
+        gchar* path = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
+        std::fprintf(stderr, "[shell] download saved to %s\n", path ? path : "(unknown)");
+        g_free(path);
+    }
+
+    static void on_download_failed(WebKitDownload* download, GError* error, gpointer) {
+        g_object_set_data(G_OBJECT(download), "velmora-failed", GINT_TO_POINTER(1));
+        std::fprintf(stderr, "[shell] download failed: %s\n", error ? error->message : "unknown error");
     }
 
     static void on_destroy(GtkWidget* window, gpointer self) {

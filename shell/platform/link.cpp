@@ -2,6 +2,8 @@
 
 #include "console_files.hpp"
 
+#include "velmora_core/json.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -265,8 +267,10 @@ public:
     }
 
     void handle_message(const std::shared_ptr<Connection>& conn, std::string_view text) {
-        Json msg = Json::parse(text, nullptr, false);
-        if (!msg.is_object()) return;
+        // Nesting is bounded before anything copies or writes the message (both recurse).
+        auto parsed = velmora_core::json::parse(text);
+        if (!parsed || !parsed->is_object()) return;
+        Json msg = std::move(*parsed);
         std::string type = msg.value("type", "");
         if (type == "listen" || type == "unlisten") {
             if (msg.contains("event") && msg["event"].is_string()) conn->listen(msg["event"].get<std::string>(), type == "listen");

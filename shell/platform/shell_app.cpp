@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <map>
 #include <cstdlib>
 #include <pthread.h>
 #include <unistd.h>
@@ -121,18 +122,58 @@ public:
     }
 
     void shell_call(const std::string& window, const std::string& op, Json args, Responder answer) override {
-        auto self = shared_from_this();
-        auto text = [&](const char* key) -> std::string {
-            return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>() : std::string();
+        const auto& table = facilities();
+        auto it = table.find(op);
+        if (it == table.end()) return answer(std::unexpected("unknown window-shell facility " + op));
+        (this->*(it->second))(window, args, std::move(answer));
+    }
+
+    // The window shell's facilities, by the names the console calls them; what
+    // `--list-commands` prints comes from here.
+    using Facility = void (ShellApp::*)(const std::string& window, const Json& args, Responder answer);
+    static const std::map<std::string, Facility, std::less<>>& facilities() {
+        static const std::map<std::string, Facility, std::less<>> table{
+            {"app_info", &ShellApp::app_info},
+            {"open_url", &ShellApp::open_url},
+            {"reveal", &ShellApp::reveal},
+            {"pick_folder", &ShellApp::pick_folder},
+            {"pick_file", &ShellApp::pick_file},
+            {"set_always_on_top", &ShellApp::set_always_on_top},
         };
-        if (op == "app_info") {
-            answer(Json{{"name", PRODUCT_NAME}, {"version", VERSION}, {"identifier", IDENTIFIER}, {"window", window}});
-        } else if (op == "open_url") {
-            std::string url = text("url");
-            if (!is_web_address(url)) return answer(std::unexpected("only http and https addresses are opened"));
-            backend_->post([self, url, answer = std::move(answer)] {
-                auto r = self->backend_->open_uri(url);
-                answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        return table;
+    }
+
+    void app_info(const std::string& window, const Json&, Responder answer) {
+        answer(Json{{"name", PRODUCT_NAME}, {"version", VERSION}, {"identifier", IDENTIFIER}, {"window", window}});
+    }
+
+    void open_url(const std::string&, const Json& args, Responder answer) {
+        std::string url = text_arg(args, "url");
+        if (!is_web_address(url)) return answer(std::unexpected("only http and https addresses are opened"));
+        backend_->post([self = shared_from_this(), url, answer = std::move(answer)] {
+            auto r = self->backend_->open_uri(url);
+            answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        });
+    }
+
+    void reveal(const std::string&, const Json& args, Responder answer) {
+        fs::path path = text_arg(args, "path");
+        if (!path.is_absolute()) return answer(std::unexpected("an absolute path is needed"));
+        backend_->post([self = shared_from_this(), path, answer = std::move(answer)] {
+            auto r = self->backend_->open_uri(file_uri(path.parent_path()));
+            answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        });
+    }
+
+    void pick_folder(const std::string&, const Json& args, Responder answer) { pick(true, args, std::move(answer)); }
+    void pick_file(const std::string&, const Json& args, Responder answer) { pick(false, args, std::move(answer)); }
+
+    void pick(bool folder, const Json& args, Responder answer) {
+        std::string title = text_arg(args, "title");
+        backend_->post([self = shared_from_this(), folder, title, answer = std::move(answer)] {
+            self->backend_->pick_path(folder, title, [answer](std::expected<std::optional<std::string>, std::string> r) {
+                if (!r) return answer(std::unexpected(r.error()));
+                answer(*r ? Json(**r) : Json(nullptr));
             });
         } else if (op == "reveal") {
             fs::path path = text("path");
@@ -164,6 +205,23 @@ public:
         } else {
             answer(std::unexpected("unknown window-shell facility " + op));
         }
+        });
+    }
+
+    // Acts on the window that asks, never on another.
+    void set_always_on_top(const std::string& window, const Json& args, Responder answer) {
+        if (!args.is_object() || !args.contains("alwaysOnTop") || !args["alwaysOnTop"].is_boolean())
+            return answer(std::unexpected(invalid_args("alwaysOnTop", "set_always_on_top", "a boolean is needed")));
+        bool on = args["alwaysOnTop"].get<bool>();
+        backend_->post([self = shared_from_this(), window, on, answer = std::move(answer)] {
+            auto r = self->backend_->set_always_on_top(window, on);
+            answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        });
+    }
+
+    static std::string text_arg(const Json& args, const char* key) {
+        return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
+                                                                                : std::string();
     }
 
     // --- start and exit
@@ -268,12 +326,22 @@ void* check_context(void* out) {
 }  // namespace
 }  // namespace platform
 
+std::string command_list_json() {
+    Router router;
+    register_commands(router);
+    Json facilities = Json::array();
+    for (const auto& [name, facility] : platform::ShellApp::facilities()) facilities.push_back(name);
+    return Json{{"commands", router.names()}, {"window_facilities", std::move(facilities)}}.dump(2);
+}
+
 std::expected<RunOptions, std::string> parse_args(int argc, char** argv) {
     RunOptions o;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--headless") {
             o.headless = true;
+        } else if (a == "--list-commands") {
+            o.list_commands = true;
         } else if (a == "--port" && i + 1 < argc) {
             std::string_view v = argv[++i];
             unsigned long n = 0;
@@ -284,7 +352,8 @@ std::expected<RunOptions, std::string> parse_args(int argc, char** argv) {
             if (v.empty() || n > 65535) return std::unexpected("invalid port " + std::string(v));
             o.link_port = static_cast<std::uint16_t>(n);
         } else {
-            return std::unexpected("unknown argument " + std::string(a) + " (known: --headless, --port N)");
+            return std::unexpected("unknown argument " + std::string(a) +
+                                   " (known: --headless, --port N, --list-commands)");
         }
     }
     return o;
@@ -352,6 +421,10 @@ int app_main(int argc, char** argv) {
     // Before any thread starts: the web processes inherit the search path of the
     // program's own GStreamer elements from this environment.
     if (!options->headless) platform::add_gstreamer_plugins(platform::executable_dir());
+    if (options->list_commands) {
+        std::printf("%s\n", command_list_json().c_str());
+        return 0;
+    }
     try {
         (void)velmora_base::runtime();
     } catch (const std::exception& e) {

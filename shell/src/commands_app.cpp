@@ -18,6 +18,16 @@ namespace {
 
 std::string io_text(const std::error_code& ec) { return ec.message() + " (os error " + std::to_string(ec.value()) + ")"; }
 
+}  // namespace
+
+std::optional<fs::path> default_save_folder() {
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return std::nullopt;
+    return fs::path(home) / "Documents";
+}
+
+namespace {
+
 Task<CommandResult> save_file(const Json& args, CommandEnv) {
     auto path = arg<std::string>(args, "path", "save_file");
     if (!path) co_return std::unexpected(path.error());
@@ -43,9 +53,9 @@ Task<CommandResult> save_file(const Json& args, CommandEnv) {
 }
 
 Task<CommandResult> default_save_dir(const Json&, CommandEnv) {
-    const char* home = std::getenv("HOME");
-    if (!home || !*home) co_return std::unexpected(std::string("no Documents directory: HOME is not set"));
-    co_return Json(vb::lossy_utf8((fs::path(home) / "Documents").string()));
+    auto folder = default_save_folder();
+    if (!folder) co_return std::unexpected(std::string("no Documents directory: HOME is not set"));
+    co_return Json(vb::lossy_utf8(folder->string()));
 }
 
 Task<CommandResult> file_log_path(const Json&, CommandEnv) {

@@ -121,6 +121,51 @@ Task<control::WriteResult> key_press(control::SharedControl c, std::uint32_t key
     co_return co_await control::inject_keycode(c, "up", keycode, 0, 0);
 }
 
+// Typed text: every printable key, input-method result and the text bar. On Android
+// the text goes as the control module writes it (a text message, or a pasted
+// clipboard for anything beyond plain ASCII) and Enter as a whole key press, down
+// then up, so the phone never sees a key left held. An iPhone takes it on the text
+// routes its session offers, with the chosen method or the console's default.
+Task<CommandResult> send_text(const Json& args, CommandEnv env) {
+    constexpr std::string_view cmd = "send_text";
+    auto text = arg<std::string>(args, "text", cmd);
+    if (!text) co_return std::unexpected(text.error());
+    auto enter = opt_arg<bool>(args, "enter", cmd);
+    if (!enter) co_return std::unexpected(enter.error());
+    auto method_text = opt_arg<std::string>(args, "method", cmd);
+    if (!method_text) co_return std::unexpected(method_text.error());
+    // A method that names nothing is refused whatever the phone.
+    std::optional<TextInputMethod> method;
+    if (*method_text) {
+        auto parsed = TextInputMethod::parse(**method_text);
+        if (!parsed) co_return std::unexpected(parsed.error());
+        method = *parsed;
+    }
+    auto state = env.app->shared_state();
+    {
+        auto lock = co_await state->scrcpy_session->mutex.lock();
+        if (auto& s = state->scrcpy_session->value) {
+            if (!text->empty()) {
+                auto r = co_await control::send_text(s->control, std::move(*text));
+                if (!r) co_return std::unexpected(r.error());
+            }
+            if (enter->value_or(false)) co_return done(co_await key_press(s->control, 66));
+            co_return Json(nullptr);
+        }
+    }
+    {
+        auto lock = co_await state->ios_session->mutex.lock();
+        if (!state->ios_session->value) co_return std::unexpected(std::string("Not connected"));
+    }
+    if (!method) {
+        std::lock_guard lock(state->text_default->mutex);
+        method = state->text_default->value;
+    }
+    auto r = co_await ios_input::ios_deliver_text(state, std::move(*text), *method, enter->value_or(false));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Json(nullptr);
+}
+
 Task<CommandResult> press_button(const Json& args, CommandEnv env) {
     auto button = arg<std::string>(args, "button", "press_button");
     if (!button) co_return std::unexpected(button.error());
@@ -224,6 +269,7 @@ void register_input_commands(Router& router) {
     router.add_async("send_touch", send_touch);
     router.add_async("send_scroll", send_scroll);
     router.add_async("send_key", send_key);
+    router.add_async("send_text", send_text);
     router.add_async("update_screen_size", update_screen_size);
     router.add_async("press_button", press_button);
     router.add_async("rotate_device", rotate_device);

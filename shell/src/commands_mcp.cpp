@@ -5,11 +5,13 @@
 
 #include "velmora_base/text.hpp"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 namespace app_lib {
 namespace vb = velmora_base;
@@ -66,23 +68,48 @@ namespace {
 
 std::atomic<int> server_threads{0};
 
+// After the server has ended, how long what is left on its runtime (a task that
+// ignored the cancel) may run before the runtime is stopped under it.
+constexpr auto kRuntimeDrainWait = std::chrono::seconds(5);
+
+// Runs `io` on two threads until it has no work left once `finished` is ready, and
+// then at most `kRuntimeDrainWait` longer before stopping it.
+template <class Future>
+void run_until_done(boost::asio::io_context& io, Future& finished) {
+    auto guard = boost::asio::make_work_guard(io);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    finished.wait();
+    guard.reset();
+    const auto give_up = std::chrono::steady_clock::now() + kRuntimeDrainWait;
+    while (!io.stopped() && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!io.stopped()) std::fputs("[mcp] stopping the server's runtime with work still on it\n", stderr);
+    io.stop();
+    for (auto& t : threads) t.join();
+}
+
 // The server's own thread and runtime. A bind that fails leaves no server behind,
 // so the token that stands for it is cleared again (when it is still this one) and
-// a later start can try anew.
+// a later start can try anew. `ended` is cancelled last, once nothing of the server
+// is left running.
 void run_server_thread(std::uint16_t port, std::optional<std::string> server_path, vb::CancellationToken token,
                        velmora_mcp::SharedKeyboardSlot keyboard, velmora_mcp::HostHooks hooks,
-                       velmora_mcp::ServerOptions options, std::shared_ptr<AsyncCell<McpServerState>> mcp) {
+                       velmora_mcp::ServerOptions options, std::shared_ptr<AsyncCell<McpServerState>> mcp,
+                       vb::CancellationToken ended) {
     struct Count {
-        ~Count() { --server_threads; }
-    } count;
+        vb::CancellationToken ended;
+        ~Count() {
+            --server_threads;
+            ended.cancel();
+        }
+    } count{ended};
     boost::asio::io_context io;
     auto outcome = boost::asio::co_spawn(
         io, velmora_mcp::start_sse_server(port, std::move(server_path), token, std::move(keyboard), std::move(hooks),
                                           std::move(options)),
         boost::asio::use_future);
-    std::thread helper([&io] { io.run(); });
-    io.run();
-    helper.join();
+    run_until_done(io, outcome);
     std::expected<void, std::string> result;
     try {
         result = outcome.get();
@@ -117,28 +144,39 @@ Task<CommandResult> start_mcp_server(const Json& args, CommandEnv env) {
         server_path = velmora_base::lossy_utf8((*dir / "resources" / "scrcpy-server-v2.7").string());
 
     vb::CancellationToken token;
+    vb::CancellationToken ended;
     mcp->value.cancel = token;
+    mcp->value.ended = ended;
     mcp->value.port = *port;
     auto hooks = make_host_hooks(env.app);
     auto options = session_options().mcp_options();
     ++server_threads;
     try {
         std::thread(run_server_thread, *port, std::move(server_path), token, state.keyboard_client, std::move(hooks),
-                    std::move(options), mcp)
+                    std::move(options), mcp, ended)
             .detach();
     } catch (const std::system_error&) {
         // No thread, no server: the token must not claim one runs.
         --server_threads;
         mcp->value.cancel.reset();
+        mcp->value.ended.reset();
         co_return std::unexpected(std::string("failed to spawn thread"));
     }
     co_return Json(nullptr);
 }
 
+// Answers once the server has ended its tool calls, let go of the agent's sessions
+// and stopped its runtime: nothing it started drives a phone after the answer.
 Task<CommandResult> stop_mcp_server(const Json&, CommandEnv env) {
     auto mcp = env.app->state().mcp_server;
-    auto lock = co_await mcp->mutex.lock();
-    if (auto token = std::exchange(mcp->value.cancel, std::nullopt)) token->cancel();
+    std::optional<vb::CancellationToken> ended;
+    {
+        auto lock = co_await mcp->mutex.lock();
+        if (auto token = std::exchange(mcp->value.cancel, std::nullopt)) token->cancel();
+        ended = std::exchange(mcp->value.ended, std::nullopt);
+    }
+    // The server's thread takes the lock above on its way out: wait without it.
+    if (ended) co_await ended->cancelled();
     co_return Json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 #include "fake_app.hpp"
 #include "ios_input.hpp"
 #include "velmora_base/text.hpp"
+#include "velmora_ios/hid.hpp"
 
 #include <gtest/gtest.h>
 
@@ -154,4 +155,23 @@ TEST(IosInput, BridgeDelivery) {
                                            .bridge = nullptr, .tunnel_handle = nullptr, .screen_source = "tunnel"};
     EXPECT_EQ(velmora_base::block_on(ios_input::ios_hid_send(state, "K ENTER")).error(),
               "Input control is not supported for this iOS session (no HID bridge detected)");
+}
+
+// The console's typing on an iPhone goes the way macro playback types: through the
+// session's Bluetooth bridge, Enter as the bridge's Enter key after the text.
+TEST_F(AppCommands, SendTextOnAnIphoneGoesThroughItsBridge) {
+    auto session = std::make_unique<ScriptedBridge>("OK");
+    auto* raw = session.get();
+    app->st->ios_session->value = IosSession{.udid = "U", .stop = make_stop_signal(), .receiver = nullptr,
+                                             .bridge = std::make_shared<velmora_mcp::HidBridge>(std::move(session)),
+                                             .tunnel_handle = nullptr, .screen_source = "airplay"};
+    auto r = call("send_text", {{"text", "hi"}, {"enter", true}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->is_null());
+    auto expected = velmora_ios::hid::map_text("hi");
+    expected.push_back(*velmora_ios::hid::map_key(66));
+    EXPECT_EQ(raw->lines, expected);
+
+    app->st->ios_session->value.reset();
+    EXPECT_EQ(call("send_text", {{"text", "hi"}}).error(), "Not connected");
 }

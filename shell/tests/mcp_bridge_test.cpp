@@ -209,3 +209,43 @@ TEST_F(Bridge, AnAgentAdoptsTheConsolesSessionAndTaps) {
     EXPECT_EQ(c[0]["y"], 120);
     EXPECT_EQ(c[1]["action"], 1);
 }
+
+// A long replay the agent started through the console's session stops with the
+// server: once stop_mcp_server has answered, the phone takes no more input from it.
+TEST_F(Bridge, StoppingTheServerEndsARunningReplay) {
+    FakePhone::instance().reset(Json::array({{{"serial", "R58M123"}, {"state", "device"}}}));
+    session_options().scrcpy_port = free_port();
+    app->resources = FakePhone::instance().resource_dir();
+    auto connected = call("connect_device",
+                          {{"serial", "R58M123"},
+                           {"onFrame", "__CHANNEL__:1"},
+                           {"settings", {{"max_size", 0}, {"max_fps", 30}, {"video_bit_rate", 1000000}, {"video_codec", "h264"}, {"audio", false}}}},
+                          std::make_shared<NullChannel>());
+    ASSERT_TRUE(connected) << connected.error();
+    auto port = free_port();
+    ASSERT_TRUE(call("start_mcp_server", {{"port", port}}));
+    ASSERT_TRUE(eventually([&] { return !ports().empty(); }));
+
+    auto node_dir = std::string(VELMORA_SOURCE_DIR) + "/shell/tests/node";
+    vb::Command agent{.program = "node",
+                      .args = {node_dir + "/agent_macro.mjs", std::to_string(port), "1000"},
+                      .in = vb::Stdio::null};
+    agent.cwd = node_dir;
+    auto run = std::async(std::launch::async, [agent] { return vb::block_on(vb::run_output(agent)); });
+
+    // Two taps recorded, then the replay under way: several passes reached the phone.
+    auto log_size = [] { return FakePhone::instance().control_log("R58M123").size(); };
+    ASSERT_TRUE(eventually([&] { return log_size() >= 16; }, std::chrono::seconds(60)));
+    ASSERT_TRUE(call("stop_mcp_server"));
+    // What was already on its way is read; after that nothing more arrives.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto after_stop = log_size();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(log_size(), after_stop);
+
+    auto out = run.get();
+    ASSERT_TRUE(out) << out.error();
+    EXPECT_TRUE(out->status.success()) << out->err;
+    EXPECT_NE(out->out.find("playing\n"), std::string::npos) << out->out;
+    EXPECT_EQ(out->out.find("Played macro"), std::string::npos) << out->out;
+}

@@ -1,6 +1,7 @@
 // The window shell's pieces that need no display, and the real binary in every mode.
 #include "platform/console_files.hpp"
 #include "platform/desktop.hpp"
+#include "platform/downloads.hpp"
 #include "platform/link.hpp"
 #include "platform/media_probe.hpp"
 
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -33,6 +35,31 @@ TEST(Link, TokensAreLongRandomAndComparedWhole) {
     EXPECT_TRUE(same_secret(a, a));
     EXPECT_FALSE(same_secret(a, b));
     EXPECT_FALSE(same_secret(a, a.substr(0, 63)));
+}
+
+TEST(Downloads, SavedUnderAFreePlainName) {
+    char dir[] = "/tmp/velmora-downloads-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const fs::path folder = dir;
+    EXPECT_EQ(free_path(folder, "clip.webm"), folder / "clip.webm");
+    std::ofstream(folder / "clip.webm") << "x";
+    std::ofstream(folder / "clip (1).webm") << "x";
+    EXPECT_EQ(free_path(folder, "clip.webm"), folder / "clip (2).webm");
+    // The page names a file, never a folder.
+    EXPECT_EQ(free_path(folder, "../../etc/passwd"), folder / "passwd");
+    EXPECT_EQ(free_path(folder, "a/b/"), folder / "download");
+    EXPECT_EQ(free_path(folder, ""), folder / "download");
+    EXPECT_EQ(free_path(folder, ".."), folder / "download");
+    EXPECT_EQ(free_path(folder, "README"), folder / "README");
+    fs::remove_all(folder);
+
+    const char* home = std::getenv("HOME");
+    const std::string saved = home ? home : "";
+    setenv("HOME", "/home/someone", 1);
+    EXPECT_EQ(download_folder(), fs::path("/home/someone/Documents"));
+    unsetenv("HOME");
+    EXPECT_EQ(download_folder(), fs::temp_directory_path() / "velmora");
+    if (home) setenv("HOME", saved.c_str(), 1);
 }
 
 TEST(Opener, OnlyWebAddresses) {

@@ -1,3 +1,4 @@
+#include "app_lib/lib.hpp"
 #include "app_lib/router.hpp"
 
 #include "fake_app.hpp"
@@ -118,12 +119,26 @@ TEST(Commands, WindowCommandsAreRegistered) {
     EXPECT_TRUE(r.contains("open_file_manager_window"));
     for (const char* name : {"connect_device", "disconnect_device", "list_devices", "adb_status", "wifi_enable",
                              "wifi_connect", "wifi_disconnect", "get_device_ip", "send_touch", "send_scroll",
-                             "send_key", "update_screen_size", "press_button", "rotate_device", "wake_screen",
+                             "send_key", "send_text", "update_screen_size", "press_button", "rotate_device", "wake_screen",
                              "set_muted", "take_screenshot", "start_mcp_server", "stop_mcp_server", "get_mcp_status",
                              "mcp_frame_reply", "save_file", "default_save_dir", "file_log_path",
                              "file_logging_enabled", "set_file_logging", "autostart_enabled", "set_autostart",
                              "open_homepage", "open_platform_tools", "open_x_account"})
         EXPECT_TRUE(r.contains(name)) << name;
+}
+
+// What `velmora --list-commands` prints for the console's contract test: every
+// registered command and the window shell's facilities.
+TEST(Commands, ListedForTheConsole) {
+    const char* argv[] = {"velmora", "--list-commands"};
+    auto options = parse_args(2, const_cast<char**>(argv));
+    ASSERT_TRUE(options) << options.error();
+    EXPECT_TRUE(options->list_commands);
+    auto listed = Json::parse(command_list_json());
+    Router r;
+    register_commands(r);
+    EXPECT_EQ(listed["commands"], Json(r.names()));
+    EXPECT_EQ(listed["window_facilities"], Json::array({"app_info", "open_url", "pick_file", "pick_folder", "reveal", "set_always_on_top"}));
 }
 
 TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {

@@ -351,6 +351,39 @@ TEST_F(Session, ConnectFailures) {
     EXPECT_EQ(r.error(), "invalid args `settings` for command `connect_device`: missing field `audio`");
 }
 
+// Typed text and Enter reach the phone: plain ASCII as a text message, anything else
+// as a pasted clipboard, Enter as a key press (down, then up).
+TEST_F(Session, TypedTextArrivesAsTextAndEnterAsAKeyPress) {
+    auto channel = std::make_shared<RecordingChannel>();
+    ASSERT_TRUE(connect(channel));
+    auto ok = [](const CommandResult& r) { return r.has_value() && r->is_null(); };
+    EXPECT_TRUE(ok(call("send_text", {{"text", "a"}})));
+    EXPECT_TRUE(ok(call("send_text", {{"text", "hi there"}, {"enter", true}})));
+    EXPECT_TRUE(ok(call("send_text", {{"text", "caf\u00e9"}, {"enter", false}, {"method", " Keyboard "}})));
+    EXPECT_TRUE(ok(call("send_text", {{"text", ""}, {"enter", true}})));
+    EXPECT_TRUE(ok(call("send_text", {{"text", ""}})));
+    EXPECT_EQ(call("send_text", {{"text", "x"}, {"method", "morse"}}).error(),
+              "unknown input method \"morse\" (expected \"clipboard\" or \"lectrix\")");
+    EXPECT_EQ(call("send_text", Json::object()).error(), "invalid args `text` for command `send_text`: command send_text missing required key text");
+
+    ASSERT_TRUE(eventually([&] { return controls().size() >= 7; }));
+    auto c = controls();
+    ASSERT_EQ(c.size(), 7u);
+    EXPECT_EQ(c[0]["type"], "text");
+    EXPECT_EQ(c[0]["text"], "a");
+    EXPECT_EQ(c[1]["text"], "hi there");
+    EXPECT_EQ(c[2]["type"], "key");
+    EXPECT_EQ(c[2]["action"], 0);
+    EXPECT_EQ(c[2]["keycode"], 66);
+    EXPECT_EQ(c[3]["action"], 1);
+    EXPECT_EQ(c[3]["keycode"], 66);
+    EXPECT_EQ(c[4]["type"], "set_clipboard");
+    EXPECT_EQ(c[4]["text"], "caf\u00e9");
+    EXPECT_EQ(c[4]["paste"], true);
+    EXPECT_EQ(c[5]["action"], 0);
+    EXPECT_EQ(c[6]["action"], 1);
+}
+
 TEST_F(Session, CommandsWithoutASession) {
     EXPECT_EQ(call("send_touch", {{"action", "down"}, {"x", 0.1}, {"y", 0.1}}).error(), "Not connected");
     EXPECT_EQ(call("send_touch", {{"action", "tap"}, {"x", 0.1}, {"y", 0.1}}).error(), "unknown touch action: tap");
@@ -362,6 +395,7 @@ TEST_F(Session, CommandsWithoutASession) {
     EXPECT_EQ(call("press_button", {{"button", "home"}}).error(), "Not connected");
     EXPECT_EQ(call("rotate_device").error(), "Rotation is not supported for iOS devices");
     EXPECT_EQ(call("set_muted", {{"muted", true}}).error(), "Not connected");
+    EXPECT_EQ(call("send_text", {{"text", "a"}}).error(), "Not connected");
     EXPECT_EQ(call("take_screenshot").error(), "Not connected");
     auto wake = call("wake_screen");
     EXPECT_TRUE(wake && wake->is_null());

@@ -49,10 +49,12 @@ TEST(SessionRecords, StopLeavesOnePermitForTheNextWaiter) {
     auto stop = make_stop_signal();
     stop->notify_one();
     stop->notify_one();  // still one permit
+    // The stored permit releases the first wait at once (a long limit it never
+    // uses); the second finds none and runs into its short one.
     auto waited = [](StopSignal s) -> vb::Task<int> {
         int released = 0;
-        for (int i = 0; i < 2; ++i) {
-            auto ok = co_await vb::with_timeout(s->notified(), std::chrono::milliseconds(100));
+        for (auto limit : {std::chrono::milliseconds(10'000), std::chrono::milliseconds(100)}) {
+            auto ok = co_await vb::with_timeout(s->notified(), limit);
             if (ok) ++released;
         }
         co_return released;

@@ -57,7 +57,10 @@ class WebSocket:
         self.buf = b""
 
     def send(self, obj):
-        payload = json.dumps(obj).encode()
+        self.send_text(json.dumps(obj))
+
+    def send_text(self, text):
+        payload = text.encode()
         mask = os.urandom(4)
         header = bytes([0x81])
         n = len(payload)
@@ -162,6 +165,13 @@ def checks(url):
     expect("second socket with token in the address", ws2.status, 101)
     ws2.send({"type": "emit", "event": "settings-state", "payload": {"theme": "dark"}})
     expect("event between windows", ws.recv(), {"type": "event", "event": "settings-state", "payload": {"theme": "dark"}})
+    # A message nested 100,000 deep is refused, and the link goes on serving both pages.
+    depth = 100000
+    ws2.send_text('{"type": "emit", "event": "settings-state", "payload": ' + "[" * depth + "]" * depth + "}")
+    r = ws2.call("shell", 6, "app_info", {})
+    expect("link after a deep message", r.get("ok"), True)
+    r = ws.call("shell", 7, "app_info", {})
+    expect("other page after a deep message", r.get("ok"), True)
 
 
 def main():

@@ -6,6 +6,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -173,6 +174,10 @@ std::expected<Child, std::string> spawn(const asio::any_io_executor& ex, const C
         }
     }
     if (cmd.cwd) posix_spawn_file_actions_addchdir_np(&actions, cmd.cwd->c_str());
+    // The child gets its three standard streams and nothing else. Asio's sockets are
+    // not close-on-exec, and a child that outlives us (adb forks its server) would
+    // otherwise hold our listening ports and open connections for good.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<std::string> env_storage;
     std::vector<char*> envp;
@@ -219,6 +224,22 @@ Task<std::string> read_to_end(asio::readable_pipe& pipe) {
     for (;;) {
         auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         out.append(buf.data(), n);
+        if (ec) break;
+    }
+    co_return out;
+}
+
+Task<CappedRead> read_up_to(asio::readable_pipe& pipe, std::size_t limit) {
+    CappedRead out;
+    std::array<char, 16384> buf;
+    for (;;) {
+        auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        const std::size_t room = limit - out.bytes.size();
+        out.bytes.append(buf.data(), std::min(n, room));
+        if (n > room) {
+            out.cut = true;
+            break;
+        }
         if (ec) break;
     }
     co_return out;

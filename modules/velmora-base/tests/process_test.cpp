@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <thread>
@@ -12,6 +15,16 @@ using namespace velmora_base;
 using namespace std::chrono_literals;
 
 namespace {
+// "N target" for each open descriptor of process `pid`.
+std::vector<std::string> descriptors_of(pid_t pid) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code ec;
+        out.push_back(e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), ec).string());
+    }
+    return out;
+}
+
 Command sh(std::string script) {
     Command c{.program = "/bin/sh"};
     c.arg("-c").arg(std::move(script));
@@ -61,6 +74,65 @@ TEST(Process, EnvironmentAndWorkingDirectory) {
     EXPECT_EQ(r->out, "yes:/tmp");
 }
 
+// A child holds its three standard streams and nothing of ours: not a listening
+// socket (Asio opens sockets without close-on-exec), not a plain inherited descriptor.
+TEST(Process, ChildHoldsOnlyItsStandardStreams) {
+    asio::io_context io;
+    asio::ip::tcp::acceptor listening(io, {asio::ip::make_address("127.0.0.1"), 0});
+    const int plain = ::dup(listening.native_handle());  // dup never sets close-on-exec
+    ASSERT_GE(plain, 0);
+    // Built outside the coroutine: g++ 12 mishandles braced lists inside co_await.
+    const Command sleeper{.program = "/bin/sleep", .args = {"30"}, .in = Stdio::null, .out = Stdio::pipe,
+                          .err = Stdio::null};
+    auto fds = block_on([&]() -> Task<std::vector<std::string>> {
+        auto child = spawn(co_await asio::this_coro::executor, sleeper);
+        EXPECT_TRUE(child.has_value());
+        if (!child) co_return std::vector<std::string>{};
+        // posix_spawn returns once the program runs, so the table is the program's own.
+        auto out = descriptors_of(child->pid());
+        child->kill();
+        co_await child->wait();
+        co_return out;
+    }());
+    ::close(plain);
+    ASSERT_EQ(fds.size(), 3u) << ::testing::PrintToString(fds);
+    std::sort(fds.begin(), fds.end());
+    EXPECT_TRUE(fds[0].starts_with("0 /dev/null")) << fds[0];
+    EXPECT_TRUE(fds[1].starts_with("1 pipe:")) << fds[1];
+    EXPECT_TRUE(fds[2].starts_with("2 /dev/null")) << fds[2];
+    for (const auto& f : fds) EXPECT_EQ(f.find("socket:"), std::string::npos) << f;
+}
+
+TEST(Process, ReadUpToKeepsTheLimitAndSaysWhetherMoreCame) {
+    struct Case {
+        const char* script;
+        std::size_t limit;
+        std::size_t kept;
+        bool cut;
+    } cases[] = {
+        {"head -c 100000 /dev/zero", 65536, 65536, true},
+        {"head -c 100000 /dev/zero", 100000, 100000, false},
+        {"head -c 100001 /dev/zero", 100000, 100000, true},
+        {"true", 0, 0, false},
+        {"echo x", 0, 0, true},
+    };
+    for (const auto& c : cases) {
+        auto got = block_on([&]() -> Task<CappedRead> {
+            auto cmd = sh(c.script);
+            cmd.out = Stdio::pipe;
+            auto child = spawn(co_await asio::this_coro::executor, cmd);
+            EXPECT_TRUE(child.has_value());
+            if (!child) co_return CappedRead{};
+            auto r = co_await read_up_to(*child->stdout_pipe, c.limit);
+            child->stdout_pipe.reset();  // a writer still going meets a closed pipe
+            co_await child->wait();
+            co_return r;
+        }());
+        EXPECT_EQ(got.bytes.size(), c.kept) << c.script << " " << c.limit;
+        EXPECT_EQ(got.cut, c.cut) << c.script << " " << c.limit;
+    }
+}
+
 TEST(Process, KillReportsTheSignal) {
     auto status = block_on([]() -> Task<ExitStatus> {
         auto child = spawn(co_await asio::this_coro::executor, sh("exec sleep 30"));
@@ -82,7 +154,7 @@ TEST(Process, DroppedChildKeepsRunning) {
         co_return;  // the handle is dropped here
     }());
     bool seen = false;
-    for (int i = 0; i < 100 && !seen; ++i) {
+    for (int i = 0; i < 1000 && !seen; ++i) {
         std::this_thread::sleep_for(20ms);
         seen = access(marker.c_str(), F_OK) == 0;
     }

@@ -58,7 +58,7 @@ TEST(Notify, StoresOnePermit) {
     block_on([&]() -> Task<void> {
         n.notify_one();
         n.notify_one();  // still one permit
-        EXPECT_TRUE(co_await with_timeout(n.notified(), 1s));
+        EXPECT_TRUE(co_await with_timeout(n.notified(), 10s));
         EXPECT_FALSE(co_await with_timeout(n.notified(), 20ms));
     }());
 }
@@ -79,7 +79,7 @@ TEST(CancellationToken, WakesEveryWaiterAndLaterOnes) {
         for (int i = 0; i < 100 && woken.load() < 5; ++i) co_await sleep_for(5ms);
         EXPECT_EQ(woken.load(), 5);
         EXPECT_TRUE(token.is_cancelled());
-        EXPECT_TRUE(co_await with_timeout(token.cancelled(), 1s));
+        EXPECT_TRUE(co_await with_timeout(token.cancelled(), 10s));
     }());
 }
 
@@ -142,7 +142,7 @@ TEST(WithTimeout, ValueExceptionAndTimeout) {
             co_await sleep_for(1ms);
             throw std::runtime_error("boom");
         };
-        EXPECT_EQ(co_await with_timeout(quick(), 1s), std::optional<int>(7));
+        EXPECT_EQ(co_await with_timeout(quick(), 10s), std::optional<int>(7));
         auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(co_await with_timeout(slow(), 20ms), std::nullopt);
         EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

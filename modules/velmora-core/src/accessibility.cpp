@@ -159,6 +159,20 @@ std::expected<std::vector<UiElement>, std::string> parse_ui_hierarchy(std::strin
     if (elements != 1)
         return std::unexpected(std::string(elements == 0 ? "XML parse error: no root element"
                                                          : "XML parse error: more than one root element"));
+    // Reading, listing and writing the tree recurse once per level; the walk that
+    // measures it does not.
+    struct DepthCheck : pugi::xml_tree_walker {
+        bool too_deep = false;
+        bool for_each(pugi::xml_node& node) override {
+            if (node.type() == pugi::node_element && depth() >= static_cast<int>(kMaxTreeDepth)) {
+                too_deep = true;
+                return false;
+            }
+            return true;
+        }
+    } check;
+    doc.traverse(check);
+    if (check.too_deep) return std::unexpected(std::string("nested too deeply"));
     std::vector<UiElement> out;
     for (auto child : doc.document_element().children())
         if (auto e = parse_node(child, width, height)) out.push_back(std::move(*e));

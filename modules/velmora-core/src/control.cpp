@@ -1,8 +1,11 @@
 #include "velmora_core/control.hpp"
 
 #include "velmora_base/process.hpp"
+#include "velmora_base/text.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
 #include <cassert>
@@ -58,18 +61,36 @@ Task<WriteResult> write_owned(const SharedControl& stream, std::vector<std::uint
 
 }  // namespace
 
-ControlStream::ControlStream(asio::ip::tcp::socket socket)
-    : socket_(std::move(socket)), mutex_(socket_.get_executor()) {
+ControlStream::ControlStream(asio::ip::tcp::socket socket, std::chrono::milliseconds write_limit)
+    : socket_(std::move(socket)), mutex_(socket_.get_executor()), write_limit_(write_limit) {
     boost::system::error_code ignored;
     socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+    // Writes go straight to the kernel and only wait (bounded) when it is full.
+    socket_.non_blocking(true, ignored);
 }
 
 Task<WriteResult> ControlStream::write_whole(std::span<const std::uint8_t> bytes) {
+    using namespace boost::asio::experimental::awaitable_operators;
     auto guard = co_await mutex_.lock();
+    if (broken_) co_return std::unexpected(*broken_);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        auto [ec, n] = co_await socket_.async_write_some(asio::buffer(bytes.data() + done, bytes.size() - done),
-                                                         asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        const std::size_t n = socket_.write_some(asio::buffer(bytes.data() + done, bytes.size() - done), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+            // The kernel holds all it will take: the phone has not been reading. Wait
+            // for room, but not past the limit, or every writer would queue behind us.
+            asio::steady_timer limit(socket_.get_executor(), write_limit_);
+            auto which = co_await (socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+            if (which.index() == 1) {
+                broken_ = "the phone stopped reading input for " + velmora_base::limit_text(write_limit_);
+                socket_.shutdown(asio::socket_base::shutdown_both, ec);
+                co_return std::unexpected(*broken_);
+            }
+            if (auto [wait_ec] = std::get<0>(which); wait_ec) co_return std::unexpected(io_error_text(wait_ec));
+            continue;
+        }
         if (ec) co_return std::unexpected(io_error_text(ec));
         if (n == 0) co_return std::unexpected(std::string("failed to write whole buffer"));
         done += n;

@@ -87,6 +87,7 @@ public:
     bool string(string_t& s) { return add(Json(std::move(s))) != nullptr; }
     bool binary(binary_t&) { return false; }
     bool start_object(std::size_t) {
+        if (too_deep()) return false;
         stack_.push_back(add(Json::object()));
         return true;
     }
@@ -99,6 +100,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) {
+        if (too_deep()) return false;
         stack_.push_back(add(Json::array()));
         return true;
     }
@@ -119,6 +121,12 @@ public:
     std::string error_;
 
 private:
+    bool too_deep() {
+        if (stack_.size() < kMaxDepth) return false;
+        error_ = "nested too deeply";
+        return true;
+    }
+
     Json* add(Json v) {
         if (stack_.empty()) {
             root = std::move(v);

@@ -137,6 +137,26 @@ TEST(UiTree, ParseErrors) {
               "XML parse error: document type declarations are not allowed");
 }
 
+// An abnormal dump nested 10,000 deep is refused before anything walks it
+// recursively; the deepest accepted one reads, lists and prints.
+TEST(UiTree, NestingDepthIsBounded) {
+    auto nested = [](std::size_t elements) {
+        std::string xml = "<hierarchy>";
+        for (std::size_t i = 1; i < elements; ++i) xml += "<node class=\"a.B\" bounds=\"[0,0][10,10]\">";
+        for (std::size_t i = 1; i < elements; ++i) xml += "</node>";
+        return xml + "</hierarchy>";
+    };
+    auto deepest = parse_ui_hierarchy(nested(kMaxTreeDepth), 10, 10);
+    ASSERT_TRUE(deepest) << deepest.error();
+    EXPECT_EQ(flatten(*deepest).size(), kMaxTreeDepth - 1);
+    EXPECT_FALSE(format_tree(*deepest, 0).empty());
+    for (std::size_t elements : {kMaxTreeDepth + 1, std::size_t{10000}}) {
+        auto r = parse_ui_hierarchy(nested(elements), 10, 10);
+        ASSERT_FALSE(r) << elements;
+        EXPECT_EQ(r.error(), "nested too deeply");
+    }
+}
+
 TEST(UiTree, ShortClassAndEmptyClass) {
     auto r = parse_ok("<hierarchy><node class=\"Plain\" enabled=\"true\"/><node class=\"\" enabled=\"true\""
                       " resource-id=\"noslash\"/></hierarchy>");

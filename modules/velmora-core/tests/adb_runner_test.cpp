@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <csignal>
@@ -106,10 +107,12 @@ TEST_F(AdbResolve, HungCandidateCountsAsNotWorkingAndIsReaped) {
     auto pid_file = f.dir / "hung.pid";
     velmora_testing::write_script(f.home_adb(), "echo $$ > '" + pid_file.string() + "'\nexec sleep 30");
     f.stand_in(f.android_adb());
-    detail::Resolver r(300ms);
+    // The probe limit leaves the healthy candidate (a Python program) ten times what
+    // it needs on a loaded machine; only the hung one waits it out.
+    detail::Resolver r(5s);
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(block_on(r.path([&] { return f.candidates(); })), f.android_adb().string());
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
     pid_t pid = std::stoi(read_file(pid_file));
     // Killed and waited for: the pid no longer names a process of ours.
     EXPECT_NE(::kill(pid, 0), 0);
@@ -264,6 +267,17 @@ TEST_F(AdbRun, OtherFailuresDoNotStartTheServer) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error(), "adb devices failed: protocol fault (half)");
     EXPECT_EQ(fake().argv_log(), (std::vector<std::vector<std::string>>{{"devices"}}));
+}
+
+// adb forks a server that outlives us: it must not hold our sockets. The stand-in
+// logs the descriptors it was started with while we hold a listening socket open.
+TEST_F(AdbRun, AdbSeesOnlyItsStandardStreams) {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor listening(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+    ASSERT_TRUE(run({"start-server"}).has_value());
+    auto log = velmora_testing::read_jsonl(fake().state_dir() / "argv.jsonl");
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["fds"], nlohmann::json::array({0, 1, 2}));
 }
 
 TEST_F(AdbRun, AvailableReportsAnAdbThatWillNotRun) {

@@ -1,6 +1,7 @@
 #include "velmora_core/control.hpp"
 
 #include "velmora_base/runtime.hpp"
+#include "velmora_base/timeout.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,13 +183,13 @@ struct Pair {
     asio::ip::tcp::socket peer;
 };
 
-Pair connected_pair() {
+Pair connected_pair(std::chrono::milliseconds write_limit = kWriteLimit) {
     auto ex = runtime_executor();
     asio::ip::tcp::acceptor acceptor(ex, {asio::ip::make_address("127.0.0.1"), 0});
     asio::ip::tcp::socket client(ex);
     client.connect(acceptor.local_endpoint());
     auto server = acceptor.accept();
-    return {std::make_shared<ControlStream>(std::move(client)), std::move(server)};
+    return {std::make_shared<ControlStream>(std::move(client), write_limit), std::move(server)};
 }
 
 Bytes read_exactly(asio::ip::tcp::socket& s, std::size_t n) {
@@ -317,4 +318,45 @@ TEST(ControlStream, WriteErrorIsReported) {
     // socket (and fails there) instead of waiting for ever.
     auto again = block_on(rotate_device(p.ours));
     EXPECT_FALSE(again);
+}
+
+// A phone that stops reading: the write it cannot take fails after the limit, the
+// writers queued behind it get the same answer instead of waiting, the stream stays
+// broken, and the phone's side sees the end of the stream.
+TEST(ControlStream, PhoneThatStopsReadingFailsWritesAfterTheLimit) {
+    using namespace std::chrono_literals;
+    auto p = connected_pair(200ms);
+    const std::string text = "the phone stopped reading input for 200 ms";
+    auto results = block_on(velmora_base::with_timeout(
+        [](SharedControl c) -> velmora_base::Task<std::vector<WriteResult>> {
+            // Far more than the kernel holds for a peer that never reads.
+            std::string big(16u << 20, 'x');
+            big[0] = '\n';
+            auto ex = co_await asio::this_coro::executor;
+            std::vector<std::future<WriteResult>> writers;
+            for (int i = 0; i < 4; ++i) writers.push_back(asio::co_spawn(ex, set_clipboard(c, big, false), asio::use_future));
+            std::vector<WriteResult> out;
+            for (auto& w : writers) {
+                while (w.wait_for(0s) != std::future_status::ready) co_await velmora_base::sleep_for(5ms);
+                out.push_back(w.get());
+            }
+            co_return out;
+        }(p.ours),
+        60s));
+    ASSERT_TRUE(results) << "writers still waiting";
+    int failed = 0;
+    for (const auto& r : *results)
+        if (!r) {
+            ++failed;
+            EXPECT_EQ(r.error(), text);
+        }
+    EXPECT_EQ(failed, 4);
+    auto again = block_on(rotate_device(p.ours));
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), text);
+    // The peer reads what arrived, then the end of the stream.
+    boost::system::error_code ec;
+    std::vector<std::uint8_t> sink(1 << 16);
+    while (!ec) p.peer.read_some(asio::buffer(sink), ec);
+    EXPECT_EQ(ec, asio::error::eof);
 }

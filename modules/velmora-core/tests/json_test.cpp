@@ -55,6 +55,29 @@ TEST(JsonRead, ParseKeepsDuplicateKeysInOrder) {
     EXPECT_EQ(parse("").error().rfind("parse error", 0), 0u) << parse("").error();
 }
 
+// Nesting is refused past the limit before anything recursive meets the document;
+// a copy and a write of the deepest accepted one stay well inside any stack.
+TEST(JsonRead, NestingDepthIsBounded) {
+    auto nested = [](std::size_t depth, char open, char close) {
+        std::string text;
+        for (std::size_t i = 0; i < depth; ++i) text += open == '{' ? "{\"k\":" : std::string(1, open);
+        text += "1";
+        text.append(depth, close);
+        return text;
+    };
+    for (auto [open, close] : {std::pair{'[', ']'}, std::pair{'{', '}'}}) {
+        auto deepest = parse(nested(kMaxDepth, open, close));
+        ASSERT_TRUE(deepest) << deepest.error();
+        Json copy = *deepest;
+        EXPECT_EQ(write_compact(copy), nested(kMaxDepth, open, close));
+        for (std::size_t depth : {kMaxDepth + 1, std::size_t{100000}}) {
+            auto r = parse(nested(depth, open, close));
+            ASSERT_FALSE(r) << depth;
+            EXPECT_EQ(r.error(), "nested too deeply");
+        }
+    }
+}
+
 TEST(JsonRead, Primitives) {
     std::int32_t i = 0;
     EXPECT_TRUE(read(Json(-5), i));

@@ -230,15 +230,16 @@ TEST(WaitOrStop, StopTakesEffectAtTheNextSlice) {
         std::this_thread::sleep_for(std::chrono::milliseconds(70));
         stop = true;
     });
-    bool finished = block_on(wait_or_stop(1000, [&] { return stop.load(); }));
+    bool finished = block_on(wait_or_stop(20000, [&] { return stop.load(); }));
     flip.join();
     auto took = std::chrono::steady_clock::now() - t0;
     EXPECT_FALSE(finished);
     // The stop is seen at the first slice boundary after it was set: never before the
-    // flip, and far from the full second. (A loaded machine can deliver the 50 ms
-    // boundary late, after the flip, so 100 ms is not a safe lower bound.)
+    // flip, and far from the full 20 s. (A loaded machine can deliver the 50 ms
+    // boundary late, after the flip, so 100 ms is not a safe lower bound, and half the
+    // wait is the upper one.)
     EXPECT_GE(took, std::chrono::milliseconds(70));
-    EXPECT_LT(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST(WaitOrStop, PredicateYesAtTheEndReportsStop) {

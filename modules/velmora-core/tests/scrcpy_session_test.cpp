@@ -120,10 +120,11 @@ protected:
                 .audio = audio};
     }
 
-    // Short limits for the steps a test waits out. The video accept keeps room for
-    // the stand-in's start-up (Python, and ffmpeg making the clip) on a busy machine.
+    // A short header limit for the tests that wait it out. The accepts keep room for
+    // the stand-in's start-up (Python, and ffmpeg making the clip) on a busy machine;
+    // a test that waits out an accept shortens that one itself.
     static scrcpy::StartLimits short_limits() {
-        return {.video_accept = 30s, .audio_accept = 1s, .control_accept = 1s, .header_read = 1s};
+        return {.video_accept = 30s, .audio_accept = 30s, .control_accept = 30s, .header_read = 1s};
     }
 
     TempDir tmp;
@@ -290,8 +291,10 @@ TEST_F(ScrcpySession, ControlMessagesDecodeOnThePhone) {
 
 TEST_F(ScrcpySession, NoVideoConnectionTimesOutAndReapsTheChild) {
     scenario({{"connect", "none"}});
+    // Waited out in full: ten times what the stand-in server (Python) needs to start
+    // and leave its pid on a loaded machine, so the reaping below has a child to check.
     auto limits = short_limits();
-    limits.video_accept = 1s;
+    limits.video_accept = 10s;
     auto t0 = std::chrono::steady_clock::now();
     auto s = start(settings(), limits);
     ASSERT_FALSE(s);
@@ -311,12 +314,15 @@ TEST_F(ScrcpySession, NoVideoConnectionTimesOutAndReapsTheChild) {
 
 TEST_F(ScrcpySession, OnlyVideoTimesOutOnAudioOrControl) {
     scenario({{"connect", "video_only"}});
-    auto with_audio = start(settings(true), short_limits());
+    auto limits = short_limits();
+    limits.audio_accept = 1s;
+    limits.control_accept = 1s;
+    auto with_audio = start(settings(true), limits);
     ASSERT_FALSE(with_audio);
     EXPECT_EQ(with_audio.error(), "Timeout waiting for audio connection");
     EXPECT_FALSE(scrcpy_server_alive(server_pid()));
 
-    auto without = start(settings(false), short_limits());
+    auto without = start(settings(false), limits);
     ASSERT_FALSE(without);
     EXPECT_EQ(without.error(), "Timeout waiting for control connection");
     EXPECT_FALSE(scrcpy_server_alive(server_pid()));

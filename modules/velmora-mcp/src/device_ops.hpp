@@ -41,4 +41,8 @@ TextInputMethod default_text_method(const HostHooks& hooks);
 /// and kills a receiver process it started. Never fails.
 Task<void> stop_ios_session(IosSession session);
 
+/// Ends the agent's Android and iPhone sessions as its disconnect would: its own
+/// scrcpy server and adb child end, an adopted session is only let go.
+Task<void> release_agent_sessions(Shared& shared, std::uint16_t scrcpy_port);
+
 }  // namespace velmora_mcp

@@ -10,6 +10,9 @@
 
 #include "velmora_mcp/lib.hpp"
 
+#include "device_ops.hpp"
+#include "limits.hpp"
+
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 #include "velmora_core/json.hpp"
@@ -95,7 +98,6 @@ std::size_t MirrorFrames::pending_count() const {
 namespace {
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
-constexpr std::size_t kBodyLimit = 8 * 1024 * 1024;
 
 struct McpSession {
     std::string id;
@@ -103,7 +105,7 @@ struct McpSession {
     CancellationToken closed;  // DELETE, or the server stopping
 };
 
-struct Server {
+struct Server : std::enable_shared_from_this<Server> {
     asio::any_io_executor ex;
     std::uint16_t port = 0;
     CancellationToken token;
@@ -116,6 +118,24 @@ struct Server {
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<McpSession>, std::less<>> sessions;
     std::atomic<int> connections{0};
+    std::atomic<int> tool_calls{0};  // requests still being handled, answered or not
+
+    // Open connections, so a stop can close those whose client stopped reading.
+    struct Open {
+        asio::any_io_executor strand;
+        beast::tcp_stream* stream = nullptr;  // touched only on `strand`; null once gone
+    };
+    std::map<std::uint64_t, std::shared_ptr<Open>> open;
+    std::uint64_t next_open = 0;
+
+    void close_open_connections() {
+        std::lock_guard lock(mutex);
+        for (auto& [id, o] : open)
+            asio::post(o->strand, [o] {
+                beast::error_code ignored;
+                if (o->stream) o->stream->socket().close(ignored);
+            });
+    }
 
     std::shared_ptr<McpSession> create_session() {
         auto s = std::make_shared<McpSession>();
@@ -299,13 +319,23 @@ private:
 /// False when the connection must close afterwards.
 Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession> session, Json request) {
     if (!co_await ex.open_stream(session->id)) co_return false;
+    // The request moves on to the handler: only its id stays here.
+    Json id = request.contains("id") ? request["id"] : Json(nullptr);
     auto [sender, receiver] = velmora_base::Oneshot<Json>::make(srv.ex);
+    // The call runs apart from its stream (a client that goes away does not end it),
+    // but not past the server: stopping cancels it wherever it waits.
+    srv.tool_calls.fetch_add(1);
     velmora_base::spawn_detached(
         srv.ex,
-        [](std::shared_ptr<VelmoraMcp> handler, Json request,
+        [](std::shared_ptr<Server> srv, std::shared_ptr<VelmoraMcp> handler, Json request,
            velmora_base::Oneshot<Json>::Sender sender) -> Task<void> {
-            sender.send(co_await handler->handle_request(request));
-        }(session->handler, request, std::move(sender)),
+            struct Done {
+                Server& srv;
+                ~Done() { srv.tool_calls.fetch_sub(1); }
+            } done{*srv};
+            auto response = co_await velmora_base::until_cancelled(handler->handle_request(std::move(request)), srv->token);
+            if (response) sender.send(std::move(*response));
+        }(srv.shared_from_this(), session->handler, std::move(request), std::move(sender)),
         "mcp");
 
     auto executor = co_await asio::this_coro::executor;
@@ -315,10 +345,7 @@ Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession>
             co_await (receiver.recv() || timer.async_wait(asio::use_awaitable) || session->closed.cancelled());
         if (which.index() == 0) {
             auto response = std::get<0>(std::move(which));
-            if (!response) {
-                Json id = request.contains("id") ? request["id"] : Json(nullptr);
-                response = rpc_error(id, kInternalError, "the request failed inside the server");
-            }
+            if (!response) response = rpc_error(id, kInternalError, "the request failed inside the server");
             co_return co_await ex.final_event(*response);
         }
         if (which.index() == 2) {
@@ -337,11 +364,13 @@ Task<bool> handle_post(Server& srv, Exchange& ex, const Request& req) {
     if (req[http::field::content_type].find("application/json") == std::string_view::npos)
         co_return co_await ex.json_error(http::status::unsupported_media_type, kInvalidRequest,
                                          "Unsupported Media Type: the body must be application/json");
-    // Parsed keeping repeated keys, so an argument given twice is refused by name.
+    // Parsed keeping repeated keys, so an argument given twice is refused by name. A
+    // document nested too deeply is a parse error: nothing recursive ever sees it.
     auto parsed = velmora_core::json::parse(req.body());
     if (!parsed) co_return co_await ex.json_error(http::status::bad_request, kParseError, "Parse error");
     Json message = std::move(*parsed);
-    if (!message.is_object() || message.value("jsonrpc", "") != "2.0")
+    const auto version = message.is_object() ? message.find("jsonrpc") : message.end();
+    if (!message.is_object() || version == message.end() || *version != "2.0")
         co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
                                          "Invalid Request: expected one JSON-RPC 2.0 message");
 
@@ -439,10 +468,27 @@ Task<void> serve_connection(std::shared_ptr<Server> srv, tcp::socket socket, std
     beast::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     beast::tcp_stream stream(std::move(socket));
+    auto open = std::make_shared<Server::Open>(Server::Open{stream.get_executor(), &stream});
+    std::uint64_t open_id;
+    {
+        std::lock_guard lock(srv->mutex);
+        open_id = srv->next_open++;
+        srv->open.emplace(open_id, open);
+    }
+    struct Forget {
+        Server& srv;
+        std::uint64_t id;
+        Server::Open& open;
+        ~Forget() {
+            open.stream = nullptr;  // on the strand, like every closer that may still run
+            std::lock_guard lock(srv.mutex);
+            srv.open.erase(id);
+        }
+    } forget{*srv, open_id, *open};
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
-        parser.body_limit(kBodyLimit);
+        parser.body_limit(limits::kRequestBody);
         auto which = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
                                srv->token.cancelled());
         if (which.index() == 1) break;
@@ -530,7 +576,22 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
     acceptor.close(ec);
     srv->end_all_sessions();
     token.cancel();
+    // A client that stopped reading would hold its connection in a write for good:
+    // after a while such connections are closed under it.
+    for (auto waited = std::chrono::steady_clock::duration::zero();
+         srv->connections.load() > 0 && waited < limits::kStopConnectionsWait; waited += std::chrono::milliseconds(10))
+        co_await velmora_base::sleep_for(std::chrono::milliseconds(10));
+    if (srv->connections.load() > 0) srv->close_open_connections();
     while (srv->connections.load() > 0) co_await velmora_base::sleep_for(std::chrono::milliseconds(10));
+    // Tool calls were cancelled with the token; give them a bounded moment to unwind,
+    // so none drives a phone after the sessions below are let go.
+    for (auto waited = std::chrono::steady_clock::duration::zero();
+         srv->tool_calls.load() > 0 && waited < limits::kStopToolsWait; waited += std::chrono::milliseconds(10))
+        co_await velmora_base::sleep_for(std::chrono::milliseconds(10));
+    // The agent's own sessions end as its disconnect would: a scrcpy server it started
+    // and the adb child hosting it must not outlive the server.
+    (void)co_await velmora_base::with_timeout(release_agent_sessions(*srv->shared, srv->options.scrcpy_port),
+                                              limits::kStopReleaseWait);
     if (failure) co_return std::unexpected(*failure);
     co_return std::expected<void, std::string>{};
 }

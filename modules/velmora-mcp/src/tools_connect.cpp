@@ -199,6 +199,26 @@ Task<void> end_android(VelmoraMcp& m) {
     co_await end_session(old, m.scrcpy_port);
 }
 
+}  // namespace
+
+Task<void> release_agent_sessions(Shared& shared, std::uint16_t scrcpy_port) {
+    {
+        auto guard = co_await shared.android_session->mutex.lock();
+        if (shared.android_session->value) {
+            Session old = std::move(*shared.android_session->value);
+            shared.android_session->value.reset();
+            co_await end_session(old, scrcpy_port);
+        }
+    }
+    auto guard = co_await shared.ios_session->mutex.lock();
+    if (!shared.ios_session->value) co_return;
+    IosSession old = std::move(*shared.ios_session->value);
+    shared.ios_session->value.reset();
+    co_await stop_ios_session(std::move(old));
+}
+
+namespace {
+
 Task<void> end_ios(VelmoraMcp& m) {
     auto guard = co_await m.ios_session->mutex.lock();
     if (!m.ios_session->value) co_return;

@@ -9,6 +9,7 @@
 #include "velmora_mcp/server.hpp"
 
 #include "device_ops.hpp"
+#include "limits.hpp"
 
 #include "velmora_core/accessibility.hpp"
 #include "velmora_core/adb.hpp"
@@ -141,14 +142,27 @@ Task<std::expected<UiDump, std::string>> get_ui_elements(AndroidSlot& android) {
 struct ShellResult {
     std::string out;
     std::string err;
+    bool cut = false;  // a stream said more than the limit and the command was ended
 };
+
+// One output stream, kept up to the limit. A command that says more (`yes`) is ended
+// there: the child is killed and our end of the pipe closed, so whatever it started
+// meets a closed pipe instead of filling memory until the time limit.
+Task<velmora_base::CappedRead> read_capped(std::shared_ptr<velmora_base::Child> child,
+                                           std::unique_ptr<boost::asio::readable_pipe>& pipe) {
+    auto got = co_await velmora_base::read_up_to(*pipe, limits::kShellOutput);
+    if (got.cut) {
+        child->kill();
+        pipe.reset();
+    }
+    co_return got;
+}
 
 Task<ShellResult> collect(std::shared_ptr<velmora_base::Child> child) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [out, err] = co_await (velmora_base::read_to_end(*child->stdout_pipe) &&
-                                velmora_base::read_to_end(*child->stderr_pipe));
+    auto [out, err] = co_await (read_capped(child, child->stdout_pipe) && read_capped(child, child->stderr_pipe));
     (void)co_await child->wait();
-    co_return ShellResult{std::move(out), std::move(err)};
+    co_return ShellResult{std::move(out.bytes), std::move(err.bytes), out.cut || err.cut};
 }
 
 }  // namespace
@@ -693,14 +707,14 @@ Task<ToolOutcome> VelmoraMcp::velmora_shell(ShellParams p) {
         } catch (const std::exception&) {
         }
         if (!read_error.empty()) co_return ToolOutcome::failure("Error reading output: " + read_error);
-        const auto ms = shell_time_limit.count();
-        const auto limit = ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";
-        co_return ToolOutcome::answer(error("the command did not finish within " + limit));
+        co_return ToolOutcome::answer(
+            error("the command did not finish within " + velmora_base::limit_text(shell_time_limit)));
     }
-    auto out = velmora_base::lossy_utf8(result->out);
+    auto text = velmora_base::lossy_utf8(result->out);
     auto err = velmora_base::lossy_utf8(result->err);
-    if (err.empty()) co_return ToolOutcome::answer(std::move(out));
-    co_return ToolOutcome::answer(out + "\nSTDERR: " + err);
+    if (!err.empty()) text += "\nSTDERR: " + err;
+    if (result->cut) text += "\n[output cut at " + std::to_string(limits::kShellOutput >> 20) + " MiB]";
+    co_return ToolOutcome::answer(std::move(text));
 }
 
 }  // namespace velmora_mcp

@@ -4,6 +4,8 @@
 
 #include "velmora_mcp/server.hpp"
 
+#include "limits.hpp"
+
 #include "velmora_ocr/lib.hpp"
 
 #include "velmora_base/process.hpp"
@@ -38,6 +40,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_image_file(const std:
     if (::fstat(fd, &st) != 0) return std::unexpected(velmora_base::os_error_text(errno));
     if (S_ISDIR(st.st_mode)) return std::unexpected(velmora_base::os_error_text(EISDIR));
     if (!S_ISREG(st.st_mode)) return std::unexpected("not a regular file");
+    // No screenshot comes near this; a bigger file is refused before it is read.
+    if (static_cast<std::uint64_t>(st.st_size) > limits::kOcrFile) return std::unexpected("file too large");
     std::vector<std::uint8_t> bytes;
     bytes.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[1 << 16];
@@ -48,6 +52,8 @@ std::expected<std::vector<std::uint8_t>, std::string> read_image_file(const std:
             return std::unexpected(velmora_base::os_error_text(errno));
         }
         if (n == 0) break;
+        // A file still growing while we read it meets the same bound.
+        if (bytes.size() + static_cast<std::size_t>(n) > limits::kOcrFile) return std::unexpected("file too large");
         bytes.insert(bytes.end(), buf, buf + n);
     }
     return bytes;

@@ -3,6 +3,7 @@
 // and the iPhone paths over recording stand-ins.
 
 #include "ios_fakes.hpp"
+#include "mcp_test_support.hpp"
 
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/timeout.hpp"
@@ -125,6 +126,29 @@ TEST_F(OwnAndroidSession, ConnectTapDisconnect) {
     // The disconnect ended the server on the phone, and the stop task the adb child.
     EXPECT_TRUE(adb_ran(kRemoveTunnel));
     EXPECT_FALSE(scrcpy_server_alive(server_pid()));
+}
+
+// A server without a console that is stopped ends the session its agent started, as
+// the agent's disconnect would: the phone's server and its adb child do not outlive it.
+TEST_F(OwnAndroidSession, StoppingTheServerEndsTheAgentsOwnSession) {
+    namespace mt = velmora_mcp::testing;
+    ServerOptions options;
+    options.scrcpy_port = free_port();
+    mt::TestServer server({}, options, server_file.string());
+    const auto port = server.port();
+    auto init = mt::raw_exchange(port, mt::http_request("POST", port, mt::kInitialize, mt::post_headers()));
+    ASSERT_EQ(init.status, 200) << init.head;
+    const auto session = mt::header_value(init.head, "Mcp-Session-Id");
+    const std::string connect =
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velmora_connect_device",)"
+        R"("arguments":{"serial":"emu-5554","platform":"android"}}})";
+    auto connected = mt::raw_exchange(port, mt::http_request("POST", port, connect, mt::post_headers(session)));
+    EXPECT_NE(mt::dechunk(connected.body).find("Connected to emu-5554"), std::string::npos) << connected.body;
+    ASSERT_TRUE(scrcpy_server_alive(server_pid()));
+
+    EXPECT_TRUE(server.stop());
+    EXPECT_FALSE(scrcpy_server_alive(server_pid()));
+    EXPECT_TRUE(adb_ran(kRemoveTunnel));
 }
 
 // Connecting the same phone again ends the old session completely before the new

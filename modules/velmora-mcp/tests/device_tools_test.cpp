@@ -382,6 +382,16 @@ TEST(UiTreeTools, FailuresAndTheMissingFilter) {
         auto answer = co_await ask(CALL(m.velmora_get_ui_tree()));
         EXPECT_TRUE(answer.starts_with("Error parsing UI hierarchy: XML parse error: ")) << answer;
     });
+    // An abnormal dump 10,000 elements deep.
+    std::string deep = "<hierarchy>";
+    for (int i = 0; i < 10000; ++i) deep += "<node bounds=\"[0,0][1,1]\">";
+    for (int i = 0; i < 10000; ++i) deep += "</node>";
+    stand_in().write("uiautomator/R58M123.xml", deep + "</hierarchy>");
+    with_sessions(true, false, [](VelmoraMcp& m) -> Task<void> {
+        EXPECT_EQ(co_await ask(CALL(m.velmora_get_ui_tree())), "Error parsing UI hierarchy: nested too deeply");
+        EXPECT_EQ(co_await ask(CALL(m.velmora_find_on_screen({"x", {}, {}, {}, {}}))),
+                  "Error parsing UI hierarchy: nested too deeply");
+    });
 }
 
 // ---- Device list, Wi-Fi and shell ---------------------------------------------------
@@ -466,16 +476,47 @@ TEST(WifiTools, NoWifiAndNoAnswer) {
 TEST(ShellTool, OutputsErrorsAndTheTimeLimit) {
     stand_in().reset();
     stand_in().write("devices.json", kPhone);
+    // Commands that end at once run under the real limit: a loaded machine can take
+    // its time starting them.
+    with_sessions(true, true, [](VelmoraMcp& m) -> Task<void> {
+        EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"echo hi; echo 'a b'"}))), "hi\na b\n");
+        EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"echo oops >&2"}))), "\nSTDERR: oops\n");
+        EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"echo out; echo err >&2; exit 3"}))), "out\n\nSTDERR: err\n");
+        EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"exit 4"}))), "");
+    });
+    // The shortened limit only meets a command that would run 100 times longer.
     with_sessions(
         true, true,
         [](VelmoraMcp& m) -> Task<void> {
-            EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"echo hi; echo 'a b'"}))), "hi\na b\n");
-            EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"echo oops >&2"}))), "\nSTDERR: oops\n");
-            EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"echo out; echo err >&2; exit 3"}))), "out\n\nSTDERR: err\n");
-            EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"exit 4"}))), "");
             EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"exec sleep 30"}))),
                       "Error: the command did not finish within 300 ms");
         },
         [](VelmoraMcp& m) { m.shell_time_limit = std::chrono::milliseconds(300); });
     EXPECT_TRUE(logged({"-s", "R58M123", "shell", "echo hi; echo 'a b'"}));
+}
+
+// A command that never stops talking is cut at 16 MiB of a stream and ended, long
+// before its time limit, with what was kept and a note of the cut.
+TEST(ShellTool, EndlessOutputIsCutAndTheCommandEnded) {
+    stand_in().reset();
+    stand_in().write("devices.json", kPhone);
+    const std::string note = "\n[output cut at 16 MiB]";
+    const std::size_t limit = 16u * 1024 * 1024;
+    auto repeated = [](std::string_view line, std::size_t size) {
+        std::string out;
+        while (out.size() < size) out += line;
+        out.resize(size);
+        return out;
+    };
+    with_sessions(true, true, [&](VelmoraMcp& m) -> Task<void> {
+        // What the ended command still says on its other stream ("Broken pipe") may
+        // come before the note.
+        auto out = co_await ask(CALL(m.velmora_shell({"yes"})));
+        EXPECT_TRUE(out.substr(0, limit) == repeated("y\n", limit));
+        EXPECT_LT(out.size(), limit + 4096);
+        EXPECT_TRUE(out.ends_with(note)) << out.substr(out.size() - std::min<std::size_t>(out.size(), 80));
+        auto err = co_await ask(CALL(m.velmora_shell({"echo first; yes no >&2"})));
+        const std::string head = "first\n\nSTDERR: ";
+        EXPECT_TRUE(err == head + repeated("no\n", limit) + note) << err.substr(0, 40) << " ... " << err.size();
+    });
 }

@@ -124,6 +124,29 @@ TEST(Endpoint, SessionRules) {
     EXPECT_EQ(raw_exchange(port, http_request("DELETE", port, {}, {"Mcp-Session-Id: " + session})).status, 404);
 }
 
+// Hostile documents end in a JSON-RPC error answer, and the server goes on serving:
+// an initialize whose params nest 100,000 arrays, and a "jsonrpc" that is no string.
+TEST(Endpoint, DeepOrMistypedRequestsAreAnsweredAndTheServerLives) {
+    TestServer server;
+    auto port = server.port();
+    std::string deep = R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":)";
+    deep.append(100000, '[');
+    deep.append(100000, ']');
+    deep += "}";
+    auto r = raw_exchange(port, http_request("POST", port, deep, post_headers()));
+    EXPECT_EQ(r.status, 400) << r.head;
+    EXPECT_EQ(Json::parse(r.body)["error"]["code"], -32700);
+
+    for (std::string_view version : {R"(2)", R"(["2.0"])", R"({"v":"2.0"})", R"(null)", R"("1.0")"}) {
+        auto body = std::string(R"({"jsonrpc":)") + std::string(version) + R"(,"id":1,"method":"initialize"})";
+        auto bad = raw_exchange(port, http_request("POST", port, body, post_headers()));
+        EXPECT_EQ(bad.status, 400) << version << ": " << bad.head;
+        if (bad.status == 400) EXPECT_EQ(Json::parse(bad.body)["error"]["code"], -32600) << version;
+    }
+
+    EXPECT_EQ(initialize(port).size(), 32u);
+}
+
 TEST(Endpoint, StandaloneStreamCarriesKeepAlivesUntilTheSessionEnds) {
     ServerOptions options;
     options.keep_alive = 20ms;

@@ -23,12 +23,13 @@ namespace asio = boost::asio;
 /// Runs `start_sse_server` on port 0 with two threads of its own.
 class TestServer {
 public:
-    explicit TestServer(HostHooks hooks = {}, ServerOptions options = {}) {
+    explicit TestServer(HostHooks hooks = {}, ServerOptions options = {},
+                        std::optional<std::string> scrcpy_server = std::nullopt) {
         std::promise<std::uint16_t> bound;
         auto bound_future = bound.get_future();
         options.on_listening = [&bound](std::uint16_t p) { bound.set_value(p); };
         result_ = asio::co_spawn(io_,
-                                 start_sse_server(0, std::nullopt, token_, std::make_shared<KeyboardSlot>(),
+                                 start_sse_server(0, std::move(scrcpy_server), token_, std::make_shared<KeyboardSlot>(),
                                                   std::move(hooks), std::move(options)),
                                  asio::use_future);
         for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });

@@ -124,6 +124,10 @@ TEST_F(OcrTool, UnreadableFilesAreProtocolErrors) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const auto text = tmp.path() / "notes.png";
     std::ofstream(text) << "not an image";
+    // 65 MiB, sparse: refused by its size before a byte is read.
+    const auto huge = tmp.path() / "huge.png";
+    std::ofstream(huge) << "x";
+    std::filesystem::resize_file(huge, 65u * 1024 * 1024);
     struct Case {
         std::string path;
         std::string message;
@@ -136,6 +140,7 @@ TEST_F(OcrTool, UnreadableFilesAreProtocolErrors) {
          "OCR failed: could not read " + tmp.path().string() + ": Is a directory (os error 21)"},
         {fifo.string(), "OCR failed: could not read " + fifo.string() + ": not a regular file"},
         {text.string(), "OCR failed: could not decode the image: unrecognised image format"},
+        {huge.string(), "OCR failed: could not read " + huge.string() + ": file too large"},
     };
     for (const auto& c : cases) {
         const auto a = call({{"path", c.path}});

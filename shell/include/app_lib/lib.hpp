@@ -30,6 +30,11 @@ std::filesystem::path log_dir_for(const char* home);
 /// descriptor was redirected.
 bool start_file_logging(const std::filesystem::path& dir, bool stderr_kept, int target_fd = 2);
 
+// --- saving
+
+/// The application's save folder, "$HOME/Documents"; none without HOME.
+std::optional<std::filesystem::path> default_save_folder();
+
 // --- setup
 
 inline constexpr std::string_view AUTOSTART_MARKER = "autostart-initialized";
@@ -74,10 +79,15 @@ bool run_exit_cleanup(AppState& state, ExitSteps steps, std::chrono::millisecond
 struct RunOptions {
     bool headless = false;
     std::optional<std::uint16_t> link_port;  // none: the usual port, else any free one
+    bool list_commands = false;               // print `command_list_json` and exit
 };
 
-/// Parses the command line: "--headless", "--port N".
+/// Parses the command line: "--headless", "--port N", "--list-commands".
 std::expected<RunOptions, std::string> parse_args(int argc, char** argv);
+
+/// The names the console may call, as JSON: {"commands": [...], "window_facilities":
+/// [...]}, both sorted. The console's contract test holds its calls to this list.
+std::string command_list_json();
 
 /// Runs the application until it exits; ends the process itself.
 [[noreturn]] void run(const RunOptions& options);

@@ -33,6 +33,8 @@ namespace app_lib {
 /// asked for last.
 struct McpServerState {
     std::optional<velmora_base::CancellationToken> cancel;
+    /// Cancelled by the server's thread once its runtime is gone (with `cancel`).
+    std::optional<velmora_base::CancellationToken> ended;
     std::uint16_t port = 7070;
 };
 

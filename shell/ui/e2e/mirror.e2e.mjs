@@ -1,7 +1,8 @@
 // The mirror in headless Chromium against the real shell and the stand-in phone
 // (testing/android): the phone is listed, connecting shows decoded video that moves,
-// clicks and the wheel reach the stand-in server as control messages, a screenshot
-// is saved, a frame request is answered, and disconnecting returns to the list.
+// clicks, the wheel, keys and typed text reach the stand-in server as control
+// messages, a screenshot is saved, a frame request is answered, and disconnecting
+// returns to the list.
 // Screenshots of the welcome and mirror screens go to ARTIFACT_DIR.
 //
 //   node e2e/mirror.e2e.mjs VELMORA_BINARY WORK_DIR ARTIFACT_DIR
@@ -97,6 +98,33 @@ try {
     await eventually(() => {
       const keys = controls().filter((m) => m.type === "key" && m.keycode === 66);
       return keys.length === 2 && keys[0].action === 0 && keys[1].action === 1;
+    }, 10_000),
+    JSON.stringify(controls().slice(-4)),
+  );
+
+  // Typed characters reach the phone as text messages, one per key; the text bar
+  // sends its text whole (through a pasted clipboard when it is not plain ASCII)
+  // and Enter after it as a key press.
+  const texts = () => controls().filter((m) => m.type === "text" || m.type === "set_clipboard");
+  await main.focus("[data-testid=video-area]");
+  await main.keyboard.type("hi");
+  checks.ok(
+    "typing reaches the phone as text",
+    await eventually(() => {
+      const t = texts();
+      return t.length === 2 && t.every((m) => m.type === "text") && t.map((m) => m.text).join("") === "hi";
+    }, 10_000),
+    JSON.stringify(controls().slice(-4)),
+  );
+  await main.fill("[data-testid=text-field]", "café au lait");
+  await main.click("[data-testid=enter-toggle]");
+  await main.click("[data-testid=send]");
+  checks.ok(
+    "the text bar reaches the phone, Enter after it",
+    await eventually(() => {
+      const c = controls();
+      const at = c.findIndex((m) => m.type === "set_clipboard" && m.text === "café au lait" && m.paste === true);
+      return at >= 0 && c.length >= at + 3 && c[at + 1].type === "key" && c[at + 1].keycode === 66 && c[at + 1].action === 0 && c[at + 2].action === 1;
     }, 10_000),
     JSON.stringify(controls().slice(-4)),
   );

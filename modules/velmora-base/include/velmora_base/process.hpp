@@ -93,4 +93,14 @@ Task<std::expected<ExitStatus, std::string>> run_status(Command cmd);
 /// Reads a pipe to its end.
 Task<std::string> read_to_end(asio::readable_pipe& pipe);
 
+/// What `read_up_to` kept, and whether the pipe held more than that.
+struct CappedRead {
+    std::string bytes;
+    bool cut = false;
+};
+
+/// Reads a pipe to its end, keeping at most `limit` bytes. It stops reading as soon
+/// as more than `limit` bytes arrived (`cut` set); the rest stays unread.
+Task<CappedRead> read_up_to(asio::readable_pipe& pipe, std::size_t limit);
+
 }  // namespace velmora_base

@@ -45,5 +45,8 @@ std::string join(const std::vector<std::string>& items, std::string_view sep);
 /// trailing zeros ("10s", "1.5s", "850ms", "2.803417ms"); zero and negative
 /// durations are "0ns".
 std::string duration_text(std::chrono::nanoseconds d);
+/// A time limit as messages name it: "120 s" when it is whole seconds, "300 ms"
+/// otherwise.
+std::string limit_text(std::chrono::milliseconds limit);
 
 }  // namespace velmora_base

@@ -51,9 +51,13 @@ struct FoundElement {
 /// the first three only when not empty.
 json::Json to_json(const FoundElement& e);
 
+/// Deepest element nesting of a dump that is read; real screens stay far below it.
+inline constexpr std::size_t kMaxTreeDepth = 256;
+
 /// Parses a uiautomator dump. The root element's "node" children become the list;
 /// anything else is skipped with its subtree. A document type declaration is refused.
-/// Error: "XML parse error: {}".
+/// Error: "XML parse error: {}", or "nested too deeply" for elements nested deeper
+/// than `kMaxTreeDepth` (the root counts as one).
 std::expected<std::vector<UiElement>, std::string> parse_ui_hierarchy(std::string_view xml, std::uint32_t width,
                                                                       std::uint32_t height);
 

@@ -12,10 +12,12 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,16 +38,22 @@ inline constexpr std::size_t scroll_msg_size = 21;
 inline constexpr std::size_t clipboard_msg_header_size = 14;
 inline constexpr std::size_t rotate_msg_size = 1;
 
+/// How long one write waits for the phone to take its bytes.
+inline constexpr std::chrono::milliseconds kWriteLimit{5000};
+
 /// The scrcpy control socket with the lock that keeps each message whole. Shared by
 /// reference counting between the console's and the agent's Android session.
 class ControlStream {
 public:
     /// Takes the accepted control socket. Turns Nagle off so that a swipe's moves
-    /// leave at the pace they are written.
-    explicit ControlStream(asio::ip::tcp::socket socket);
+    /// leave at the pace they are written. `write_limit` bounds each write.
+    explicit ControlStream(asio::ip::tcp::socket socket, std::chrono::milliseconds write_limit = kWriteLimit);
 
     /// Takes the lock, writes all of `bytes` and releases the lock (on errors too).
-    /// A write that accepts nothing ends with an error; nothing is retried.
+    /// A write that accepts nothing ends with an error; nothing is retried. When the
+    /// phone takes none of the bytes for the write limit, the write fails with "the
+    /// phone stopped reading input for 5 s": the stream is broken (a message may be
+    /// cut), its socket is shut down and every later write fails at once with that text.
     Task<WriteResult> write_whole(std::span<const std::uint8_t> bytes);
 
     /// The socket itself, for its owner's shutdown. Writers go through `write_whole`.
@@ -54,6 +62,8 @@ public:
 private:
     asio::ip::tcp::socket socket_;
     velmora_base::AsyncMutex mutex_;
+    std::chrono::milliseconds write_limit_;
+    std::optional<std::string> broken_;  // under `mutex_`
 };
 
 using SharedControl = std::shared_ptr<ControlStream>;

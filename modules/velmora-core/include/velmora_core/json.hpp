@@ -51,8 +51,14 @@ void push_member(Json& obj, std::string key, Json value);
 
 // ---- reading ----
 
+/// Deepest nesting of arrays and objects `parse` accepts. Code that walks a document
+/// (copies, writers, readers) recurses once per level, so a document from outside
+/// must not choose how deep that goes; real documents stay far below this.
+inline constexpr std::size_t kMaxDepth = 256;
+
 /// Parses a whole document; object members keep their order and duplicates.
-/// The error is the parser's description.
+/// The error is the parser's description; a document nested deeper than `kMaxDepth`
+/// is refused with "nested too deeply" before it is built.
 Read<Json> parse(std::string_view text);
 
 /// How a value is named in errors: string "x", integer `5`, floating point `1.5`,
