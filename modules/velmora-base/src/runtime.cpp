@@ -4,31 +4,73 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 namespace velmora_base {
+
+Thread::Thread(std::function<void()> fn, const char* name) {
+    auto job = std::make_unique<std::function<void()>>(std::move(fn));
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    const int rc = pthread_create(
+        &handle_, &attr,
+        [](void* arg) -> void* {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(arg));
+            (*f)();
+            return nullptr;
+        },
+        job.get());
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::system_error(rc, std::generic_category(), "pthread_create");
+    job.release();  // the thread owns it now
+    joinable_ = true;
+    if (name) {
+        char shortened[16] = {};
+        std::strncpy(shortened, name, sizeof shortened - 1);
+        pthread_setname_np(handle_, shortened);
+    }
+}
+
+Thread::Thread(Thread&& other) noexcept : handle_(other.handle_), joinable_(other.joinable_) {
+    other.joinable_ = false;
+}
+
+Thread::~Thread() {
+    if (joinable_) join();
+}
+
+void Thread::join() {
+    if (!joinable_) return;
+    pthread_join(handle_, nullptr);
+    joinable_ = false;
+}
+
 namespace {
 
-struct Runtime {
+// An io_context run by a fixed set of threads until the process exits.
+struct Pool {
     asio::io_context context;
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
-    std::vector<std::thread> threads;
+    std::vector<Thread> threads;
 
-    Runtime() {
-        unsigned n = std::max(2u, std::thread::hardware_concurrency());
+    Pool(unsigned n, const char* name) {
         threads.reserve(n);
-        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); });
+        for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); }, name);
     }
-    ~Runtime() {
+    ~Pool() {
         guard.reset();
         context.stop();
         for (auto& t : threads) t.join();
     }
 };
 
-Runtime& the_runtime() {
-    static Runtime rt;
+Pool& the_runtime() {
+    static Pool rt(std::max(2u, std::thread::hardware_concurrency()), "velmora-rt");
     return rt;
 }
 
@@ -38,9 +80,9 @@ asio::io_context& runtime() { return the_runtime().context; }
 
 asio::any_io_executor runtime_executor() { return the_runtime().context.get_executor(); }
 
-asio::thread_pool& blocking_pool() {
-    static asio::thread_pool pool(std::max(4u, std::thread::hardware_concurrency()));
-    return pool;
+asio::io_context& blocking_pool() {
+    static Pool pool(std::max(4u, std::thread::hardware_concurrency()), "velmora-block");
+    return pool.context;
 }
 
 void report_task_failure(std::string_view tag, std::exception_ptr error) {

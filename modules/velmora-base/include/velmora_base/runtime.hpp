@@ -10,18 +10,21 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
+#include <cstddef>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <pthread.h>
 
 namespace velmora_base {
 
@@ -29,6 +32,28 @@ namespace asio = boost::asio;
 
 template <class T = void>
 using Task = asio::awaitable<T>;
+
+/// Stack of every thread we start for the runtime, the blocking pool and servers:
+/// recursion bounds then mean the same on every platform (some give secondary
+/// threads as little as 512 KiB).
+inline constexpr std::size_t kThreadStack = 8u << 20;
+
+/// A joinable thread on a `kThreadStack` stack, named `name` (at most 15 bytes are
+/// kept). Throws std::system_error when the system refuses the thread, as std::thread
+/// does. Destroying a thread that is still joinable joins it.
+class Thread {
+public:
+    explicit Thread(std::function<void()> fn, const char* name = nullptr);
+    Thread(Thread&& other) noexcept;
+    Thread& operator=(Thread&&) = delete;
+    ~Thread();
+    bool joinable() const { return joinable_; }
+    void join();
+
+private:
+    pthread_t handle_{};
+    bool joinable_ = false;
+};
 
 /// The process-wide multi-threaded io_context. Its threads start on first use and
 /// are joined when the process exits.
@@ -38,7 +63,7 @@ asio::io_context& runtime();
 asio::any_io_executor runtime_executor();
 
 /// The pool for blocking work. Never run a blocking call on a runtime thread.
-asio::thread_pool& blocking_pool();
+asio::io_context& blocking_pool();
 
 /// Writes "[tag] task failed: {what}" for an exception that escaped a detached task.
 void report_task_failure(std::string_view tag, std::exception_ptr error);
