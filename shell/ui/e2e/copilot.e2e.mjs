@@ -135,24 +135,27 @@ try {
 
   main = await browser.newPage();
   await main.goto(velmora.url);
-  // A second link on the page for the facilities and the commands the panel does not call.
-  await main.evaluate(() => {
-    const ws = new WebSocket(`ws://${location.host}/link?window=main`);
-    const waiting = new Map();
-    let next = 1;
-    ws.onmessage = (m) => {
-      const r = JSON.parse(m.data);
-      if (r.type === "response" && waiting.has(r.id)) waiting.get(r.id)(r);
-    };
-    const opened = new Promise((res) => (ws.onopen = res));
-    window.__link = async (type, name, args) => {
-      await opened;
-      const id = next++;
-      const answer = new Promise((res) => waiting.set(id, res));
-      ws.send(JSON.stringify(type === "shell" ? { type, id, op: name, args } : { type, id, cmd: name, args }));
-      return answer;
-    };
-  });
+  // A second link on the page for the facilities and the commands the panel does not call;
+  // a reload drops it, so it is opened again after one.
+  const openLink = () =>
+    main.evaluate(() => {
+      const ws = new WebSocket(`ws://${location.host}/link?window=main`);
+      const waiting = new Map();
+      let next = 1;
+      ws.onmessage = (m) => {
+        const r = JSON.parse(m.data);
+        if (r.type === "response" && waiting.has(r.id)) waiting.get(r.id)(r);
+      };
+      const opened = new Promise((res) => (ws.onopen = res));
+      window.__link = async (type, name, args) => {
+        await opened;
+        const id = next++;
+        const answer = new Promise((res) => waiting.set(id, res));
+        ws.send(JSON.stringify(type === "shell" ? { type, id, op: name, args } : { type, id, cmd: name, args }));
+        return answer;
+      };
+    });
+  await openLink();
   const link = (type, name, args = {}) => main.evaluate(([t, n, a]) => window.__link(t, n, a), [type, name, args]);
 
   const stored = await link("shell", "copilot_key_set", { route: "judge", key: MARKER });
@@ -163,23 +166,7 @@ try {
   checks.ok("unknown route refused", !bad.ok && bad.error === 'unknown copilot key "other"', JSON.stringify(bad));
   // The main window merges keys at start: load it again now that one is stored.
   await main.reload();
-  await main.evaluate(() => {
-    const ws = new WebSocket(`ws://${location.host}/link?window=main`);
-    const waiting = new Map();
-    let next = 1;
-    ws.onmessage = (m) => {
-      const r = JSON.parse(m.data);
-      if (r.type === "response" && waiting.has(r.id)) waiting.get(r.id)(r);
-    };
-    const opened = new Promise((res) => (ws.onopen = res));
-    window.__link = async (type, name, args) => {
-      await opened;
-      const id = next++;
-      const answer = new Promise((res) => waiting.set(id, res));
-      ws.send(JSON.stringify(type === "shell" ? { type, id, op: name, args } : { type, id, cmd: name, args }));
-      return answer;
-    };
-  });
+  await openLink();
 
   const row = await main.waitForSelector("[data-testid=device-row]", { timeout: 20_000 });
   await row.click();
