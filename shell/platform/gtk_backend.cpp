@@ -1,8 +1,7 @@
 // The only source that sees GTK, WebKitGTK and the tray indicator.
+#include "downloads.hpp"
 #include "media_probe.hpp"
 #include "window_backend.hpp"
-
-#include "downloads.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -223,6 +222,8 @@ private:
             g_object_unref(value);
         }
         for (const auto& line : media_log_lines(answer, failure)) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
     static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer) {
         g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), nullptr);
         g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), nullptr);

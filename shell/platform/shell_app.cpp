@@ -139,6 +139,9 @@ public:
             {"pick_folder", &ShellApp::pick_folder},
             {"pick_file", &ShellApp::pick_file},
             {"set_always_on_top", &ShellApp::set_always_on_top},
+            {"copilot_key_get", &ShellApp::key_get},
+            {"copilot_key_set", &ShellApp::key_set},
+            {"copilot_key_delete", &ShellApp::key_delete},
         };
         return table;
     }
@@ -175,36 +178,6 @@ public:
                 if (!r) return answer(std::unexpected(r.error()));
                 answer(*r ? Json(**r) : Json(nullptr));
             });
-        } else if (op == "reveal") {
-            fs::path path = text("path");
-            if (!path.is_absolute()) return answer(std::unexpected("an absolute path is needed"));
-            backend_->post([self, path, answer = std::move(answer)] {
-                auto r = self->backend_->open_uri(file_uri(path.parent_path()));
-                answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
-            });
-        } else if (op == "pick_folder" || op == "pick_file") {
-            bool folder = op == "pick_folder";
-            std::string title = text("title");
-            backend_->post([self, folder, title, answer = std::move(answer)] {
-                self->backend_->pick_path(folder, title, [answer](std::expected<std::optional<std::string>, std::string> r) {
-                    if (!r) return answer(std::unexpected(r.error()));
-                    answer(*r ? Json(**r) : Json(nullptr));
-                });
-            });
-        } else if (is_copilot_key_op(op)) {
-            copilot_key_call(op, args, std::move(answer));
-        } else if (op == "set_always_on_top") {
-            // Acts on the window that asks, never on another.
-            if (!args.is_object() || !args.contains("alwaysOnTop") || !args["alwaysOnTop"].is_boolean())
-                return answer(std::unexpected(invalid_args("alwaysOnTop", op, "a boolean is needed")));
-            bool on = args["alwaysOnTop"].get<bool>();
-            backend_->post([self, window, on, answer = std::move(answer)] {
-                auto r = self->backend_->set_always_on_top(window, on);
-                answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
-            });
-        } else {
-            answer(std::unexpected("unknown window-shell facility " + op));
-        }
         });
     }
 
@@ -217,6 +190,16 @@ public:
             auto r = self->backend_->set_always_on_top(window, on);
             answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
         });
+    }
+
+    void key_get(const std::string&, const Json& args, Responder answer) {
+        copilot_key_call("copilot_key_get", args, std::move(answer));
+    }
+    void key_set(const std::string&, const Json& args, Responder answer) {
+        copilot_key_call("copilot_key_set", args, std::move(answer));
+    }
+    void key_delete(const std::string&, const Json& args, Responder answer) {
+        copilot_key_call("copilot_key_delete", args, std::move(answer));
     }
 
     static std::string text_arg(const Json& args, const char* key) {

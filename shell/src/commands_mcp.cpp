@@ -3,6 +3,7 @@
 // and reads the text-input preference.
 #include "app_lib/session_commands.hpp"
 
+#include "velmora_base/runtime.hpp"
 #include "velmora_base/text.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -77,8 +78,9 @@ constexpr auto kRuntimeDrainWait = std::chrono::seconds(5);
 template <class Future>
 void run_until_done(boost::asio::io_context& io, Future& finished) {
     auto guard = boost::asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); });
+    std::vector<vb::Thread> threads;
+    threads.reserve(2);
+    for (int i = 0; i < 2; ++i) threads.emplace_back([&io] { io.run(); }, "velmora-mcp");
     finished.wait();
     guard.reset();
     const auto give_up = std::chrono::steady_clock::now() + kRuntimeDrainWait;
@@ -152,8 +154,13 @@ Task<CommandResult> start_mcp_server(const Json& args, CommandEnv env) {
     auto options = session_options().mcp_options();
     ++server_threads;
     try {
-        std::thread(run_server_thread, *port, std::move(server_path), token, state.keyboard_client, std::move(hooks),
-                    std::move(options), mcp, ended)
+        vb::Thread(
+            [port = *port, server_path = std::move(server_path), token, keyboard = state.keyboard_client,
+             hooks = std::move(hooks), options = std::move(options), mcp, ended]() mutable {
+                run_server_thread(port, std::move(server_path), std::move(token), std::move(keyboard),
+                                  std::move(hooks), std::move(options), std::move(mcp), std::move(ended));
+            },
+            "velmora-mcp-srv")
             .detach();
     } catch (const std::system_error&) {
         // No thread, no server: the token must not claim one runs.

@@ -138,7 +138,9 @@ TEST(Commands, ListedForTheConsole) {
     Router r;
     register_commands(r);
     EXPECT_EQ(listed["commands"], Json(r.names()));
-    EXPECT_EQ(listed["window_facilities"], Json::array({"app_info", "open_url", "pick_file", "pick_folder", "reveal", "set_always_on_top"}));
+    EXPECT_EQ(listed["window_facilities"],
+              Json::array({"app_info", "copilot_key_delete", "copilot_key_get", "copilot_key_set", "open_url", "pick_file",
+                           "pick_folder", "reveal", "set_always_on_top"}));
 }
 
 TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {

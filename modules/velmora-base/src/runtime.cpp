@@ -50,6 +50,12 @@ void Thread::join() {
     joinable_ = false;
 }
 
+void Thread::detach() {
+    if (!joinable_) return;
+    pthread_detach(handle_);
+    joinable_ = false;
+}
+
 namespace {
 
 // An io_context run by a fixed set of threads until the process exits.

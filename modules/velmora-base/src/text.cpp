@@ -167,6 +167,8 @@ std::string duration_text(std::chrono::nanoseconds d) {
         return s + u.name;
     }
     return std::to_string(n) + "ns";
+}
+
 std::string limit_text(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
     return ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms";

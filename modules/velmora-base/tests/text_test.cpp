@@ -61,6 +61,8 @@ TEST(Text, DurationText) {
         {nanoseconds(999'999'999), "999.999999ms"},
     };
     for (const auto& c : cases) EXPECT_EQ(velmora_base::duration_text(c.d), c.text) << c.d.count();
+}
+
 TEST(Text, LimitText) {
     using namespace std::chrono_literals;
     EXPECT_EQ(velmora_base::limit_text(120s), "120 s");

@@ -40,7 +40,8 @@ inline constexpr std::size_t kThreadStack = 8u << 20;
 
 /// A joinable thread on a `kThreadStack` stack, named `name` (at most 15 bytes are
 /// kept). Throws std::system_error when the system refuses the thread, as std::thread
-/// does. Destroying a thread that is still joinable joins it.
+/// does. Destroying a thread that is still joinable joins it; `detach` lets it end on
+/// its own.
 class Thread {
 public:
     explicit Thread(std::function<void()> fn, const char* name = nullptr);
@@ -49,6 +50,7 @@ public:
     ~Thread();
     bool joinable() const { return joinable_; }
     void join();
+    void detach();
 
 private:
     pthread_t handle_{};
