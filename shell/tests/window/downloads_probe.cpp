@@ -46,13 +46,17 @@ function download(blob, name) {
 const bytes = new Uint8Array(49 * 1024 * 1024);
 for (let i = 0; i < bytes.length; i += 4096) bytes[i] = i & 0xff;
 download(new Blob([bytes], { type: "video/webm" }), "recording-20260105-090307.webm");
-const a = document.createElement("a");
-a.href = "data:text/plain;base64,aGVsbG8=";
-a.download = "../note.txt";
-document.body.appendChild(a);
-a.click();
-a.remove();
-document.querySelector("h1").textContent = "downloads started";
+// The console starts one download at a time: a second click at once would replace
+// the first navigation before the window has decided on it.
+setTimeout(() => {
+  const a = document.createElement("a");
+  a.href = "data:text/plain;base64,aGVsbG8=";
+  a.download = "../note.txt";
+  document.body.appendChild(a);
+  a.click();
+  a.remove();
+  document.querySelector("h1").textContent = "downloads started";
+}, 3000);
 </script></body></html>)";
 
 // Serves the page to every request on 127.0.0.1 until the process ends.

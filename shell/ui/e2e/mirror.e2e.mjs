@@ -116,8 +116,8 @@ try {
     }, 10_000),
     JSON.stringify(controls().slice(-4)),
   );
+  // Enter after the text is the text bar's default.
   await main.fill("[data-testid=text-field]", "café au lait");
-  await main.click("[data-testid=enter-toggle]");
   await main.click("[data-testid=send]");
   checks.ok(
     "the text bar reaches the phone, Enter after it",
