@@ -31,8 +31,10 @@ def load(results, name):
 
 
 def find(runs, prefix):
+    """The repetitions of the benchmark named `prefix`, or of the first whose name
+    starts with it (arguments follow after a slash)."""
     for name, rs in runs.items():
-        if name.startswith(prefix):
+        if name == prefix.rstrip("/") or name.startswith(prefix):
             ok = [r for r in rs if not r.get("error_occurred")]
             return ok or None
     return None
