@@ -28,6 +28,8 @@ class Device:
         self.ports = {LOCKDOWN_PORT: "lockdown"}
         for port, name in spec.get("ports", {}).items():
             self.ports[int(port)] = name
+        # Device ports relayed to local addresses ("relay" service).
+        self.relays = {int(port): target for port, target in spec.get("relays", {}).items()}
         self._next_port = FIRST_SERVICE_PORT
 
     def open_port(self, service_name):

@@ -12,7 +12,8 @@ The config file is JSON:
   {"devices": [{"udid": ..., "device_id": 1, "connection_type": "USB",
                 "network_address": "192.168.1.7", "network_address_hex": "...",
                 "pair_record": "path/to/record.plist", "values": {...},
-                "ports": {"7777": "echo"}}],
+                "ports": {"7777": "echo", "8787": "relay"},
+                "relays": {"8787": "127.0.0.1:40000"}}],
    "faults": {"reply_format": "binary", "reply_delay_ms": 0, "connect_number": 3,
               "drop_on": ["ListDevices"], "device_list": [...raw entries...],
               "reply_header": {"tag": 9, "version": 0, "message_type": 8}}}
@@ -32,6 +33,7 @@ import lockdown  # noqa: E402,F401  (registers lockdown and its services)
 import core_device_proxy  # noqa: E402,F401  (registers the tunnel service)
 import afc, amfi, installation_proxy, screenshotr  # noqa: E401,E402,F401  (the classic services)
 import image_mounter  # noqa: E402,F401  (registers the image mounter)
+import relay  # noqa: E402,F401  (device ports relayed to local addresses)
 from eventlog import EventLog  # noqa: E402
 from usbmux import UsbmuxDaemon  # noqa: E402
 
