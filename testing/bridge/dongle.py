@@ -8,7 +8,7 @@ with AES from python3-cryptography, written from the frame description:
 
   dongle.py --port PATH --log FILE [--script JSON]
 
-Prints "READY" once the port is open. Each received line is logged as one JSON
+Prints "READY {port}" once the port is open. Each received line is logged as one JSON
 object: {"event": "frame", "seq": n, "dir": d, "text": t} for a valid frame, or
 {"event": "bad", "error": why, "line": l}. Replies carry the received sequence
 number plus one, and the direction 2.
@@ -146,7 +146,7 @@ def main():
         os._exit(0)
 
     threading.Thread(target=watch, daemon=True).start()
-    print("READY", flush=True)
+    print("READY " + args.port, flush=True)
     try:
         dongle.serve(port)
     except (serial.SerialException, OSError) as e:

@@ -67,7 +67,7 @@ std::expected<std::string, std::string> aes_cbc(bool encrypt, std::string_view i
 bool valid_utf8(std::string_view s) { return velmora_base::lossy_utf8(s) == s; }
 
 std::string duration(Clock::duration d) {
-    return velmora_base::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    return detail::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 // ---- the serial port: raw 8N1 at 115,200 baud, no flow control
@@ -83,7 +83,9 @@ std::expected<detail::UniqueFd, std::string> open_serial(const std::string& path
     t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
     t.c_cflag |= CS8 | CLOCAL | CREAD;
     t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    t.c_cc[VMIN] = 0;
+    // At least one byte per read: with no minimum a tty reads 0 bytes when nothing is
+    // waiting, which looks like the end of the port. Waits go through poll instead.
+    t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
     if (::cfsetispeed(&t, B115200) != 0 || ::cfsetospeed(&t, B115200) != 0 || ::tcsetattr(fd.get(), TCSANOW, &t) != 0)
         return std::unexpected(os_error_text(errno));

@@ -2,6 +2,8 @@
 
 #include "velmora_ios/usb_forward.hpp"
 
+#include "unique_fd.hpp"
+
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
@@ -31,7 +33,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 void log_line(const std::string& text) { std::cerr << "[usb-forward] " + text + "\n" << std::flush; }
 
 std::string since(Clock::time_point start) {
-    return velmora_base::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+    return detail::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
 }
 
 struct CopyFailed {};
@@ -104,9 +106,10 @@ velmora_base::Task<void> accept_loop(tcp::acceptor acceptor, std::string udid, s
         }
         velmora_base::spawn_detached(ex, serve(std::move(client), udid, port, daemon), "usb-forward");
     }
-    log_line("stopped (was 127.0.0.1:" + std::to_string(local_port) + " -> " + udid + ":" + std::to_string(port) + ")");
+    // Closed before the line is written: once it shows, new clients are refused.
     boost::system::error_code ignored;
     acceptor.close(ignored);
+    log_line("stopped (was 127.0.0.1:" + std::to_string(local_port) + " -> " + udid + ":" + std::to_string(port) + ")");
 }
 
 }  // namespace

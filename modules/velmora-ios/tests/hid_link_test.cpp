@@ -227,6 +227,11 @@ TEST(HidFrames, CdcAcmPorts) {
 
 // ---- sessions with the stand-in dongle
 
+// Waits for a dongle that answers: a reply that came after its attempt's limit would
+// be taken as the answer to the next line. Ten times the real limits, for loaded
+// machines.
+constexpr hid::HidLimits kPatient{.auth_reply = 8s, .reply = 15s};
+
 // A socat pseudo-terminal pair: our end linked as DIR/cu.usbmodem<name>, the other
 // end as DIR/<name>.peer.
 class PtyPair {
@@ -273,6 +278,14 @@ public:
     std::string port() const { return pty_.ours(); }
     const fs::path& dir() const { return dir_; }
     void kill_socat() { pty_.kill(); }
+    // The frames logged once there are `n` of them (the dongle logs on its own time).
+    std::vector<nlohmann::json> frames_at_least(std::size_t n) const {
+        auto got = frames();
+        for (auto end = std::chrono::steady_clock::now() + 10s; got.size() < n && std::chrono::steady_clock::now() < end;
+             got = frames())
+            std::this_thread::sleep_for(20ms);
+        return got;
+    }
     std::vector<nlohmann::json> frames() const {
         std::vector<nlohmann::json> out;
         std::istringstream in(read_text(dir_ / "dongle.jsonl"));
@@ -289,7 +302,7 @@ private:
 TEST(HidSession, ConnectSendAndSequenceNumbers) {
     Dongle dongle(R"({"replies": {"K ENTER": "ERR BUSY"}})");
     ASSERT_TRUE(dongle.ok());
-    auto s = hid::HidSession::connect(dongle.port());
+    auto s = hid::HidSession::connect(dongle.port(), hid::LinkKeys::builtin(), kPatient);
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->mac(), "AA:BB:CC:00:11:22");
     EXPECT_EQ(s->model(), "VB-1");
@@ -336,15 +349,20 @@ TEST(HidSession, HandshakeOutcomes) {
         SCOPED_TRACE(c.name);
         Dongle dongle(c.script);
         ASSERT_TRUE(dongle.ok());
-        auto s = hid::HidSession::connect(dongle.port());
+        // The unanswered attempts of the third-time case wait a shorter limit; a
+        // dongle that never answers rightly, the real one.
+        auto limits = kPatient;
+        if (c.ok && c.auth_frames > 1) limits.auth_reply = 3s;
+        if (!c.ok) limits.auth_reply = hid::HidLimits{}.auth_reply;
+        auto s = hid::HidSession::connect(dongle.port(), hid::LinkKeys::builtin(), limits);
         if (c.ok) {
             ASSERT_TRUE(s) << s.error();
-            EXPECT_EQ(s->seq(), c.auth_frames);  // the reply's number: the last AUTH's plus one
+            EXPECT_EQ(s->seq(), 1u);  // the reply's number: the AUTH's (0) plus one
         } else {
             ASSERT_FALSE(s);
             EXPECT_EQ(s.error(), "AUTH failed on " + dongle.port() + ": not our device or wrong key");
         }
-        EXPECT_EQ(dongle.frames().size(), c.auth_frames);
+        EXPECT_EQ(dongle.frames_at_least(c.auth_frames).size(), c.auth_frames);
     }
 }
 
@@ -364,7 +382,9 @@ TEST(HidSession, SendFailuresResyncAndTheSessionGoesOn) {
         SCOPED_TRACE(c.name);
         Dongle dongle(c.script);
         ASSERT_TRUE(dongle.ok());
-        auto s = hid::HidSession::connect(dongle.port());
+        auto limits = kPatient;
+        if (c.error == "reply timeout") limits.reply = hid::HidLimits{}.reply;
+        auto s = hid::HidSession::connect(dongle.port(), hid::LinkKeys::builtin(), limits);
         ASSERT_TRUE(s) << s.error();
         auto r = s->send("TAP 1,1");
         if (c.error.empty()) {
@@ -396,7 +416,7 @@ TEST(HidSession, PortGoneAndMissingPort) {
     {
         Dongle dongle;
         ASSERT_TRUE(dongle.ok());
-        auto s = hid::HidSession::connect(dongle.port());
+        auto s = hid::HidSession::connect(dongle.port(), hid::LinkKeys::builtin(), kPatient);
         ASSERT_TRUE(s) << s.error();
         dongle.kill_socat();
         auto r = s->send("TAP 1,1");

@@ -272,9 +272,10 @@ TEST_F(Forward, DroppedWhileAConnectionRuns) {
     send_all(c, "before");
     EXPECT_EQ(read_n(c, 6), "before");
     fwd.reset();
-    const auto log = log_until("[usb-forward] stopped");
-    EXPECT_NE(log.find("[usb-forward] stopped (was 127.0.0.1:" + std::to_string(port) + " -> " + kUdid + ":8787)\n"),
-              std::string::npos) << log;
+    // This forward's line (an earlier test's forward may still be logging its own).
+    const std::string stopped = "[usb-forward] stopped (was 127.0.0.1:" + std::to_string(port) + " -> " + kUdid + ":8787)\n";
+    const auto log = log_until(stopped);
+    EXPECT_NE(log.find(stopped), std::string::npos) << log;
     // New clients are refused; the running one goes on.
     int late = dial(port);
     EXPECT_LT(late, 0);

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +46,14 @@ std::string read_text(const fs::path& p) {
     s << f.rdbuf();
     return s.str();
 }
+
+// The bridge's first cipher runs on a blocking-pool thread. Were OpenSSL set up
+// there, its set-up would leave that thread's error state behind at exit (its own
+// clean-up runs before the pool's threads end): set it up on the main thread first.
+struct OpensslSetUp : ::testing::Environment {
+    void SetUp() override { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+};
+const auto* const openssl_ready = ::testing::AddGlobalTestEnvironment(new OpensslSetUp);
 
 // One iPhone on the network at kPhoneIp; the other ways in are the real adapters.
 class LinkedServices final : public IosServices {
