@@ -1,4 +1,5 @@
 // The only source that sees GTK, WebKitGTK and the tray indicator.
+#include "media_probe.hpp"
 #include "window_backend.hpp"
 
 #include <gtk/gtk.h>
@@ -63,6 +64,7 @@ public:
 
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+        if (wspec.label == "main") g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), this);
         gtk_container_add(GTK_CONTAINER(window), view);
 
         auto* label = new std::string(wspec.label);
@@ -177,6 +179,41 @@ private:
         return FALSE;
     }
 
+    // The media probe runs once, in the first main page that finishes loading.
+    static void on_main_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        if (event != WEBKIT_LOAD_FINISHED || backend->media_probed_) return;
+        backend->media_probed_ = true;
+        webkit_web_view_call_async_javascript_function(view, MEDIA_PROBE_SCRIPT, -1, nullptr, nullptr, nullptr,
+                                                       nullptr, on_media_probed, nullptr);
+    }
+
+    static void on_media_probed(GObject* view, GAsyncResult* result, gpointer) {
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+        std::optional<std::string> answer;
+        std::string failure;
+        if (!value) {
+            failure = error ? error->message : "no answer";
+        } else if (jsc_value_is_string(value)) {
+            char* text = jsc_value_to_string(value);
+            answer = text;
+            g_free(text);
+        }
+        if (error) g_error_free(error);
+        if (value) {
+            // The answer brings a JavaScript engine into this process; releasing its
+            // context tears the engine down, and in the sanitized test build that
+            // teardown runs into our own instrumented copy of the standard library's
+            // shared-pointer code and is reported as a fault. The probe runs once:
+            // keep the one context for the life of the process.
+            static JSCContext* kept = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+            (void)kept;
+            g_object_unref(value);
+        }
+        for (const auto& line : media_log_lines(answer, failure)) std::fprintf(stderr, "%s\n", line.c_str());
+    }
+
     static void on_destroy(GtkWidget* window, gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
         auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(window), "velmora-label"));
@@ -219,6 +256,7 @@ private:
     BackendEvents events_;
     WebKitWebContext* context_ = nullptr;
     AppIndicator* tray_ = nullptr;
+    bool media_probed_ = false;
     std::map<std::string, GtkWidget*> windows_;
 };
 

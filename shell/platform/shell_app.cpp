@@ -7,6 +7,7 @@
 #include "console_files.hpp"
 #include "desktop.hpp"
 #include "link.hpp"
+#include "media_probe.hpp"
 #include "window_backend.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -345,6 +346,9 @@ int app_main(int argc, char** argv) {
         std::fprintf(stderr, "velmora: %s\n", options.error().c_str());
         return 2;
     }
+    // Before any thread starts: the web processes inherit the search path of the
+    // program's own GStreamer elements from this environment.
+    if (!options->headless) platform::add_gstreamer_plugins(platform::executable_dir());
     try {
         (void)velmora_base::runtime();
     } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 #include "platform/console_files.hpp"
 #include "platform/desktop.hpp"
 #include "platform/link.hpp"
+#include "platform/media_probe.hpp"
 
 #include "velmora_base/process.hpp"
 
@@ -49,6 +50,49 @@ TEST(Autostart, EntryQuotesTheProgram) {
               "X-GNOME-Autostart-enabled=true\n");
     EXPECT_EQ(autostart_entry("/a$b"), "[Desktop Entry]\nType=Application\nName=Velmora\nExec=\"/a\\\\$b\"\n"
                                        "X-GNOME-Autostart-enabled=true\n");
+}
+
+TEST(MediaProbe, OneLineWhenEverythingIsThere) {
+    EXPECT_EQ(media_log_lines(R"({"h264":true,"h265":true,"recorder":"video/mp4;codecs=avc1","clipboard":true})"),
+              std::vector<std::string>{
+                  "[console] media: decoder h264=yes h265=yes recorder=video/mp4;codecs=avc1 clipboard=yes"});
+}
+
+TEST(MediaProbe, NamesWhatIsMissing) {
+    auto lines = media_log_lines(R"({"h264":false,"h265":false,"recorder":null,"clipboard":false})");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "[console] media: decoder h264=no h265=no recorder=none clipboard=no");
+    EXPECT_EQ(lines[1],
+              "[console] media: the window cannot decode H.264 and H.265 video: GStreamer lacks its decoder or "
+              "parser (Debian packages gstreamer1.0-libav and gstreamer1.0-plugins-bad)");
+    EXPECT_EQ(lines[2], "[console] media: the window cannot record the screen");
+
+    lines = media_log_lines(R"({"h264":true,"h265":false,"recorder":"video/webm;codecs=vp9","clipboard":true})");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "[console] media: decoder h264=yes h265=no recorder=video/webm;codecs=vp9 clipboard=yes");
+    EXPECT_NE(lines[1].find("cannot decode H.265 video"), std::string::npos);
+}
+
+TEST(MediaProbe, FailuresAreOneLine) {
+    // Odd answers count as missing facilities rather than as present ones.
+    EXPECT_EQ(media_log_lines(R"({"h264":"yes","recorder":""})")[0],
+              "[console] media: decoder h264=no h265=no recorder=none clipboard=no");
+    EXPECT_EQ(media_log_lines(std::string("[1,2]")),
+              std::vector<std::string>{"[console] media: probe failed: unreadable answer"});
+    EXPECT_EQ(media_log_lines(std::nullopt),
+              std::vector<std::string>{"[console] media: probe failed: the page offers no probe"});
+    EXPECT_EQ(media_log_lines(std::nullopt, "ReferenceError: x"),
+              std::vector<std::string>{"[console] media: probe failed: ReferenceError: x"});
+}
+
+TEST(MediaProbe, OwnGStreamerElementsComeFirst) {
+    EXPECT_EQ(gstreamer_plugin_dir("/opt/velmora"), fs::path("/opt/velmora/resources/gstreamer"));
+    EXPECT_EQ(plugin_search_path("/a/gst", nullptr), "/a/gst");
+    EXPECT_EQ(plugin_search_path("/a/gst", ""), "/a/gst");
+    EXPECT_EQ(plugin_search_path("/a/gst", "/usr/x"), "/a/gst:/usr/x");
+    EXPECT_EQ(plugin_search_path("/a/gst", "/a/gst:/usr/x"), "/a/gst:/usr/x");
+    EXPECT_EQ(plugin_search_path("/a/gst", "/a/gst"), "/a/gst");
+    EXPECT_EQ(plugin_search_path("/a/gst", "/a/gstreamer"), "/a/gst:/a/gstreamer");
 }
 
 namespace {

@@ -32,6 +32,9 @@ Fault knobs, under "scrcpy" in the state folder's scenario.json:
   "end_after_header": true   closes the video socket right after its header
   "size": [w, h]             the size announced in the header (default: the clip's)
   "clip_size": [w, h]        the size of the encoded clip (default 320x240)
+  "rate": n                  frames per second of the clip and of the stream (default 30)
+  "pattern": {codec: source} the ffmpeg test source drawn for a codec (default
+                             "testsrc"; "testsrc2" tells one codec's picture from the other's)
   "device_name": text
 """
 
@@ -118,21 +121,29 @@ class State:
 # Video: an Annex-B clip made once by ffmpeg, cut into access units
 
 
-def make_clip(state, codec, width, height):
+def make_clip(state, codec, width, height, rate=30, pattern="testsrc"):
+    if pattern not in ("testsrc", "testsrc2", "smptebars", "rgbtestsrc"):
+        fail("unknown test pattern %s" % pattern)
     ext = {"h264": "h264", "h265": "hevc"}[codec]
-    path = os.path.join(state.dir, "clip-%s-%dx%d.%s" % (codec, width, height, ext))
+    name = "clip-%s-%dx%d" % (codec, width, height)
+    if rate != 30:
+        name += "-%dfps" % rate
+    if pattern != "testsrc":
+        name += "-" + pattern
+    name += "." + ext
+    path = os.path.join(state.dir, name)
     with open(path + ".lock", "a") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         if not os.path.exists(path):
             tmp = path + ".tmp"
             cmd = ["ffmpeg", "-v", "error", "-nostdin", "-y", "-f", "lavfi",
-                   "-i", "testsrc=size=%dx%d:rate=30:duration=1" % (width, height), "-pix_fmt", "yuv420p"]
+                   "-i", "%s=size=%dx%d:rate=%d:duration=1" % (pattern, width, height, rate), "-pix_fmt", "yuv420p"]
             if codec == "h264":
-                cmd += ["-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", "30",
+                cmd += ["-c:v", "libx264", "-preset", "ultrafast", "-bf", "0", "-g", str(rate),
                         "-x264-params", "threads=1:sliced-threads=0", "-f", "h264", tmp]
             else:
                 cmd += ["-c:v", "libx265", "-preset", "ultrafast",
-                        "-x265-params", "log-level=error:bframes=0:keyint=30:pools=1:frame-threads=1",
+                        "-x265-params", "log-level=error:bframes=0:keyint=%d:pools=1:frame-threads=1" % rate,
                         "-f", "hevc", tmp]
             result = subprocess.run(cmd, stdin=subprocess.DEVNULL, capture_output=True)
             if result.returncode != 0:
@@ -315,7 +326,9 @@ class Server:
 
         clip_w, clip_h = self.sc.get("clip_size", [320, 240])
         width, height = self.sc.get("size", [clip_w, clip_h])
-        config, frames = access_units(codec, make_clip(self.state, codec, clip_w, clip_h))
+        rate = int(self.sc.get("rate", 30))
+        pattern = self.sc.get("pattern", {}).get(codec, "testsrc")
+        config, frames = access_units(codec, make_clip(self.state, codec, clip_w, clip_h, rate, pattern))
         if not frames:
             fail("the demo clip holds no frames")
 
@@ -360,22 +373,22 @@ class Server:
             video.close()
             self.state.event(event="closed", socket="video", reason="end after header")
         else:
-            threading.Thread(target=self.stream_video, args=(video, config, frames), daemon=True).start()
+            threading.Thread(target=self.stream_video, args=(video, config, frames, rate), daemon=True).start()
         if audio_sock is not None:
             threading.Thread(target=self.stream_audio, args=(audio_sock,), daemon=True).start()
         self.serve_control(control)
 
-    def stream_video(self, sock, config, frames):
+    def stream_video(self, sock, config, frames, rate):
         try:
             sock.sendall(packet(0, config, config=True))
             start = time.monotonic()
             n = 0
             while True:
                 for key, unit in frames:
-                    pts = n * 1_000_000 // 30
+                    pts = n * 1_000_000 // rate
                     sock.sendall(packet(pts, unit, key=key))
                     n += 1
-                    delay = start + n / 30 - time.monotonic()
+                    delay = start + n / rate - time.monotonic()
                     if delay > 0:
                         time.sleep(delay)
         except OSError:

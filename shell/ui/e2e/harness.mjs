@@ -5,6 +5,9 @@ import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
 
+/// The stand-in peers (testing/ of the repository).
+export const TESTING_DIR = path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../../testing");
+
 const CHROMIUM_FLAGS = [
   "--headless",
   "--no-sandbox",
@@ -59,8 +62,72 @@ export async function eventually(fn, limitMs = 10_000, stepMs = 50) {
   }
 }
 
+/// The stand-in phone of testing/android in its own state folder `state`: one
+/// attached phone whose scrcpy server streams the demo clip, the program linked into
+/// a folder whose "resources" hold the server file, and a 1 × 1 PNG for
+/// `screencap -p`. `scrcpy` holds the server's knobs (scenario.json "scrcpy").
+/// Returns the program to start, the serial, and a reader of the control messages.
+export function standInPhone(binary, state, scrcpy = {}) {
+  fs.rmSync(state, { recursive: true, force: true });
+  fs.mkdirSync(state, { recursive: true });
+  const serial = "R58M123";
+  fs.writeFileSync(
+    path.join(state, "devices.json"),
+    JSON.stringify([{ serial, state: "device", usb: "1-1", product: "a52qnsxx", model: "SM_A525F", device: "a52q", transport_id: 1 }]),
+  );
+  fs.writeFileSync(path.join(state, "scenario.json"), JSON.stringify({ scrcpy }));
+  // The shell looks for the server file in "resources" beside its executable: run a
+  // link of the binary from a folder that has one, with the program's other
+  // resources beside it.
+  const appDir = path.join(state, "app");
+  fs.mkdirSync(path.join(appDir, "resources"), { recursive: true });
+  fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), "stand-in server file\n");
+  const builtResources = path.join(path.dirname(binary), "resources");
+  for (const name of fs.existsSync(builtResources) ? fs.readdirSync(builtResources) : []) {
+    fs.symlinkSync(path.join(builtResources, name), path.join(appDir, "resources", name));
+  }
+  const program = path.join(appDir, "velmora");
+  try {
+    fs.linkSync(binary, program);
+  } catch {
+    fs.copyFileSync(binary, program);
+    fs.chmodSync(program, 0o755);
+  }
+  fs.mkdirSync(path.join(state, "phones", serial), { recursive: true });
+  fs.writeFileSync(
+    path.join(state, "phones", serial, "screen.png"),
+    Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64"),
+  );
+  const controls = () => {
+    try {
+      return fs
+        .readFileSync(path.join(state, "scrcpy", `control-${serial}.jsonl`), "utf8")
+        .split("\n")
+        .filter((l) => l.trim() !== "")
+        .map((l) => JSON.parse(l));
+    } catch {
+      return [];
+    }
+  };
+  const lines = (file) => {
+    try {
+      return fs
+        .readFileSync(file, "utf8")
+        .split("\n")
+        .filter((l) => l.trim() !== "")
+        .map((l) => JSON.parse(l));
+    } catch {
+      return [];
+    }
+  };
+  const events = () => lines(path.join(state, "scrcpy", `events-${serial}.jsonl`));
+  const argv = () => lines(path.join(state, "argv.jsonl")).map((l) => l.argv);
+  return { program, serial, controls, events, argv, adb: path.join(TESTING_DIR, "android", "adb"), env: { VELMORA_FAKE_ADB_DIR: state } };
+}
+
 /// `options.adb`: the adb program the shell finds (default: a stub that only logs);
-/// `options.env`: more environment.
+/// `options.env`: more environment; `options.window`: open the native window (the
+/// caller provides the display) instead of serving the console headless.
 export async function startVelmora(binary, work, options = {}) {
   fs.rmSync(work, { recursive: true, force: true });
   const home = path.join(work, "home");
@@ -85,17 +152,19 @@ export async function startVelmora(binary, work, options = {}) {
   });
   const out = fs.openSync(path.join(work, "velmora.out"), "w+");
   const err = fs.openSync(path.join(work, "velmora.err"), "w+");
-  const child = spawn(binary, ["--headless", "--port", "0"], { env, stdio: ["ignore", out, err] });
+  const args = options.window ? ["--port", "0"] : ["--headless", "--port", "0"];
+  const child = spawn(binary, args, { env, stdio: ["ignore", out, err] });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   const url = await eventually(() => {
     const text = fs.readFileSync(path.join(work, "velmora.out"), "utf8");
     const m = /^Velmora console: (\S+)$/m.exec(text);
     return m ? m[1] : undefined;
-  }, 30_000);
+  }, 60_000);
   return {
     child,
     url,
     env,
+    home,
     stderr: () => fs.readFileSync(path.join(work, "velmora.err"), "utf8"),
     /// The entry address of another window.
     entry: (label) => url.replace(/window=[^&]*/, `window=${encodeURIComponent(label)}`),

@@ -4,63 +4,25 @@
 // is saved, a frame request is answered, and disconnecting returns to the list.
 // Screenshots of the welcome and mirror screens go to ARTIFACT_DIR.
 //
-//   node e2e/mirror.e2e.mjs VELMORA_BINARY TESTING_DIR WORK_DIR ARTIFACT_DIR
+//   node e2e/mirror.e2e.mjs VELMORA_BINARY WORK_DIR ARTIFACT_DIR
 import fs from "node:fs";
 import path from "node:path";
-import { Checks, eventually, startBrowser, startVelmora } from "./harness.mjs";
+import { Checks, eventually, standInPhone, startBrowser, startVelmora } from "./harness.mjs";
 
-const [binary, testing, work, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
+const [binary, work, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
 const checks = new Checks();
 fs.mkdirSync(artifacts, { recursive: true });
 fs.rmSync(work, { recursive: true, force: true });
 
 // The stand-in phone's state folder, outside the shell's own work folder.
 const state = path.join(work + "-phone");
-fs.rmSync(state, { recursive: true, force: true });
-fs.mkdirSync(state, { recursive: true });
-const SERIAL = "R58M123";
-fs.writeFileSync(
-  path.join(state, "devices.json"),
-  JSON.stringify([{ serial: SERIAL, state: "device", usb: "1-1", product: "a52qnsxx", model: "SM_A525F", device: "a52q", transport_id: 1 }]),
-);
-fs.writeFileSync(path.join(state, "scenario.json"), "{}");
-// The shell looks for the server file in "resources" beside its executable: run a
-// link of the binary from a folder that has one.
-const appDir = path.join(state, "app");
-fs.mkdirSync(path.join(appDir, "resources"), { recursive: true });
-fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), "stand-in server file\n");
-const appBinary = path.join(appDir, "velmora");
-try {
-  fs.linkSync(binary, appBinary);
-} catch {
-  fs.copyFileSync(binary, appBinary);
-  fs.chmodSync(appBinary, 0o755);
-}
-// What `screencap -p` prints on the stand-in: a 1 × 1 PNG.
-fs.mkdirSync(path.join(state, "phones", SERIAL), { recursive: true });
-fs.writeFileSync(
-  path.join(state, "phones", SERIAL, "screen.png"),
-  Buffer.from("iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==", "base64"),
-);
+const phone = standInPhone(binary, state);
+const appBinary = phone.program;
 const saveDir = path.join(state, "saved");
 fs.mkdirSync(saveDir);
+const controls = phone.controls;
 
-const controls = () => {
-  try {
-    return fs
-      .readFileSync(path.join(state, "scrcpy", `control-${SERIAL}.jsonl`), "utf8")
-      .split("\n")
-      .filter((l) => l.trim() !== "")
-      .map((l) => JSON.parse(l));
-  } catch {
-    return [];
-  }
-};
-
-const velmora = await startVelmora(appBinary, work, {
-  adb: path.join(testing, "android", "adb"),
-  env: { VELMORA_FAKE_ADB_DIR: state },
-});
+const velmora = await startVelmora(appBinary, work, { adb: phone.adb, env: phone.env });
 let browser;
 let main;
 try {

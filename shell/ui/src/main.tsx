@@ -6,7 +6,16 @@ import { createI18n, initialLanguage } from "./i18n";
 import { MainConsole } from "./windows/MainConsole";
 import { SettingsWindow } from "./windows/SettingsWindow";
 import { FileManagerWindow } from "./windows/FileManagerWindow";
+import { probeMediaFacilities } from "./mirror/media";
 import "./styles.css";
+
+declare global {
+  interface Window {
+    /// Run by the native shell once its main window has loaded.
+    velmoraMediaProbe?: () => Promise<unknown>;
+  }
+}
+window.velmoraMediaProbe = () => probeMediaFacilities();
 
 const link = shell();
 const store = pageStore();

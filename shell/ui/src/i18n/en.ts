@@ -255,6 +255,8 @@ export const en = {
     recordingSaved: "Recording saved to {{path}}",
     recordingDownloaded: "Recording saved (browser download)",
     recordingStarted: "Recording started",
+    recordingUnavailable: "Recording is not available in this window",
+    recordingEmpty: "Nothing was recorded",
     iphoneInputFailed: "iPhone input failed: {{error}}",
     asciiWarning:
       'Bridge keyboard types ASCII only - set "Non-ASCII input" to Lectrix in Settings to type non-English text (or type pinyin and pick candidates on the phone)',

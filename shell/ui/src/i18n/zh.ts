@@ -247,6 +247,8 @@ export const zh: TextTable = {
     recordingSaved: "录屏已保存到 {{path}}",
     recordingDownloaded: "录屏已保存（浏览器下载）",
     recordingStarted: "开始录屏",
+    recordingUnavailable: "此窗口不支持录屏",
+    recordingEmpty: "没有录到任何画面",
     iphoneInputFailed: "iPhone 输入失败：{{error}}",
     asciiWarning:
       "桥接键盘只能输入 ASCII——请在设置中把“非 ASCII 输入”改为 Lectrix 以输入中文等文字（或输入拼音后在手机上选词）",

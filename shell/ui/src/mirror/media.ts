@@ -2,6 +2,7 @@
 // capture, clipboard and downloads.
 import type { DecoderConfig, DecoderLike, FrameLike, PipelineDeps } from "./pipeline";
 import type { Size } from "./fit";
+import { pageRecordingFormat } from "./recorder";
 
 export function browserPipelineDeps(canvas: () => HTMLCanvasElement | null, log: (...a: unknown[]) => void): PipelineDeps {
   return {
@@ -70,6 +71,17 @@ export async function blobToBase64(blob: Blob): Promise<string> {
   return btoa(bin);
 }
 
+/// Writes a PNG that is still being made to the clipboard. Call it from the user's
+/// click, before anything is awaited: WebKit allows clipboard writes only during the
+/// click's activation, and takes the picture's promise for later.
+export function copyPngToClipboard(png: Promise<Blob>): Promise<void> {
+  try {
+    return navigator.clipboard.write([new ClipboardItem({ "image/png": png })]);
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
 /// Offers a file through the browser's download path.
 export function download(blob: Blob, name: string) {
   const url = URL.createObjectURL(blob);
@@ -80,4 +92,45 @@ export function download(blob: Blob, name: string) {
   a.click();
   a.remove();
   setTimeout(() => URL.revokeObjectURL(url), 10_000);
+}
+
+/// Configurations the facility probe asks the decoder about: the H.264 profiles
+/// phones stream (baseline and high) and HEVC main.
+export const PROBE_CODECS = {
+  h264: ["avc1.42E01E", "avc1.640028"],
+  h265: ["hvc1.1.6.L93.B0"],
+} as const;
+
+export interface MediaFacilities {
+  h264: boolean;
+  h265: boolean;
+  /// The recorder's type, or none when the page cannot record.
+  recorder: string | null;
+  clipboard: boolean;
+}
+
+async function decodes(codecs: readonly string[], limitMs: number): Promise<boolean> {
+  if (typeof VideoDecoder === "undefined") return false;
+  const one = async (codec: string) => {
+    try {
+      return !!(await VideoDecoder.isConfigSupported({ codec })).supported;
+    } catch {
+      return false;
+    }
+  };
+  const all = Promise.all(codecs.map(one)).then((r) => r.every(Boolean));
+  const late = new Promise<boolean>((resolve) => setTimeout(() => resolve(false), limitMs));
+  return Promise.race([all, late]);
+}
+
+/// What the page's web view offers of the media the mirror uses. The shell runs
+/// it once in its native window and logs the answer.
+export async function probeMediaFacilities(limitMs = 5000): Promise<MediaFacilities> {
+  const [h264, h265] = await Promise.all([decodes(PROBE_CODECS.h264, limitMs), decodes(PROBE_CODECS.h265, limitMs)]);
+  return {
+    h264,
+    h265,
+    recorder: pageRecordingFormat()?.mimeType ?? null,
+    clipboard: typeof ClipboardItem === "function" && typeof navigator.clipboard?.write === "function",
+  };
 }

@@ -27,7 +27,8 @@ import { MirrorInput, stampedName } from "../mirror/input";
 import { AdaptiveController, ADAPTIVE, type AdaptiveMetrics } from "../mirror/adaptive";
 import { WindowFit } from "../mirror/windowFit";
 import { chromeHeight, isLandscape, WELCOME_SIZE, type Size } from "../mirror/fit";
-import { base64ToBlob, blobToBase64, browserPipelineDeps, canvasPng, download } from "../mirror/media";
+import { base64ToBlob, blobToBase64, browserPipelineDeps, canvasPng, copyPngToClipboard, download } from "../mirror/media";
+import { pageRecordingFormat } from "../mirror/recorder";
 import { openWifiDialog, WelcomeScreen } from "./WelcomeScreen";
 import { MirrorScreen } from "./MirrorScreen";
 import { MacrosController } from "../macros/macros";
@@ -321,10 +322,16 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
     }
     const canvas = canvasRef.current;
     if (!canvas) return;
+    // The web view chooses the container: WebM in Chromium, MP4 in WebKitGTK.
+    const format = pageRecordingFormat();
+    if (!format) {
+      showToast(tr("toasts.recordingUnavailable"));
+      return;
+    }
     const chunks: Blob[] = [];
     let r: MediaRecorder;
     try {
-      r = new MediaRecorder(canvas.captureStream(30), { mimeType: "video/webm;codecs=vp9" });
+      r = new MediaRecorder(canvas.captureStream(30), { mimeType: format.mimeType });
     } catch (e) {
       showToast(errorText(e));
       return;
@@ -334,8 +341,14 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
     };
     r.onstop = async () => {
       recorderRef.current = null;
-      const blob = new Blob(chunks, { type: "video/webm" });
-      const name = stampedName("recording-", new Date(), ".webm");
+      // A recorder that delivered nothing leaves no file: an empty one would not play.
+      if (chunks.length === 0) {
+        setRecording(null);
+        showToast(tr("toasts.recordingEmpty"));
+        return;
+      }
+      const blob = new Blob(chunks, { type: format.container });
+      const name = stampedName("recording-", new Date(), format.extension);
       const folder = await saveFolder();
       let savedTo: string | null = null;
       if (folder && blob.size <= MAX_LINKED_SAVE) {
@@ -358,24 +371,32 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   }, [saveFolder, shell, tr]);
 
   const screenshot = useCallback(async () => {
-    let png: string | null = null;
-    if (conn.state.isIos && pipeline.streamStarted) {
-      pipeline.paintLatestFrame();
-      png = canvasPng(canvasRef.current);
-    }
-    if (png === null) {
-      try {
-        png = await shell.invoke<string>("take_screenshot");
-      } catch (e) {
-        const text = errorText(e);
-        const d = conn.state.connectedDevice;
-        if (!d || !conn.askForDeveloperMode(d, text)) showToast(tr("toasts.screenshotFailed", { error: text }));
-        return;
+    // The picture: the kept frame of a started iPhone stream, else the phone's own
+    // screenshot (which may take a few seconds).
+    const picture = (async () => {
+      if (conn.state.isIos && pipeline.streamStarted) {
+        pipeline.paintLatestFrame();
+        const png = canvasPng(canvasRef.current);
+        if (png !== null) return png;
       }
+      return shell.invoke<string>("take_screenshot");
+    })();
+    // The clipboard write starts now, inside the user's click, with the picture to
+    // follow: WebKit allows it only while the click's activation lasts.
+    const copied = copyPngToClipboard(picture.then((png) => base64ToBlob(png, "image/png")));
+    let png: string;
+    try {
+      png = await picture;
+    } catch (e) {
+      copied.catch(() => {});
+      const text = errorText(e);
+      const d = conn.state.connectedDevice;
+      if (!d || !conn.askForDeveloperMode(d, text)) showToast(tr("toasts.screenshotFailed", { error: text }));
+      return;
     }
     const blob = base64ToBlob(png, "image/png");
     try {
-      await navigator.clipboard.write([new ClipboardItem({ "image/png": blob })]);
+      await copied;
       showToast(tr("toasts.screenshotCopied"), "info");
     } catch (e) {
       showToast(tr("toasts.screenshotCopyFailed", { error: errorText(e) }));
