@@ -1,7 +1,8 @@
 // Display stream receive path: RTP parsing and depacketising of a captured 1080p60
-// stream. At start ffmpeg encodes two seconds of a 1080p60 test picture (libx264 and
-// libx265) and sends it as RTP to a loopback port; the datagrams are kept and replayed
-// through the parser and the depacketizers.
+// stream, and the tunnel actor's whole video path (datagram, parse, gap check,
+// depacketiser, access unit on the frame channel). At start ffmpeg encodes two seconds
+// of a 1080p60 test picture (libx264 and libx265) and sends it as RTP to a loopback
+// port; the datagrams are kept and replayed.
 //
 // The AirPlay receiver's path: GStreamer's rtph264pay packetises two seconds of a
 // 1080p60 picture (kept packet by packet through rtpstreampay), replayed through
@@ -10,6 +11,8 @@
 #include "pellix/services/core_device/display_stream/avc.hpp"
 #include "pellix/services/core_device/display_stream/hevc.hpp"
 #include "pellix/services/core_device/display_stream/rtp.hpp"
+#include "velmora_ios/tunnel_stream.hpp"
+
 #include "velmora_base/process.hpp"
 #include "velmora_ios/rtp.hpp"
 
@@ -26,13 +29,15 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <map>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
 
-// Every allocation of the process is counted, so a benchmark can report how many
-// happen per packet.
+// Every allocation of the process is counted, so a benchmark can report how many a
+// packet costs.
 std::atomic<std::uint64_t> g_allocations{0};
 
 void* operator new(std::size_t n) {
@@ -212,5 +217,56 @@ void BM_ReceiverStreamAvcDepacketize(benchmark::State& state) {
 BENCHMARK(BM_ReceiverStreamAvcDepacketize);
 BENCHMARK(BM_AvcDepacketizeReordered);
 BENCHMARK(BM_HevcDepacketizeInOrder);
+
+// The tunnel actor's video path over the same stream: each datagram through
+// `on_video_datagram` until its access unit is on the frame channel (drained as a
+// console would). Compare the time per packet with BM_AvcDepacketizeInOrder and
+// BM_HevcDepacketizeInOrder (which start from parsed packets); "allocs/packet" counts
+// every allocation the path makes, the units handed out included ("units/packet").
+void tunnel_video_path(benchmark::State& state, const std::string& codec) {
+    const auto& s = stream(codec);
+    if (s.empty()) return state.SkipWithError("no packets captured (is ffmpeg installed?)");
+    auto datagrams = s;
+    auto [tx, rx] = velmora_ios::tunnel::frame_channel(100000);
+    std::atomic<std::uint64_t> last_frame_ms{0};
+    const auto origin = std::chrono::steady_clock::now();
+    velmora_ios::tunnel::StreamState path(
+        {.udid = "bench", .video = true, .sender_ssrc = 1, .origin = origin, .last_frame_ms = &last_frame_ms},
+        std::move(tx), [](std::uint16_t, std::span<const std::uint8_t>) -> std::expected<void, std::string> { return {}; },
+        [](const std::string&) {}, origin);
+    std::uint16_t base = 0;
+    std::uint64_t allocations = 0, units = 0, packets = 0;
+    for (auto _ : state) {
+        // A fresh sequence range every round, continuing the last one, so the path
+        // sees one long stream without gaps.
+        for (auto& d : datagrams) {
+            const std::uint16_t seq = static_cast<std::uint16_t>(((d[2] << 8) | d[3]) - ((s[0][2] << 8) | s[0][3]) + base);
+            d[2] = static_cast<std::uint8_t>(seq >> 8);
+            d[3] = static_cast<std::uint8_t>(seq);
+        }
+        base = static_cast<std::uint16_t>(base + datagrams.size());
+        const auto now = std::chrono::steady_clock::now();
+        const std::uint64_t before = g_allocations.load(std::memory_order_relaxed);
+        for (const auto& d : datagrams) path.on_video_datagram(d, 50001, now);
+        allocations += g_allocations.load(std::memory_order_relaxed) - before;
+        packets += datagrams.size();
+        state.PauseTiming();
+        while (auto f = rx.try_recv()) {
+            benchmark::DoNotOptimize(f);
+            ++units;
+        }
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(datagrams.size()));
+    state.SetBytesProcessed(state.iterations() * total_bytes(datagrams));
+    state.counters["allocs/packet"] = packets ? double(allocations) / double(packets) : 0;
+    state.counters["units/packet"] = packets ? double(units) / double(packets) : 0;
+    state.counters["dropped"] = double(path.dropped());
+}
+
+void BM_TunnelVideoPathAvc(benchmark::State& state) { tunnel_video_path(state, "libx264"); }
+void BM_TunnelVideoPathHevc(benchmark::State& state) { tunnel_video_path(state, "libx265"); }
+BENCHMARK(BM_TunnelVideoPathAvc);
+BENCHMARK(BM_TunnelVideoPathHevc);
 
 }  // namespace

@@ -36,7 +36,9 @@ function(velmora_module target)
       if(M_PCH)
         target_precompile_headers(${target}_tests PRIVATE ${M_PCH} <gtest/gtest.h>)
       endif()
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST
+      # Listing the tests of a large sanitizer build takes seconds on a loaded machine;
+      # the 5 s default failed whole test binaries there.
+      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                            PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
     endif()
   endif()

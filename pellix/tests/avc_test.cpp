@@ -100,6 +100,16 @@ TEST(AvcDepacketizer, DelimiterOnTimestampChangeOnly) {
     EXPECT_EQ(take(d), annexb({kSlice, kSlice, kAud, kSlice, kAud, kSlice}));
 }
 
+TEST(AvcDepacketizer, ASendersOwnDelimitersAreNotDoubled) {
+    // GStreamer's x264enc puts a delimiter in front of every picture itself.
+    AvcDepacketizer d;
+    d.push(1, 100, kAud);
+    d.push(2, 100, kIdr);
+    d.push(3, 200, kAud);
+    d.push(4, 200, kSlice);
+    EXPECT_EQ(take(d), annexb({kIdr, kAud, kSlice}));
+}
+
 TEST(AvcDepacketizer, RebuildsFragmentedUnits) {
     AvcDepacketizer d;
     d.push(1, 0, Bytes{0x7C, 0x85, 0xAA});

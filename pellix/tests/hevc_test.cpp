@@ -41,6 +41,15 @@ TEST(HevcDepacketizer, SingleUnitsAndDelimiters) {
     EXPECT_EQ(take(d), annexb({kVps, kSps, kPps, kIdr, kAud, kTrail, kAud, kTrail}));
 }
 
+TEST(HevcDepacketizer, ASendersOwnDelimitersAreNotDoubled) {
+    HevcDepacketizer d;
+    d.push(1, 10, kAud);
+    d.push(2, 10, kTrail);
+    d.push(3, 20, kAud);
+    d.push(4, 20, kTrail);
+    EXPECT_EQ(take(d), annexb({kTrail, kAud, kTrail}));
+}
+
 TEST(HevcDepacketizer, FragmentRebuildsHeaderAndGetsParameterSets) {
     HevcDepacketizer d;
     Bytes ap = {0x60, 0x01};  // aggregation packet (48) with VPS, SPS, PPS

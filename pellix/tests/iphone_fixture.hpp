@@ -108,17 +108,19 @@ inline pellix::pairing_file::PairingFile record(std::string_view device = "devic
 /// The stand-in iPhone in its own folder: one USB device (id 7) whose pair record
 /// is built from the PKI. `faults_json` is the config's "faults" object (knobs of
 /// testing/iphone/usbmux.py and lockdown.py); the PKI folder is added to it.
+/// `devices_json`, when given, is the config's "devices" array instead.
 class StandIn {
 public:
     static constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
 
-    explicit StandIn(std::string faults_json = "{}", bool tcp = false, std::string socket = {}) {
+    explicit StandIn(std::string faults_json = "{}", bool tcp = false, std::string socket = {},
+                     std::string devices_json = {}) {
         const auto brace = faults_json.find('{');
         std::string rest = faults_json.substr(brace + 1);
         const bool empty = rest.find_first_not_of(" \t\n}") == std::string::npos;
         const std::string faults = "{\"pki\": \"" + pki().string() + "\"" + (empty ? "}" : ", " + rest);
-        write_file(dir_.path() / "config.json",
-                   std::string("{\"devices\": [{\"udid\": \"") + kUdid + "\", \"device_id\": 7}], \"faults\": " + faults + "}");
+        if (devices_json.empty()) devices_json = std::string("[{\"udid\": \"") + kUdid + "\", \"device_id\": 7}]";
+        write_file(dir_.path() / "config.json", "{\"devices\": " + devices_json + ", \"faults\": " + faults + "}");
         socket_ = socket.empty() ? (dir_.path() / "usbmuxd").string() : socket;
         velmora_base::Command cmd{.program = "/usr/bin/python3",
                                   .args = {std::string(VELMORA_TESTING_DIR) + "/iphone/iphone.py", "--socket", socket_,

@@ -2,6 +2,7 @@
 // runs itself again inside a private mount namespace with a temporary folder bound
 // over /run, where the stand-in iPhone listens. Needs root (skipped otherwise).
 #include "iphone_fixture.hpp"
+#include "mount_namespace.hpp"
 
 #include "pellix/provider.hpp"
 #include "pellix/usbmuxd.hpp"
@@ -13,13 +14,9 @@
 using namespace pellix;
 using namespace iphone_test;
 
-namespace {
-constexpr const char* kInsideMarker = "VELMORA_TEST_INSIDE_MOUNT_NAMESPACE";
-}
-
 TEST(DefaultSocketPath, InsideNamespace) {
     // Only meaningful when started by the test below.
-    if (!std::getenv(kInsideMarker)) GTEST_SKIP() << "runs inside the private mount namespace only";
+    if (!inside_private_run()) GTEST_SKIP() << "runs inside the private mount namespace only";
     StandIn phone("{}", false, std::string(usbmuxd::UsbmuxdAddr::kDefaultPath));
     ASSERT_TRUE(phone.ok());
     auto conn = run(usbmuxd::UsbmuxdConnection::default_connection());
@@ -37,24 +34,11 @@ TEST(DefaultSocketPath, InsideNamespace) {
 }
 
 TEST(DefaultSocketPath, ListsDevicesThroughVarRunUsbmuxd) {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     TempDir run_dir;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = 0;
-    velmora_base::Command cmd{
-        .program = "unshare",
-        .args = {"-m", "--propagation", "private", "/bin/sh", "-c",
-                 "mount --bind \"$0\" /run || exit 77; exec \"$1\" --gtest_filter=DefaultSocketPath.InsideNamespace",
-                 run_dir.path().string(), self}};
-    cmd.env[kInsideMarker] = "1";
-    auto out = run(velmora_base::run_output(cmd));
-    ASSERT_TRUE(out.has_value()) << out.error();
-    if (out->status.code == 77 || out->err.find("Operation not permitted") != std::string::npos)
-        GTEST_SKIP() << "mount namespaces are not available here";
-    EXPECT_TRUE(out->status.success()) << out->out << out->err;
-    EXPECT_NE(out->out.find("[  PASSED  ] 1 test"), std::string::npos) << out->out;
+    auto inside = run_in_private_run("DefaultSocketPath.InsideNamespace", run_dir.path());
+    if (inside.skipped) GTEST_SKIP() << inside.why;
+    EXPECT_TRUE(inside.passed) << inside.why << inside.output;
+    EXPECT_NE(inside.output.find("[  PASSED  ] 1 test"), std::string::npos) << inside.output;
     // The stand-in's socket landed in the folder bound over /run.
     EXPECT_TRUE(fs::exists(run_dir.path() / "usbmuxd"));
 }

@@ -25,26 +25,6 @@ SessionOptions& session_options() {
 
 // ---- log helpers
 
-std::string duration_text(std::chrono::nanoseconds d) {
-    auto n = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-    struct Unit {
-        std::uint64_t size;
-        int digits;
-        const char* name;
-    };
-    static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
-    for (const auto& u : units) {
-        if (n < u.size) continue;
-        std::string s = std::to_string(n / u.size);
-        std::string frac = std::to_string(n % u.size);
-        frac.insert(0, static_cast<std::size_t>(u.digits) - frac.size(), '0');
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        if (!frac.empty()) s += "." + frac;
-        return s + u.name;
-    }
-    return std::to_string(n) + "ns";
-}
-
 std::string log_clock_ts() {
     static const auto start = std::chrono::steady_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
@@ -309,7 +289,7 @@ namespace {
 Task<CommandResult> take_screenshot(const Json&, CommandEnv env) {
     auto start = std::chrono::steady_clock::now();
     auto png = co_await take_screenshot_png(env.app->shared_state());
-    auto took = duration_text(std::chrono::steady_clock::now() - start);
+    auto took = vb::duration_text(std::chrono::steady_clock::now() - start);
     if (!png) {
         std::fprintf(stderr, "[ios-screenshot] [%s] command FAILED after %s: %s\n", log_clock_ts().c_str(),
                      took.c_str(), png.error().c_str());

@@ -1,6 +1,7 @@
 #include "app_lib/image_progress.hpp"
 #include "app_lib/lib.hpp"
 #include "velmora_core/adb.hpp"
+#include "velmora_ios/tunnel.hpp"
 #include "velmora_ios/uxplay.hpp"
 #include "velmora_ocr/lib.hpp"
 
@@ -33,8 +34,8 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<AppHandle>& app
     if (auto dir = app->app_data_dir()) {
         std::error_code ec;
         std::filesystem::create_directories(*dir, ec);
-        // The tunnel layer keeps its "pending-media-cleanup" file here; it is handed
-        // the folder once that layer is part of the build.
+        // The tunnel layer keeps its "pending-media-cleanup" file here.
+        velmora_ios::tunnel::set_state_dir(*dir);
     }
 
     register_autostart_once(*app);

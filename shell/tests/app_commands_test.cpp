@@ -5,6 +5,7 @@
 
 #include "fake_app.hpp"
 #include "ios_input.hpp"
+#include "velmora_base/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,11 +101,8 @@ TEST_F(AppCommands, Links) {
 
 TEST(LogForms, Durations) {
     using namespace std::chrono;
-    EXPECT_EQ(duration_text(milliseconds(1250)), "1.25s");
-    EXPECT_EQ(duration_text(nanoseconds(12'345'678)), "12.345678ms");
-    EXPECT_EQ(duration_text(microseconds(850)), "850µs");
-    EXPECT_EQ(duration_text(nanoseconds(42)), "42ns");
-    EXPECT_EQ(duration_text(seconds(2)), "2s");
+    // The duration form itself is velmora_base's; the shell's lines use it.
+    EXPECT_EQ(velmora_base::duration_text(milliseconds(1250)), "1.25s");
     auto ts = log_clock_ts();
     ASSERT_GE(ts.size(), 5u);
     EXPECT_EQ(ts[ts.size() - 4], '.');

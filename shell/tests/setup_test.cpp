@@ -2,6 +2,7 @@
 #include "app_lib/lib.hpp"
 
 #include "fake_app.hpp"
+#include "velmora_ios/tunnel.hpp"
 #include "velmora_ios/uxplay.hpp"
 
 #include <gtest/gtest.h>
@@ -59,6 +60,17 @@ TEST_F(DataFolder, SetupReportsTheStartAndCreatesTheDataFolder) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::is_directory(*app->data));
     EXPECT_EQ(app->silent.events, std::vector<std::string>{"app_started"});
+}
+
+TEST_F(DataFolder, SetupHandsTheDataFolderToTheTunnelLayer) {
+    // A stream a crashed run could not stop is remembered in the data folder.
+    fs::create_directories(*app->data);
+    std::ofstream(*app->data / "pending-media-cleanup") << "00008101-SETUP-TEST\n";
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(setup_app(app));
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(velmora_ios::tunnel::needs_cleanup("00008101-SETUP-TEST"));
+    velmora_ios::tunnel::clear_dirty("00008101-SETUP-TEST");
 }
 
 TEST_F(DataFolder, ResourceFolderReachesTheReceiverLoader) {

@@ -7,9 +7,12 @@ device where the Linux kernel plays the phone's TCP/IP. This handler only relays
 bytes between the service stream and that peer.
 
 Knobs (config "faults"): "cdtunnel_mtu" (default 16000), "cdtunnel_rsd_port"
-(default 58783).
+(default 58783), "cdtunnel_peer_config" (an object handed to tun_peer.py as its
+--config: the device-side servers it starts in the namespace, such as the RSD and
+CoreDevice stand-in; see testing/tunnel/README.md).
 """
 import asyncio
+import json
 import os
 import tempfile
 
@@ -47,9 +50,16 @@ async def core_device_proxy(ctx, reader, writer):
     sock = os.path.join(folder, "peer.sock")
     mtu = str(ctx.faults.get("cdtunnel_mtu", 16000))
     rsd = str(ctx.faults.get("cdtunnel_rsd_port", 58783))
-    proc = await asyncio.create_subprocess_exec(
-        "unshare", "-n", "/usr/bin/python3", TUN_PEER, "--socket", sock, "--cdtunnel",
-        "--mtu", mtu, "--rsd-port", rsd, stdin=asyncio.subprocess.DEVNULL, stdout=asyncio.subprocess.PIPE)
+    argv = ["unshare", "-n", "/usr/bin/python3", TUN_PEER, "--socket", sock, "--cdtunnel", "--mtu", mtu,
+            "--rsd-port", rsd]
+    peer_config = ctx.faults.get("cdtunnel_peer_config")
+    if peer_config is not None:
+        path = os.path.join(folder, "peer.json")
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(peer_config, f)
+        argv += ["--config", path]
+    proc = await asyncio.create_subprocess_exec(*argv, stdin=asyncio.subprocess.DEVNULL,
+                                                stdout=asyncio.subprocess.PIPE)
     ctx.log.event("cdtunnel_peer", conn=ctx.conn_id, pid=proc.pid)
     try:
         while True:
@@ -64,8 +74,12 @@ async def core_device_proxy(ctx, reader, writer):
         if proc.returncode is None:
             proc.kill()
             await proc.wait()
+        for name in ("peer.json", "peer.sock"):
+            try:
+                os.unlink(os.path.join(folder, name))
+            except OSError:
+                pass
         try:
-            os.unlink(sock)
             os.rmdir(folder)
         except OSError:
             pass

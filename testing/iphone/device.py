@@ -25,6 +25,13 @@ class Device:
         self.network_address_hex = spec.get("network_address_hex")
         self.pair_record_path = spec.get("pair_record")
         self.values = dict(spec.get("values", {}))
+        # Per-device lockdown behaviour: "refuse" (usbmuxd refuses the lockdown port)
+        # or "silent" (lockdown reads requests and answers only the first
+        # "lockdown_answers" of each connection, default none).
+        self.lockdown_mode = spec.get("lockdown")
+        self.lockdown_answers = int(spec.get("lockdown_answers", 0))
+        # False: usbmuxd holds no pair record for this device.
+        self.paired = spec.get("paired", True)
         self.ports = {LOCKDOWN_PORT: "lockdown"}
         for port, name in spec.get("ports", {}).items():
             self.ports[int(port)] = name
@@ -54,7 +61,7 @@ class Device:
         return {"DeviceID": self.device_id, "MessageType": "Attached", "Properties": props}
 
     def pair_record_bytes(self):
-        if not self.pair_record_path:
+        if not self.pair_record_path or not self.paired:
             return None
         with open(self.pair_record_path, "rb") as f:
             return f.read()

@@ -13,7 +13,8 @@ The config file is JSON:
                 "network_address": "192.168.1.7", "network_address_hex": "...",
                 "pair_record": "path/to/record.plist", "values": {...},
                 "ports": {"7777": "echo", "8787": "relay"},
-                "relays": {"8787": "127.0.0.1:40000"}}],
+                "relays": {"8787": "127.0.0.1:40000"}, "lockdown": "refuse" | "silent",
+                "lockdown_answers": 0, "paired": true}],
    "faults": {"reply_format": "binary", "reply_delay_ms": 0, "connect_number": 3,
               "drop_on": ["ListDevices"], "device_list": [...raw entries...],
               "reply_header": {"tag": 9, "version": 0, "message_type": 8}}}

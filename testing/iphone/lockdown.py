@@ -8,6 +8,11 @@ whether that port wants TLS).
 
 Pair records are built from a per-run PKI folder made by make_pki.sh.
 
+Per device (in its config entry): "lockdown": "refuse" has usbmuxd refuse the
+lockdown port; "lockdown": "silent" reads requests but answers only the first
+"lockdown_answers" (default 0) of each connection; "paired": false leaves the device
+without a pair record.
+
 Knobs, all in the config's "faults" (each optional):
   pki                 folder of the test PKI (needed for records and TLS)
   record_device_cert, record_host_cert, record_host_key, record_root_cert
@@ -124,11 +129,16 @@ async def lockdown(ctx, reader, writer):
     session_only = faults.get("session_only", ["UniqueDeviceID"])
     value_errors = faults.get("value_errors", {})
     in_session = False
+    answered = 0
     while True:
         req = await read_message(reader)
         if req is None:
             return
         ctx.log.event("lockdown_request", conn=ctx.conn_id, session=in_session, request=req)
+        if ctx.device.lockdown_mode == "silent" and answered >= ctx.device.lockdown_answers:
+            ctx.log.event("lockdown_silent", conn=ctx.conn_id)
+            continue
+        answered += 1
         kind = req.get("Request") if isinstance(req, dict) else None
         if kind == "GetValue":
             key = req.get("Key")

@@ -116,6 +116,8 @@ class UsbmuxDaemon:
                     number = RESULT_BAD_DEVICE
                 elif name is None or name not in SERVICES:
                     number = RESULT_CONNECTION_REFUSED
+                elif name == "lockdown" and device.lockdown_mode == "refuse":
+                    number = RESULT_CONNECTION_REFUSED
                 else:
                     number = RESULT_OK
                 self.log.event("usbmux_connect", conn=conn, device_id=request.get("DeviceID"), port=port,
@@ -129,7 +131,7 @@ class UsbmuxDaemon:
                 udid = request.get("PairRecordID")
                 device = next((d for d in self.devices if d.udid == udid), None)
                 record = device.pair_record_bytes() if device else None
-                if record is None and device is not None and "pki" in self.faults:
+                if record is None and device is not None and device.paired and "pki" in self.faults:
                     record = lockdown.build_pair_record(self.faults, device.udid)
                 kind = self.faults.get("pair_record")
                 if kind == "missing":

@@ -51,11 +51,12 @@ void CoreDevicePeer::handle(Responder& r, std::uint32_t stream, const XPCMessage
         requests_.push_back({m.flags, *body});
     }
     if (!(m.flags & XPCFlag::kWantingReply)) return;
-    r.send_message(3, XPCMessage(XPCFlag::Custom(kReplyFlags), answer(*body)));
+    if (auto reply = answer(*body)) r.send_message(3, XPCMessage(XPCFlag::Custom(kReplyFlags), std::move(*reply)));
 }
 
-XPCObject CoreDevicePeer::answer(const XpcDictionary& request) {
+std::optional<XPCObject> CoreDevicePeer::answer(const XpcDictionary& request) {
     if (const std::string* command = text_at(request, "command"); command && *command == "SET") {
+        if (options_.pasteboard_silent) return std::nullopt;
         if (options_.pasteboard_error) return device_error(*options_.pasteboard_error);
         const XPCObject* items = request.get("items");
         const auto* list = items ? items->get_if<XPCObject::Array>() : nullptr;
@@ -83,6 +84,7 @@ XPCObject CoreDevicePeer::answer(const XpcDictionary& request) {
     if (*feature == "com.apple.coredevice.feature.capturescreenshot") {
         if (!action || *action != "com.apple.coredevice.action.capturescreenshot")
             return device_error("missing capture action");
+        if (options_.screenshot_silent) return std::nullopt;
         if (options_.screenshot_error) return device_error(*options_.screenshot_error);
         XpcDictionary out;
         out.insert("image", XPCObject(options_.screenshot_image));
@@ -99,6 +101,7 @@ XPCObject CoreDevicePeer::answer(const XpcDictionary& request) {
         if (!action || *action != "com.apple.coredevice.action.mediastreamstop")
             return device_error("missing stop action");
         if (options_.on_stop) options_.on_stop();
+        if (options_.stop_silent && options_.stop_silent()) return std::nullopt;
         XpcDictionary out;
         out.insert("stopped", XPCObject(true));
         return output(XPCObject(std::move(out)));

@@ -31,6 +31,12 @@ struct CoreDevicePeerOptions {
     std::function<std::optional<std::string>(const pellix::XpcDictionary& parameters)> on_start;
     /// Called (on the responder's thread) for each media stream stop.
     std::function<void()> on_stop;
+    /// Requests left unanswered, as a device that never replies: a screenshot, a
+    /// pasteboard SET, and a stop for which `stop_silent` (asked after `on_stop`)
+    /// says true.
+    bool screenshot_silent = false;
+    bool pasteboard_silent = false;
+    std::function<bool()> stop_silent;
 };
 
 struct PeerRequest {
@@ -54,7 +60,8 @@ public:
 
 private:
     void handle(Responder& r, std::uint32_t stream, const pellix::XPCMessage& m);
-    pellix::XPCObject answer(const pellix::XpcDictionary& request);
+    /// The reply, or nothing for a request left unanswered.
+    std::optional<pellix::XPCObject> answer(const pellix::XpcDictionary& request);
 
     CoreDevicePeerOptions options_;
     mutable std::mutex mu_;

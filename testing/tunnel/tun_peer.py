@@ -14,9 +14,19 @@ Kernel servers (device side):
   tcp 11  reset: accepts, then closes with a reset
   udp 7   echo
   tcp 1   nothing listens (connections are refused by the kernel)
+
+Device-side servers: with --config FILE (JSON {"servers": [{"argv": [...], "ready":
+"READY"}]}) each server is started inside the namespace once the device address is
+up, in order, and awaited until a line of its standard output begins with its
+"ready" text (30 s at most); only then is "READY" printed. "{device}" and "{host}"
+in an argument become the tunnel's device and host addresses. The servers die with
+this program. See testing/tunnel/README.md.
 """
 import argparse
+import ctypes
 import fcntl
+import select
+import signal
 import json
 import os
 import random
@@ -183,6 +193,41 @@ def cdtunnel_handshake(conn, a):
     conn.sendall(b"CDTunnel" + struct.pack(">H", len(reply)) + reply)
 
 
+def die_with_parent():
+    """In a child before exec: killed when this program ends."""
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def start_servers(servers, device, host):
+    """Starts each configured server and waits for its ready line. Returns the
+    processes, or None when one did not come up."""
+    procs = []
+    for spec in servers:
+        argv = [a.replace("{device}", device).replace("{host}", host) for a in spec["argv"]]
+        ready = spec.get("ready", "READY")
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
+        procs.append(proc)
+        deadline = time.monotonic() + spec.get("ready_seconds", 30)
+        line = b""
+        while not line.decode(errors="replace").startswith(ready):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+                print(json.dumps({"event": "server-not-ready", "argv": argv}), file=sys.stderr, flush=True)
+                return None
+            line = proc.stdout.readline()
+            if not line:
+                print(json.dumps({"event": "server-exited", "argv": argv}), file=sys.stderr, flush=True)
+                return None
+
+        def drain(out=proc.stdout):
+            for _ in iter(out.readline, b""):
+                pass
+
+        threading.Thread(target=drain, daemon=True).start()
+    return procs
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--socket", required=True)
@@ -194,7 +239,12 @@ def main():
     ap.add_argument("--cdtunnel", action="store_true",
                     help="answer the CoreDeviceProxy handshake before carrying packets")
     ap.add_argument("--rsd-port", type=int, default=58783)
+    ap.add_argument("--config", help="JSON with the device-side servers to start")
     a = ap.parse_args()
+    config = {}
+    if a.config:
+        with open(a.config, encoding="utf-8") as f:
+            config = json.load(f)
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
     tun = os.open("/dev/net/tun", os.O_RDWR)
@@ -212,6 +262,10 @@ def main():
     serve_tcp(fam, addr, 19, source)
     serve_tcp(fam, addr, 11, reset)
     udp_echo(fam, addr)
+    host = "fd00::1" if a.family == 6 else "169.254.77.1"
+    servers = start_servers(config.get("servers", []), addr, host)
+    if servers is None:
+        os._exit(1)
 
     ls = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     ls.bind(a.socket)

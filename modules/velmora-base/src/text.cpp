@@ -149,6 +149,26 @@ std::string quoted_literal(std::string_view s) {
     return out;
 }
 
+std::string duration_text(std::chrono::nanoseconds d) {
+    auto n = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
+    struct Unit {
+        std::uint64_t size;
+        std::size_t digits;
+        const char* name;
+    };
+    static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "µs"}};
+    for (const auto& u : units) {
+        if (n < u.size) continue;
+        std::string s = std::to_string(n / u.size);
+        std::string frac = std::to_string(n % u.size);
+        frac.insert(0, u.digits - frac.size(), '0');
+        while (!frac.empty() && frac.back() == '0') frac.pop_back();
+        if (!frac.empty()) s += "." + frac;
+        return s + u.name;
+    }
+    return std::to_string(n) + "ns";
+}
+
 namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 }  // namespace

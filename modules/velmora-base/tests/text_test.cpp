@@ -47,6 +47,22 @@ TEST(Text, QuotedLiteral) {
     EXPECT_EQ(quoted_literal("caf\xC3\xA9 it's"), "\"caf\xC3\xA9 it's\"");
 }
 
+TEST(Text, DurationText) {
+    using namespace std::chrono;
+    struct Case {
+        nanoseconds d;
+        const char* text;
+    };
+    const Case cases[] = {
+        {milliseconds(1250), "1.25s"},     {nanoseconds(12'345'678), "12.345678ms"}, {microseconds(850), "850µs"},
+        {nanoseconds(42), "42ns"},         {seconds(2), "2s"},                       {seconds(10), "10s"},
+        {milliseconds(1500), "1.5s"},      {milliseconds(850), "850ms"},             {nanoseconds(2'803'417), "2.803417ms"},
+        {nanoseconds(0), "0ns"},           {nanoseconds(-5), "0ns"},                 {nanoseconds(1'000), "1µs"},
+        {nanoseconds(999'999'999), "999.999999ms"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmora_base::duration_text(c.d), c.text) << c.d.count();
+}
+
 TEST(Text, AppendJsonString) {
     struct Case {
         std::string in, out;

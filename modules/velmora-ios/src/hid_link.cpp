@@ -49,9 +49,12 @@ int hex_digit(char c) {
 // AES-128-CBC without OpenSSL's padding: the frame's padding is ours to write and
 // to check, after the tag.
 std::expected<std::string, std::string> aes_cbc(bool encrypt, std::string_view in, const LinkKeys& keys) {
+    // Fetched once: looking the cipher up by name on every frame costs more than the
+    // frame's AES itself.
+    static EVP_CIPHER* const cipher = EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr);
     std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
-    if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_128_cbc(), nullptr, keys.key.data(), keys.iv.data(),
-                                  encrypt ? 1 : 0) != 1)
+    if (!cipher || !ctx ||
+        EVP_CipherInit_ex2(ctx.get(), cipher, keys.key.data(), keys.iv.data(), encrypt ? 1 : 0, nullptr) != 1)
         return std::unexpected(std::string("cipher unavailable"));
     EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
     std::string out(in.size() + 16, '\0');
@@ -67,7 +70,7 @@ std::expected<std::string, std::string> aes_cbc(bool encrypt, std::string_view i
 bool valid_utf8(std::string_view s) { return velmora_base::lossy_utf8(s) == s; }
 
 std::string duration(Clock::duration d) {
-    return detail::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
+    return velmora_base::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
 }
 
 // ---- the serial port: raw 8N1 at 115,200 baud, no flow control

@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
-#include <string>
 #include <utility>
 
 namespace velmora_ios::detail {
@@ -50,27 +48,6 @@ inline int wait_ready(int fd, short events, Clock::time_point deadline) {
         if (r < 0 && errno == EINTR) continue;
         return r < 0 ? -1 : (r > 0 ? 1 : 0);
     }
-}
-
-// TEMPORARY until velmora_base::duration_text is on main.
-inline std::string duration_text(std::chrono::nanoseconds d) {
-    auto n = static_cast<std::uint64_t>(d.count() < 0 ? 0 : d.count());
-    struct Unit {
-        std::uint64_t size;
-        std::size_t digits;
-        const char* name;
-    };
-    static constexpr Unit units[] = {{1'000'000'000, 9, "s"}, {1'000'000, 6, "ms"}, {1'000, 3, "\u00b5s"}};
-    for (const auto& u : units) {
-        if (n < u.size) continue;
-        std::string s = std::to_string(n / u.size);
-        std::string frac = std::to_string(n % u.size);
-        frac.insert(0, u.digits - frac.size(), '0');
-        while (!frac.empty() && frac.back() == '0') frac.pop_back();
-        if (!frac.empty()) s += "." + frac;
-        return s + u.name;
-    }
-    return std::to_string(n) + "ns";
 }
 
 }  // namespace velmora_ios::detail

@@ -2,8 +2,6 @@
 
 #include "velmora_ios/usb_forward.hpp"
 
-#include "unique_fd.hpp"
-
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
@@ -33,7 +31,7 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 void log_line(const std::string& text) { std::cerr << "[usb-forward] " + text + "\n" << std::flush; }
 
 std::string since(Clock::time_point start) {
-    return detail::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
+    return velmora_base::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start));
 }
 
 struct CopyFailed {};

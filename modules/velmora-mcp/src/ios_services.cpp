@@ -2,6 +2,8 @@
 
 #include "velmora_mcp/ios_services.hpp"
 
+#include "ios_services_unavailable.hpp"
+
 #include "velmora_base/text.hpp"
 
 namespace velmora_mcp {
@@ -62,35 +64,6 @@ Task<std::expected<std::string, std::string>> unique_remote_path(IosFsSession& s
     }
     co_return std::unexpected(name + " already exists 1000 times over in " + base);
 }
-
-namespace {
-
-class UnavailableIosServices final : public IosServices {
-public:
-    Task<std::vector<IosDevice>> list_devices() override { co_return std::vector<IosDevice>{}; }
-    Task<std::expected<void, std::string>> provider_for(std::string) override {
-        co_return std::unexpected(missing("the iPhone connection"));
-    }
-    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string) override {
-        co_return std::unexpected(missing("the iPhone screenshot"));
-    }
-    Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {
-        co_return std::unexpected(missing("developer image preparation"));
-    }
-    Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string, std::string) override {
-        co_return std::unexpected(missing("the iPhone app list"));
-    }
-    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
-        co_return std::unexpected(missing("the iPhone app launch"));
-    }
-
-private:
-    static std::string missing(std::string_view what) {
-        return std::string(what) + " is not available in this build";
-    }
-};
-
-}  // namespace
 
 std::shared_ptr<IosServices> unavailable_ios_services() {
     static const auto services = std::make_shared<UnavailableIosServices>();

@@ -55,7 +55,7 @@ struct OpensslSetUp : ::testing::Environment {
 };
 const auto* const openssl_ready = ::testing::AddGlobalTestEnvironment(new OpensslSetUp);
 
-// One iPhone on the network at kPhoneIp; the other ways in are the real adapters.
+// One iPhone on the network at kPhoneIp; the other ways in are the real ones.
 class LinkedServices final : public IosServices {
 public:
     Task<std::vector<IosDevice>> list_devices() override {
@@ -78,23 +78,25 @@ public:
     Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
         co_return std::unexpected(std::string("no launch here"));
     }
+    // The other ways in are the device-backed services' own.
     std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port) override {
-        return ios_links::hid_connect(std::move(port), velmora_ios::hid::LinkKeys::builtin());
+        return real_->hid_connect(std::move(port));
     }
-    std::unique_ptr<HidSession> hid_detect_first() override {
-        return ios_links::hid_detect_first(velmora_ios::hid::LinkKeys::builtin());
-    }
-    bool uxplay_available() override { return ios_links::uxplay_available(); }
+    std::unique_ptr<HidSession> hid_detect_first() override { return real_->hid_detect_first(); }
+    bool uxplay_available() override { return real_->uxplay_available(); }
     std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps) override {
-        return ios_links::uxplay_start(std::move(name), fps);
+        return real_->uxplay_start(std::move(name), fps);
     }
     std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
                                                                               std::int32_t fps) override {
-        return ios_links::uxplay_spawn(port, std::move(name), fps);
+        return real_->uxplay_spawn(port, std::move(name), fps);
     }
     std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port) override {
-        return ios_links::new_lectrix_client(std::move(host), port);
+        return real_->new_lectrix_client(std::move(host), port);
     }
+
+private:
+    std::shared_ptr<IosServices> real_ = device_ios_services({}, velmora_ios::hid::LinkKeys::builtin());
 };
 
 // The resource folder of this test process, set once as the shell does.

@@ -9,6 +9,7 @@
 #include "app_lib/video.hpp"
 #include "velmora_core/adb.hpp"
 #include "velmora_core/scrcpy.hpp"
+#include "velmora_ios/hid.hpp"
 #include "velmora_mcp/lib.hpp"
 
 #include <chrono>
@@ -41,11 +42,18 @@ struct SessionOptions {
     /// Where the session's sound goes; a machine without an output device falls
     /// back to `null_output`.
     OutputOpener audio_output = portaudio_output();
-    /// The iPhone services (device list, screenshots) until the iPhone layer lends
-    /// its own.
-    std::shared_ptr<velmora_mcp::IosServices> ios = velmora_mcp::unavailable_ios_services();
-    /// Given to the agent server; tests shorten its follow tick.
-    std::function<velmora_mcp::ServerOptions()> mcp_options = [] { return velmora_mcp::ServerOptions{}; };
+    /// The Bluetooth bridge's key, IV and tag (UART_HID_KEY still overrides the key).
+    velmora_ios::hid::LinkKeys hid_keys = velmora_ios::hid::LinkKeys::builtin();
+    /// The iPhone services (device list, screenshots, bridge, receiver, keyboard app)
+    /// over the iPhone layer.
+    std::shared_ptr<velmora_mcp::IosServices> ios = velmora_mcp::device_ios_services({}, hid_keys);
+    /// Given to the agent server, with the same iPhone services; tests shorten its
+    /// follow tick.
+    std::function<velmora_mcp::ServerOptions()> mcp_options = [keys = hid_keys] {
+        velmora_mcp::ServerOptions o;
+        o.ios = velmora_mcp::device_ios_services({}, keys);
+        return o;
+    };
     AppLinks links;
 };
 
@@ -72,8 +80,6 @@ int running_mcp_servers();
 /// Fills the host hooks the agent server gets from the shell.
 velmora_mcp::HostHooks make_host_hooks(std::shared_ptr<AppHandle> app);
 
-/// The time since `start` in the duration form of the log lines ("1.25s", "850µs").
-std::string duration_text(std::chrono::nanoseconds d);
 /// Seconds since the log clock's first use, with three decimals ("12.034").
 std::string log_clock_ts();
 

@@ -1,6 +1,7 @@
 #pragma once
 // Small text helpers shared by every module. Byte strings are std::string.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,5 +39,11 @@ void append_json_string(std::string& out, std::string_view s);
 
 /// Joins with `sep` between the items.
 std::string join(const std::vector<std::string>& items, std::string_view sep);
+
+/// A duration as messages and log lines write it: the value in the largest of s, ms,
+/// µs and ns in which it is at least 1, with the fractional digits it needs and no
+/// trailing zeros ("10s", "1.5s", "850ms", "2.803417ms"); zero and negative
+/// durations are "0ns".
+std::string duration_text(std::chrono::nanoseconds d);
 
 }  // namespace velmora_base

@@ -9,7 +9,10 @@
 
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
+#include "velmora_ios/device.hpp"
+#include "velmora_ios/hid.hpp"
 #include "velmora_ios/text_input.hpp"
+#include "velmora_ios/tunnel.hpp"
 #include "velmora_ios/tunnel_input.hpp"
 
 #include "velmora_core/files.hpp"
@@ -50,7 +53,16 @@ public:
     virtual Task<std::expected<void, std::string>> input(TunnelInput) {
         co_return std::unexpected(std::string("tunnel closed"));
     }
+    /// Stops the tunnel; returns at once. A handle without a tunnel does nothing.
+    virtual void stop() {}
+    /// The tunnel's frame receiver, for the one consumer that shows its video;
+    /// nothing once taken, or when the handle has none.
+    virtual std::optional<velmora_ios::tunnel::FrameReceiver> take_frames() { return std::nullopt; }
 };
+
+/// The live tunnel of the iPhone layer as a `TunnelHandle` (the console's session
+/// record and the agent hold it this way).
+std::shared_ptr<TunnelHandle> tunnel_adapter(std::shared_ptr<velmora_ios::tunnel::TunnelHandle> tunnel);
 
 /// The open serial link to the Bluetooth HID bridge.
 class HidSession {
@@ -126,17 +138,7 @@ public:
 };
 
 /// One iPhone as usbmuxd lists it.
-struct IosDevice {
-    std::string udid;
-    std::string name;
-    std::string model;
-    std::string product_type;
-    std::string ios_version;
-    std::string connection_type;  // "usb", "network" or "unknown"
-    std::optional<std::string> network_ip;
-    bool paired = false;
-    bool available = false;
-};
+using IosDevice = velmora_ios::device::IosDevice;
 
 /// One installed app.
 struct AppInfo {
@@ -230,6 +232,15 @@ Task<std::expected<std::string, std::string>> unique_remote_path(IosFsSession& s
 /// Services that answer every call with "{operation} is not available in this build"
 /// (and an empty device list): what a build without the iPhone layer lends.
 std::shared_ptr<IosServices> unavailable_ios_services();
+
+/// The services over the real iPhone layer: the device list and providers through
+/// usbmuxd (a failing list is an empty one), screenshots through the device's live
+/// tunnel, the Bluetooth bridge (with `link_keys`), the AirPlay receiver and the
+/// keyboard-app client; what is not built yet answers as `unavailable_ios_services`
+/// does. `discovery` says how usbmuxd is reached (tests point it at a stand-in).
+std::shared_ptr<IosServices> device_ios_services(
+    velmora_ios::device::DiscoveryOptions discovery = {},
+    velmora_ios::hid::LinkKeys link_keys = velmora_ios::hid::LinkKeys::builtin());
 
 /// True when a failure text says a developer service is missing, so preparing the
 /// developer image may help.

@@ -7,7 +7,7 @@ namespace pellix {
 
 namespace {
 constexpr std::uint8_t kAccessUnitDelimiter[] = {0x09, 0xF0};  // type 9, primary picture type 7
-constexpr std::uint8_t kNalIdr = 5, kNalSlice = 1, kNalSps = 7, kNalPps = 8;
+constexpr std::uint8_t kNalIdr = 5, kNalSlice = 1, kNalSps = 7, kNalPps = 8, kNalDelimiter = 9;
 constexpr std::uint8_t kStapA = 24, kFuA = 28;
 }  // namespace
 
@@ -93,6 +93,10 @@ void AvcDepacketizer::read_decoder_configuration(std::span<const std::uint8_t> p
 void AvcDepacketizer::emit_nal(std::span<const std::uint8_t> nal) {
     if (nal.empty()) return;
     switch (nal[0] & 0x1F) {
+        case kNalDelimiter:
+            // A sender's own delimiter would stand beside ours and open an empty
+            // access unit; ours marks every picture already.
+            return;
         case kNalSlice:
             params_sent_ = false;
             break;

@@ -5,7 +5,7 @@ namespace pellix {
 namespace {
 constexpr std::uint8_t kAccessUnitDelimiter[] = {0x46, 0x01, 0x50};  // type 35, tid 1, picture type 2
 constexpr std::uint8_t kAggregation = 48, kFragmentation = 49;
-constexpr std::uint8_t kVps = 32, kSps = 33, kPps = 34;
+constexpr std::uint8_t kVps = 32, kSps = 33, kPps = 34, kDelimiter = 35;
 
 std::uint8_t nal_type(std::uint8_t first) { return (first >> 1) & 0x3F; }
 }  // namespace
@@ -53,6 +53,9 @@ void HevcDepacketizer::process_packet(std::uint32_t timestamp, std::span<const s
 void HevcDepacketizer::emit_nal(std::span<const std::uint8_t> nal) {
     if (nal.size() < 2) return;
     const std::uint8_t type = nal_type(nal[0]);
+    // A sender's own delimiter would stand beside ours and open an empty access
+    // unit; ours marks every picture already.
+    if (type == kDelimiter) return;
     if (type <= 15 || (type >= 24 && type <= 31)) {
         params_sent_ = false;
     } else if (type >= 16 && type <= 23) {

@@ -1,0 +1,95 @@
+// The iPhone services over the real iPhone layer (velmora_ios). Each operation the
+// layer offers replaces the "not available in this build" answer it inherits.
+
+#include "velmora_mcp/ios_services.hpp"
+
+#include "ios_links.hpp"
+#include "ios_services_unavailable.hpp"
+
+#include "velmora_ios/device.hpp"
+#include "velmora_ios/tunnel.hpp"
+
+namespace velmora_mcp {
+
+namespace {
+
+namespace device = velmora_ios::device;
+namespace tunnel = velmora_ios::tunnel;
+
+class DeviceTunnel final : public TunnelHandle {
+public:
+    explicit DeviceTunnel(std::shared_ptr<tunnel::TunnelHandle> t) : t_(std::move(t)) {}
+    bool input_ready() const override { return t_->input_ready(); }
+    std::optional<std::chrono::milliseconds> frame_age() const override {
+        auto age = t_->frame_age();
+        if (!age) return std::nullopt;
+        return std::chrono::duration_cast<std::chrono::milliseconds>(*age);
+    }
+    Task<std::expected<void, std::string>> input(TunnelInput in) override { co_return co_await t_->input(std::move(in)); }
+    void stop() override { t_->stop(); }
+    std::optional<tunnel::FrameReceiver> take_frames() override { return t_->take_frames(); }
+
+private:
+    std::shared_ptr<tunnel::TunnelHandle> t_;
+};
+
+class DeviceIosServices final : public UnavailableIosServices {
+public:
+    DeviceIosServices(device::DiscoveryOptions discovery, velmora_ios::hid::LinkKeys link_keys)
+        : discovery_(std::move(discovery)), link_keys_(link_keys) {}
+
+    // The console and the agent show no iPhones when usbmuxd cannot be asked; they
+    // print nothing about it either.
+    Task<std::vector<IosDevice>> list_devices() override {
+        auto list = co_await device::list_devices(discovery_);
+        if (!list) co_return std::vector<IosDevice>{};
+        co_return std::move(*list);
+    }
+
+    Task<std::expected<void, std::string>> provider_for(std::string udid) override {
+        auto provider = co_await device::provider_for(std::move(udid), discovery_);
+        if (!provider) co_return std::unexpected(std::move(provider.error()));
+        co_return std::expected<void, std::string>{};
+    }
+
+    // PNG through the device's live tunnel; every caller of this service asks for PNG.
+    Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(
+        std::string udid) override {
+        co_return co_await tunnel::tunnel_screenshot(std::move(udid), false);
+    }
+
+    // The other ways in: the Bluetooth bridge, the AirPlay receiver (library or
+    // executable) and the keyboard app's client.
+    std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port) override {
+        return ios_links::hid_connect(std::move(port), link_keys_);
+    }
+    std::unique_ptr<HidSession> hid_detect_first() override { return ios_links::hid_detect_first(link_keys_); }
+    bool uxplay_available() override { return ios_links::uxplay_available(); }
+    std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps) override {
+        return ios_links::uxplay_start(std::move(name), fps);
+    }
+    std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
+                                                                              std::int32_t fps) override {
+        return ios_links::uxplay_spawn(port, std::move(name), fps);
+    }
+    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port) override {
+        return ios_links::new_lectrix_client(std::move(host), port);
+    }
+
+private:
+    device::DiscoveryOptions discovery_;
+    velmora_ios::hid::LinkKeys link_keys_;
+};
+
+}  // namespace
+
+std::shared_ptr<TunnelHandle> tunnel_adapter(std::shared_ptr<tunnel::TunnelHandle> t) {
+    return std::make_shared<DeviceTunnel>(std::move(t));
+}
+
+std::shared_ptr<IosServices> device_ios_services(device::DiscoveryOptions discovery,
+                                                 velmora_ios::hid::LinkKeys link_keys) {
+    return std::make_shared<DeviceIosServices>(std::move(discovery), link_keys);
+}
+
+}  // namespace velmora_mcp

@@ -1,0 +1,114 @@
+// The device-backed iPhone services: the device list and provider lookup against the
+// stand-in usbmuxd, and, with root, the agent's tools on a stand-in iOS 17 phone
+// through its tunnel (the console's session lent through `current_ios`).
+#include "velmora_mcp/ios_services.hpp"
+#include "velmora_mcp/lib.hpp"
+#include "velmora_mcp/server.hpp"
+
+#include "mount_namespace.hpp"
+#include "tunnel_stand_in.hpp"
+
+#include "velmora_base/base64.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace velmora_mcp;
+using namespace iphone_test;
+namespace vb = velmora_base;
+namespace device = velmora_ios::device;
+using namespace std::chrono_literals;
+
+namespace {
+
+device::DiscoveryOptions at(const StandIn& phone) {
+    device::DiscoveryOptions o;
+    o.address = pellix::usbmuxd::UsbmuxdAddr(pellix::usbmuxd::UnixSocket{phone.socket_path()});
+    return o;
+}
+
+}  // namespace
+
+TEST(DeviceIosServices, ListsAndFindsThePhone) {
+    StandIn phone;
+    ASSERT_TRUE(phone.ok());
+    auto services = device_ios_services(at(phone));
+    auto list = vb::block_on(services->list_devices());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0].udid, StandIn::kUdid);
+    EXPECT_EQ(list[0].name, "Stand-in iPhone");
+    EXPECT_TRUE(vb::block_on(services->provider_for(StandIn::kUdid)).has_value());
+    auto missing = vb::block_on(services->provider_for("nobody"));
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error(), "device nobody not found: device not found");
+    // Without a live tunnel there is no tunnel screenshot, at once.
+    EXPECT_FALSE(vb::block_on(services->tunnel_screenshot(StandIn::kUdid)).has_value());
+    // What is not built yet keeps its answer.
+    auto apps = vb::block_on(services->list_apps(StandIn::kUdid, "user"));
+    ASSERT_FALSE(apps.has_value());
+    EXPECT_EQ(apps.error(), "the iPhone app list is not available in this build");
+}
+
+TEST(DeviceIosServices, AnUnreachableDaemonIsAnEmptyListWithoutALine) {
+    device::DiscoveryOptions o;
+    o.address = pellix::usbmuxd::UsbmuxdAddr(pellix::usbmuxd::UnixSocket{"/nonexistent/velmora/usbmuxd"});
+    auto services = device_ios_services(o);
+    ::testing::internal::CaptureStderr();
+    auto list = vb::block_on(services->list_devices());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_TRUE(list.empty());
+    auto p = vb::block_on(services->provider_for("x"));
+    ASSERT_FALSE(p.has_value());
+    EXPECT_TRUE(p.error().starts_with("usbmuxd connect failed: ")) << p.error();
+}
+
+TEST(AgentOnTunnelInside, ListsTapsAndCapturesThroughTheTunnel) {
+    if (!inside_private_run()) GTEST_SKIP() << "runs inside a private mount namespace only";
+    TunnelPhone phone;
+    ASSERT_TRUE(phone.ok());
+    auto started = vb::block_on(velmora_ios::tunnel::TunnelHandle::start(phone.udid(), true));
+    ASSERT_TRUE(started.has_value()) << started.error();
+    auto tunnel = tunnel_adapter(*started);
+    ASSERT_TRUE(TunnelPhone::wait_for([&] { return tunnel->input_ready(); }, 5s));
+
+    HostHooks hooks;
+    hooks.current_ios = [&] { return ConsoleView<IosHandle>::of(IosHandle{phone.udid(), nullptr, tunnel}); };
+    std::string listed, tapped, source;
+    std::vector<std::uint8_t> png;
+    vb::block_on([&]() -> vb::Task<void> {
+        auto shared = std::make_shared<Shared>(co_await vb::asio::this_coro::executor);
+        co_await shared->follow_once(hooks);
+        auto mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), hooks, shared,
+                                           device_ios_services());
+        listed = (co_await mcp->velmora_list_devices()).text;
+        tapped = (co_await mcp->velmora_tap({0.5, 0.25})).text;
+        // A named value: g++ 12 destroys a braced temporary handed to a coroutine inside
+        // co_await twice.
+        ScreenshotParams full_size{.max_dimension = 0, .format = "png"};
+        auto shot = co_await mcp->velmora_take_screenshot(full_size);
+        source = shot.result["content"][0]["text"].get<std::string>();
+        auto bytes = vb::base64_decode(shot.result["content"][1]["data"].get<std::string>());
+        if (bytes) png.assign(bytes->begin(), bytes->end());
+    }());
+    EXPECT_NE(listed.find("ios:" + phone.udid() + " - Stand-in iPhone (iOS 17.2.1, paired: true, available: true)"),
+              std::string::npos)
+        << listed;
+    EXPECT_FALSE(tapped.starts_with("Error")) << tapped;
+    ASSERT_TRUE(TunnelPhone::wait_for([&] { return phone.events("touch").size() >= 2; }));
+    auto touches = phone.events("touch");
+    ASSERT_EQ(touches.size(), 2u);  // one touch and its lift
+    EXPECT_EQ(touches[0]["x"], 32768);
+    EXPECT_EQ(touches[0]["y"], 16384);
+    EXPECT_EQ(touches[0]["flags"], 0xC2);
+    EXPECT_EQ(touches[1]["flags"], 0x02);
+    EXPECT_EQ(source, "Captured 390x844 from the app's USB tunnel.");
+    ASSERT_GE(png.size(), 8u);
+    EXPECT_EQ(png[1], 'P');
+    (*started)->stop();
+}
+
+TEST(AgentOnTunnel, ListsTapsAndCapturesThroughTheTunnel) {
+    TempDir run_dir;
+    auto o = run_in_private_run("AgentOnTunnelInside.ListsTapsAndCapturesThroughTheTunnel", run_dir.path());
+    if (o.skipped) GTEST_SKIP() << o.why;
+    EXPECT_TRUE(o.passed) << o.why << "\n" << o.output;
+}
