@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -160,19 +161,35 @@ std::optional<UsbForward> start(const std::string& udid, std::uint16_t port, con
 
 class Forward : public ::testing::Test {
 protected:
-    void SetUp() override { testing::internal::CaptureStderr(); }
-    void TearDown() override { (void)testing::internal::GetCapturedStderr(); }
+    // Standard error goes to a file for the whole test: the forward's tasks write
+    // their lines at any moment, and none may fall between two captures.
+    void SetUp() override {
+        log_path_ = temp_dir("velmora-fwd-log") / "stderr";
+        std::fflush(stderr);
+        saved_ = ::dup(2);
+        const int fd = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+        ::dup2(fd, 2);
+        ::close(fd);
+    }
+    void TearDown() override {
+        std::fflush(stderr);
+        ::dup2(saved_, 2);
+        ::close(saved_);
+        std::error_code ec;
+        fs::remove_all(log_path_.parent_path(), ec);
+    }
     // Everything the forward wrote so far, once `text` is among it.
     std::string log_until(const std::string& text) {
         for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
              std::this_thread::sleep_for(20ms)) {
-            log_ += testing::internal::GetCapturedStderr();
-            testing::internal::CaptureStderr();
+            log_ = read_text(log_path_);
             if (log_.find(text) != std::string::npos) break;
         }
         return log_;
     }
     std::string log_;
+    fs::path log_path_;
+    int saved_ = -1;
 };
 
 TEST_F(Forward, CopiesBothWaysWithHalfClose) {
