@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -415,7 +416,9 @@ private:
                     return fail(Error::Kind::Malformed, "array out of range");
                 active_[ref] = true;
                 Array out;
-                out.reserve(*n);
+                // The count is the peer's word; every member costs an object, so the
+                // remaining budget is all that can ever be filled.
+                out.reserve(std::min<std::uint64_t>(*n, opts_.limits.max_objects - objects_));
                 for (std::uint64_t i = 0; i < *n; ++i) {
                     auto v = object(be(pos + i * ref_size_, ref_size_), depth + 1);
                     if (!v) return v;
@@ -431,7 +434,7 @@ private:
                     return fail(Error::Kind::Malformed, "dictionary out of range");
                 active_[ref] = true;
                 Dictionary out;
-                out.reserve(*n);
+                out.reserve(std::min<std::uint64_t>(*n, (opts_.limits.max_objects - objects_) / 2));
                 for (std::uint64_t i = 0; i < *n; ++i) {
                     auto k = string_at(be(pos + i * ref_size_, ref_size_), depth + 1);
                     if (!k) return std::unexpected(k.error());

@@ -112,6 +112,11 @@ TEST(CdTunnel, BrokenReplies) {
     EXPECT_EQ(r3.error().message(), "device socket io failed");
     auto [r4, _4] = handshake_with(frame(""));
     EXPECT_EQ(r4.error().message(), "JSON serialization failed");
+    // A reply nested 30,000 deep is refused while it is read.
+    std::string deep = R"({"clientParameters":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    auto r5 = parse_handshake_reply(bytes(deep));
+    ASSERT_FALSE(r5.has_value());
+    EXPECT_EQ(r5.error().message(), "JSON serialization failed");
 }
 
 TEST(CdTunnel, SoftwareTunnelChecksTheAddresses) {

@@ -334,6 +334,33 @@ TEST(DtxAux, LenientNestedDictionaryBeyondBlock) {
     EXPECT_EQ(r.error(), PellixError::not_enough_bytes(32, 1032));
 }
 
+// A nested-dictionary code with fewer than the 16 bytes of its header behind it
+// is an early end, whatever sits at the position its length field would have.
+TEST(DtxAux, TruncatedNestedDictionaryHeaderIsEarlyEnd) {
+    for (std::size_t tail : {0u, 1u, 3u, 4u, 11u}) {
+        Bytes b(16, 0);
+        le32(b, 0xF0);
+        b.insert(b.end(), tail, 0);
+        auto r = Aux::from_bytes(b);
+        ASSERT_FALSE(r) << tail;
+        ASSERT_EQ(r.error().kind(), PellixError::Kind::Socket) << tail;
+    }
+}
+
+// A standard block's values end where its item length says, not at the end of the buffer.
+TEST(DtxAux, StandardValueRunningPastItemLengthIsEarlyEnd) {
+    Bytes b = {0xF0, 1, 0, 0, 0, 0, 0, 0};
+    Bytes items;
+    le32(items, 10);
+    le32(items, 3);
+    le64(b, items.size());  // the value's four bytes lie outside the items
+    b.insert(b.end(), items.begin(), items.end());
+    le32(b, 77);
+    auto r = Aux::from_bytes(b);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), PellixError::Kind::Socket);
+}
+
 TEST(DtxAux, PrimitiveDictionaryWrittenOneLevelDeep) {
     std::vector<AuxEntry> inner{{AuxValue::string("x"), {AuxValue::u32(1)}}};
     std::vector<AuxEntry> entries{{AuxValue::string("k"), {AuxValue::u32(2), AuxValue::primitive_dictionary(inner)}}};

@@ -359,6 +359,31 @@ TEST(RemoteServer, PendingWaiterSeesClosedConnection) {
         });
 }
 
+// A reader that dies of an exception ends the connection for every waiter, as a
+// read error does, instead of leaving them waiting for ever.
+TEST(RemoteServer, ReaderExceptionClosesTheConnection) {
+    run(
+        [](RemoteServerClient& c) -> Task<void> {
+            c.set_incoming_handler(0, [](Message) -> Task<Result<IncomingHandlerOutcome>> {
+                throw std::runtime_error("handler failed");
+                co_return IncomingHandlerOutcome{};
+            });
+            auto r = co_await c.call_method_with_reply(0, plist::Value("never answered"), std::nullopt);
+            EXPECT_FALSE(r);
+            if (!r) {
+                EXPECT_EQ(r.error().kind(), PellixError::Kind::Socket);
+                EXPECT_EQ(r.error().get<IoError>()->text, "remote server connection closed");
+            }
+            EXPECT_TRUE(c.is_closed());
+            auto after = co_await c.read_message(0);
+            EXPECT_FALSE(after);
+        },
+        [](Peer& p) -> Task<void> {
+            co_await p.read();
+            co_await p.send(0, 1, 0, plist::Value("boom"));
+        });
+}
+
 TEST(RemoteServer, AuxBlockPresenceFollowsArgumentList) {
     run(
         [](RemoteServerClient& c) -> Task<void> {

@@ -56,10 +56,12 @@ protected:
 
     std::filesystem::path log_path() const { return dir_ / "calls.jsonl"; }
 
+    // The calls the peer handled; its connection and mode events are not calls.
     std::vector<std::string> logged() const {
         std::ifstream f(log_path());
         std::vector<std::string> lines;
-        for (std::string line; std::getline(f, line);) lines.push_back(line);
+        for (std::string line; std::getline(f, line);)
+            if (!line.starts_with("{\"event\"")) lines.push_back(line);
         return lines;
     }
 

@@ -174,6 +174,61 @@ TEST(Http2Client, DataForAnUnknownStreamIsKept) {
     });
 }
 
+// The peer floods a stream nobody reads (as stream 1 of a tunnel client is): the
+// connection ends with a clear error once 16 MiB wait there, instead of growing
+// without end. A stream that is read keeps flowing past that amount.
+TEST(Http2Client, UnreadStreamIsBoundedAndReadStreamFlows) {
+    run([](asio::io_context& ctx) -> Task<void> {
+        auto [a, b] = socket_pair(ctx);
+        auto c = co_await make_client(std::move(a), b);
+        const Bytes chunk(kMaxDataPayload, 0x5A);
+        // A few frames past the bound: enough to overflow it, and to show a stream
+        // that is read is not held to it.
+        const std::size_t frames = kMaxQueuedPerStream / chunk.size() + 4;
+        auto flood = [&](std::uint32_t stream) -> Task<bool> {
+            Bytes one = data_frame(stream, 0, chunk);
+            for (std::size_t i = 0; i < frames; ++i) {
+                auto [ec, n] = co_await asio::async_write(b, asio::buffer(one), asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return false;
+            }
+            co_return true;
+        };
+        // Our credit frames pile up on the peer's side unread; a reader keeps them moving.
+        auto sink = [&]() -> Task<bool> {
+            Bytes buf(65536);
+            for (;;) {
+                auto [ec, n] = co_await b.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+                if (ec) co_return true;
+            }
+        };
+        Background<bool> credit(ctx, sink());
+
+        // Read stream 3 while the peer sends more than the bound on it: everything arrives.
+        Background<bool> sent3(ctx, flood(3));
+        std::size_t got = 0;
+        while (got < frames * chunk.size()) {
+            auto p = co_await c.read(3);
+            CO_ASSERT_TRUE(p.has_value());
+            got += p->size();
+        }
+        EXPECT_TRUE(co_await sent3.get());
+
+        // Now stream 1, which nobody reads, while we wait on stream 3.
+        Background<bool> sent1(ctx, flood(1));
+        auto r = co_await c.read(3);
+        CO_ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message(),
+                  "unexpected response from device: HTTP/2 stream 1 holds more than 16 MiB that nobody read");
+        // The connection stays ended.
+        auto again = co_await c.pump();
+        CO_ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().message(), r.error().message());
+        b.close();
+        co_await sent1.get();
+        co_await credit.get();
+    });
+}
+
 TEST(Http2Client, ResetOfAFinishedStreamIsAbsorbedOnce) {
     run([](asio::io_context& ctx) -> Task<void> {
         auto [a, b] = socket_pair(ctx);

@@ -171,7 +171,9 @@ TEST(NetstackScripted, HandshakeDataAndCloseInBothDirections) {
 TEST(NetstackScripted, ResetAnswersRefuseAndSilenceTimesOut) {
     block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;
-        auto p = make_pair(ex, StackOptions{.connect_timeout = 300ms});
+        // The refusal runs under the usual limit: a loaded machine may take its time
+        // delivering the reset.
+        auto p = make_pair(ex);
         Device& dev = *p.device;
         auto connecting = connect_now(ex, *p.stack, 1);
         auto syn = co_await dev.next_segment();
@@ -180,9 +182,11 @@ TEST(NetstackScripted, ResetAnswersRefuseAndSilenceTimesOut) {
         auto refused = std::move(*co_await connecting.recv());
         EXPECT_EQ(refused.error(), NetError::refused);
 
-        // Nobody answers: the SYN is repeated and the connect gives up on its own limit.
+        // Nobody answers: the SYN is repeated and the connect gives up on its own
+        // (shortened) limit.
+        auto quiet = make_pair(ex, StackOptions{.connect_timeout = 300ms});
         auto start = std::chrono::steady_clock::now();
-        auto silent = co_await p.stack->connect(2);
+        auto silent = co_await quiet.stack->connect(2);
         EXPECT_EQ(silent.error(), NetError::timed_out);
         EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     }());

@@ -2,6 +2,8 @@
 // table of malformed inputs that must end in a clean error.
 #include "pellix/plist.hpp"
 
+#include "alloc_probe.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -452,6 +454,37 @@ TEST(PlistReader, SharedReferencesCannotExpandWithoutBound) {
     auto r = from_binary(out, ReadOptions{.limits = {.max_objects = 100000}});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Error::Kind::TooLarge);
+}
+
+// A container's count is the sender's word: a frame full of one-byte references to a
+// single object must not make the reader reserve room for millions of values when its
+// object budget allows only a few.
+TEST(PlistReader, HugeCountsReserveNoMoreThanTheObjectBudget) {
+    constexpr std::uint64_t kCount = 4u * 1024 * 1024;
+    for (std::uint8_t marker : {std::uint8_t{0xAF}, std::uint8_t{0xDF}}) {
+        // Object 0: the container with an extended 32-bit count; object 1: a string key
+        // "k" that every reference names.
+        Bytes out = kMagic;
+        out.push_back(marker);
+        out.insert(out.end(), {0x12, static_cast<std::uint8_t>(kCount >> 24), static_cast<std::uint8_t>(kCount >> 16),
+                               static_cast<std::uint8_t>(kCount >> 8), static_cast<std::uint8_t>(kCount)});
+        const std::size_t refs = marker == 0xAF ? kCount : 2 * kCount;
+        out.insert(out.end(), refs, 0x01);
+        const std::uint64_t second = out.size();
+        out.insert(out.end(), {0x51, 'k'});
+        const std::uint64_t table = out.size();
+        for (std::uint64_t o : {std::uint64_t{8}, second})
+            for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(o >> (8 * i)));
+        auto t = trailer(4, 1, 2, 0, table);
+        out.insert(out.end(), t.begin(), t.end());
+
+        const ReadOptions options{.limits = {.max_objects = 1000}, .duplicate_keys = DuplicateKeys::KeepLast};
+        alloc_probe::Scope probe;
+        auto r = from_binary(out, options);
+        ASSERT_FALSE(r) << int(marker);
+        EXPECT_EQ(r.error().kind, Error::Kind::TooLarge) << int(marker) << ": " << r.error().message();
+        if (alloc_probe::available()) EXPECT_LT(probe.largest_request(), 256u * 1024) << int(marker);
+    }
 }
 
 TEST(PlistReader, MalformedXmlTable) {

@@ -264,6 +264,34 @@ TEST(XpcObjectDecode, NestingDepthIsBounded) {
     EXPECT_FALSE(XPCObject::decode(nested(100000)).has_value());
 }
 
+// Every 4-byte null is an object: a body of them is refused once it holds more
+// objects than one message may, before it grows into gigabytes of values.
+TEST(XpcObjectDecode, ItemCountIsBounded) {
+    auto array = [](std::uint32_t count, std::size_t nulls, Bytes inner = {0x00, 0x10, 0, 0}) {
+        Bytes obj = {0x00, 0xE0, 0, 0, 0, 0, 0, 0};  // an array; its byte length is not read
+        for (int i = 0; i < 4; ++i) obj.push_back(std::uint8_t(count >> (8 * i)));
+        for (std::size_t i = 0; i < nulls; ++i) obj.insert(obj.end(), inner.begin(), inner.end());
+        return obj;
+    };
+    // The array counts as one: 10 objects fit a budget of 10, 11 do not.
+    EXPECT_TRUE(XPCObject::decode(body_of(array(9, 9)), 10).has_value());
+    auto over = XPCObject::decode(body_of(array(10, 10)), 10);
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message(), "malformed XPC message");
+    // Nested containers draw on the same budget: three arrays of three nulls are 13.
+    const Bytes three = array(3, 3);
+    Bytes nested = {0x00, 0xE0, 0, 0, 0, 0, 0, 0, 3, 0, 0, 0};
+    for (int i = 0; i < 3; ++i) nested.insert(nested.end(), three.begin(), three.end());
+    EXPECT_TRUE(XPCObject::decode(body_of(nested), 13).has_value());
+    EXPECT_FALSE(XPCObject::decode(body_of(nested), 12).has_value());
+    // The count alone reserves nothing: a large one over a short body is only cut short.
+    auto cut = XPCObject::decode(body_of(array(std::uint32_t(kMaxXpcItems) * 2, 0)));
+    ASSERT_FALSE(cut.has_value());
+    EXPECT_EQ(cut.error().kind(), PellixError::Kind::Socket);
+    // Many tiny items under the real budget still decode.
+    EXPECT_TRUE(XPCObject::decode(body_of(array(100000, 100000))).has_value());
+}
+
 TEST(XpcFlag, ValuesAndOrAssign) {
     EXPECT_EQ(XPCFlag::Reply().value(), 0x20000u);
     EXPECT_EQ(XPCFlag::WantingReply().value(), 0x10000u);

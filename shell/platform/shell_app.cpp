@@ -8,6 +8,7 @@
 #include "desktop.hpp"
 #include "link.hpp"
 #include "media_probe.hpp"
+#include "secret_store.hpp"
 #include "window_backend.hpp"
 
 #include <boost/asio/signal_set.hpp>
@@ -149,6 +150,8 @@ public:
                     answer(*r ? Json(**r) : Json(nullptr));
                 });
             });
+        } else if (is_copilot_key_op(op)) {
+            copilot_key_call(op, args, std::move(answer));
         } else if (op == "set_always_on_top") {
             // Acts on the window that asks, never on another.
             if (!args.is_object() || !args.contains("alwaysOnTop") || !args["alwaysOnTop"].is_boolean())

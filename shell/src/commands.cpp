@@ -2,6 +2,7 @@
 // not registered answers "Command {} not found", never a pretend success.
 #include "app_lib/router.hpp"
 
+#include "app_lib/copilot.hpp"
 #include "app_lib/macros.hpp"
 #include "app_lib/session_commands.hpp"
 #include "commands_windows.hpp"
@@ -14,6 +15,7 @@ void register_commands(Router& router) {
     register_input_commands(router);
     register_mcp_commands(router);
     register_app_commands(router);
+    copilot::register_copilot_commands(router);
     macros::register_macro_commands(router);
 }
 

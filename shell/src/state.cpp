@@ -1,5 +1,7 @@
 #include "app_lib/state.hpp"
 
+#include "velmora_copilot/state.hpp"
+
 namespace app_lib {
 
 StopSignal make_stop_signal() { return std::make_shared<velmora_base::Notify>(); }
@@ -14,6 +16,7 @@ std::shared_ptr<AppState> AppState::create() {
     s->text_default = std::make_shared<Guarded<TextInputMethod>>();
     s->text_default->value = TextInputMethod::Clipboard;
     s->copilot_state = std::make_shared<Guarded<std::shared_ptr<velmora_copilot::CopilotState>>>();
+    s->copilot_state->value = std::make_shared<velmora_copilot::CopilotState>();
     s->ios_location = std::make_shared<
         AsyncSlot<std::pair<std::string, std::shared_ptr<velmora_ios::LocationSession>>>>();
     s->macro_stop = std::make_shared<std::atomic<bool>>(false);

@@ -9,19 +9,44 @@ bytes between the service stream and that peer.
 Knobs (config "faults"): "cdtunnel_mtu" (default 16000), "cdtunnel_rsd_port"
 (default 58783), "cdtunnel_peer_config" (an object handed to tun_peer.py as its
 --config: the device-side servers it starts in the namespace, such as the RSD and
-CoreDevice stand-in; see testing/tunnel/README.md).
+CoreDevice stand-in; see testing/tunnel/README.md). With lockdown's knob
+"developer_services_need_image", a server's RSD table (its "--config" file) leaves
+out the Instruments service until an image is mounted on the phone, as a real phone
+without its developer image does.
 """
 import asyncio
 import json
 import os
 import tempfile
 
-from lockdown import services_table, upgrade
+from lockdown import developer_image_mounted, services_table, upgrade
 from services import service
 
 NAME = "com.apple.internal.devicecompute.CoreDeviceProxy"
 HERE = os.path.dirname(os.path.abspath(__file__))
 TUN_PEER = os.path.join(HERE, "..", "tunnel", "tun_peer.py")
+# Listed in the RSD table only once a developer image is mounted.
+DEVELOPER_RSD_SERVICES = ("com.apple.instruments.dtservicehub",)
+
+
+def without_developer_services(peer_config, folder):
+    """The peer config with each server's table copied into `folder` minus the
+    developer services."""
+    config = json.loads(json.dumps(peer_config))
+    for n, server in enumerate(config.get("servers", [])):
+        argv = server.get("argv", [])
+        for i in range(len(argv) - 1):
+            if argv[i] != "--config":
+                continue
+            with open(argv[i + 1], encoding="utf-8") as f:
+                table = json.load(f)
+            for name in DEVELOPER_RSD_SERVICES:
+                table.get("services", {}).pop(name, None)
+            path = os.path.join(folder, "table-%d.json" % n)
+            with open(path, "w", encoding="utf-8") as f:
+                json.dump(table, f)
+            argv[i + 1] = path
+    return config
 
 
 async def relay(reader, writer):
@@ -54,6 +79,8 @@ async def core_device_proxy(ctx, reader, writer):
             "--rsd-port", rsd]
     peer_config = ctx.faults.get("cdtunnel_peer_config")
     if peer_config is not None:
+        if ctx.faults.get("developer_services_need_image") and not developer_image_mounted(ctx):
+            peer_config = without_developer_services(peer_config, folder)
         path = os.path.join(folder, "peer.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(peer_config, f)
@@ -74,7 +101,7 @@ async def core_device_proxy(ctx, reader, writer):
         if proc.returncode is None:
             proc.kill()
             await proc.wait()
-        for name in ("peer.json", "peer.sock"):
+        for name in os.listdir(folder):
             try:
                 os.unlink(os.path.join(folder, name))
             except OSError:

@@ -27,6 +27,10 @@ Knobs, all in the config's "faults" (each optional):
   port_value          replaces "Port" in StartService replies
   omit_service_ssl    leaves "EnableServiceSSL" out
   lockdown_services   {name: {"ssl": bool}} over the built-in table
+  developer_services_need_image
+                      true: StartService of a developer service (screenshotr)
+                      answers InvalidService until the image mounter has mounted
+                      an image at "/Developer" or "/System/Developer" on that phone
 """
 import os
 import plistlib
@@ -95,6 +99,15 @@ async def upgrade(ctx, writer, name):
     peer = writer.get_extra_info("ssl_object")
     ctx.log.event("tls_up", conn=ctx.conn_id, service=name, version=peer.version() if peer else None)
     return True
+
+
+# Services a real phone offers only once a developer image is mounted.
+DEVELOPER_SERVICES = {"com.apple.mobile.screenshotr"}
+
+
+def developer_image_mounted(ctx):
+    import image_mounter  # it imports this module
+    return bool(image_mounter.state_of(ctx).mounted & {"/Developer", "/System/Developer"})
 
 
 def services_table(faults):
@@ -175,7 +188,8 @@ async def lockdown(ctx, reader, writer):
                 await send(writer, {"Request": "StartService", "Error": faults["start_service_error"]})
             elif not in_session:
                 await send(writer, {"Request": "StartService", "Error": "SessionInactive"})
-            elif name not in table:
+            elif name not in table or (faults.get("developer_services_need_image") and name in DEVELOPER_SERVICES
+                                       and not developer_image_mounted(ctx)):
                 await send(writer, {"Request": "StartService", "Error": "InvalidService"})
             else:
                 port = ctx.device.open_port(name)

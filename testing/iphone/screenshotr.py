@@ -17,7 +17,14 @@ Knobs, all in the config's "faults" (each optional):
   screenshotr_ready      the device's ready message (a whole array)
   screenshotr_reply      the reply message (a whole array; {"$data": ..} for data)
   screenshotr_reply_hex  raw bytes sent instead of the reply frame, then close
+  screenshotr_silent     true: the request is read and never answered; the end of
+                         the connection is logged ("screenshotr_closed")
+  screenshotr_delay_ms   the reply waits this long after the request
+
+Without "screenshot_png" each phone's screen is its own image (its size follows
+from the UDID), so two phones give different bytes.
 """
+import asyncio
 import plistlib
 import struct
 
@@ -28,14 +35,13 @@ from services import service
 NAME = "com.apple.mobile.screenshotr"
 lockdown.LOCKDOWN_SERVICES.setdefault(NAME, {"ssl": True})
 
-_default_png = None
+_default_pngs = {}
 
 
-def default_png():
-    global _default_png
-    if _default_png is None:
-        _default_png = make_png()
-    return _default_png
+def default_png(udid):
+    if udid not in _default_pngs:
+        _default_pngs[udid] = make_png(390 + sum(udid.encode()) % 64, 844)
+    return _default_pngs[udid]
 
 
 async def send(writer, value, fmt):
@@ -78,6 +84,12 @@ async def screenshotr(ctx, reader, writer):
         if request != ["DLMessageProcessMessage", {"MessageType": "ScreenShotRequest"}]:
             ctx.log.event("screenshotr_unknown", conn=ctx.conn_id)
             return
+        if faults.get("screenshotr_silent"):
+            while await reader.read(4096):
+                pass
+            ctx.log.event("screenshotr_closed", conn=ctx.conn_id)
+            return
+        await asyncio.sleep(faults.get("screenshotr_delay_ms", 0) / 1000)
         if "screenshotr_reply_hex" in faults:
             writer.write(bytes.fromhex(faults["screenshotr_reply_hex"]))
             await writer.drain()
@@ -91,6 +103,6 @@ async def screenshotr(ctx, reader, writer):
                 with open(path, "rb") as f:
                     image = f.read()
             else:
-                image = default_png()
+                image = default_png(ctx.device.udid)
             reply = ["DLMessageProcessMessage", {"MessageType": "ScreenShotReply", "ScreenShotData": image}]
         await send(writer, reply, fmt)

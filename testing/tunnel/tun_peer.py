@@ -203,12 +203,12 @@ def start_servers(servers, device, host):
     """Starts each configured server and waits for its ready line. Returns the
     processes, or None when one did not come up."""
     procs = []
-    for spec in servers:
-        argv = [a.replace("{device}", device).replace("{host}", host) for a in spec["argv"]]
-        ready = spec.get("ready", "READY")
+    for server in servers:
+        argv = [a.replace("{device}", device).replace("{host}", host) for a in server["argv"]]
+        ready = server.get("ready", "READY")
         proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, preexec_fn=die_with_parent)
         procs.append(proc)
-        deadline = time.monotonic() + spec.get("ready_seconds", 30)
+        deadline = time.monotonic() + server.get("ready_seconds", 30)
         line = b""
         while not line.decode(errors="replace").startswith(ready):
             left = deadline - time.monotonic()

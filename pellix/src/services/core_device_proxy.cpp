@@ -117,11 +117,21 @@ std::vector<std::uint8_t> handshake_request() {
 }
 
 std::expected<TunnelInfo, PellixError> parse_handshake_reply(std::span<const std::uint8_t> body) {
+    // The reply is a flat object; nesting is refused while parsing, before anything
+    // that walks the document recursively (the debug dump) could meet it.
+    struct TooDeep {};
+    constexpr int kMaxDepth = 32;
+    const auto bounded = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
+        if (depth > kMaxDepth) throw TooDeep{};
+        return true;
+    };
     nlohmann::json reply;
     try {
-        reply = nlohmann::json::parse(body.begin(), body.end());
+        reply = nlohmann::json::parse(body.begin(), body.end(), bounded);
     } catch (const nlohmann::json::exception& e) {
         return std::unexpected(PellixError(JsonError{e.what()}));
+    } catch (const TooDeep&) {
+        return std::unexpected(PellixError(JsonError{"nested too deeply"}));
     }
     if (spdlog::should_log(spdlog::level::debug))
         spdlog::debug("pellix::tunnel: CDTunnel handshake response: {}", reply.dump(2));

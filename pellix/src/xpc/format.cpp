@@ -297,7 +297,8 @@ bool known_type(std::uint32_t code) {
 
 class Reader {
 public:
-    Reader(std::span<const std::uint8_t> body, std::size_t& cursor) : body_(body), cur_(cursor) {}
+    Reader(std::span<const std::uint8_t> body, std::size_t& cursor, std::size_t max_items)
+        : body_(body), cur_(cursor), max_items_(max_items) {}
 
     // Every read needs its bytes present; otherwise the data was cut short.
     const std::uint8_t* take(std::size_t n) {
@@ -320,6 +321,8 @@ public:
 private:
     std::span<const std::uint8_t> body_;
     std::size_t& cur_;
+    std::size_t max_items_;
+    std::size_t items_ = 0;
 };
 
 XpcResult<XPCObject> Reader::object(std::size_t depth) {
@@ -328,6 +331,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
     if (!p) return cut();
     std::uint32_t code = get_u32(p);
     if (!known_type(code)) return std::unexpected(PellixError(XpcError::unknown_xpc_type(code)));
+    if (++items_ > max_items_) return std::unexpected(PellixError(XpcError::malformed_xpc()));
 
     switch (code) {
         case kNull:
@@ -430,13 +434,14 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
 
 }  // namespace
 
-XpcResult<XPCObject> XPCObject::decode_object(std::span<const std::uint8_t> body, std::size_t& cursor) {
+XpcResult<XPCObject> XPCObject::decode_object(std::span<const std::uint8_t> body, std::size_t& cursor,
+                                              std::size_t max_items) {
     if (cursor > body.size()) cursor = body.size();
-    Reader r(body, cursor);
+    Reader r(body, cursor, max_items);
     return r.object(0);
 }
 
-XpcResult<XPCObject> XPCObject::decode(std::span<const std::uint8_t> body) {
+XpcResult<XPCObject> XPCObject::decode(std::span<const std::uint8_t> body, std::size_t max_items) {
     if (body.size() < 8) return std::unexpected(PellixError::not_enough_bytes(body.size(), 8));
     if (get_u32(body.data()) != kBodyMagic) {
         xpc_log::warn(xpc_log::kFormat, "Invalid magic for XPCObject");
@@ -447,7 +452,7 @@ XpcResult<XPCObject> XPCObject::decode(std::span<const std::uint8_t> body) {
         return std::unexpected(PellixError(XpcError::unexpected_xpc_version()));
     }
     std::size_t cursor = 8;
-    return decode_object(body, cursor);
+    return decode_object(body, cursor, max_items);
 }
 
 bool is_incomplete_xpc_message(const PellixError& e) {

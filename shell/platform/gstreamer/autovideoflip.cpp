@@ -52,19 +52,19 @@ void velmora_flip_init(VelmoraFlip* self) {
     ghost(self, "src", &src_template);
 }
 
-void set_property(GObject* object, guint id, const GValue* value, GParamSpec* spec) {
+void set_property(GObject* object, guint id, const GValue* value, GParamSpec* param) {
     auto* self = reinterpret_cast<VelmoraFlip*>(object);
     if (id != PROP_VIDEO_DIRECTION) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
         return;
     }
     if (self->can_flip) g_object_set_property(G_OBJECT(self->flip), "video-direction", value);
 }
 
-void get_property(GObject* object, guint id, GValue* value, GParamSpec* spec) {
+void get_property(GObject* object, guint id, GValue* value, GParamSpec* param) {
     auto* self = reinterpret_cast<VelmoraFlip*>(object);
     if (id != PROP_VIDEO_DIRECTION) {
-        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, spec);
+        G_OBJECT_WARN_INVALID_PROPERTY_ID(object, id, param);
         return;
     }
     if (self->can_flip)

@@ -1,7 +1,10 @@
 #!/usr/bin/python3
 """Stand-in Instruments remote server (DTX) for tests, standard library only.
 
-  dtx_peer.py serve [--log FILE] [--fragment N]   listen on 127.0.0.1, print "READY 127.0.0.1:PORT"
+  dtx_peer.py serve [--log FILE] [--fragment N] [--address A] [--port P] [--png FILE]
+                    [--screenshot MODE[,MODE...]] [--silent N] [--trickle-ms MS] [--trickle-parts N]
+                                                   listen on A (default 127.0.0.1) at P (default: any
+                                                   free port), print "READY A:PORT"
   dtx_peer.py unarchive IN                         print the canonical text of the keyed archive in IN
   dtx_peer.py archive-sample OUT                   write a sample archive (shared object, NSError, NSMutableArray)
 
@@ -15,7 +18,20 @@ Served channels: the screenshot service answers "takeScreenshot" with a PNG; pro
 control answers a launch with a pid (bundle id "com.example.negative" gives -1,
 "com.example.string" a string); location simulation acknowledges set and stop, and
 answers a latitude of 999 with an NSError object. Every handled call is written to
-the log file as one JSON line.
+the log file as one JSON line, and so are "connection_open" and "connection_closed"
+(with the connection's number, counted from 1) and "screenshot_mode".
+
+Screenshot modes: the n-th "takeScreenshot" of the whole run gets the n-th mode of
+--screenshot (the last one repeats; default "normal"):
+  normal   the PNG (--png FILE, else a small made-up one) in one reply
+  wedge    nothing at all; the connection stays open
+  stall    the reply's first fragment, then nothing
+  trickle  the reply in --trickle-parts fragments (default 8), one every
+           --trickle-ms milliseconds (default 2000)
+  error    a reply without data
+  close    the connection is closed at once
+--silent N: the first N connections never send their first message (the published
+capabilities); they still read and log what the client sends.
 """
 import asyncio
 import json
@@ -211,14 +227,44 @@ def png_image():
             chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b""))
 
 
+class Options:
+    def __init__(self):
+        self.log = None
+        self.fragment = 0
+        self.address = "127.0.0.1"
+        self.port = 0
+        self.png = None
+        self.modes = ["normal"]
+        self.silent = 0
+        self.trickle_ms = 2000
+        self.trickle_parts = 8
+        # Counters of the whole run.
+        self.connections = 0
+        self.screenshots = 0
+
+    def image(self):
+        if self.png:
+            with open(self.png, "rb") as f:
+                return f.read()
+        return png_image()
+
+    def next_mode(self):
+        mode = self.modes[min(self.screenshots, len(self.modes) - 1)]
+        self.screenshots += 1
+        return mode
+
+
 class Connection:
-    def __init__(self, reader, writer, log, fragment):
+    def __init__(self, reader, writer, options):
         self.reader = reader
         self.writer = writer
-        self.log = log
-        self.fragment = fragment
+        self.options = options
+        self.log = options.log
+        self.fragment = options.fragment
         self.channels = {}
         self.next_id = 1000
+        options.connections += 1
+        self.number = options.connections
 
     def record(self, **entry):
         if self.log:
@@ -241,6 +287,41 @@ class Connection:
         data = raw if raw is not None else (archive(value) if value is not None else b"")
         self.send(hdr["ident"], hdr["conv"] + 1, hdr["channel"], 3 if data else 0, data=data)
 
+    def reply_frames(self, hdr, value, parts):
+        """The reply as a first header and `parts` fragments, for sending apart."""
+        data = archive(value)
+        body = struct.pack("<BBBBIII", 3, 0, 0, 0, 0, len(data), 0) + data
+        size = -(-len(body) // parts)
+        pieces = [body[i:i + size] for i in range(0, len(body), size)]
+        count = len(pieces) + 1
+        ident, conv, channel = hdr["ident"], hdr["conv"] + 1, hdr["channel"]
+        frames = [struct.pack("<IIHHIIIiI", MAGIC, 32, 0, count, len(body), ident, conv, channel, 0)]
+        for i, p in enumerate(pieces):
+            frames.append(struct.pack("<IIHHIIIiI", MAGIC, 32, i + 1, count, len(p), ident, conv, channel, 0) + p)
+        return frames
+
+    async def screenshot(self, m):
+        mode = self.options.next_mode()
+        self.record(event="screenshot_mode", conn=self.number, mode=mode)
+        if mode == "normal":
+            self.reply(m, value=self.options.image())
+        elif mode == "error":
+            self.reply(m)
+        elif mode == "close":
+            self.writer.close()
+            raise ConnectionError("closed mid-capture")
+        elif mode == "stall":
+            frames = self.reply_frames(m, self.options.image(), 4)
+            self.writer.write(frames[0] + frames[1])
+        elif mode == "trickle":
+            frames = self.reply_frames(m, self.options.image(), self.options.trickle_parts)
+            self.writer.write(frames[0])
+            for f in frames[1:]:
+                await asyncio.sleep(self.options.trickle_ms / 1000)
+                self.writer.write(f)
+                await self.writer.drain()
+        # "wedge": nothing at all
+
     async def read_message(self):
         body = b""
         while True:
@@ -260,19 +341,22 @@ class Connection:
                 "aux": aux, "data": unarchive(data) if data else None}
 
     async def run(self):
-        caps = {SCREENSHOT: 1, PROCESS: 1, LOCATION: 1, "com.apple.private.DTXBlockCompression": 2}
-        self.send(self.next_id, 0, 0, 2, aux=aux_block([("array", archive(caps))]),
-                  data=archive("_notifyOfPublishedCapabilities:"))
-        await self.writer.drain()
+        self.record(event="connection_open", conn=self.number)
+        if self.number > self.options.silent:
+            caps = {SCREENSHOT: 1, PROCESS: 1, LOCATION: 1, "com.apple.private.DTXBlockCompression": 2}
+            self.send(self.next_id, 0, 0, 2, aux=aux_block([("array", archive(caps))]),
+                      data=archive("_notifyOfPublishedCapabilities:"))
         try:
+            await self.writer.drain()
             while True:
                 m = await self.read_message()
                 await self.handle(m)
                 await self.writer.drain()
-        except (asyncio.IncompleteReadError, ConnectionError):
+        except (asyncio.IncompleteReadError, ConnectionError, OSError):
             pass
         finally:
             self.writer.close()
+            self.record(event="connection_closed", conn=self.number)
 
     async def handle(self, m):
         sel = m["data"]
@@ -285,7 +369,7 @@ class Connection:
             if m["expects"]:
                 self.reply(m)
         elif service == SCREENSHOT and sel == "takeScreenshot":
-            self.reply(m, value=png_image())
+            await self.screenshot(m)
         elif service == PROCESS and sel.startswith("launchSuspendedProcessWithDevicePath:"):
             bundle = args[1]
             pid = {"com.example.negative": -1, "com.example.string": "oops"}.get(bundle, 4242)
@@ -302,29 +386,45 @@ class Connection:
             self.reply(m)
 
 
-async def serve(log, fragment):
+async def serve(options):
     async def on_client(reader, writer):
-        await Connection(reader, writer, log, fragment).run()
+        await Connection(reader, writer, options).run()
 
-    server = await asyncio.start_server(on_client, "127.0.0.1", 0)
+    server = await asyncio.start_server(on_client, options.address, options.port)
     port = server.sockets[0].getsockname()[1]
-    print("READY 127.0.0.1:%d" % port, flush=True)
+    print("READY %s:%d" % (options.address, port), flush=True)
     async with server:
         await server.serve_forever()
 
 
 def main(argv):
     if argv[1] == "serve":
-        log = None
-        fragment = 0
+        options = Options()
         i = 2
         while i < len(argv):
-            if argv[i] == "--log":
-                log = argv[i + 1]
-            elif argv[i] == "--fragment":
-                fragment = int(argv[i + 1])
+            flag, value = argv[i], argv[i + 1]
+            if flag == "--log":
+                options.log = value
+            elif flag == "--fragment":
+                options.fragment = int(value)
+            elif flag == "--address":
+                options.address = value
+            elif flag == "--port":
+                options.port = int(value)
+            elif flag == "--png":
+                options.png = value
+            elif flag == "--screenshot":
+                options.modes = value.split(",")
+            elif flag == "--silent":
+                options.silent = int(value)
+            elif flag == "--trickle-ms":
+                options.trickle_ms = int(value)
+            elif flag == "--trickle-parts":
+                options.trickle_parts = int(value)
+            else:
+                raise SystemExit("unknown option " + flag)
             i += 2
-        asyncio.run(serve(log, fragment))
+        asyncio.run(serve(options))
     elif argv[1] == "unarchive":
         with open(argv[2], "rb") as f:
             print(canon(unarchive(f.read())))

@@ -23,6 +23,15 @@
 
 namespace pellix {
 
+/// Largest body this side accepts from the wire, and the deepest nesting of arrays,
+/// dictionaries and file transfers. Real services stay far below both.
+inline constexpr std::uint64_t kMaxXpcBodyLen = 64ull * 1024 * 1024;
+inline constexpr std::size_t kMaxXpcDepth = 256;
+/// Most objects one decoded body may hold, containers and their members all counted.
+/// A body of 4-byte nulls would otherwise expand 64 MiB into gigabytes of values (and
+/// more again as a property list); the property-list reader's object budget fits.
+inline constexpr std::size_t kMaxXpcItems = plist::Limits{}.max_objects;
+
 class XPCObject;
 
 /// Insertion-ordered map from UTF-8 key to value. Inserting a present key replaces its
@@ -133,9 +142,11 @@ public:
     void encode_object(std::vector<std::uint8_t>& out) const;
 
     /// Decodes a body: header, then one object; bytes after the root are ignored.
-    static XpcResult<XPCObject> decode(std::span<const std::uint8_t> body);
+    /// More than `max_items` objects is malformed.
+    static XpcResult<XPCObject> decode(std::span<const std::uint8_t> body, std::size_t max_items = kMaxXpcItems);
     /// Reads one object at `cursor` (an offset into `body`) and advances it.
-    static XpcResult<XPCObject> decode_object(std::span<const std::uint8_t> body, std::size_t& cursor);
+    static XpcResult<XPCObject> decode_object(std::span<const std::uint8_t> body, std::size_t& cursor,
+                                              std::size_t max_items = kMaxXpcItems);
 
     /// The equivalent property-list value: Null becomes "", a UUID its lower-case text,
     /// a file transfer a dictionary of "msg_id" and "data".
@@ -226,9 +237,5 @@ std::uint64_t xpc_body_len(std::span<const std::uint8_t> bytes);
 /// The flag names of a flags word, e.g. "AlwaysSet | Custom(0x100000)".
 std::string xpc_flags_text(std::uint32_t flags);
 
-/// Largest body this side accepts from the wire, and the deepest nesting of arrays,
-/// dictionaries and file transfers. Real services stay far below both.
-inline constexpr std::uint64_t kMaxXpcBodyLen = 64ull * 1024 * 1024;
-inline constexpr std::size_t kMaxXpcDepth = 256;
 
 }  // namespace pellix

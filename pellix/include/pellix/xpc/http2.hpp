@@ -22,6 +22,7 @@
 #include <array>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -37,6 +38,9 @@ inline constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 inline constexpr std::size_t kMaxReadSize = 16384;
 inline constexpr std::size_t kMaxDataPayload = 16384;
 inline constexpr std::int64_t kDefaultWindow = 65535;
+/// Received bytes one stream may hold unread. Credit goes back at once, so without
+/// this bound a peer could fill our memory on a stream its owner never reads.
+inline constexpr std::size_t kMaxQueuedPerStream = 16u * 1024 * 1024;
 
 }  // namespace http2
 
@@ -93,6 +97,8 @@ public:
     /// Parses and handles the first buffered frame. False when no whole frame is
     /// buffered yet. Frames the peer must be answered with (SETTINGS ack, receive
     /// credit) are appended to `out`. A parse error leaves the frame in the buffer.
+    /// DATA that would leave more than `kMaxQueuedPerStream` unread bytes on one
+    /// stream ends the connection: this and every later call fail with that error.
     XpcResult<bool> handle_next_frame(std::vector<std::uint8_t>& out);
 
     /// Oldest payload received on `stream`, if any; creates the stream's queue.
@@ -112,9 +118,15 @@ public:
 private:
     void handle_settings(const http2::SettingsFrame& f, std::vector<std::uint8_t>& out);
 
+    struct Queue {
+        std::deque<std::vector<std::uint8_t>> payloads;
+        std::size_t bytes = 0;
+    };
+
     std::vector<std::uint8_t> buffer_;
     std::size_t head_ = 0;
-    std::unordered_map<std::uint32_t, std::deque<std::vector<std::uint8_t>>> cache_;
+    std::unordered_map<std::uint32_t, Queue> cache_;
+    std::optional<PellixError> overflow_;
     std::unordered_map<std::uint32_t, std::int64_t> stream_send_windows_;
     std::unordered_set<std::uint32_t> finished_streams_;
     std::int64_t connection_send_window_ = http2::kDefaultWindow;

@@ -29,18 +29,22 @@ T get_le(const std::uint8_t* p) {
 
 static_assert(std::endian::native == std::endian::little, "DTX encoding assumes a little-endian host");
 
+// Bytes left behind the cursor; a cursor placed past the end has none (never a
+// wrapped-around count).
+std::size_t left(const Cursor& c) { return c.pos < c.bytes.size() ? c.bytes.size() - c.pos : 0; }
+
 // Reads a fixed-width value at the cursor; running past the end is an early end of
 // the stream, as if the block had been read from the socket.
 template <class T>
 Result<T> take(Cursor& c) {
-    if (c.bytes.size() - c.pos < sizeof(T)) return std::unexpected(PellixError(IoError::unexpected_eof()));
+    if (left(c) < sizeof(T)) return std::unexpected(PellixError(IoError::unexpected_eof()));
     T v = get_le<T>(c.bytes.data() + c.pos);
     c.pos += sizeof(T);
     return v;
 }
 
 Result<std::span<const std::uint8_t>> take_bytes(Cursor& c, std::size_t n) {
-    if (c.bytes.size() - c.pos < n) return std::unexpected(PellixError(IoError::unexpected_eof()));
+    if (left(c) < n) return std::unexpected(PellixError(IoError::unexpected_eof()));
     auto s = c.bytes.subspan(c.pos, n);
     c.pos += n;
     return s;
@@ -280,6 +284,8 @@ Result<Aux> Aux::from_bytes(std::vector<std::uint8_t> bytes) {
             return std::unexpected(PellixError::not_enough_bytes(bytes.size(), needed));
         }
         const std::size_t end = 16 + static_cast<std::size_t>(item_len);
+        // Values end where the item length says, whatever follows in the buffer.
+        c.bytes = std::span<const std::uint8_t>(bytes).first(end);
         while (c.pos < end) {
             auto key = parse_primitive(c);
             if (!key) return std::unexpected(key.error());
@@ -292,17 +298,20 @@ Result<Aux> Aux::from_bytes(std::vector<std::uint8_t> bytes) {
 
     aux.header = AuxHeader{get_le<std::uint32_t>(bytes.data()), get_le<std::uint32_t>(bytes.data() + 4),
                            get_le<std::uint32_t>(bytes.data() + 8), get_le<std::uint32_t>(bytes.data() + 12)};
-    while (bytes.size() - c.pos >= 4) {
+    while (left(c) >= 4) {
         const auto code = get_le<std::uint32_t>(bytes.data() + c.pos);
         if (code == kNullCode) {
             c.pos += 4;
             continue;
         }
         if (code == kDictCode) {
-            Cursor at{bytes, c.pos + 8};
+            // Code, a reserved word and the 8-byte length: all 16 must be there
+            // before the length is read.
+            Cursor at{bytes, c.pos};
+            if (auto head = take_bytes(at, 8); !head) return std::unexpected(head.error());
             auto len = take<std::uint64_t>(at);
             if (!len) return std::unexpected(len.error());
-            if (*len > bytes.size() - at.pos) {
+            if (*len > left(at)) {
                 const std::size_t needed = *len > SIZE_MAX - at.pos ? SIZE_MAX : at.pos + static_cast<std::size_t>(*len);
                 return std::unexpected(PellixError::not_enough_bytes(bytes.size(), needed));
             }

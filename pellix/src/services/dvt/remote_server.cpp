@@ -172,6 +172,13 @@ struct RemoteServerShared {
         closed_signal.raise();
     }
 
+    // The connection is over: every waiter, now and later, sees it closed.
+    void end_connection() {
+        closed.store(true);
+        fail_pending_replies();
+        closed_signal.raise();
+    }
+
     void fail_pending_replies() {
         std::unordered_map<std::uint32_t, velmora_base::Oneshot<Message>::Sender> gone;
         {
@@ -443,9 +450,7 @@ Task<void> reader_task(std::shared_ptr<RemoteServerShared> self) {
             if (cs.cancelled() != asio::cancellation_type::none) co_return;
             spdlog::warn("{}: [{}] RemoteServer reader exiting: {} ({})", kLog, s.label, m.error().message(),
                          m.error().debug());
-            s.closed.store(true);
-            s.fail_pending_replies();
-            s.closed_signal.raise();
+            s.end_connection();
             co_return;
         }
         if (debug_on()) spdlog::debug("{}: [{}] Read message: {}", kLog, s.label, m->debug());
@@ -473,17 +478,28 @@ RemoteServerClient::RemoteServerClient(BoxedReadWrite stream, asio::any_io_execu
     shared_->channel_queues.emplace(0, std::make_shared<ChannelQueue>());
     shared_->channel_metadata.emplace(0, ChannelMetadata{"ctrl", 0, false});
     // The completion handler keeps the cancellation signal alive as long as the task
-    // can still look at it.
+    // can still look at it. A reader that dies of an exception (an allocation that
+    // failed, a handler that threw) ends the connection like a read error would, so
+    // no caller waits for a reply that can no longer arrive.
     asio::co_spawn(reader_->strand, reader_task(shared_),
-                   asio::bind_cancellation_slot(reader_->stop.slot(), [keep = reader_](std::exception_ptr) {}));
+                   asio::bind_cancellation_slot(
+                       reader_->stop.slot(), [keep = reader_, shared = shared_](std::exception_ptr e) {
+                           if (!e) return;
+                           try {
+                               std::rethrow_exception(e);
+                           } catch (const std::exception& ex) {
+                               spdlog::warn("{}: [{}] RemoteServer reader failed: {}", kLog, shared->label, ex.what());
+                           } catch (...) {
+                               spdlog::warn("{}: [{}] RemoteServer reader failed", kLog, shared->label);
+                           }
+                           shared->end_connection();
+                       }));
 }
 
 RemoteServerClient::~RemoteServerClient() {
     if (!reader_) return;  // moved from
     // Tasks still holding one of our channels learn at once that the connection is gone.
-    shared_->closed.store(true);
-    shared_->fail_pending_replies();
-    shared_->closed_signal.raise();
+    shared_->end_connection();
     // The signal belongs to the reader's strand; emit it there.
     asio::post(reader_->strand, [r = reader_] { r->stop.emit(asio::cancellation_type::terminal); });
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace pellix {
 
 using namespace http2;
@@ -21,9 +23,10 @@ void Http2Connection::ensure_queue(std::uint32_t stream) { cache_.try_emplace(st
 
 std::optional<std::vector<std::uint8_t>> Http2Connection::take_payload(std::uint32_t stream) {
     auto& q = cache_[stream];
-    if (q.empty()) return std::nullopt;
-    auto p = std::move(q.front());
-    q.pop_front();
+    if (q.payloads.empty()) return std::nullopt;
+    auto p = std::move(q.payloads.front());
+    q.payloads.pop_front();
+    q.bytes -= p.size();
     return p;
 }
 
@@ -57,6 +60,7 @@ void Http2Connection::handle_settings(const SettingsFrame& f, std::vector<std::u
 }
 
 XpcResult<bool> Http2Connection::handle_next_frame(std::vector<std::uint8_t>& out) {
+    if (overflow_) return std::unexpected(*overflow_);
     auto parsed = Frame::parse(std::span(buffer_).subspan(head_));
     if (!parsed) return std::unexpected(std::move(parsed.error()));
     if (!*parsed) return false;
@@ -88,9 +92,16 @@ XpcResult<bool> Http2Connection::handle_next_frame(std::vector<std::uint8_t>& ou
         }
         std::uint32_t size = std::uint32_t(d->payload.size());
         std::uint32_t stream = d->stream_id;
+        if (size > kMaxQueuedPerStream - std::min<std::size_t>(kMaxQueuedPerStream, it->second.bytes)) {
+            overflow_ = PellixError::unexpected_response(fmt::format(
+                "HTTP/2 stream {} holds more than {} MiB that nobody read", stream, kMaxQueuedPerStream >> 20));
+            xpc_log::warn(xpc_log::kHttp2, overflow_->message());
+            return std::unexpected(*overflow_);
+        }
         // The END_STREAM flag is not acted upon: RemoteXPC streams stay open for the
         // life of the connection.
-        it->second.push_back(std::move(d->payload));
+        it->second.bytes += size;
+        it->second.payloads.push_back(std::move(d->payload));
         if (size > 0) {
             // Credit goes back at once, so the peer never stalls on our receive side.
             auto conn = WindowUpdateFrame{size, 0}.serialize();

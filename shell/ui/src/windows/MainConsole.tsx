@@ -31,6 +31,7 @@ import { base64ToBlob, blobToBase64, browserPipelineDeps, canvasPng, copyPngToCl
 import { pageRecordingFormat } from "../mirror/recorder";
 import { openWifiDialog, WelcomeScreen } from "./WelcomeScreen";
 import { MirrorScreen } from "./MirrorScreen";
+import { panelSettings, readKeys, withKeys } from "../copilot/model";
 import { MacrosController } from "../macros/macros";
 import { MacrosScreen } from "../macros/MacrosScreen";
 import { CommandPalette } from "../macros/CommandPalette";
@@ -254,6 +255,31 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       settings.stop();
     };
   }, [settings, conn, shell, store]);
+
+  // The copilot's keys live in the secret store: laid into the in-memory settings at
+  // start and after every change of the copilot settings. Switching the copilot off
+  // drops what it remembered.
+  // Any change of the copilot settings reads the keys again (a change that arrives
+  // without them must not drop them); a merge that changes nothing ends the round.
+  const copilotShape = JSON.stringify(settingsState.settings.copilot ?? null);
+  const copilotEnabled = panelSettings(settingsState.settings.copilot).enabled;
+  useEffect(() => {
+    let stale = false;
+    void readKeys(shell).then((keys) => {
+      if (stale) return;
+      const cur = settings.current.settings;
+      const merged = withKeys(cur.copilot, keys);
+      if (JSON.stringify(merged) !== JSON.stringify(cur.copilot ?? {})) settings.useInMemory({ ...cur, copilot: merged });
+    });
+    return () => {
+      stale = true;
+    };
+  }, [copilotShape, settings, shell]);
+  const wasEnabled = useRef(copilotEnabled);
+  useEffect(() => {
+    if (wasEnabled.current && !copilotEnabled) void shell.invoke("copilot_reset").catch(() => {});
+    wasEnabled.current = copilotEnabled;
+  }, [copilotEnabled, shell]);
 
   // What the settings window mirrors of this window.
   useEffect(() => {
@@ -600,6 +626,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           textBarShown={textBarShown}
           streamStarted={streamStarted}
           shell={shell}
+          copilot={settingsState.settings.copilot}
           onDisconnect={() => void conn.disconnect()}
           onScreenshot={() => void screenshot()}
           onToggleRecording={toggleRecording}

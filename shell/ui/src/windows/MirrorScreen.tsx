@@ -7,6 +7,8 @@ import { decideKey, pictureFraction, type MirrorInput } from "../mirror/input";
 import type { ConnectionState } from "../devices/connection";
 import type { AdaptiveMetrics } from "../mirror/adaptive";
 import type { Shell } from "../shell";
+import { CopilotPanel } from "../copilot/CopilotPanel";
+import { panelSettings } from "../copilot/model";
 import {
   BackIcon,
   CameraIcon,
@@ -39,6 +41,8 @@ interface Props {
   textBarShown: boolean;
   streamStarted: boolean;
   shell: Shell;
+  /// The copilot settings with their keys; the panel shows while the text bar does.
+  copilot?: Record<string, unknown>;
   onDisconnect(): void;
   onScreenshot(): void;
   onToggleRecording(): void;
@@ -185,6 +189,20 @@ export function MirrorScreen(p: Props) {
   };
 
   const viewOnly = p.state.viewOnly;
+  const copilotShown = p.textBarShown && !!p.copilot && panelSettings(p.copilot).enabled;
+  // Fill puts a reply into the field with the caret at its end; it never sends.
+  const [fillCaret, setFillCaret] = useState(0);
+  const fill = (v: string) => {
+    setText(v);
+    setFillCaret((n) => n + 1);
+  };
+  useEffect(() => {
+    if (fillCaret === 0) return;
+    const f = fieldRef.current;
+    if (!f) return;
+    f.focus();
+    f.setSelectionRange(f.value.length, f.value.length);
+  }, [fillCaret]);
   const rotateInstead = isAndroid && !viewOnly && shift;
   const pinLabel = (pin: QuickAction): string => {
     switch (pin) {
@@ -346,6 +364,7 @@ export function MirrorScreen(p: Props) {
             </button>
           </div>
         )}
+        {copilotShown && p.copilot && <CopilotPanel shell={p.shell} config={p.copilot} canvasRef={p.canvasRef} onFill={fill} />}
         {p.muted && (
           <div className="muted-badge" data-testid="muted-badge" title={t("mirror.unmute")}>
             <SpeakerIcon muted />
