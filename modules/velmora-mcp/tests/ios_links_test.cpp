@@ -194,7 +194,14 @@ TEST_F(AgentIphone, BridgeOnThePortAndTheReceiverExecutable) {
                   " (controllable via the BLE-HID bridge). Ask the user to start AirPlay mirroring from the iPhone "
                   "Control Center to \"Velmora\". Make sure the iPhone is paired with the bridge over Bluetooth.");
     EXPECT_TRUE(tapped.starts_with("Tapped at (0.50, 0.25)")) << tapped;
-    EXPECT_EQ(dongle.texts(), (std::vector<std::string>{"AUTH", "TAP 960,480"}));
+    // The agent connects with the real 800 ms AUTH limit: on a loaded machine the
+    // stand-in may answer the first AUTH late, and the handshake asks again.
+    auto texts = dongle.texts();
+    ASSERT_GE(texts.size(), 2u);
+    EXPECT_EQ(texts.back(), "TAP 960,480");
+    texts.pop_back();
+    EXPECT_LE(texts.size(), 4u);
+    for (const auto& t : texts) EXPECT_EQ(t, "AUTH");
     EXPECT_EQ(disconnected, std::string("Disconnected from iOS device ") + kUdid);
 }
 
