@@ -3,7 +3,20 @@
 // carrier by plain threads (one packet per TUN read or write). Needs root; without
 // namespaces the benchmarks report an error and do nothing.
 //
-//   bench_netstack --benchmark_counters_tabular=true
+// The second argument picks the bridge: 0 is the TUN device as the kernel makes it
+// (its transmit queue of 500 packets overflows when our side falls behind, a lossy
+// link), 1 a queue longer than our receive window (nothing is lost on the way). A
+// third argument drops that many packets per thousand from the kernel to us (seeded).
+// Every repetition is one transfer of 64 MiB:
+//
+//   bench_netstack --benchmark_repetitions=10 --benchmark_counters_tabular=true
+// BM_KernelDownload/BM_KernelUpload are the kernel against itself over a veth pair
+// between two namespaces of the same set-up: the figure the tunnel is measured by.
+//
+// Counters: ours (dupacks: duplicate ACKs sent, ooo: segments kept out of order,
+// reasm_drops, zero_win: zero-window announcements, rto: our timeouts) and the
+// kernel's in its namespace (k_rto: TCPTimeouts, k_retrans: RetransSegs, k_sack:
+// SACK recoveries, tun_drops: packets the TUN queue dropped), per iteration.
 #include "pellix/netstack.hpp"
 
 #include "velmora_base/process.hpp"
@@ -24,6 +37,10 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
 #include <thread>
 
 using namespace pellix::netstack;
@@ -51,38 +68,138 @@ bool run(const std::vector<std::string>& argv) {
     return r && r->success();
 }
 
+// A network namespace of our own, alive while a `sleep` in it lives.
+struct Namespace {
+    std::optional<Child> holder;
+    pid_t pid = -1;
+
+    bool open() {
+        Command holder_cmd{.program = "unshare", .args = {"-n", "sleep", "3600"}, .in = Stdio::null};
+        auto child = spawn(runtime_executor(), holder_cmd);
+        if (!child) return false;
+        holder.emplace(std::move(*child));
+        pid = holder->pid();
+        // unshare has made the namespace once /proc shows it apart from ours.
+        for (int i = 0; i < 200; ++i) {
+            char a[64]{}, b[64]{};
+            ssize_t na = ::readlink(("/proc/" + std::to_string(pid) + "/ns/net").c_str(), a, sizeof a - 1);
+            ssize_t nb = ::readlink("/proc/self/ns/net", b, sizeof b - 1);
+            if (na > 0 && nb > 0 && std::strcmp(a, b) != 0) return ip({"link", "set", "lo", "up"});
+            usleep(10000);
+        }
+        return false;
+    }
+    bool ip(std::vector<std::string> args) {
+        std::vector<std::string> argv{"nsenter", "-t", std::to_string(pid), "-n", "ip"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv);
+    }
+    // The named counters of a /proc/net table ("TcpExt:" or "Tcp:" lines) in this namespace.
+    std::map<std::string, std::int64_t> table(const std::string& file, const std::string& prefix) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/" + file);
+        std::string names, values, line;
+        while (std::getline(in, line)) {
+            if (line.rfind(prefix, 0) != 0) continue;
+            if (names.empty()) names = line;
+            else values = line;
+        }
+        std::map<std::string, std::int64_t> out;
+        std::istringstream n(names), v(values);
+        std::string name, value;
+        n >> name;
+        v >> value;
+        while (n >> name && v >> value) out[name] = std::stoll(value);
+        return out;
+    }
+    // Packets the device `dev` dropped on transmit.
+    std::int64_t tx_dropped(const std::string& dev) const {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/net/dev");
+        std::string line;
+        while (std::getline(in, line)) {
+            auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            std::string name = line.substr(0, colon);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name != dev) continue;
+            std::istringstream f(line.substr(colon + 1));
+            std::int64_t x[16]{};
+            for (auto& e : x) f >> e;
+            return x[11];
+        }
+        return 0;
+    }
+    ~Namespace() {
+        if (holder) holder->kill();
+    }
+};
+
+int listen_on(const char* address, std::uint16_t port) {
+    int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    ::inet_pton(AF_INET6, address, &a.sin6_addr);
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) return -1;
+    return s;
+}
+
+// One connection at a time: discard everything, or send kBytes and close.
+void serve(int listener, bool send) {
+    std::vector<std::uint8_t> buf(1 << 20, 0x5A);
+    for (;;) {
+        int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        if (send) {
+            std::size_t left = kBytes;
+            while (left > 0) {
+                ssize_t n = ::send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
+                if (n <= 0) break;
+                left -= static_cast<std::size_t>(n);
+            }
+        } else {
+            while (::read(c, buf.data(), buf.size()) > 0) {
+            }
+        }
+        ::close(c);
+    }
+}
+
+// The kernel's counters that tell how a transfer went, before and after.
+struct KernelCounters {
+    std::int64_t rto = 0, retrans = 0, sack_recoveries = 0, tun_drops = 0;
+    static KernelCounters read(const Namespace& ns, const std::string& dev) {
+        auto ext = ns.table("netstat", "TcpExt:");
+        auto tcp = ns.table("snmp", "Tcp:");
+        return {ext["TCPTimeouts"], tcp["RetransSegs"], ext["TCPSackRecovery"], ns.tx_dropped(dev)};
+    }
+};
+
 struct KernelSide {
-    std::optional<Child> holder;  // keeps the namespace alive
+    Namespace ns;
     int tun = -1;
     int carrier_fd = -1;          // our end of the bridge
     int sink = -1, source = -1;
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
 
-    bool open(int mtu) {
-        Command holder_cmd{.program = "unshare", .args = {"-n", "sleep", "3600"}, .in = Stdio::null};
-        auto child = spawn(runtime_executor(), holder_cmd);
-        if (!child) return false;
-        holder.emplace(std::move(*child));
-        pid_t pid = holder->pid();
-        for (int i = 0; i < 100 && tun < 0; ++i) {
-            usleep(10000);
-            in_namespace(pid, [&] {
-                int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
-                ifreq ifr{};
-                ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
-                std::strncpy(ifr.ifr_name, "vtun0", IFNAMSIZ - 1);
-                if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0) tun = fd;
-                else if (fd >= 0) ::close(fd);
-            });
-        }
-        std::string p = std::to_string(pid);
-        if (tun < 0 || !run({"nsenter", "-t", p, "-n", "ip", "link", "set", "vtun0", "mtu", std::to_string(mtu), "up"}) ||
-            !run({"nsenter", "-t", p, "-n", "ip", "addr", "add", "fd00::2/64", "dev", "vtun0", "nodad"}))
+    bool open(int mtu, bool long_queue, int loss_per_mille) {
+        if (!ns.open()) return false;
+        in_namespace(ns.pid, [&] {
+            int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+            ifreq ifr{};
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            std::strncpy(ifr.ifr_name, "vtun0", IFNAMSIZ - 1);
+            if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0) tun = fd;
+            else if (fd >= 0) ::close(fd);
+        });
+        if (tun < 0 || !ns.ip({"link", "set", "vtun0", "mtu", std::to_string(mtu), "up"}) ||
+            !ns.ip({"addr", "add", "fd00::2/64", "dev", "vtun0", "nodad"}))
             return false;
-        in_namespace(pid, [&] {
-            sink = listen_on(9);
-            source = listen_on(19);
+        // Longer than the 4 MiB receive window in packets of the smallest MTU used.
+        if (long_queue && !ns.ip({"link", "set", "vtun0", "txqueuelen", "8192"})) return false;
+        in_namespace(ns.pid, [&] {
+            sink = listen_on("fd00::2", 9);
+            source = listen_on("fd00::2", 19);
         });
         int pair[2];
         if (sink < 0 || source < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
@@ -107,12 +224,15 @@ struct KernelSide {
                 have -= off;
             }
         });
-        // TUN → stream.
-        threads.emplace_back([this, bridge] {
+        // TUN → stream, with the chosen loss.
+        threads.emplace_back([this, bridge, loss_per_mille] {
             std::vector<std::uint8_t> pkt(70000);
+            std::mt19937 rng(1);
+            std::uniform_int_distribution<int> per_mille(0, 999);
             while (!stop) {
                 ssize_t n = ::read(tun, pkt.data(), pkt.size());
                 if (n <= 0) return;
+                if (per_mille(rng) < loss_per_mille) continue;
                 if (::send(bridge, pkt.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) return;
             }
         });
@@ -121,50 +241,33 @@ struct KernelSide {
         return true;
     }
 
-    static int listen_on(std::uint16_t port) {
-        int s = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in6 a{};
-        a.sin6_family = AF_INET6;
-        a.sin6_port = htons(port);
-        ::inet_pton(AF_INET6, "fd00::2", &a.sin6_addr);
-        if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 8) != 0) return -1;
-        return s;
-    }
-
-    // One connection at a time: discard everything, or send kBytes and close.
-    void serve(int listener, bool send) {
-        std::vector<std::uint8_t> buf(1 << 20, 0x5A);
-        for (;;) {
-            int c = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0) return;
-            if (send) {
-                std::size_t left = kBytes;
-                while (left > 0) {
-                    ssize_t n = ::send(c, buf.data(), std::min(left, buf.size()), MSG_NOSIGNAL);
-                    if (n <= 0) break;
-                    left -= static_cast<std::size_t>(n);
-                }
-            } else {
-                while (::read(c, buf.data(), buf.size()) > 0) {
-                }
-            }
-            ::close(c);
-        }
-    }
-
     ~KernelSide() {
         stop = true;
-        if (holder) holder->kill();
         for (int fd : {sink, source, tun}) if (fd >= 0) ::shutdown(fd, SHUT_RDWR), ::close(fd);
         if (carrier_fd >= 0) ::close(carrier_fd);
         for (auto& t : threads) t.detach();  // blocked in reads of closed descriptors; the process ends soon
     }
 };
 
+void report(benchmark::State& state, const StackCounters& ours, const KernelCounters& before,
+            const KernelCounters& after) {
+    using C = benchmark::Counter;
+    auto per = [](double v) { return C(v, C::kAvgIterations); };
+    state.counters["dupacks"] = per(double(ours.duplicate_acks_sent));
+    state.counters["ooo"] = per(double(ours.out_of_order_segments));
+    state.counters["reasm_drops"] = per(double(ours.reassembly_drops));
+    state.counters["zero_win"] = per(double(ours.zero_window_announcements));
+    state.counters["rto"] = per(double(ours.retransmission_timeouts));
+    state.counters["k_rto"] = per(double(after.rto - before.rto));
+    state.counters["k_retrans"] = per(double(after.retrans - before.retrans));
+    state.counters["k_sack"] = per(double(after.sack_recoveries - before.sack_recoveries));
+    state.counters["tun_drops"] = per(double(after.tun_drops - before.tun_drops));
+}
+
 void throughput(benchmark::State& state, bool upload) {
     int mtu = static_cast<int>(state.range(0));
     KernelSide k;
-    if (geteuid() != 0 || !k.open(mtu)) {
+    if (geteuid() != 0 || !k.open(mtu, state.range(1) != 0, static_cast<int>(state.range(2)))) {
         state.SkipWithError("needs root, TUN and network namespaces");
         return;
     }
@@ -177,6 +280,7 @@ void throughput(benchmark::State& state, bool upload) {
         state.SkipWithError("stack did not start");
         return;
     }
+    const auto before = KernelCounters::read(k.ns, "vtun0");
     for (auto _ : state) {
         bool ok = block_on([&]() -> Task<bool> {
             auto c = co_await stack->connect(upload ? 9 : 19);
@@ -204,12 +308,90 @@ void throughput(benchmark::State& state, bool upload) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    report(state, stack->counters(), before, KernelCounters::read(k.ns, "vtun0"));
+}
+
+// The kernel against itself: device namespace (fd01::2, the same servers) and host
+// namespace (fd01::1) joined by a veth pair at the same MTU.
+void kernel_throughput(benchmark::State& state, bool upload) {
+    int mtu = static_cast<int>(state.range(0));
+    Namespace device, host;
+    int sink = -1, source = -1;
+    std::vector<std::thread> threads;
+    bool ok = geteuid() == 0 && device.open() && host.open() &&
+              host.ip({"link", "add", "veth-h", "type", "veth", "peer", "name", "veth-d"}) &&
+              host.ip({"link", "set", "veth-d", "netns", std::to_string(device.pid)}) &&
+              host.ip({"link", "set", "veth-h", "mtu", std::to_string(mtu), "up"}) &&
+              device.ip({"link", "set", "veth-d", "mtu", std::to_string(mtu), "up"}) &&
+              host.ip({"addr", "add", "fd01::1/64", "dev", "veth-h", "nodad"}) &&
+              device.ip({"addr", "add", "fd01::2/64", "dev", "veth-d", "nodad"});
+    if (ok) {
+        in_namespace(device.pid, [&] {
+            sink = listen_on("fd01::2", 9);
+            source = listen_on("fd01::2", 19);
+        });
+        ok = sink >= 0 && source >= 0;
+    }
+    if (!ok) {
+        state.SkipWithError("needs root, veth and network namespaces");
+        return;
+    }
+    threads.emplace_back([&] { serve(sink, false); });
+    threads.emplace_back([&] { serve(source, true); });
+    const auto before = KernelCounters::read(device, "veth-d");
+    for (auto _ : state) {
+        bool done = false;
+        in_namespace(host.pid, [&] {
+            int c = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(upload ? 9 : 19);
+            ::inet_pton(AF_INET6, "fd01::2", &a.sin6_addr);
+            if (::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return ::close(c), void();
+            std::vector<std::uint8_t> buf(1 << 20, 0xA5);
+            std::size_t moved = 0;
+            if (upload) {
+                while (moved < kBytes) {
+                    ssize_t n = ::send(c, buf.data(), buf.size(), MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    moved += static_cast<std::size_t>(n);
+                }
+                ::shutdown(c, SHUT_WR);
+                while (::read(c, buf.data(), buf.size()) > 0) {
+                }
+            } else {
+                for (ssize_t n; (n = ::read(c, buf.data(), buf.size())) > 0;) moved += static_cast<std::size_t>(n);
+            }
+            ::close(c);
+            done = moved == kBytes;
+        });
+        if (!done) {
+            state.SkipWithError("transfer failed");
+            break;
+        }
+    }
+    report(state, {}, before, KernelCounters::read(device, "veth-d"));
+    for (int fd : {sink, source}) ::shutdown(fd, SHUT_RDWR), ::close(fd);
+    for (auto& t : threads) t.join();
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
 }
 
 void BM_TunnelUpload(benchmark::State& state) { throughput(state, true); }
 void BM_TunnelDownload(benchmark::State& state) { throughput(state, false); }
+void BM_KernelUpload(benchmark::State& state) { kernel_throughput(state, true); }
+void BM_KernelDownload(benchmark::State& state) { kernel_throughput(state, false); }
 
 }  // namespace
 
-BENCHMARK(BM_TunnelUpload)->Arg(1500)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_TunnelDownload)->Arg(1500)->Arg(16000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// MTU, long queue, loss per thousand.
+BENCHMARK(BM_TunnelUpload)->Args({1500, 0, 0})->Args({16000, 0, 0})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TunnelDownload)
+    ->Args({1500, 0, 0})
+    ->Args({1500, 1, 0})
+    ->Args({1500, 1, 10})
+    ->Args({16000, 0, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(BM_KernelUpload)->Arg(1500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KernelDownload)->Arg(1500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

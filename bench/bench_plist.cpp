@@ -1,8 +1,14 @@
 // Property-list codec: large data values (developer images, screenshots travel as
-// data) and wide dictionaries (app lists, device values).
+// data) and wide dictionaries (app lists, device values). With libplist present at
+// configure time (a bench-only peer, see scripts/bench), its rows decode and encode
+// the same bytes.
 #include "pellix/plist.hpp"
 
 #include <benchmark/benchmark.h>
+
+#if VELMORA_BENCH_LIBPLIST
+#include <plist/plist.h>
+#endif
 
 #include <random>
 
@@ -76,5 +82,48 @@ void BM_DecodeXmlDict1000(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_DecodeXmlDict1000);
+
+#if VELMORA_BENCH_LIBPLIST
+
+void BM_LibplistDecodeBinaryDict1000(benchmark::State& state) {
+    const auto bytes = *to_binary(wide_dictionary());
+    for (auto _ : state) {
+        plist_t p = nullptr;
+        plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &p);
+        if (!p) return state.SkipWithError("libplist refused the bytes");
+        plist_free(p);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes.size()));
+}
+BENCHMARK(BM_LibplistDecodeBinaryDict1000);
+
+void BM_LibplistEncodeBinaryDict1000(benchmark::State& state) {
+    const auto bytes = *to_binary(wide_dictionary());
+    plist_t p = nullptr;
+    plist_from_bin(reinterpret_cast<const char*>(bytes.data()), static_cast<std::uint32_t>(bytes.size()), &p);
+    for (auto _ : state) {
+        char* out = nullptr;
+        std::uint32_t n = 0;
+        plist_to_bin(p, &out, &n);
+        benchmark::DoNotOptimize(out);
+        plist_to_bin_free(out);
+    }
+    plist_free(p);
+}
+BENCHMARK(BM_LibplistEncodeBinaryDict1000);
+
+void BM_LibplistDecodeXmlDict1000(benchmark::State& state) {
+    const auto text = *to_xml(wide_dictionary());
+    for (auto _ : state) {
+        plist_t p = nullptr;
+        plist_from_xml(text.data(), static_cast<std::uint32_t>(text.size()), &p);
+        if (!p) return state.SkipWithError("libplist refused the text");
+        plist_free(p);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_LibplistDecodeXmlDict1000);
+
+#endif
 
 }  // namespace

@@ -99,28 +99,55 @@ private:
 // ---------------------------------------------------------------------------------
 // Decoding
 
+// The object table belongs to the decoder: a string or data object that only one
+// chain of references reaches is moved into the result instead of copied. What is
+// reached more than once (shared keys, objects referred to twice) is copied, so every
+// place gets its value.
 class Decoder {
 public:
-    Decoder(const Array& objects, const DecodeLimits& limits)
-        : objects_(objects), limits_(limits), active_(objects.size(), false) {}
+    Decoder(Array& objects, const DecodeLimits& limits)
+        : objects_(objects), limits_(limits), active_(objects.size(), false), refs_(objects.size(), 0) {
+        for (const Value& o : objects_) count_refs(o);
+    }
 
-    std::expected<Value, Error> object(std::uint64_t index, std::size_t depth) {
-        if (index >= objects_.size())
-            return fail(fmt::format("reference {} outside the object table of {}", index, objects_.size()));
-        if (auto r = count(depth); !r) return std::unexpected(r.error());
-        if (index == 0) return Value(std::string(kNull));
-        const Value& obj = objects_[index];
-        if (obj.kind() == plist::Kind::Uid) return fail(fmt::format("object {} is a bare reference", index));
-        if (obj.kind() != plist::Kind::Dictionary && obj.kind() != plist::Kind::Array) return obj;
-        if (active_[index]) return fail(fmt::format("object {} refers back to itself", index));
-        active_[index] = true;
-        auto out = obj.kind() == plist::Kind::Array ? members(*obj.as_array(), depth) : instance(*obj.as_dictionary(), depth);
-        active_[index] = false;
-        return out;
+    // The object "$top" names: one more reference to it.
+    std::expected<Value, Error> root(std::uint64_t index) {
+        if (index < refs_.size()) ++refs_[index];
+        return object(index, 1, true);
     }
 
 private:
     static std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
+
+    void count_refs(const Value& v) {
+        if (auto uid = v.as_uid()) {
+            if (uid->value < refs_.size() && refs_[uid->value] < 2) ++refs_[uid->value];
+        } else if (const Array* a = v.as_array()) {
+            for (const Value& m : *a) count_refs(m);
+        } else if (const Dictionary* d = v.as_dictionary()) {
+            for (const auto& [k, m] : *d) count_refs(m);
+        }
+    }
+
+    // `sole`: the object is reached through this one chain of references only.
+    std::expected<Value, Error> object(std::uint64_t index, std::size_t depth, bool sole) {
+        if (index >= objects_.size())
+            return fail(fmt::format("reference {} outside the object table of {}", index, objects_.size()));
+        if (auto r = count(depth); !r) return std::unexpected(r.error());
+        if (index == 0) return Value(std::string(kNull));
+        Value& obj = objects_[index];
+        sole = sole && refs_[index] == 1;
+        if (obj.kind() == plist::Kind::Uid) return fail(fmt::format("object {} is a bare reference", index));
+        if (obj.kind() != plist::Kind::Dictionary && obj.kind() != plist::Kind::Array) return take(obj, sole);
+        if (active_[index]) return fail(fmt::format("object {} refers back to itself", index));
+        active_[index] = true;
+        auto out = obj.kind() == plist::Kind::Array ? members(*obj.as_array(), depth, sole)
+                                                    : instance(*obj.as_dictionary(), depth, sole);
+        active_[index] = false;
+        return out;
+    }
+
+    static Value take(Value& v, bool sole) { return sole ? std::move(v) : v; }
 
     std::expected<void, Error> count(std::size_t depth) {
         if (depth > limits_.max_depth) return fail("archive nested too deeply");
@@ -129,34 +156,36 @@ private:
     }
 
     // A member of an object: a reference, or a plain value kept in place.
-    std::expected<Value, Error> member(const Value& v, std::size_t depth) {
-        if (auto uid = v.as_uid()) return object(uid->value, depth);
-        if (const Array* a = v.as_array()) {
+    std::expected<Value, Error> member(Value& v, std::size_t depth, bool sole) {
+        if (auto uid = v.as_uid()) return object(uid->value, depth, sole);
+        if (Array* a = v.as_array()) {
             if (auto r = count(depth); !r) return std::unexpected(r.error());
-            return members(*a, depth);
+            return members(*a, depth, sole);
         }
-        if (const Dictionary* d = v.as_dictionary()) {
+        if (Dictionary* d = v.as_dictionary()) {
             if (auto r = count(depth); !r) return std::unexpected(r.error());
-            return plain_dictionary(*d, depth);
+            return plain_dictionary(*d, depth, sole);
         }
         if (auto r = count(depth); !r) return std::unexpected(r.error());
-        return v;
+        return take(v, sole);
     }
 
-    std::expected<Value, Error> members(const Array& refs, std::size_t depth) {
+    std::expected<Value, Error> members(Array& refs, std::size_t depth, bool sole) {
         Array out;
-        for (const Value& r : refs) {
-            auto v = member(r, depth + 1);
+        out.reserve(refs.size());
+        for (Value& r : refs) {
+            auto v = member(r, depth + 1, sole);
             if (!v) return v;
             out.push_back(std::move(*v));
         }
         return Value(std::move(out));
     }
 
-    std::expected<Value, Error> plain_dictionary(const Dictionary& d, std::size_t depth) {
+    std::expected<Value, Error> plain_dictionary(Dictionary& d, std::size_t depth, bool sole) {
         Dictionary out;
-        for (const auto& [key, v] : d) {
-            auto m = member(v, depth + 1);
+        out.reserve(d.size());
+        for (auto& [key, v] : d) {
+            auto m = member(v, depth + 1, sole);
             if (!m) return m;
             out.insert(key, std::move(*m));
         }
@@ -172,46 +201,49 @@ private:
         return *name->as_string();
     }
 
-    std::expected<Value, Error> instance(const Dictionary& obj, std::size_t depth) {
+    std::expected<Value, Error> instance(Dictionary& obj, std::size_t depth, bool sole) {
         const Value* class_ref = obj.get("$class");
-        if (!class_ref) return plain_dictionary(obj, depth);
+        if (!class_ref) return plain_dictionary(obj, depth, sole);
         auto name = class_name(*class_ref);
         if (!name) return std::unexpected(name.error());
         const std::string& cls = *name;
 
         if (cls == "NSArray" || cls == "NSMutableArray" || cls == "NSSet" || cls == "NSMutableSet" ||
             cls == "NSOrderedSet" || cls == "NSMutableOrderedSet") {
-            const Value* refs = obj.get("NS.objects");
+            Value* refs = obj.get("NS.objects");
             if (!refs) return Value(Array{});
             if (!refs->as_array()) return fail(fmt::format("{} without an object list", cls));
-            return members(*refs->as_array(), depth);
+            return members(*refs->as_array(), depth, sole);
         }
         if (cls == "NSDictionary" || cls == "NSMutableDictionary") {
-            const Value* keys = obj.get("NS.keys");
-            const Value* values = obj.get("NS.objects");
+            Value* keys = obj.get("NS.keys");
+            Value* values = obj.get("NS.objects");
             if (!keys && !values) return Value(Dictionary{});
             if (!keys || !values || !keys->as_array() || !values->as_array() ||
                 keys->as_array()->size() != values->as_array()->size())
                 return fail(fmt::format("{} with mismatched keys and objects", cls));
+            Array& key_refs = *keys->as_array();
+            Array& value_refs = *values->as_array();
             Dictionary out;
-            for (std::size_t i = 0; i < keys->as_array()->size(); ++i) {
-                auto k = member((*keys->as_array())[i], depth + 1);
+            out.reserve(key_refs.size());
+            for (std::size_t i = 0; i < key_refs.size(); ++i) {
+                auto k = member(key_refs[i], depth + 1, sole);
                 if (!k) return k;
                 std::string key;
-                if (const std::string* s = k->as_string()) key = *s;
+                if (auto* s = std::get_if<std::string>(&k->storage())) key = std::move(*s);
                 else if (auto n = k->as_integer()) key = n->to_string();
                 else return fail("dictionary key is not a string");
-                auto v = member((*values->as_array())[i], depth + 1);
+                auto v = member(value_refs[i], depth + 1, sole);
                 if (!v) return v;
                 out.insert(std::move(key), std::move(*v));
             }
             return Value(std::move(out));
         }
         if (cls == "NSString" || cls == "NSMutableString") {
-            if (const Value* s = obj.get("NS.string"); s && s->as_string()) return *s;
+            if (Value* s = obj.get("NS.string"); s && s->as_string()) return take(*s, sole);
         }
         if (cls == "NSData" || cls == "NSMutableData") {
-            if (const Value* d = obj.get("NS.data"); d && d->as_data()) return *d;
+            if (Value* d = obj.get("NS.data"); d && d->as_data()) return take(*d, sole);
         }
         if (cls == "NSDate") {
             if (const Value* t = obj.get("NS.time")) {
@@ -224,19 +256,20 @@ private:
         // Anything else keeps its class name and its own members, nil ones left out.
         Dictionary out;
         out.insert("$classname", cls);
-        for (const auto& [key, v] : obj) {
+        for (auto& [key, v] : obj) {
             if (key == "$class") continue;
             if (auto uid = v.as_uid(); uid && uid->value == 0) continue;
-            auto m = member(v, depth + 1);
+            auto m = member(v, depth + 1, sole);
             if (!m) return m;
             out.insert(key, std::move(*m));
         }
         return Value(std::move(out));
     }
 
-    const Array& objects_;
+    Array& objects_;
     const DecodeLimits& limits_;
     std::vector<bool> active_;
+    std::vector<std::uint8_t> refs_;  // references to each object, counted up to 2
     std::size_t produced_ = 0;
 };
 
@@ -263,15 +296,15 @@ std::expected<plist::Value, Error> decode(std::span<const std::uint8_t> bytes, c
     options.limits = limits.plist;
     auto parsed = plist::from_bytes(bytes, options);
     if (!parsed) return std::unexpected(Error{parsed.error().message()});
-    const Dictionary* archive = parsed->as_dictionary();
+    Dictionary* archive = parsed->as_dictionary();
     if (!archive) return std::unexpected(Error{"archive is not a dictionary"});
-    const Value* objects = archive->get("$objects");
+    Value* objects = archive->get("$objects");
     if (!objects || !objects->as_array()) return std::unexpected(Error{"archive without an object table"});
     const Value* top = archive->get("$top");
     const Value* root = top && top->as_dictionary() ? top->as_dictionary()->get("root") : nullptr;
     if (!root || !root->as_uid()) return std::unexpected(Error{"archive without a root object"});
     Decoder dec(*objects->as_array(), limits);
-    return dec.object(root->as_uid()->value, 1);
+    return dec.root(root->as_uid()->value);
 }
 
 }  // namespace pellix::keyed_archive

@@ -2,6 +2,8 @@
 // rendering. The readers and writers live in plist_xml.cpp and plist_binary.cpp.
 #include "pellix/plist.hpp"
 
+#include "key_index.hpp"
+
 #include <fmt/format.h>
 
 #include <cmath>
@@ -138,9 +140,7 @@ std::optional<std::size_t> Dictionary::find_index(std::string_view key) const {
             if (entries_[i].first == key) return i;
         return std::nullopt;
     }
-    auto it = index_.find(key);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
+    return detail::KeyIndex::find(index_, entries_, key, detail::KeyIndex::hash(key));
 }
 
 const Value* Dictionary::get(std::string_view key) const {
@@ -153,18 +153,43 @@ Value* Dictionary::get(std::string_view key) {
     return i ? &entries_[*i].second : nullptr;
 }
 
-void Dictionary::rebuild_index() {
-    index_.clear();
-    if (entries_.size() <= kLinearLimit) return;
-    index_.reserve(entries_.size());
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_.emplace(entries_[i].first, i);
+void Dictionary::reserve(std::size_t n) {
+    entries_.reserve(n);
+    if (n > kLinearLimit) detail::KeyIndex::reserve(index_, entries_, n);
+}
+
+void Dictionary::append(std::string&& key, Value&& value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_.empty())
+        detail::KeyIndex::add(index_, entries_, entries_.size() - 1, detail::KeyIndex::hash(entries_.back().first));
+    else if (entries_.size() > kLinearLimit)
+        detail::KeyIndex::reserve(index_, entries_, entries_.size());
+}
+
+bool Dictionary::try_insert(std::string&& key, Value&& value) {
+    if (index_.empty()) {
+        if (find_index(key)) return false;
+        append(std::move(key), std::move(value));
+        return true;
+    }
+    // One hash of the key serves the lookup and the new slot.
+    const std::uint32_t h = detail::KeyIndex::hash(key);
+    if (detail::KeyIndex::find(index_, entries_, key, h)) return false;
+    entries_.emplace_back(std::move(key), std::move(value));
+    detail::KeyIndex::add(index_, entries_, entries_.size() - 1, h);
+    return true;
 }
 
 std::optional<Value> Dictionary::insert(std::string key, Value value) {
-    if (auto i = find_index(key)) return std::exchange(entries_[*i].second, std::move(value));
-    if (!index_.empty()) index_.emplace(key, entries_.size());
+    if (index_.empty()) {
+        if (auto i = find_index(key)) return std::exchange(entries_[*i].second, std::move(value));
+        append(std::move(key), std::move(value));
+        return std::nullopt;
+    }
+    const std::uint32_t h = detail::KeyIndex::hash(key);
+    if (auto i = detail::KeyIndex::find(index_, entries_, key, h)) return std::exchange(entries_[*i].second, std::move(value));
     entries_.emplace_back(std::move(key), std::move(value));
-    if (index_.empty() && entries_.size() > kLinearLimit) rebuild_index();
+    detail::KeyIndex::add(index_, entries_, entries_.size() - 1, h);
     return std::nullopt;
 }
 
@@ -174,10 +199,7 @@ std::optional<Value> Dictionary::remove(std::string_view key) {
     const std::size_t i = *found;
     Value out = std::move(entries_[i].second);
     const std::size_t last = entries_.size() - 1;
-    if (!index_.empty()) {
-        index_.erase(index_.find(key));
-        if (i != last) index_[entries_[last].first] = i;
-    }
+    if (!index_.empty()) detail::KeyIndex::remove(index_, entries_, i, last);
     if (i != last) entries_[i] = std::move(entries_[last]);
     entries_.pop_back();
     if (!index_.empty() && entries_.size() <= kLinearLimit) index_.clear();

@@ -292,8 +292,14 @@ private:
     }
 
     std::uint64_t be(std::size_t pos, std::size_t width) const {
+        const std::uint8_t* p = b_.data() + pos;
+        switch (width) {
+            case 1: return p[0];
+            case 2: return std::uint64_t{p[0]} << 8 | p[1];
+            default: break;
+        }
         std::uint64_t v = 0;
-        for (std::size_t i = 0; i < width; ++i) v = (v << 8) | b_[pos + i];
+        for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
         return v;
     }
 
@@ -377,11 +383,10 @@ private:
                 if (!n) return std::unexpected(n.error());
                 if (!have(pos, *n)) return fail(Error::Kind::Malformed, "string out of range");
                 if (!charge(*n)) return fail(Error::Kind::TooLarge, "values too large");
-                std::string s(reinterpret_cast<const char*>(b_.data() + pos), *n);
-                for (char c : s)
-                    if (static_cast<unsigned char>(c) >= 0x80)
-                        return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
-                return Value(std::move(s));
+                const std::uint8_t* text = b_.data() + pos;
+                if (std::any_of(text, text + *n, [](std::uint8_t c) { return c >= 0x80; }))
+                    return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
+                return Value(std::string(reinterpret_cast<const char*>(text), *n));
             }
             case 0x6: {
                 auto n = length(pos, m);
@@ -440,11 +445,11 @@ private:
                     if (!k) return std::unexpected(k.error());
                     auto v = object(be(pos + (*n + i) * ref_size_, ref_size_), depth + 1);
                     if (!v) return v;
-                    if (out.contains(*k)) {
+                    if (!out.try_insert(std::move(*k), std::move(*v))) {
                         if (opts_.duplicate_keys == DuplicateKeys::Reject)
                             return fail(Error::Kind::DuplicateKey, std::move(*k));
+                        out.insert(std::move(*k), std::move(*v));
                     }
-                    out.insert(std::move(*k), std::move(*v));
                 }
                 active_[ref] = false;
                 return Value(std::move(out));

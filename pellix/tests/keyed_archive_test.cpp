@@ -170,6 +170,22 @@ TEST(KeyedArchive, NilAndMutableKinds) {
     EXPECT_EQ(*keyed_archive::decode(make_archive({Value("$null")}, 0)), Value("$null"));
 }
 
+TEST(KeyedArchive, ObjectsReachedTwiceDecodeInEveryPlace) {
+    // The inner array is named twice; its string, data and NSString members are named
+    // once each, yet reached through both places, and must arrive whole in both.
+    auto bytes = make_archive({Value("$null"),
+                               Dictionary{{"NS.objects", Array{Value(Uid{2}), Value(Uid{2})}}, {"$class", Uid{6}}},
+                               Dictionary{{"NS.objects", Array{Value(Uid{3}), Value(Uid{4}), Value(Uid{5})}},
+                                          {"$class", Uid{6}}},
+                               Value("leaf"), Value(plist::Data{1, 2, 3}),
+                               Dictionary{{"NS.string", "inline"}, {"$class", Uid{7}}}, class_desc("NSArray"),
+                               class_desc("NSString")});
+    auto v = keyed_archive::decode(bytes);
+    ASSERT_TRUE(v) << v.error().text;
+    const Value inner(Array{Value("leaf"), Value(plist::Data{1, 2, 3}), Value("inline")});
+    EXPECT_EQ(*v, Value(Array{inner, inner}));
+}
+
 TEST(KeyedArchive, CycleRefused) {
     auto bytes = make_archive({Value("$null"), Dictionary{{"NS.objects", Array{Value(Uid{1})}}, {"$class", Uid{2}}},
                                class_desc("NSArray")});

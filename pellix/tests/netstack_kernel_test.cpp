@@ -16,6 +16,8 @@
 #include <zlib.h>
 
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <fcntl.h>
@@ -282,6 +284,80 @@ TEST_P(KernelPeerFaults, DataSurvivesDropsDuplicatesReorderingAndBadChecksums) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, KernelPeerFaults, ::testing::Values(1, 2, 3, 4));
+
+// The kernel's count of retransmission time-outs in the namespace of process `pid`.
+static std::int64_t kernel_timeouts(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/netstat");
+    std::string names, values, line;
+    while (std::getline(in, line)) {
+        if (line.rfind("TcpExt:", 0) != 0) continue;
+        (names.empty() ? names : values) = line;
+    }
+    std::istringstream n(names), v(values);
+    std::string name, value;
+    while (n >> name && v >> value)
+        if (name == "TCPTimeouts") return std::stoll(value);
+    return -1;
+}
+
+class KernelPeerLoss : public ::testing::TestWithParam<const char*> {};
+
+// 64 MiB from the kernel through a bridge that loses packets both ways: while later
+// segments keep arriving, every lost segment comes back through our duplicate ACKs and
+// SACK blocks, never through a retransmission timer. Counted from the first byte to
+// the last receive window: before it a lost handshake ACK or request costs a time-out
+// of the handshake's, and in the last window nothing may follow a lost retransmission,
+// so only the sender's timer can find it (the kernel sends no loss probe while it
+// recovers).
+TEST_P(KernelPeerLoss, DownloadRecoversEveryLossWithoutATimeout) {
+    REQUIRE_NAMESPACES();
+    constexpr std::size_t kBytes = 64u << 20;
+    Tunnel t;
+    ASSERT_TRUE(t.open({.faults = std::string("drop=") + GetParam(), .seed = 11}));
+    uLong expected = crc32(0L, Z_NULL, 0);
+    {
+        auto pattern = source_pattern(kBytes);
+        expected = crc32(expected, pattern.data(), static_cast<uInt>(pattern.size()));
+    }
+    std::int64_t timeouts_before = -1, timeouts_after = -1;
+    StackCounters ours_before, ours_after;
+    const std::size_t last_window = kBytes - StackOptions{}.receive_buffer;
+    block_on([&]() -> Task<void> {
+        auto src = co_await t.stack->connect(19);
+        EXPECT_TRUE(src.has_value());
+        if (!src) co_return;
+        std::string req = std::to_string(kBytes) + "\n";
+        co_await write_or_throw(*src, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+        std::vector<std::uint8_t> buf(256 * 1024);
+        uLong crc = crc32(0L, Z_NULL, 0);
+        std::size_t got = 0;
+        for (;;) {
+            auto n = co_await src->read_some(buf);
+            if (!n) throw std::runtime_error("read failed: " + to_string(n.error()));
+            if (*n == 0) break;
+            if (got == 0) {
+                timeouts_before = kernel_timeouts(t.peer->pid());
+                ours_before = t.stack->counters();
+            }
+            if (got < last_window && got + *n >= last_window) {
+                timeouts_after = kernel_timeouts(t.peer->pid());
+                ours_after = t.stack->counters();
+            }
+            crc = crc32(crc, buf.data(), static_cast<uInt>(*n));
+            got += *n;
+        }
+        EXPECT_EQ(got, kBytes);
+        EXPECT_EQ(crc, expected);
+    }());
+    ASSERT_GE(timeouts_before, 0) << "no TCPTimeouts counter in the peer's namespace";
+    EXPECT_EQ(timeouts_after - timeouts_before, 0) << "kernel retransmission time-outs while data kept arriving";
+    EXPECT_EQ(ours_after.retransmission_timeouts, ours_before.retransmission_timeouts);
+    EXPECT_GT(ours_after.duplicate_acks_sent, ours_before.duplicate_acks_sent);
+    EXPECT_EQ(ours_after.reassembly_drops, 0u);  // the kernel never sends beyond the window we announce
+}
+
+INSTANTIATE_TEST_SUITE_P(Drops, KernelPeerLoss, ::testing::Values("0.01", "0.05"),
+                         [](const auto& info) { return std::string(info.param[3] == '1' ? "OnePercent" : "FivePercent"); });
 
 TEST(KernelPeerFlow, ASlowReaderStopsUsAndWeResumeAfterThePersistProbe) {
     REQUIRE_NAMESPACES();

@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
+#include <map>
 
 namespace pellix::plist {
 namespace {
@@ -77,6 +79,55 @@ TEST(PlistDictionary, LargeDictionaryUsesIndexConsistently) {
     // Shrinking back below the index threshold still finds everything.
     while (d.size() > 5) d.remove(d.at_index(0).first);
     for (const auto& [k, v] : d) EXPECT_NE(d.get(k), nullptr);
+}
+
+TEST(PlistDictionary, IndexAgreesWithAnOrderedMapUnderMixedEdits) {
+    // Inserts, replacements and swap-removals in a pseudo-random order, checked against
+    // std::map after every step that changes the set of keys.
+    Dictionary d;
+    std::map<std::string, int> expected;
+    std::uint32_t x = 12345;
+    for (int step = 0; step < 4000; ++step) {
+        x = x * 1103515245u + 12345u;
+        const std::string key = "key" + std::to_string((x >> 8) % 300);
+        if ((x >> 20) % 3 == 0) {
+            EXPECT_EQ(d.remove(key).has_value(), expected.erase(key) == 1) << step;
+        } else {
+            d.insert(key, step);
+            expected[key] = step;
+        }
+        ASSERT_EQ(d.size(), expected.size()) << step;
+        if (step % 97 == 0) {
+            for (const auto& [k, v] : expected) {
+                const Value* got = d.get(k);
+                ASSERT_NE(got, nullptr) << step << " " << k;
+                EXPECT_EQ(*got, Value(v)) << step << " " << k;
+            }
+            for (std::size_t i = 0; i < d.size(); ++i) EXPECT_EQ(d.find_index(d.at_index(i).first), i) << step;
+        }
+    }
+}
+
+TEST(PlistReader, DuplicateKeysInAWideBinaryDictionary) {
+    // Beyond the linear-search size the duplicate is found through the hash index.
+    Dictionary wide;
+    for (int i = 0; i < 40; ++i) wide.insert("k" + std::to_string(i), i);
+    Bytes bytes = *to_binary(Value(wide));
+    // Rename key "k39" to "k38" in place: same length, so every offset stays valid.
+    const std::string from = "k39", to = "k38";
+    auto at = std::search(bytes.begin(), bytes.end(), from.begin(), from.end());
+    ASSERT_NE(at, bytes.end());
+    std::copy(to.begin(), to.end(), at);
+    auto strict = from_binary(bytes);
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error().kind, Error::Kind::DuplicateKey);
+    auto lax = from_binary(bytes, ReadOptions{.duplicate_keys = DuplicateKeys::KeepLast});
+    ASSERT_TRUE(lax);
+    const Dictionary* d = lax->as_dictionary();
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->size(), 39u);
+    EXPECT_EQ(d->at_index(38).first, "k38");
+    EXPECT_EQ(*d->get("k38"), Value(39));
 }
 
 TEST(PlistValue, IntegersKeepSign) {

@@ -62,6 +62,10 @@ class XpcGolden : public testing::TestWithParam<GoldenCase> {};
 TEST_P(XpcGolden, EncodesToTheBytesAndBack) {
     const auto& c = GetParam();
     EXPECT_EQ(object_bytes(c.object), c.bytes);
+    // The body is written into one buffer sized up front.
+    auto body = c.object.encode();
+    EXPECT_EQ(body.size(), 8 + c.bytes.size());
+    EXPECT_EQ(body.capacity(), body.size());
     auto back = XPCObject::decode(body_of(c.bytes));
     ASSERT_TRUE(back.has_value()) << back.error().message();
     EXPECT_EQ(*back, c.object);

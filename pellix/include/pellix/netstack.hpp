@@ -85,6 +85,17 @@ struct StackOptions {
     std::chrono::milliseconds tick{10};                    // timer resolution
 };
 
+/// What one instance has counted since it started, over all its connections: where
+/// the time of a slow transfer goes.
+struct StackCounters {
+    std::uint64_t retransmission_timeouts = 0;    // our retransmission timer fired
+    std::uint64_t fast_retransmits = 0;           // we resent after three duplicate ACKs
+    std::uint64_t duplicate_acks_sent = 0;        // ACKs naming a hole, sent at once
+    std::uint64_t out_of_order_segments = 0;      // segments that arrived beyond a hole
+    std::uint64_t reassembly_drops = 0;           // such segments, or parts, not kept
+    std::uint64_t zero_window_announcements = 0;  // ACKs announcing no room at all
+};
+
 struct Engine;  // the shared state of one instance
 struct Tcb;
 struct UdpBinding;
@@ -162,6 +173,8 @@ public:
     void stop();
     /// True until the carrier ends or `stop` runs.
     bool running() const;
+    /// The counters so far (all zero once stopped).
+    StackCounters counters() const;
 
 private:
     explicit Stack(std::shared_ptr<Engine> e);

@@ -123,10 +123,14 @@ public:
     /// Adds `key` at the end, or replaces the value in place when it exists.
     /// Returns the replaced value.
     std::optional<Value> insert(std::string key, Value value);
+    /// Adds `key` at the end when it is absent and returns true; leaves the
+    /// dictionary, `key` and `value` untouched and returns false when it is present.
+    bool try_insert(std::string&& key, Value&& value);
     /// Removes `key` by swap-remove: the last entry moves into its place.
     std::optional<Value> remove(std::string_view key);
     void clear();
-    void reserve(std::size_t n) { entries_.reserve(n); }
+    /// Room for `n` entries; the hash index, when one is needed, is sized once for them.
+    void reserve(std::size_t n);
 
     /// Same entries, order not considered.
     friend bool operator==(const Dictionary& a, const Dictionary& b);
@@ -135,14 +139,11 @@ private:
     // Small dictionaries are searched linearly; the hash index is built once a
     // dictionary grows beyond this, so hostile input with many keys stays linear.
     static constexpr std::size_t kLinearLimit = 12;
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    void rebuild_index();
+    void append(std::string&& key, Value&& value);
 
     std::vector<Entry> entries_;
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+    // Entry positions by key hash (see key_index.hpp); empty while searched linearly.
+    std::vector<std::uint64_t> index_;
 };
 
 enum class Kind : std::uint8_t { Array, Dictionary, Boolean, Data, Date, Real, Integer, String, Uid };

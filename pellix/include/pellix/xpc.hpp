@@ -142,7 +142,7 @@ private:
     Task<XpcResult<plist::Value>> recv_plist(std::uint32_t stream) {
         auto body = co_await recv_on(stream);
         if (!body) co_return std::unexpected(std::move(body.error()));
-        co_return body->to_plist();
+        co_return std::move(*body).to_plist();
     }
 
     Task<XpcResult<XPCObject>> recv_on(std::uint32_t stream) {

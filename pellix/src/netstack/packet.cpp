@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace pellix::netstack {
 namespace {
 
@@ -163,6 +165,7 @@ std::optional<TcpSegment> parse_tcp(const IpPacket& ip) {
         if (len < 2 || i + len > offset) break;
         if (kind == 2 && len == 4) seg.mss = be16(&s[i + 2]);
         if (kind == 3 && len == 3) seg.wscale = s[i + 2];
+        if (kind == 4 && len == 2) seg.sack_permitted = true;
         i += len;
     }
     seg.payload = s.subspan(offset);
@@ -180,7 +183,9 @@ std::optional<UdpDatagram> parse_udp(const IpPacket& ip) {
 }
 
 void build_tcp(std::vector<std::uint8_t>& out, const IpAddr& src, const IpAddr& dst, const TcpSegment& seg) {
-    std::size_t options = (seg.mss ? 4 : 0) + (seg.wscale ? 4 : 0);
+    const std::size_t blocks = std::min(seg.sack.size(), kMaxSackBlocks);
+    std::size_t options = (seg.mss ? 4 : 0) + (seg.wscale ? 4 : 0) + (seg.sack_permitted ? 4 : 0) +
+                          (blocks > 0 ? 4 + 8 * blocks : 0);
     std::size_t header = 20 + options;
     std::size_t len = header + seg.payload.size();
     std::size_t at = append_ip_header(out, src, dst, kProtoTcp, len);
@@ -208,6 +213,24 @@ void build_tcp(std::vector<std::uint8_t>& out, const IpAddr& src, const IpAddr& 
         o[2] = 3;
         o[3] = *seg.wscale;
         o += 4;
+    }
+    if (seg.sack_permitted) {
+        o[0] = 1;
+        o[1] = 1;
+        o[2] = 4;
+        o[3] = 2;
+        o += 4;
+    }
+    if (blocks > 0) {
+        o[0] = 1;
+        o[1] = 1;
+        o[2] = 5;
+        o[3] = static_cast<std::uint8_t>(2 + 8 * blocks);
+        o += 4;
+        for (std::size_t b = 0; b < blocks; ++b, o += 8) {
+            put32(o, seg.sack[b].left);
+            put32(o + 4, seg.sack[b].right);
+        }
     }
     std::copy(seg.payload.begin(), seg.payload.end(), t + header);
     put16(t + 16, checksum_fold(checksum_add(pseudo_header_sum(src, dst, kProtoTcp, len), {t, len})));

@@ -48,6 +48,15 @@ namespace tcp_flag {
 inline constexpr std::uint8_t fin = 0x01, syn = 0x02, rst = 0x04, psh = 0x08, ack = 0x10;
 }
 
+/// A block of sequence space received beyond a hole: [left, right).
+struct SackBlock {
+    std::uint32_t left = 0;
+    std::uint32_t right = 0;
+    bool operator==(const SackBlock&) const = default;
+};
+/// Blocks that fit the 40 bytes of TCP options beside nothing but their own header.
+inline constexpr std::size_t kMaxSackBlocks = 4;
+
 struct TcpSegment {
     std::uint16_t src_port = 0;
     std::uint16_t dst_port = 0;
@@ -57,6 +66,8 @@ struct TcpSegment {
     std::uint16_t window = 0;
     std::optional<std::uint16_t> mss;     // option kind 2
     std::optional<std::uint8_t> wscale;   // option kind 3
+    bool sack_permitted = false;          // option kind 4
+    std::span<const SackBlock> sack;      // option kind 5, at most kMaxSackBlocks; written only
     std::span<const std::uint8_t> payload;
 };
 

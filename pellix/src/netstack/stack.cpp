@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -52,13 +53,20 @@ public:
 
     std::size_t push(std::span<const std::uint8_t> data) {
         std::size_t n = std::min(data.size(), free());
-        std::size_t tail = (head_ + len_) % buf_.size();
-        std::size_t first = std::min(n, buf_.size() - tail);
-        std::memcpy(buf_.data() + tail, data.data(), first);
-        std::memcpy(buf_.data(), data.data() + first, n - first);
+        write_at(len_, data.first(n));
         len_ += n;
         return n;
     }
+    // Stores `data` `offset` bytes after the head, in the free space when `offset` is
+    // at least size(): bytes that arrived ahead of a hole wait there until `commit`.
+    void write_at(std::size_t offset, std::span<const std::uint8_t> data) {
+        std::size_t start = (head_ + offset) % buf_.size();
+        std::size_t first = std::min(data.size(), buf_.size() - start);
+        std::memcpy(buf_.data() + start, data.data(), first);
+        std::memcpy(buf_.data(), data.data() + first, data.size() - first);
+    }
+    // Makes `n` bytes already written after the queued ones part of the queue.
+    void commit(std::size_t n) { len_ += std::min(n, free()); }
     // Copies `out.size()` bytes starting `offset` bytes after the head.
     void copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
         std::size_t start = (head_ + offset) % buf_.size();
@@ -94,15 +102,23 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
     std::uint32_t iss = 0, snd_una = 0, snd_nxt = 0, snd_max = 0, snd_wnd = 0, snd_wl1 = 0, snd_wl2 = 0;
     std::uint8_t snd_shift = 0;
     std::uint32_t rcv_nxt = 0;
+    std::uint64_t rcv_abs = 0;  // rcv_nxt as a count of stream bytes, which never wraps
     std::uint8_t rcv_shift = 0;
+    bool sack_ok = false;       // the peer offered SACK on its SYN
     std::size_t last_adv = 0;  // receive window last announced, in bytes
     std::uint16_t mss = 536;
 
     ByteRing sndbuf;  // data from snd_una on
     ByteRing rcvbuf;  // in-order data not yet read
-    std::map<std::uint32_t, std::vector<std::uint8_t>> ooo;
+    // Ranges received beyond a hole, by stream offset (start -> end): their bytes
+    // already sit in rcvbuf's free space at their final place.
+    std::map<std::uint64_t, std::uint64_t> ooo;
     std::size_t ooo_bytes = 0;
     std::optional<std::uint32_t> ooo_fin;
+    // Stream offsets of the latest segments kept out of order, newest first: the SACK
+    // blocks name the ranges holding them.
+    std::array<std::uint64_t, kMaxSackBlocks> sack_recent{};
+    std::size_t sack_recent_n = 0;
 
     bool fin_queued = false, fin_sent = false, fin_acked = false, fin_received = false;
     std::optional<std::uint32_t> fin_seq;  // where our FIN sits once it was first sent
@@ -168,6 +184,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     Notify out_ready;
     std::mt19937 rng;
     std::vector<std::shared_ptr<Tcb>> touched;  // connections owing an ACK after the current batch
+    StackCounters counters;
 
     // ---- everything below runs with `m` held ----
 
@@ -177,9 +194,24 @@ struct Engine : std::enable_shared_from_this<Engine> {
         return s;
     }
 
-    std::size_t free_window(const Tcb& t) const {
-        std::size_t free = t.rcvbuf.free();
-        return free > t.ooo_bytes ? free - t.ooo_bytes : 0;
+    // Data held out of order already lies inside this space, so the right edge of the
+    // window stays where it was while holes are filled: the duplicate ACKs that report
+    // a hole then carry the same window, which is what makes the sender count them.
+    std::size_t free_window(const Tcb& t) const { return t.rcvbuf.free(); }
+
+    // The SACK blocks of an ACK: the ranges that hold the latest out-of-order arrivals.
+    std::size_t sack_blocks(const Tcb& t, std::array<SackBlock, kMaxSackBlocks>& out) const {
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < t.sack_recent_n; ++i) {
+            auto it = t.ooo.upper_bound(t.sack_recent[i]);
+            if (it == t.ooo.begin()) continue;
+            --it;
+            if (it->second <= t.sack_recent[i]) continue;
+            SackBlock b{t.rcv_nxt + static_cast<std::uint32_t>(it->first - t.rcv_abs),
+                        t.rcv_nxt + static_cast<std::uint32_t>(it->second - t.rcv_abs)};
+            if (std::find(out.begin(), out.begin() + n, b) == out.begin() + n) out[n++] = b;
+        }
+        return n;
     }
 
     void emit(Tcb& t, std::uint8_t flags, std::uint32_t seq, std::span<const std::uint8_t> payload = {}) {
@@ -189,11 +221,15 @@ struct Engine : std::enable_shared_from_this<Engine> {
         s.seq = seq;
         s.flags = flags;
         std::size_t window = free_window(t);
+        std::array<SackBlock, kMaxSackBlocks> blocks;
         if (flags & tcp_flag::syn) {
             s.mss = opt.mss;
             s.wscale = t.rcv_shift;
+            s.sack_permitted = true;
             s.window = static_cast<std::uint16_t>(std::min<std::size_t>(window, 0xFFFF));
         } else {
+            if (t.sack_ok && !t.ooo.empty() && (flags & tcp_flag::ack) && !(flags & tcp_flag::rst))
+                s.sack = std::span(blocks).first(sack_blocks(t, blocks));
             std::size_t scaled = std::min<std::size_t>(window >> t.rcv_shift, 0xFFFF);
             s.window = static_cast<std::uint16_t>(scaled);
             window = scaled << t.rcv_shift;
@@ -202,6 +238,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             s.ack = t.rcv_nxt;
             t.last_adv = window;
             t.ack_pending = false;
+            if (window == 0 && !(flags & tcp_flag::rst)) ++counters.zero_window_announcements;
         }
         s.payload = payload;
         build_tcp(outq, local, peer, s);
@@ -326,6 +363,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
                 continue;
             }
             if (t.rto_at != Clock::time_point{} && now >= t.rto_at) {
+                ++counters.retransmission_timeouts;
                 if (++t.retransmits > kMaxRetransmits) {
                     fail(t, t.st == St::syn_sent ? NetError::timed_out : NetError::reset);
                     continue;
@@ -397,6 +435,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         }
         if (!(s.flags & tcp_flag::syn) || !ack_ok) return;
         t.rcv_nxt = s.seq + 1;
+        t.sack_ok = s.sack_permitted;
         t.snd_una = s.ack;
         std::uint16_t peer_mss = s.mss.value_or(local.version == 4 ? 536 : 1220);
         t.mss = std::max<std::uint16_t>(1, std::min(opt.mss, peer_mss));
@@ -493,6 +532,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
                 t.recovering = true;
                 t.recover = t.snd_max;
                 t.timing = false;
+                ++counters.fast_retransmits;
                 retransmit_head(t);
             }
         }
@@ -548,45 +588,94 @@ struct Engine : std::enable_shared_from_this<Engine> {
             seq = t.rcv_nxt;
         }
         if (seq == t.rcv_nxt) {
+            // A segment that fills all or part of a hole is acknowledged at once, so the
+            // sender learns of the repair (and of the next hole) without waiting.
+            const bool hole = !t.ooo.empty();
             std::size_t n = t.rcvbuf.push(payload);
-            t.rcv_nxt += static_cast<std::uint32_t>(n);
+            advance_rcv(t, n);
             if (n == payload.size() && fin) accept_fin(t);
             drain_out_of_order(t);
             if (n > 0) t.readable.notify_one();
-            schedule_ack(t);
+            if (hole)
+                emit(t, tcp_flag::ack, t.snd_nxt);
+            else
+                schedule_ack(t);
             return;
         }
-        // Ahead of what we have: keep it while it fits, and say at once what we miss so
-        // the peer can retransmit without waiting for its timer.
-        std::uint32_t ahead = seq - t.rcv_nxt;
-        if (ahead + payload.size() <= free_window(t) && !t.ooo.contains(seq)) {
-            t.ooo_bytes += payload.size();
-            t.ooo.emplace(seq, std::vector<std::uint8_t>(payload.begin(), payload.end()));
-            if (fin) t.ooo_fin = seq + static_cast<std::uint32_t>(payload.size());
+        // Ahead of what we have: keep what fits the window we announced in its place,
+        // and say at once what we miss so the peer can retransmit without waiting for
+        // its timer.
+        ++counters.out_of_order_segments;
+        const std::uint32_t ahead = seq - t.rcv_nxt;
+        const std::size_t room = t.rcvbuf.free();
+        const std::size_t fits = ahead < room ? std::min(payload.size(), room - ahead) : 0;
+        if (payload.empty()) {
+            if (ahead <= room) t.ooo_fin = seq;  // a FIN alone, beyond a hole
+        } else if (fits > 0 && add_range(t, t.rcv_abs + ahead, fits)) {
+            t.rcvbuf.write_at(t.rcvbuf.size() + ahead, payload.first(fits));
+            if (fin && fits == payload.size()) t.ooo_fin = seq + static_cast<std::uint32_t>(fits);
+            if (fits < payload.size()) ++counters.reassembly_drops;
+        } else {
+            ++counters.reassembly_drops;
         }
+        ++counters.duplicate_acks_sent;
         emit(t, tcp_flag::ack, t.snd_nxt);
+    }
+
+    void advance_rcv(Tcb& t, std::size_t n) {
+        t.rcv_nxt += static_cast<std::uint32_t>(n);
+        t.rcv_abs += n;
+    }
+
+    // Records `n` bytes at stream offset `start` as held out of order, merged with the
+    // ranges they touch. False when a new range would pass the limit on ranges, which
+    // only a peer sending scattered slivers reaches.
+    bool add_range(Tcb& t, std::uint64_t start, std::size_t n) {
+        const std::uint64_t arrived = start;
+        std::uint64_t end = start + n;
+        auto it = t.ooo.upper_bound(start);
+        if (it != t.ooo.begin() && std::prev(it)->second >= start) --it;
+        const bool merges = it != t.ooo.end() && it->first <= end;
+        const std::size_t limit = std::max<std::size_t>(64, opt.receive_buffer / std::max<std::size_t>(t.mss, 1));
+        if (!merges && t.ooo.size() >= limit) return false;
+        while (it != t.ooo.end() && it->first <= end) {
+            start = std::min(start, it->first);
+            end = std::max(end, it->second);
+            t.ooo_bytes -= it->second - it->first;
+            it = t.ooo.erase(it);
+        }
+        t.ooo.emplace_hint(it, start, end);
+        t.ooo_bytes += end - start;
+        // Newest first; an arrival inside a range already named replaces that entry.
+        std::size_t keep = 0;
+        std::array<std::uint64_t, kMaxSackBlocks> recent{};
+        recent[keep++] = arrived;
+        for (std::size_t i = 0; i < t.sack_recent_n && keep < recent.size(); ++i)
+            if (t.sack_recent[i] < start || t.sack_recent[i] >= end) recent[keep++] = t.sack_recent[i];
+        t.sack_recent = recent;
+        t.sack_recent_n = keep;
+        return true;
     }
 
     void drain_out_of_order(Tcb& t) {
         while (!t.ooo.empty()) {
             auto it = t.ooo.begin();
-            std::uint32_t seq = it->first;
-            auto& data = it->second;
-            if (seq_gt(seq, t.rcv_nxt)) break;
-            std::uint32_t skip = t.rcv_nxt - seq;
-            if (skip < data.size()) {
-                std::span<const std::uint8_t> rest(data.data() + skip, data.size() - skip);
-                std::size_t n = t.rcvbuf.push(rest);
-                t.rcv_nxt += static_cast<std::uint32_t>(n);
+            if (it->first > t.rcv_abs) break;
+            if (it->second > t.rcv_abs) {
+                // The bytes are in place already: they only join the queue.
+                const std::size_t n = static_cast<std::size_t>(it->second - t.rcv_abs);
+                t.rcvbuf.commit(n);
+                advance_rcv(t, n);
             }
-            t.ooo_bytes -= data.size();
+            t.ooo_bytes -= static_cast<std::size_t>(it->second - it->first);
             t.ooo.erase(it);
         }
+        if (t.ooo.empty()) t.sack_recent_n = 0;
         if (t.ooo_fin && *t.ooo_fin == t.rcv_nxt && !t.fin_received) accept_fin(t);
     }
 
     void accept_fin(Tcb& t) {
-        t.rcv_nxt += 1;
+        t.rcv_nxt += 1;  // the FIN takes a sequence number, not a stream byte
         t.fin_received = true;
         t.ooo_fin.reset();
         if (t.st == St::established) t.st = St::close_wait;
@@ -884,6 +973,12 @@ Stack::~Stack() { stop(); }
 
 void Stack::stop() {
     if (engine_) std::exchange(engine_, nullptr)->shutdown(NetError::tunnel_closed);
+}
+
+StackCounters Stack::counters() const {
+    if (!engine_) return {};
+    std::lock_guard lock(engine_->m);
+    return engine_->counters;
 }
 
 bool Stack::running() const {

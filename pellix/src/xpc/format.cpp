@@ -1,5 +1,6 @@
 #include "pellix/xpc/format.hpp"
 
+#include "key_index.hpp"
 #include "xpc/log.hpp"
 
 #include <algorithm>
@@ -17,46 +18,49 @@ constexpr std::size_t kIndexThreshold = 16;
 }
 
 XpcDictionary::XpcDictionary() = default;
-XpcDictionary::XpcDictionary(const XpcDictionary& o) : entries_(o.entries_) {
-    if (o.index_) build_index();
-}
+XpcDictionary::XpcDictionary(const XpcDictionary&) = default;
 XpcDictionary::XpcDictionary(XpcDictionary&&) noexcept = default;
-XpcDictionary& XpcDictionary::operator=(const XpcDictionary& o) {
-    if (this != &o) {
-        entries_ = o.entries_;
-        index_.reset();
-        if (o.index_) build_index();
-    }
-    return *this;
-}
+XpcDictionary& XpcDictionary::operator=(const XpcDictionary&) = default;
 XpcDictionary& XpcDictionary::operator=(XpcDictionary&&) noexcept = default;
 XpcDictionary::~XpcDictionary() = default;
 
-void XpcDictionary::build_index() {
-    index_ = std::make_unique<std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>>();
-    index_->reserve(entries_.size() * 2);
-    for (std::size_t i = 0; i < entries_.size(); ++i) index_->emplace(entries_[i].first, i);
-}
-
 std::optional<std::size_t> XpcDictionary::find(std::string_view key) const {
-    if (index_) {
-        auto it = index_->find(key);
-        if (it == index_->end()) return std::nullopt;
-        return it->second;
-    }
+    if (!index_.empty()) return detail::KeyIndex::find(index_, entries_, key, detail::KeyIndex::hash(key));
     for (std::size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i].first == key) return i;
     return std::nullopt;
 }
 
+void XpcDictionary::reserve(std::size_t n) {
+    entries_.reserve(n);
+    if (n > kIndexThreshold) detail::KeyIndex::reserve(index_, entries_, n);
+}
+
+void XpcDictionary::append(std::string&& key, XPCObject&& value) {
+    entries_.emplace_back(std::move(key), std::move(value));
+    if (!index_.empty())
+        detail::KeyIndex::add(index_, entries_, entries_.size() - 1, detail::KeyIndex::hash(entries_.back().first));
+    else if (entries_.size() > kIndexThreshold)
+        detail::KeyIndex::reserve(index_, entries_, entries_.size());
+}
+
 void XpcDictionary::insert(std::string key, XPCObject value) {
-    if (auto i = find(key)) {
+    if (index_.empty()) {
+        if (auto i = find(key)) {
+            entries_[*i].second = std::move(value);
+            return;
+        }
+        append(std::move(key), std::move(value));
+        return;
+    }
+    // One hash of the key serves the lookup and the new slot.
+    const std::uint32_t h = detail::KeyIndex::hash(key);
+    if (auto i = detail::KeyIndex::find(index_, entries_, key, h)) {
         entries_[*i].second = std::move(value);
         return;
     }
-    if (index_) index_->emplace(key, entries_.size());
     entries_.emplace_back(std::move(key), std::move(value));
-    if (!index_ && entries_.size() > kIndexThreshold) build_index();
+    detail::KeyIndex::add(index_, entries_, entries_.size() - 1, h);
 }
 
 const XPCObject* XpcDictionary::get(std::string_view key) const {
@@ -152,29 +156,57 @@ void put_container(std::vector<std::uint8_t>& out, std::uint32_t code, std::size
     set_u32(out, length_at, std::uint32_t(out.size() - length_at - 4));
 }
 
-}  // namespace
+// Bytes `o` takes on the wire, so a message is written into one buffer reserved once.
+std::size_t encoded_size(const XPCObject& o) {
+    struct Visitor {
+        std::size_t operator()(const XPCObject::Null&) const { return 4; }
+        std::size_t operator()(bool) const { return 8; }
+        std::size_t operator()(const XpcDictionary& d) const {
+            std::size_t n = 12;
+            for (const auto& [key, value] : d) n += key.size() + 1 + padding_for(key.size() + 1) + encoded_size(value);
+            return n;
+        }
+        std::size_t operator()(const XPCObject::Array& a) const {
+            std::size_t n = 12;
+            for (const auto& item : a) n += encoded_size(item);
+            return n;
+        }
+        std::size_t operator()(double) const { return 12; }
+        std::size_t operator()(std::int64_t) const { return 12; }
+        std::size_t operator()(std::uint64_t) const { return 12; }
+        std::size_t operator()(const XpcDate&) const { return 12; }
+        std::size_t operator()(const std::string& s) const { return 8 + s.size() + 1 + padding_for(s.size() + 1); }
+        std::size_t operator()(const std::vector<std::uint8_t>& d) const { return 8 + d.size() + padding_for(d.size()); }
+        std::size_t operator()(const XpcUuid&) const { return 20; }
+        std::size_t operator()(const XPCObject::FileTransfer& f) const {
+            return 12 + (f.data ? encoded_size(*f.data) : 4);
+        }
+    };
+    return std::visit(Visitor{}, o.value());
+}
 
-void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
+// Appends `o` to `out`, which already has room for it.
+void write_object(const XPCObject& o, std::vector<std::uint8_t>& out) {
     struct Visitor {
         std::vector<std::uint8_t>& out;
-        void operator()(const Null&) { put_u32(out, kNull); }
+        void operator()(const XPCObject::Null&) { put_u32(out, kNull); }
         void operator()(bool b) {
             put_u32(out, kBool);
             put_u32(out, b ? 1 : 0);
         }
-        void operator()(const Dictionary& d) {
+        void operator()(const XpcDictionary& d) {
             put_container(out, kDictionary, d.size(), [&] {
                 for (const auto& [key, value] : d) {
                     out.insert(out.end(), key.begin(), key.end());
                     out.push_back(0);
                     put_padding(out, key.size() + 1);
-                    value.encode_object(out);
+                    write_object(value, out);
                 }
             });
         }
-        void operator()(const Array& a) {
+        void operator()(const XPCObject::Array& a) {
             put_container(out, kArray, a.size(), [&] {
-                for (const auto& item : a) item.encode_object(out);
+                for (const auto& item : a) write_object(item, out);
             });
         }
         void operator()(double d) {
@@ -212,28 +244,38 @@ void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
             put_u32(out, kUuid);
             out.insert(out.end(), u.begin(), u.end());
         }
-        void operator()(const FileTransfer& f) {
+        void operator()(const XPCObject::FileTransfer& f) {
             put_u32(out, kFileTransfer);
             put_u64(out, f.msg_id);
             if (f.data)
-                f.data->encode_object(out);
+                write_object(*f.data, out);
             else
-                XPCObject().encode_object(out);
+                write_object(XPCObject(), out);
         }
     };
-    std::visit(Visitor{out}, v_);
+    std::visit(Visitor{out}, o.value());
+}
+
+}  // namespace
+
+void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
+    const std::size_t need = out.size() + encoded_size(*this);
+    if (need > out.capacity()) out.reserve(std::max(need, 2 * out.capacity()));
+    write_object(*this, out);
 }
 
 std::vector<std::uint8_t> XPCObject::encode() const {
     std::vector<std::uint8_t> out;
+    out.reserve(8 + encoded_size(*this));
     put_u32(out, kBodyMagic);
     put_u32(out, kBodyVersion);
-    encode_object(out);
+    write_object(*this, out);
     return out;
 }
 
-XpcResult<std::vector<std::uint8_t>> XPCMessage::encode(std::uint64_t id) && {
+XpcResult<std::vector<std::uint8_t>> XPCMessage::encode(std::uint64_t id) const& {
     std::vector<std::uint8_t> out;
+    out.reserve(kHeaderSize + (message ? 8 + encoded_size(*message) : 0));
     put_u32(out, kMagic);
     put_u32(out, flags);
     put_u64(out, 0);
@@ -241,11 +283,15 @@ XpcResult<std::vector<std::uint8_t>> XPCMessage::encode(std::uint64_t id) && {
     if (message) {
         put_u32(out, kBodyMagic);
         put_u32(out, kBodyVersion);
-        message->encode_object(out);
+        write_object(*message, out);
         std::uint64_t body_len = out.size() - kHeaderSize;
         for (int i = 0; i < 8; ++i) out[8 + i] = std::uint8_t(body_len >> (8 * i));
     }
     return out;
+}
+
+XpcResult<std::vector<std::uint8_t>> XPCMessage::encode(std::uint64_t id) && {
+    return static_cast<const XPCMessage&>(*this).encode(id);
 }
 
 // ---------------------------------------------------------------------------------
@@ -401,9 +447,11 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
     if (!(p = take(4))) return cut();
     std::uint32_t count = get_u32(p);
 
+    // The count is the peer's word: room is reserved only for as many items as the
+    // bytes left could hold (4 per array item, 8 per dictionary entry at the least).
     if (code == kArray) {
-        // The count reserves nothing: storage grows as items arrive.
         XPCObject::Array items;
+        items.reserve(std::min<std::size_t>(count, remaining() / 4));
         for (std::uint32_t i = 0; i < count; ++i) {
             auto item = object(depth + 1);
             if (!item) return item;
@@ -413,6 +461,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
     }
 
     XpcDictionary dict;
+    dict.reserve(std::min<std::size_t>(count, remaining() / 8));
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint8_t* start = here();
         std::size_t left = remaining();
@@ -608,7 +657,7 @@ std::string XPCMessage::debug_text() const {
 // ---------------------------------------------------------------------------------
 // Property lists
 
-plist::Value XPCObject::to_plist() const {
+plist::Value XPCObject::to_plist() const& {
     struct Visitor {
         plist::Value operator()(const Null&) const { return plist::Value(std::string()); }
         plist::Value operator()(bool b) const { return plist::Value(b); }
@@ -644,6 +693,36 @@ plist::Value XPCObject::to_plist() const {
         }
     };
     return std::visit(Visitor{}, v_);
+}
+
+plist::Value XPCObject::to_plist() && {
+    // Strings and data move into the property list; everything else converts as above.
+    switch (kind()) {
+        case Kind::String: return plist::Value(std::move(std::get<std::string>(v_)));
+        case Kind::Data: return plist::Value(std::move(std::get<std::vector<std::uint8_t>>(v_)));
+        case Kind::Dictionary: {
+            auto& d = std::get<Dictionary>(v_);
+            plist::Dictionary out;
+            out.reserve(d.size());
+            for (auto& [k, v] : d.entries_) out.insert(std::move(k), std::move(v).to_plist());
+            return plist::Value(std::move(out));
+        }
+        case Kind::Array: {
+            plist::Array out;
+            auto& a = std::get<Array>(v_);
+            out.reserve(a.size());
+            for (auto& item : a) out.push_back(std::move(item).to_plist());
+            return plist::Value(std::move(out));
+        }
+        case Kind::FileTransfer: {
+            auto& f = std::get<FileTransfer>(v_);
+            plist::Dictionary out;
+            out.insert("msg_id", plist::Value(plist::Integer(static_cast<std::int64_t>(f.msg_id))));
+            out.insert("data", f.data ? std::move(*f.data).to_plist() : plist::Value(std::string()));
+            return plist::Value(std::move(out));
+        }
+        default: return static_cast<const XPCObject&>(*this).to_plist();
+    }
 }
 
 XpcResult<XPCObject> XPCObject::from_plist(plist::Value value) {

@@ -48,6 +48,8 @@ public:
     ~XpcDictionary();
 
     void insert(std::string key, XPCObject value);
+    /// Room for `n` entries; the hash index, when one is needed, is sized once for them.
+    void reserve(std::size_t n);
     /// The value under `key`, or null when absent.
     const XPCObject* get(std::string_view key) const;
     XPCObject* get(std::string_view key);
@@ -61,16 +63,14 @@ public:
     friend bool operator==(const XpcDictionary& a, const XpcDictionary& b);
 
 private:
+    friend class XPCObject;  // moves the entries out when converting to a property list
     std::optional<std::size_t> find(std::string_view key) const;
-    void build_index();
+    void append(std::string&& key, XPCObject&& value);
 
     std::vector<Entry> entries_;
-    // Built only for large maps, so small request dictionaries stay cheap.
-    struct KeyHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-    };
-    std::unique_ptr<std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>>> index_;
+    // Entry positions by key hash (see key_index.hpp), built only for large maps so
+    // small request dictionaries stay cheap.
+    std::vector<std::uint64_t> index_;
 };
 
 /// A wall-clock instant with nanosecond resolution.
@@ -150,7 +150,9 @@ public:
 
     /// The equivalent property-list value: Null becomes "", a UUID its lower-case text,
     /// a file transfer a dictionary of "msg_id" and "data".
-    plist::Value to_plist() const;
+    plist::Value to_plist() const&;
+    /// The same, moving strings and data instead of copying them.
+    plist::Value to_plist() &&;
     /// The XPC form of a property-list value. Integers become Int64; dates, UIDs and
     /// integers above the signed 64-bit range have no XPC form (a Plist WrongType error).
     static XpcResult<XPCObject> from_plist(plist::Value value);
@@ -222,6 +224,8 @@ struct XPCMessage {
     /// The wrapper bytes with `id` as message id. Never fails for values of this system;
     /// the result type leaves room for a value that cannot be written.
     XpcResult<std::vector<std::uint8_t>> encode(std::uint64_t id) &&;
+    /// The same bytes, leaving the message as it was.
+    XpcResult<std::vector<std::uint8_t>> encode(std::uint64_t id) const&;
 
     /// Reads one message from the front of `bytes` without consuming anything; the
     /// caller removes 24 + xpc_body_len(bytes) bytes after a success.

@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""Builds the side-by-side table of scripts/bench from the benchmarks' JSON output.
+
+Usage: table.py RESULTS_DIR OUT.md
+
+Each row puts our median beside its peer's median from the same run (libplist and
+Python's plistlib for property lists, the kernel's own TCP over veth for the tunnel)
+or beside a fixed figure, with the target the row is held to. The table is printed
+and written to OUT.md.
+"""
+import json
+import os
+import plistlib
+import statistics
+import sys
+import time
+
+
+def load(results, name):
+    path = os.path.join(results, name + ".json")
+    if not os.path.exists(path):
+        return {}
+    with open(path, encoding="utf-8") as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("run_type") != "iteration":
+            continue
+        runs.setdefault(b["run_name"], []).append(b)
+    return runs
+
+
+def find(runs, prefix):
+    """The repetitions of the benchmark named `prefix`, or of the first whose name
+    starts with it (arguments follow after a slash)."""
+    for name, rs in runs.items():
+        if name == prefix.rstrip("/") or name.startswith(prefix):
+            ok = [r for r in rs if not r.get("error_occurred")]
+            return ok or None
+    return None
+
+
+UNIT = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def seconds(r):
+    return r["real_time"] * UNIT[r.get("time_unit", "ns")]
+
+
+def median_seconds(rs):
+    return statistics.median(seconds(r) for r in rs) if rs else None
+
+
+def median_rate(rs):
+    return statistics.median(r["bytes_per_second"] for r in rs) if rs else None
+
+
+def counter(rs, key):
+    return sum(r.get(key, 0) for r in rs) if rs else None
+
+
+def time_text(s):
+    if s is None:
+        return "skipped"
+    if s < 1e-3:
+        return f"{s * 1e6:.0f} µs"
+    if s < 1:
+        return f"{s * 1e3:.1f} ms"
+    return f"{s:.2f} s"
+
+
+def rate_text(r):
+    if r is None:
+        return "skipped"
+    if r >= 1e9:
+        return f"{r / 1e9:.2f} GB/s"
+    return f"{r / 1e6:.0f} MB/s"
+
+
+def plistlib_times(reps):
+    """plistlib on the same dictionary as bench_plist, timed here in the same run."""
+    d = {f"CFBundleIdentifier.{i}": f"com.example.app{i}" for i in range(1000)}
+    binary = plistlib.dumps(d, fmt=plistlib.FMT_BINARY)
+    xml = plistlib.dumps(d, fmt=plistlib.FMT_XML)
+
+    def per_call(f, n=50):
+        samples = []
+        for _ in range(max(reps, 3)):
+            t = time.perf_counter()
+            for _ in range(n):
+                f()
+            samples.append((time.perf_counter() - t) / n)
+        return statistics.median(samples)
+
+    return {
+        "decode_binary": per_call(lambda: plistlib.loads(binary)),
+        "encode_binary": per_call(lambda: plistlib.dumps(d, fmt=plistlib.FMT_BINARY)),
+        "decode_xml": per_call(lambda: plistlib.loads(xml)),
+    }
+
+
+def main():
+    results, out_path = sys.argv[1], sys.argv[2]
+    reps = int(os.environ.get("VELMORA_BENCH_REPETITIONS", "10"))
+    load_before = os.getloadavg()[0]
+    plist = load(results, "bench_plist")
+    xpc = load(results, "bench_xpc")
+    dtx = load(results, "bench_dtx")
+    net = load(results, "bench_netstack")
+    py = plistlib_times(reps)
+
+    rows = []  # measure, ours, peer, peer figure, ratio, target, met
+
+    def timed_vs(measure, ours_prefix, libplist_prefix, py_key, target):
+        ours = median_seconds(find(plist, ours_prefix))
+        lib = median_seconds(find(plist, libplist_prefix))
+        ratio = ours / lib if ours and lib else None
+        met = "" if ratio is None else ("yes" if ratio <= 1.0 else "no")
+        rows.append([measure, time_text(ours), "libplist 2.2", time_text(lib),
+                     f"{ratio:.2f}× its time" if ratio else "–", target, met])
+        rows.append(["", "", "Python plistlib", time_text(py[py_key]),
+                     f"{ours / py[py_key]:.2f}× its time" if ours else "–", "", ""])
+
+    timed_vs("Binary plist decode, 1000-key dictionary", "BM_DecodeBinaryDict1000/",
+             "BM_LibplistDecodeBinaryDict1000/", "decode_binary", "≤ 1.0× libplist")
+    timed_vs("Binary plist encode, 1000-key dictionary", "BM_EncodeBinaryDict1000/",
+             "BM_LibplistEncodeBinaryDict1000/", "encode_binary", "stay ahead")
+    timed_vs("XML plist decode, 1000-key dictionary", "BM_DecodeXmlDict1000/",
+             "BM_LibplistDecodeXmlDict1000/", "decode_xml", "stay ahead")
+
+    def rate_row(measure, runs, prefix, floor, target):
+        r = median_rate(find(runs, prefix))
+        met = "" if r is None else ("yes" if r >= floor else "no")
+        rows.append([measure, rate_text(r), "–", "–", "–", target, met])
+
+    rate_row("Dictionary-heavy plist decode", plist, "BM_DecodeBinaryDict1000/", 200e6, "≥ 200 MB/s")
+    rate_row("XPC decode, 1000 entries", xpc, "BM_XpcDecode1000Entries", 200e6, "≥ 200 MB/s")
+    rate_row("XPC encode, 4 MiB data value", xpc, "BM_XpcEncode4MiBData", 5e9, "≥ 5 GB/s")
+    rate_row("Keyed-archive decode, 200-key dictionary", dtx, "BM_DecodeArchivedDictionary", 200e6, "≥ 200 MB/s")
+
+    kernel_down = find(net, "BM_KernelDownload/1500")
+    kernel_up = find(net, "BM_KernelUpload/1500")
+    lossless = find(net, "BM_TunnelDownload/1500/1/0/")
+
+    def tunnel_row(measure, ours_rs, peer_rs, peer_name, floor_each, share, target):
+        ours, peer = median_rate(ours_rs), median_rate(peer_rs)
+        ratio = ours / peer if ours and peer else None
+        notes = ""
+        met = ""
+        if ours_rs:
+            worst = min(r["bytes_per_second"] for r in ours_rs)
+            k_rto = counter(ours_rs, "k_rto")
+            notes = f" (slowest {rate_text(worst)}, kernel time-outs {k_rto:.0f})"
+            ok = ratio is not None and ratio >= share and (floor_each is None or worst >= floor_each)
+            met = "yes" if ok else "no"
+        rows.append([measure, rate_text(ours) + notes, peer_name, rate_text(peer),
+                     f"{ratio:.0%}" if ratio else "–", target, met if target else ""])
+
+    tunnel_row("Tunnel download, MTU 1500, TUN queue as made (drops)", find(net, "BM_TunnelDownload/1500/0/0/"),
+               kernel_down, "kernel TCP over veth", 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel")
+    tunnel_row("Tunnel download, MTU 1500, long TUN queue", lossless, kernel_down, "kernel TCP over veth",
+               150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel")
+    tunnel_row("Tunnel download, MTU 1500, 1% loss", find(net, "BM_TunnelDownload/1500/1/10/"), lossless,
+               "our lossless row", None, 0.25, "≥ 25% of lossless")
+    tunnel_row("Tunnel upload, MTU 1500", find(net, "BM_TunnelUpload/1500/0/0/"), kernel_up,
+               "kernel TCP over veth", None, 0.0, "")
+
+    load_after = os.getloadavg()[0]
+    head = ["Measure", "Velmora", "Peer", "Peer figure", "Ratio", "Target", "Met"]
+    lines = [
+        f"Benchmarks, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
+        f"load average {load_before:.1f} to {load_after:.1f}, medians of {reps} repetitions.",
+        "",
+        "| " + " | ".join(head) + " |",
+        "|" + "---|" * len(head),
+    ]
+    lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    text = "\n".join(lines) + "\n"
+    with open(out_path, "w", encoding="utf-8") as f:
+        f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

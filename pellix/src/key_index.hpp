@@ -1,0 +1,104 @@
+#pragma once
+// The hash index of an insertion-ordered dictionary: an open-addressing table of
+// entry positions, looked up through the entries' own keys, so no key is stored a
+// second time and adding an entry allocates nothing once the table is sized.
+//
+// A slot packs the low 32 bits of the key's hash (upper half) and the entry position
+// plus one (lower half); zero is an empty slot. The table is a power of two at least
+// twice the entries, and linear probing keeps a lookup on one or two cache lines.
+// Both property-list and XPC dictionaries use it.
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pellix::detail {
+
+class KeyIndex {
+public:
+    using Slots = std::vector<std::uint64_t>;
+
+    static std::uint32_t hash(std::string_view key) {
+        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+    }
+
+    /// Position of `key` (whose hash is `h`) among `entries`, pairs whose `first` is the key.
+    template <class Entries>
+    static std::optional<std::size_t> find(const Slots& slots, const Entries& entries, std::string_view key,
+                                           std::uint32_t h) {
+        const std::size_t mask = slots.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots[i];
+            if (s == 0) return std::nullopt;
+            const std::size_t pos = static_cast<std::uint32_t>(s) - 1;
+            if (static_cast<std::uint32_t>(s >> 32) == h && entries[pos].first == key) return pos;
+        }
+    }
+
+    /// Sizes the table for `capacity` entries and indexes all of `entries`; a table
+    /// already large enough is kept.
+    template <class Entries>
+    static void reserve(Slots& slots, const Entries& entries, std::size_t capacity) {
+        const std::size_t want = std::bit_ceil(std::max<std::size_t>(2 * capacity, 16));
+        if (slots.size() >= want) return;
+        slots.assign(want, 0);
+        for (std::size_t i = 0; i < entries.size(); ++i) place(slots, hash(entries[i].first), i);
+    }
+
+    /// Indexes the entry just appended at `pos`, whose key (hash `h`) was absent.
+    template <class Entries>
+    static void add(Slots& slots, const Entries& entries, std::size_t pos, std::uint32_t h) {
+        if (2 * (pos + 1) > slots.size()) {
+            reserve(slots, entries, 2 * (pos + 1));
+            return;
+        }
+        place(slots, h, pos);
+    }
+
+    /// Drops the slot of the entry at `pos`, and points the slot of the entry at
+    /// `moved_from` to `pos` (a swap-remove); call before the entries change.
+    template <class Entries>
+    static void remove(Slots& slots, const Entries& entries, std::size_t pos, std::size_t moved_from) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = slot_of(slots, hash(entries[pos].first), pos);
+        // Backward-shift deletion: later members of the probe run move up so that no
+        // lookup stops early at the hole.
+        for (std::size_t j = (i + 1) & mask;; j = (j + 1) & mask) {
+            const std::uint64_t s = slots[j];
+            if (s == 0) break;
+            const std::size_t home = static_cast<std::uint32_t>(s >> 32) & mask;
+            // The slot at j may fill the hole at i unless its home lies cyclically in (i, j].
+            const bool stays = i <= j ? (home > i && home <= j) : (home > i || home <= j);
+            if (stays) continue;
+            slots[i] = s;
+            i = j;
+        }
+        slots[i] = 0;
+        if (moved_from != pos) {
+            const std::size_t k = slot_of(slots, hash(entries[moved_from].first), moved_from);
+            slots[k] = (slots[k] & 0xFFFFFFFF00000000u) | (pos + 1);
+        }
+    }
+
+private:
+    static void place(Slots& slots, std::uint32_t h, std::size_t pos) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = h & mask;
+        while (slots[i] != 0) i = (i + 1) & mask;
+        slots[i] = (std::uint64_t{h} << 32) | (pos + 1);
+    }
+
+    static std::size_t slot_of(const Slots& slots, std::uint32_t h, std::size_t pos) {
+        const std::size_t mask = slots.size() - 1;
+        std::size_t i = h & mask;
+        while (static_cast<std::uint32_t>(slots[i]) != pos + 1) i = (i + 1) & mask;
+        return i;
+    }
+};
+
+}  // namespace pellix::detail
