@@ -3,6 +3,7 @@
 
 #include "velmora_mcp/ios_services.hpp"
 
+#include "ios_links.hpp"
 #include "ios_services_unavailable.hpp"
 
 #include "velmora_ios/device.hpp"
@@ -34,7 +35,8 @@ private:
 
 class DeviceIosServices final : public UnavailableIosServices {
 public:
-    explicit DeviceIosServices(device::DiscoveryOptions discovery) : discovery_(std::move(discovery)) {}
+    DeviceIosServices(device::DiscoveryOptions discovery, velmora_ios::hid::LinkKeys link_keys)
+        : discovery_(std::move(discovery)), link_keys_(link_keys) {}
 
     // The console and the agent show no iPhones when usbmuxd cannot be asked; they
     // print nothing about it either.
@@ -56,8 +58,27 @@ public:
         co_return co_await tunnel::tunnel_screenshot(std::move(udid), false);
     }
 
+    // The other ways in: the Bluetooth bridge, the AirPlay receiver (library or
+    // executable) and the keyboard app's client.
+    std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port) override {
+        return ios_links::hid_connect(std::move(port), link_keys_);
+    }
+    std::unique_ptr<HidSession> hid_detect_first() override { return ios_links::hid_detect_first(link_keys_); }
+    bool uxplay_available() override { return ios_links::uxplay_available(); }
+    std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps) override {
+        return ios_links::uxplay_start(std::move(name), fps);
+    }
+    std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
+                                                                              std::int32_t fps) override {
+        return ios_links::uxplay_spawn(port, std::move(name), fps);
+    }
+    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port) override {
+        return ios_links::new_lectrix_client(std::move(host), port);
+    }
+
 private:
     device::DiscoveryOptions discovery_;
+    velmora_ios::hid::LinkKeys link_keys_;
 };
 
 }  // namespace
@@ -66,8 +87,9 @@ std::shared_ptr<TunnelHandle> tunnel_adapter(std::shared_ptr<tunnel::TunnelHandl
     return std::make_shared<DeviceTunnel>(std::move(t));
 }
 
-std::shared_ptr<IosServices> device_ios_services(device::DiscoveryOptions discovery) {
-    return std::make_shared<DeviceIosServices>(std::move(discovery));
+std::shared_ptr<IosServices> device_ios_services(device::DiscoveryOptions discovery,
+                                                 velmora_ios::hid::LinkKeys link_keys) {
+    return std::make_shared<DeviceIosServices>(std::move(discovery), link_keys);
 }
 
 }  // namespace velmora_mcp

@@ -9,6 +9,7 @@
 #include "app_lib/video.hpp"
 #include "velmora_core/adb.hpp"
 #include "velmora_core/scrcpy.hpp"
+#include "velmora_ios/hid.hpp"
 #include "velmora_mcp/lib.hpp"
 
 #include <chrono>
@@ -41,13 +42,16 @@ struct SessionOptions {
     /// Where the session's sound goes; a machine without an output device falls
     /// back to `null_output`.
     OutputOpener audio_output = portaudio_output();
-    /// The iPhone services (device list, screenshots) over the iPhone layer.
-    std::shared_ptr<velmora_mcp::IosServices> ios = velmora_mcp::device_ios_services();
+    /// The Bluetooth bridge's key, IV and tag (UART_HID_KEY still overrides the key).
+    velmora_ios::hid::LinkKeys hid_keys = velmora_ios::hid::LinkKeys::builtin();
+    /// The iPhone services (device list, screenshots, bridge, receiver, keyboard app)
+    /// over the iPhone layer.
+    std::shared_ptr<velmora_mcp::IosServices> ios = velmora_mcp::device_ios_services({}, hid_keys);
     /// Given to the agent server, with the same iPhone services; tests shorten its
     /// follow tick.
-    std::function<velmora_mcp::ServerOptions()> mcp_options = [] {
+    std::function<velmora_mcp::ServerOptions()> mcp_options = [keys = hid_keys] {
         velmora_mcp::ServerOptions o;
-        o.ios = velmora_mcp::device_ios_services();
+        o.ios = velmora_mcp::device_ios_services({}, keys);
         return o;
     };
     AppLinks links;

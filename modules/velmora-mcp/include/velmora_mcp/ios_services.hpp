@@ -10,6 +10,7 @@
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
 #include "velmora_ios/device.hpp"
+#include "velmora_ios/hid.hpp"
 #include "velmora_ios/text_input.hpp"
 #include "velmora_ios/tunnel.hpp"
 #include "velmora_ios/tunnel_input.hpp"
@@ -234,9 +235,12 @@ std::shared_ptr<IosServices> unavailable_ios_services();
 
 /// The services over the real iPhone layer: the device list and providers through
 /// usbmuxd (a failing list is an empty one), screenshots through the device's live
-/// tunnel; what is not built yet answers as `unavailable_ios_services` does.
-/// `discovery` says how usbmuxd is reached (tests point it at a stand-in).
-std::shared_ptr<IosServices> device_ios_services(velmora_ios::device::DiscoveryOptions discovery = {});
+/// tunnel, the Bluetooth bridge (with `link_keys`), the AirPlay receiver and the
+/// keyboard-app client; what is not built yet answers as `unavailable_ios_services`
+/// does. `discovery` says how usbmuxd is reached (tests point it at a stand-in).
+std::shared_ptr<IosServices> device_ios_services(
+    velmora_ios::device::DiscoveryOptions discovery = {},
+    velmora_ios::hid::LinkKeys link_keys = velmora_ios::hid::LinkKeys::builtin());
 
 /// True when a failure text says a developer service is missing, so preparing the
 /// developer image may help.
