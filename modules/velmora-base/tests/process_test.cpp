@@ -88,8 +88,14 @@ TEST(Process, ChildHoldsOnlyItsStandardStreams) {
         auto child = spawn(co_await asio::this_coro::executor, sleeper);
         EXPECT_TRUE(child.has_value());
         if (!child) co_return std::vector<std::string>{};
-        // posix_spawn returns once the program runs, so the table is the program's own.
+        // posix_spawn returns once the program runs, but its loader may still hold a
+        // library open for a moment; a descriptor we left behind stays, so wait
+        // (bounded) for the table to hold only what lasts.
         auto out = descriptors_of(child->pid());
+        for (int i = 0; i < 250 && out.size() > 3; ++i) {
+            co_await sleep_for(20ms);
+            out = descriptors_of(child->pid());
+        }
         child->kill();
         co_await child->wait();
         co_return out;
