@@ -90,6 +90,63 @@ public:
         return {};
     }
 
+    std::expected<WindowMetrics, std::string> window_metrics(const std::string& label) override {
+        auto window = shown_window(label);
+        if (!window) return std::unexpected(window.error());
+        GtkWidget* w = *window;
+        const int scale = gtk_widget_get_scale_factor(w);
+        GdkRectangle frame{};
+        gdk_window_get_frame_extents(gtk_widget_get_window(w), &frame);
+        // The viewport is the web view's own allocation: the title bar, drawn by GTK
+        // or by the window manager, is frame, not page.
+        GtkWidget* view = gtk_bin_get_child(GTK_BIN(w));
+        int inner_w = 0, inner_h = 0;
+        if (view) {
+            inner_w = gtk_widget_get_allocated_width(view);
+            inner_h = gtk_widget_get_allocated_height(view);
+        } else {
+            gtk_window_get_size(GTK_WINDOW(w), &inner_w, &inner_h);
+        }
+        return WindowMetrics{.outer_width = frame.width * scale,
+                             .outer_height = frame.height * scale,
+                             .inner_width = inner_w * scale,
+                             .inner_height = inner_h * scale,
+                             .x = frame.x * scale,
+                             .y = frame.y * scale,
+                             .scale_factor = static_cast<double>(scale)};
+    }
+
+    std::expected<MonitorArea, std::string> current_monitor(const std::string& label) override {
+        auto window = shown_window(label);
+        if (!window) return std::unexpected(window.error());
+        GdkDisplay* display = gtk_widget_get_display(*window);
+        GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(*window));
+        if (!monitor) return std::unexpected("no monitor holds the window " + label);
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        const int scale = gdk_monitor_get_scale_factor(monitor);
+        return MonitorArea{.x = area.x * scale,
+                           .y = area.y * scale,
+                           .width = area.width * scale,
+                           .height = area.height * scale,
+                           .scale_factor = static_cast<double>(scale)};
+    }
+
+    std::expected<void, std::string> set_window_size(const std::string& label, int width, int height) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::unexpected("no window " + label);
+        gtk_window_resize(GTK_WINDOW(it->second), width, height);
+        return {};
+    }
+
+    std::expected<void, std::string> set_window_position(const std::string& label, int x, int y) override {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::unexpected("no window " + label);
+        const int scale = gtk_widget_get_scale_factor(it->second);
+        gtk_window_move(GTK_WINDOW(it->second), x / scale, y / scale);
+        return {};
+    }
+
     void show_main() override {
         if (auto it = windows_.find("main"); it != windows_.end()) present(it->second);
     }
@@ -155,6 +212,15 @@ public:
     }
 
 private:
+    // A window that is on the screen: hidden ones have no frame or monitor to tell.
+    std::expected<GtkWidget*, std::string> shown_window(const std::string& label) {
+        auto it = windows_.find(label);
+        if (it == windows_.end()) return std::unexpected("no window " + label);
+        if (!gtk_widget_get_realized(it->second) || !gtk_widget_get_window(it->second))
+            return std::unexpected("the window " + label + " is not shown");
+        return it->second;
+    }
+
     static void present(GtkWidget* window) {
         gtk_widget_show(window);
         gtk_window_deiconify(GTK_WINDOW(window));

@@ -53,6 +53,18 @@ public:
     std::expected<void, std::string> set_always_on_top(const std::string& label, bool) override {
         return std::unexpected("cannot keep the window " + label + " on top without a display");
     }
+    std::expected<WindowMetrics, std::string> window_metrics(const std::string& label) override {
+        return std::unexpected("cannot measure the window " + label + " without a display");
+    }
+    std::expected<MonitorArea, std::string> current_monitor(const std::string&) override {
+        return std::unexpected(std::string("cannot read the monitor without a display"));
+    }
+    std::expected<void, std::string> set_window_size(const std::string& label, int, int) override {
+        return std::unexpected("cannot size the window " + label + " without a display");
+    }
+    std::expected<void, std::string> set_window_position(const std::string& label, int, int) override {
+        return std::unexpected("cannot move the window " + label + " without a display");
+    }
     std::expected<void, std::string> open_uri(const std::string&) override {
         return std::unexpected("cannot open links without a display");
     }

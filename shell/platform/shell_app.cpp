@@ -14,6 +14,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <atomic>
+#include <cmath>
+#include <limits>
 #include <cstdio>
 #include <map>
 #include <cstdlib>
@@ -139,6 +141,10 @@ public:
             {"pick_folder", &ShellApp::pick_folder},
             {"pick_file", &ShellApp::pick_file},
             {"set_always_on_top", &ShellApp::set_always_on_top},
+            {"window_metrics", &ShellApp::window_metrics},
+            {"current_monitor", &ShellApp::current_monitor},
+            {"set_window_size", &ShellApp::set_window_size},
+            {"set_window_position", &ShellApp::set_window_position},
             {"copilot_key_get", &ShellApp::key_get},
             {"copilot_key_set", &ShellApp::key_set},
             {"copilot_key_delete", &ShellApp::key_delete},
@@ -190,6 +196,61 @@ public:
             auto r = self->backend_->set_always_on_top(window, on);
             answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
         });
+    }
+
+    // Sizes travel in physical pixels with the scale factor beside them; only
+    // `set_window_size` takes logical ones, as the console computes its fit in those.
+    void window_metrics(const std::string& window, const Json&, Responder answer) {
+        backend_->post([self = shared_from_this(), window, answer = std::move(answer)] {
+            auto m = self->backend_->window_metrics(window);
+            if (!m) return answer(std::unexpected(m.error()));
+            answer(Json{{"outer", {{"width", m->outer_width}, {"height", m->outer_height}}},
+                        {"inner", {{"width", m->inner_width}, {"height", m->inner_height}}},
+                        {"position", {{"x", m->x}, {"y", m->y}}},
+                        {"scale_factor", m->scale_factor}});
+        });
+    }
+
+    void current_monitor(const std::string& window, const Json&, Responder answer) {
+        backend_->post([self = shared_from_this(), window, answer = std::move(answer)] {
+            auto m = self->backend_->current_monitor(window);
+            if (!m) return answer(std::unexpected(m.error()));
+            answer(Json{{"work_area", {{"x", m->x}, {"y", m->y}, {"width", m->width}, {"height", m->height}}},
+                        {"scale_factor", m->scale_factor}});
+        });
+    }
+
+    void set_window_size(const std::string& window, const Json& args, Responder answer) {
+        auto width = pixel_arg(args, "width", "set_window_size", 1);
+        if (!width) return answer(std::unexpected(width.error()));
+        auto height = pixel_arg(args, "height", "set_window_size", 1);
+        if (!height) return answer(std::unexpected(height.error()));
+        backend_->post([self = shared_from_this(), window, w = *width, h = *height, answer = std::move(answer)] {
+            auto r = self->backend_->set_window_size(window, w, h);
+            answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        });
+    }
+
+    void set_window_position(const std::string& window, const Json& args, Responder answer) {
+        auto x = pixel_arg(args, "x", "set_window_position", std::numeric_limits<int>::min() / 2);
+        if (!x) return answer(std::unexpected(x.error()));
+        auto y = pixel_arg(args, "y", "set_window_position", std::numeric_limits<int>::min() / 2);
+        if (!y) return answer(std::unexpected(y.error()));
+        backend_->post([self = shared_from_this(), window, px = *x, py = *y, answer = std::move(answer)] {
+            auto r = self->backend_->set_window_position(window, px, py);
+            answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        });
+    }
+
+    // A whole pixel count from a JSON number, rounded; anything else, or a value
+    // outside `min`..2^30, is the router's argument error.
+    static std::expected<int, std::string> pixel_arg(const Json& args, const char* key, std::string_view op, int min) {
+        auto v = arg<double>(args, key, op);
+        if (!v) return std::unexpected(v.error());
+        constexpr double max = 1 << 30;
+        if (!std::isfinite(*v) || *v < min || *v > max)
+            return std::unexpected(invalid_args(key, op, "a pixel count from " + std::to_string(min) + " is needed"));
+        return static_cast<int>(std::lround(*v));
     }
 
     void key_get(const std::string&, const Json& args, Responder answer) {

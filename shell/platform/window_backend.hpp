@@ -12,6 +12,21 @@
 
 namespace app_lib::platform {
 
+/// A window's sizes and place, in physical pixels (logical ones times `scale_factor`).
+struct WindowMetrics {
+    int outer_width = 0, outer_height = 0;  // with the frame and title bar
+    int inner_width = 0, inner_height = 0;  // the page's viewport
+    int x = 0, y = 0;                       // outer top-left on the screen
+    double scale_factor = 1;
+};
+
+/// The monitor a window is on: its work area (without panels and docks) in physical
+/// pixels, and its scale factor.
+struct MonitorArea {
+    int x = 0, y = 0, width = 0, height = 0;
+    double scale_factor = 1;
+};
+
 struct BackendEvents {
     std::function<void()> show_requested;        // tray "show"
     std::function<void()> quit_requested;        // tray "quit"
@@ -44,6 +59,15 @@ public:
                            std::function<void(std::expected<std::optional<std::string>, std::string>)> done) = 0;
     /// Main thread. Keeps the window `label` above the others, or lets it go back.
     virtual std::expected<void, std::string> set_always_on_top(const std::string& label, bool on) = 0;
+    /// Main thread. The window `label`'s sizes and position.
+    virtual std::expected<WindowMetrics, std::string> window_metrics(const std::string& label) = 0;
+    /// Main thread. The monitor that holds most of the window `label`.
+    virtual std::expected<MonitorArea, std::string> current_monitor(const std::string& label) = 0;
+    /// Main thread. Asks for a viewport of `width` x `height` logical pixels; the
+    /// window takes it a little later.
+    virtual std::expected<void, std::string> set_window_size(const std::string& label, int width, int height) = 0;
+    /// Main thread. Moves the window's outer top-left to (`x`, `y`) physical pixels.
+    virtual std::expected<void, std::string> set_window_position(const std::string& label, int x, int y) = 0;
     /// Main thread. Opens a web address (already checked to be http or https) or a
     /// local folder with the desktop's default program.
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;

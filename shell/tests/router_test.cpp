@@ -139,8 +139,9 @@ TEST(Commands, ListedForTheConsole) {
     register_commands(r);
     EXPECT_EQ(listed["commands"], Json(r.names()));
     EXPECT_EQ(listed["window_facilities"],
-              Json::array({"app_info", "copilot_key_delete", "copilot_key_get", "copilot_key_set", "open_url", "pick_file",
-                           "pick_folder", "reveal", "set_always_on_top"}));
+              Json::array({"app_info", "copilot_key_delete", "copilot_key_get", "copilot_key_set", "current_monitor",
+                           "open_url", "pick_file", "pick_folder", "reveal", "set_always_on_top", "set_window_position",
+                           "set_window_size", "window_metrics"}));
 }
 
 TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {

@@ -184,6 +184,13 @@ def main():
         ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
         print(json.dumps(ws.call("invoke", 1, sys.argv[3], json.loads(sys.argv[4]))))
         return 0
+    elif mode == "shell":
+        # One window-shell facility, asked as the main window's page asks it.
+        host, port, token = parse_entry(url)
+        own_host = f"{host}:{port}"
+        ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
+        print(json.dumps(ws.call("shell", 1, sys.argv[3], json.loads(sys.argv[4]))))
+        return 0
     elif mode == "channel":
         host, port, token = parse_entry(url)
         own_host = f"{host}:{port}"

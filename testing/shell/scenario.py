@@ -5,6 +5,7 @@
 
 Every process started here is ended before the script returns.
 """
+import json
 import os
 import shutil
 import signal
@@ -116,6 +117,12 @@ def headless(binary, work):
         return
     link_client.checks(url)
     failures.extend(link_client.failures)
+    for op, args, text in [("window_metrics", {}, "cannot measure the window main without a display"),
+                           ("current_monitor", {}, "cannot read the monitor without a display"),
+                           ("set_window_size", {"width": 300, "height": 400}, "cannot size the window main without a display"),
+                           ("set_window_position", {"x": 0, "y": 0}, "cannot move the window main without a display")]:
+        r = shell_op(url, op, args)
+        check(op + " without a display", r.get("ok") is False and r.get("error") == text, json.dumps(r))
 
     # A second launch steps aside and brings the first one forward.
     second, _, _ = start(binary, env, work, ["--headless", "--port", "0"], name="second")
@@ -173,6 +180,49 @@ def file_logging(binary, work):
     check("exit status", code == 0, f"exit {code}")
 
 
+def shell_op(url, op, args):
+    out = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "link_client.py"), "shell", url, op,
+                          json.dumps(args)], capture_output=True, text=True, timeout=30)
+    try:
+        return json.loads(out.stdout)
+    except ValueError:
+        return {"ok": False, "error": out.stdout + out.stderr}
+
+
+def window_facilities(url):
+    """The main window's size, place and monitor, as the mirror's fitting asks them.
+    The virtual display runs no window manager: the work area is the whole screen and
+    the window has no frame."""
+    r = shell_op(url, "current_monitor", {})
+    check("monitor work area", r.get("value") == {"work_area": {"x": 0, "y": 0, "width": 1024, "height": 800},
+                                                  "scale_factor": 1.0}, json.dumps(r))
+    r = shell_op(url, "set_window_size", {"width": 356, "height": 600})
+    check("window sized", r.get("ok") is True, json.dumps(r))
+    inner = None
+    for _ in range(100):
+        m = shell_op(url, "window_metrics", {}).get("value") or {}
+        inner = m.get("inner")
+        if inner == {"width": 356, "height": 600}:
+            break
+        time.sleep(0.05)
+    check("viewport follows the size asked for", inner == {"width": 356, "height": 600}, json.dumps(inner))
+    r = shell_op(url, "set_window_position", {"x": 40, "y": 30})
+    check("window moved", r.get("ok") is True, json.dumps(r))
+    position = None
+    for _ in range(100):
+        m = shell_op(url, "window_metrics", {}).get("value") or {}
+        position = m.get("position")
+        if position == {"x": 40, "y": 30}:
+            break
+        time.sleep(0.05)
+    check("window at the place asked for", position == {"x": 40, "y": 30}, json.dumps(position))
+    r = shell_op(url, "set_window_size", {"width": "wide", "height": 600})
+    check("size must be a number", r.get("ok") is False and "invalid args `width` for command `set_window_size`"
+          in r.get("error", ""), json.dumps(r))
+    r = shell_op(url, "set_always_on_top", {"alwaysOnTop": True})
+    check("kept on top", r.get("ok") is True, json.dumps(r))
+
+
 def desktop(binary, work, artifact):
     """Runs inside a virtual display: the window, a side window, the screenshot."""
     env = environment(work)
@@ -188,6 +238,7 @@ def desktop(binary, work, artifact):
     time.sleep(6)
     shot = subprocess.run(["import", "-window", "root", artifact], env=env, capture_output=True, timeout=30)
     check("screenshot", shot.returncode == 0 and os.path.getsize(artifact) > 0, shot.stderr.decode(errors="replace"))
+    window_facilities(url)
     out = subprocess.run([sys.executable, os.path.join(os.path.dirname(__file__), "link_client.py"), "invoke", url,
                           "open_settings_window", "{}"], capture_output=True, text=True, timeout=30)
     check("settings window opens", '"ok": true' in out.stdout, out.stdout + out.stderr)
