@@ -22,22 +22,10 @@ const srcDir = join(uiDir, "src");
 const WAITING = {
   commands: [
     // The iPhone session and its developer services.
-    "cleanup_ios_media_session",
-    "connect_ios_device",
     "enable_ios_developer_mode",
     "reveal_ios_developer_mode",
-    "set_ios_transport_modes",
-    // The iPhone console's text defaults and keyboard-app link.
-    "get_lectrix_configured",
-    "set_unicode_text_default",
   ],
-  facilities: [
-    // The native window's fitting to the mirrored screen.
-    "current_monitor",
-    "set_window_position",
-    "set_window_size",
-    "window_metrics",
-  ],
+  facilities: [],
 };
 
 function shellBinary() {

@@ -169,6 +169,21 @@ describe("connect and disconnect", () => {
 });
 
 describe("iPhones", () => {
+  it("drops an input-mode reply that arrives after the session changed", async () => {
+    const t = setup([iphone]);
+    t.sh.on("connect_ios_device", () => ({ hid: true, port: "/dev/ttyACM0", input_available: true, screen: "airplay", input: "bridge" }));
+    await t.c.connectToDevice(iphone, defaultStreamSettings());
+    let answer: (v: unknown) => void = () => {};
+    t.sh.on("set_ios_transport_modes", () => new Promise((r) => (answer = r)));
+    const switched = t.c.setIosInputMode("tunnel");
+    await flush();
+    await t.c.disconnect();
+    answer("tunnel");
+    await switched;
+    expect(t.c.state.inputViaTunnel).not.toBe(true);
+    expect(t.toasts.map((x) => x.message)).not.toContain("iPhone input now goes through the USB tunnel");
+  });
+
   it("connects with the modes of its version and reports a view-only session", async () => {
     const t = setup([iphone]);
     t.sh.on("connect_ios_device", () => ({ hid: false, screen: "airplay-fallback", input: "none" }));

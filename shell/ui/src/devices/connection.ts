@@ -325,12 +325,16 @@ export class Connection {
     this.deps.store.setItem(STORAGE_KEYS.iosInputMode, mode);
     const d = this.state.connectedDevice;
     if (!d || d.platform !== "ios") return true;
+    // A reply that arrives after another connect describes a session that is gone.
+    const gen = this.generation;
     try {
       const reply = await this.deps.shell.invoke<string>("set_ios_transport_modes", { inputMode: mode });
+      if (gen !== this.generation) return true;
       this.set({ inputViaTunnel: head(String(reply)) === "tunnel", iosHidAvailable: true, viewOnly: false });
       if (reply === "tunnel") this.deps.toast(this.deps.t("toasts.tunnelConnected"), "info");
       return true;
     } catch (e) {
+      if (gen !== this.generation) return false;
       const text = errorText(e);
       if (!this.askForDeveloperMode(d, text)) this.deps.toast(this.deps.t("toasts.tunnelInputSwitchFailed", { error: text }));
       return false;
