@@ -19,6 +19,7 @@ class BridgeSession final : public HidSession {
 public:
     explicit BridgeSession(velmora_ios::hid::HidSession s) : s_(std::move(s)) {}
     std::expected<std::string, std::string> send(std::string_view line) override { return s_.send(line); }
+    std::string port() const override { return s_.port(); }
 
 private:
     velmora_ios::hid::HidSession s_;
@@ -34,10 +35,14 @@ private:
 };
 
 struct ToServerEvent {
-    UxplayEvent operator()(ffi::VideoData&&) const { return {UxplayEvent::Kind::VideoData, {}}; }
+    UxplayEvent operator()(ffi::VideoData&& v) const {
+        return {.kind = UxplayEvent::Kind::VideoData, .texts = {}, .data = std::move(v.data), .time = v.timestamp};
+    }
     UxplayEvent operator()(ffi::Flush&&) const { return {UxplayEvent::Kind::VideoFlush, {}}; }
     UxplayEvent operator()(ffi::Size&&) const { return {UxplayEvent::Kind::VideoSize, {}}; }
-    UxplayEvent operator()(ffi::Codec&&) const { return {UxplayEvent::Kind::VideoCodec, {}}; }
+    UxplayEvent operator()(ffi::Codec&& c) const {
+        return {.kind = UxplayEvent::Kind::VideoCodec, .texts = {}, .data = {}, .time = 0, .code = c.codec};
+    }
     UxplayEvent operator()(ffi::Connected&& c) const {
         return {UxplayEvent::Kind::Connected, {std::move(c.text1), std::move(c.text2), std::move(c.text3)}};
     }
@@ -73,14 +78,20 @@ private:
 
 class KeyboardClient final : public LectrixClient {
 public:
-    KeyboardClient(std::string host, std::uint16_t port) : c_(std::move(host), port) {}
-    bool connected() const override { return c_.connected(); }
-    std::expected<void, std::string> connect() override { return c_.connect(); }
-    std::expected<void, std::string> send_text(std::string_view text) override { return c_.send_text(text); }
-    std::expected<void, std::string> enter() override { return c_.enter(); }
+    KeyboardClient(std::string host, std::uint16_t port, std::optional<std::string> pin)
+        : pin_(std::move(pin)), c_(std::make_unique<velmora_ios::lectrix::LectrixClient>(std::move(host), port, pin_)) {}
+    bool connected() const override { return c_->connected(); }
+    std::expected<void, std::string> connect() override { return c_->connect(); }
+    std::expected<void, std::string> send_text(std::string_view text) override { return c_->send_text(text); }
+    std::expected<void, std::string> enter() override { return c_->enter(); }
+    void set_port(std::uint16_t port) override {
+        if (port == c_->port()) return;
+        c_ = std::make_unique<velmora_ios::lectrix::LectrixClient>(c_->host(), port, pin_);
+    }
 
 private:
-    velmora_ios::lectrix::LectrixClient c_;
+    std::optional<std::string> pin_;
+    std::unique_ptr<velmora_ios::lectrix::LectrixClient> c_;
 };
 
 }  // namespace
@@ -115,8 +126,9 @@ std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::u
     return std::make_unique<ExecutableReceiver>(std::move(*p));
 }
 
-std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port) {
-    return std::make_unique<KeyboardClient>(std::move(host), port);
+std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
+                                                  std::optional<std::string> pin) {
+    return std::make_unique<KeyboardClient>(std::move(host), port, std::move(pin));
 }
 
 }  // namespace velmora_mcp::ios_links

@@ -30,7 +30,8 @@ std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::
 /// Starts the receiver executable sending RTP to 127.0.0.1:`port`.
 std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
                                                                           std::int32_t fps);
-/// A keyboard-app client for `host`:`port` without a PIN, not yet connected.
-std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port);
+/// A keyboard-app client for `host`:`port` with an optional PIN, not yet connected.
+std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
+                                                  std::optional<std::string> pin);
 
 }  // namespace velmora_mcp::ios_links

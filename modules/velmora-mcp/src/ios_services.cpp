@@ -6,6 +6,8 @@
 
 #include "velmora_base/text.hpp"
 
+#include <thread>
+
 namespace velmora_mcp {
 
 std::string_view display_name(TextInputMethod method) { return method.display_name(); }
@@ -22,7 +24,74 @@ std::expected<std::unique_ptr<ReceiverProcess>, std::string> IosServices::uxplay
                                                                                         std::int32_t) {
     return std::unexpected(std::string("the AirPlay receiver is not available in this build"));
 }
-std::unique_ptr<LectrixClient> IosServices::new_lectrix_client(std::string, std::uint16_t) { return nullptr; }
+namespace {
+constexpr std::string_view kLectrixMissing = "Lectrix is not configured";
+}
+
+Task<std::expected<void, std::string>> ensure_lectrix(const SharedKeyboardSlot& slot) {
+    std::expected<void, std::string> r;
+    try {
+        auto job = [slot]() -> std::expected<void, std::string> {
+            std::lock_guard lock(slot->mutex);
+            if (!slot->client) return std::unexpected(std::string(kLectrixMissing));
+            if (slot->client->connected()) return {};
+            return slot->client->connect();
+        };
+        r = co_await velmora_base::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string("Lectrix task failed: ") + e.what());
+    }
+    co_return r;
+}
+
+Task<std::expected<void, std::string>> lectrix_send(const SharedKeyboardSlot& slot, std::string text, bool enter,
+                                                    std::chrono::milliseconds enter_pause) {
+    std::expected<void, std::string> r;
+    try {
+        auto job = [slot, text = std::move(text), enter, enter_pause]() -> std::expected<void, std::string> {
+            // Held for the text, the pause and the Enter, so two senders' messages
+            // and sequence numbers never interleave.
+            std::lock_guard lock(slot->mutex);
+            if (!slot->client) return std::unexpected(std::string(kLectrixMissing));
+            if (!text.empty()) {
+                auto sent = slot->client->send_text(text);
+                if (!sent) return sent;
+            }
+            if (enter) {
+                // The keyboard app drops a line feed that arrives on the heels of text.
+                std::this_thread::sleep_for(enter_pause);
+                return slot->client->enter();
+            }
+            return {};
+        };
+        r = co_await velmora_base::spawn_blocking(std::move(job));
+    } catch (const std::exception& e) {
+        co_return std::unexpected(std::string("Lectrix task failed: ") + e.what());
+    }
+    co_return r;
+}
+
+std::unique_ptr<LectrixClient> IosServices::new_lectrix_client(std::string, std::uint16_t, std::optional<std::string>) {
+    return nullptr;
+}
+
+Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> IosServices::start_tunnel(std::string, bool) {
+    co_return std::unexpected(std::string("the iPhone tunnel is not available in this build"));
+}
+Task<std::expected<bool, std::string>> IosServices::tunnel_services_ready(std::string) {
+    co_return std::unexpected(std::string("the iPhone tunnel is not available in this build"));
+}
+Task<std::expected<bool, std::string>> IosServices::classic_screenshot_ready(std::string) {
+    co_return std::unexpected(std::string("the classic screenshot service is not available in this build"));
+}
+Task<std::expected<PreparedImage, ImageFailure>> IosServices::prepare_developer_image(std::string, std::string) {
+    co_return std::unexpected(ImageFailure{"preparing a developer image is not available in this build", false});
+}
+bool IosServices::media_cleanup_pending(std::string) { return false; }
+bool IosServices::tunnel_active(std::string) { return false; }
+Task<std::expected<void, std::string>> IosServices::stop_abandoned_stream(std::string) {
+    co_return std::unexpected(std::string("the iPhone tunnel is not available in this build"));
+}
 
 Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> IosServices::tunnel_screenshot(
     std::string) {

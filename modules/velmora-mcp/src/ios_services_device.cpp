@@ -9,6 +9,11 @@
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/tunnel.hpp"
 
+#include "pellix/service.hpp"
+#include "pellix/services/screenshotr.hpp"
+
+#include <array>
+
 namespace velmora_mcp {
 
 namespace {
@@ -52,6 +57,59 @@ public:
         co_return std::expected<void, std::string>{};
     }
 
+    Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string udid,
+                                                                                   bool video) override {
+        tunnel::TunnelSettings settings;
+        settings.discovery = discovery_;
+        auto t = co_await tunnel::TunnelHandle::start(std::move(udid), video, settings);
+        if (!t) co_return std::unexpected(std::move(t.error()));
+        co_return tunnel_adapter(std::move(*t));
+    }
+
+    // The five services the tunnel's screen and input need, in the order they are
+    // looked up; the first one missing decides.
+    Task<std::expected<bool, std::string>> tunnel_services_ready(std::string udid) override {
+        static constexpr std::array<std::string_view, 5> kNeeded{
+            "com.apple.coredevice.displayservice", "com.apple.coredevice.hid.universalhidservice",
+            "com.apple.coredevice.hid.indigo", "com.apple.coredevice.screencaptureservice",
+            "com.apple.coredevice.pasteboardservice"};
+        auto provider = co_await device::provider_for(udid, discovery_);
+        if (!provider) co_return std::unexpected(udid + ": " + provider.error());
+        auto open = co_await tunnel::open_tunnel(**provider);
+        if (!open) co_return std::unexpected(std::move(open.error()));
+        for (auto name : kNeeded)
+            if (!open->rsd.services.contains(std::string(name))) co_return false;
+        co_return true;
+        // The stack, the RSD stream and the proxy connection close here.
+    }
+
+    Task<std::expected<bool, std::string>> classic_screenshot_ready(std::string udid) override {
+        using pellix::services::screenshotr::ScreenshotService;
+        auto provider = co_await device::provider_for(udid, discovery_);
+        if (!provider) co_return std::unexpected(std::move(provider.error()));
+        auto service = co_await pellix::connect_service<ScreenshotService>(**provider);
+        if (service) co_return true;
+        if (is_service_missing(tunnel::pellix_err(service.error()))) co_return false;
+        co_return std::unexpected("screenshotr connect failed: " + service.error().message() +
+                                  " (is the device paired?)");
+    }
+
+    bool media_cleanup_pending(std::string udid) override { return tunnel::needs_cleanup(udid); }
+    bool tunnel_active(std::string udid) override { return tunnel::active_tunnel(udid) != nullptr; }
+
+    Task<std::expected<void, std::string>> stop_abandoned_stream(std::string udid) override {
+        auto provider = co_await device::provider_for(udid, discovery_);
+        if (!provider) co_return std::unexpected(std::move(provider.error()));
+        auto open = co_await tunnel::open_tunnel(**provider);
+        if (!open) co_return std::unexpected(std::move(open.error()));
+        auto display = co_await tunnel::connect_display_service(open->adapter, open->rsd);
+        if (!display) co_return std::unexpected(std::move(display.error()));
+        auto stopped = co_await display->stop_media_stream();
+        if (!stopped) co_return std::unexpected("stopMediaStream: " + tunnel::pellix_err(stopped.error()));
+        tunnel::clear_dirty(udid);
+        co_return std::expected<void, std::string>{};
+    }
+
     // PNG through the device's live tunnel; every caller of this service asks for PNG.
     Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(
         std::string udid) override {
@@ -72,8 +130,9 @@ public:
                                                                               std::int32_t fps) override {
         return ios_links::uxplay_spawn(port, std::move(name), fps);
     }
-    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port) override {
-        return ios_links::new_lectrix_client(std::move(host), port);
+    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
+                                                      std::optional<std::string> pin) override {
+        return ios_links::new_lectrix_client(std::move(host), port, std::move(pin));
     }
 
 private:

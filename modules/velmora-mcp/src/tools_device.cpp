@@ -242,49 +242,8 @@ IosSession& release(CurrentSession& current) {
     return *branch.session;
 }
 
-constexpr std::string_view kLectrixMissing = "Lectrix is not configured";
-
-Task<std::expected<void, std::string>> ensure_lectrix(const SharedKeyboardSlot& slot) {
-    std::expected<void, std::string> r;
-    try {
-        auto job = [slot]() -> std::expected<void, std::string> {
-            std::lock_guard lock(slot->mutex);
-            if (!slot->client) return std::unexpected(std::string(kLectrixMissing));
-            if (slot->client->connected()) return {};
-            return slot->client->connect();
-        };
-        r = co_await velmora_base::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        co_return std::unexpected(std::string("Lectrix task failed: ") + e.what());
-    }
-    co_return r;
-}
-
 Task<std::expected<void, std::string>> lectrix_send(VelmoraMcp& m, std::string text, bool enter) {
-    std::expected<void, std::string> r;
-    try {
-        auto job = [slot = m.keyboard_client, text = std::move(text), enter,
-                    pause = m.lectrix_enter_pause]() -> std::expected<void, std::string> {
-            // Held for the text, the pause and the Enter, so two senders' messages
-            // and sequence numbers never interleave.
-            std::lock_guard lock(slot->mutex);
-            if (!slot->client) return std::unexpected(std::string(kLectrixMissing));
-            if (!text.empty()) {
-                auto sent = slot->client->send_text(text);
-                if (!sent) return sent;
-            }
-            if (enter) {
-                // The keyboard app drops a line feed that arrives on the heels of text.
-                std::this_thread::sleep_for(pause);
-                return slot->client->enter();
-            }
-            return {};
-        };
-        r = co_await velmora_base::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        co_return std::unexpected(std::string("Lectrix task failed: ") + e.what());
-    }
-    co_return r;
+    co_return co_await velmora_mcp::lectrix_send(m.keyboard_client, std::move(text), enter, m.lectrix_enter_pause);
 }
 
 Task<velmora_ios::text_input::TextCapabilities> ios_text_capabilities(VelmoraMcp& m) {

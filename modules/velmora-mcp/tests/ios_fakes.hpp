@@ -104,6 +104,7 @@ public:
         journal->add("lectrix enter");
         return {};
     }
+    void set_port(std::uint16_t port) override { journal->add("lectrix port " + std::to_string(port)); }
     std::shared_ptr<Journal> journal;
     std::string host;
     bool is_connected = false;
@@ -219,7 +220,8 @@ public:
         if (spawn_error) return std::unexpected(*spawn_error);
         return std::make_unique<FakeProcess>(journal);
     }
-    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port) override {
+    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
+                                                      std::optional<std::string>) override {
         journal->add("lectrix client " + host + ":" + std::to_string(port));
         return std::make_unique<FakeLectrix>(journal, host);
     }

@@ -91,8 +91,9 @@ public:
                                                                               std::int32_t fps) override {
         return real_->uxplay_spawn(port, std::move(name), fps);
     }
-    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port) override {
-        return real_->new_lectrix_client(std::move(host), port);
+    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
+                                                      std::optional<std::string> pin) override {
+        return real_->new_lectrix_client(std::move(host), port, std::move(pin));
     }
 
 private:

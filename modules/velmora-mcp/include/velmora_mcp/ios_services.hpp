@@ -71,6 +71,8 @@ public:
     /// Sends one bridge command line and returns the bridge's reply text ("OK" or an
     /// "ERR ..." reply). Blocking: call it from the blocking pool.
     virtual std::expected<std::string, std::string> send(std::string_view line) = 0;
+    /// The serial port the link was opened on; empty when unknown.
+    virtual std::string port() const { return {}; }
 };
 
 /// A bridge link behind its lock; callers hold `lock` around each `send`.
@@ -88,6 +90,9 @@ public:
     virtual std::expected<void, std::string> connect() = 0;
     virtual std::expected<void, std::string> send_text(std::string_view text) = 0;
     virtual std::expected<void, std::string> enter() = 0;
+    /// Points the client at another local port (a new USB forward), keeping its host
+    /// and PIN; an open connection is closed. Never blocks on the network.
+    virtual void set_port(std::uint16_t port) = 0;
 };
 
 /// The slot the console and the agent share for the one keyboard-app client.
@@ -96,6 +101,18 @@ struct KeyboardSlot {
     std::unique_ptr<LectrixClient> client;
 };
 using SharedKeyboardSlot = std::shared_ptr<KeyboardSlot>;
+
+/// Dials the slot's client when it has no open connection, on the blocking pool with
+/// the slot locked: "Lectrix is not configured" without a client, the dial's error,
+/// or "Lectrix task failed: {}".
+Task<std::expected<void, std::string>> ensure_lectrix(const SharedKeyboardSlot& slot);
+
+/// Types `text` (when not empty) and then, `enter_pause` later, Enter through the
+/// slot's client, holding the slot's lock for the whole exchange so two senders never
+/// interleave. Runs on the blocking pool. "Lectrix is not configured", the client's
+/// error, or "Lectrix task failed: {}".
+Task<std::expected<void, std::string>> lectrix_send(const SharedKeyboardSlot& slot, std::string text, bool enter,
+                                                    std::chrono::milliseconds enter_pause);
 
 /// An in-process AirPlay receiver the agent started. Dropping it stops the receiver
 /// (blocking: drop it on the blocking pool).
@@ -106,11 +123,14 @@ public:
 
 /// One event of an in-process AirPlay receiver. `texts` holds a Connected event's
 /// three texts, the second being the mirroring client's address, or a Log event's
-/// text.
+/// text. VideoData carries its Annex-B bytes and frame time; VideoCodec its code.
 struct UxplayEvent {
     enum class Kind { VideoData, VideoFlush, VideoSize, VideoCodec, Connected, Disconnected, Log };
     Kind kind = Kind::Log;
     std::vector<std::string> texts;
+    std::vector<std::uint8_t> data;
+    std::uint64_t time = 0;
+    std::int32_t code = 0;
 };
 
 /// The event channel of an in-process receiver; it closes when the receiver is gone.
@@ -160,6 +180,20 @@ public:
 struct Downloaded {
     std::filesystem::path path;
     std::uint64_t bytes = 0;
+};
+
+/// A developer image made ready: its build or cryptex label, and whether it had to
+/// be downloaded.
+struct PreparedImage {
+    std::string label;
+    bool downloaded = false;
+};
+
+/// Why a developer image could not be made ready: the user's text, and whether the
+/// reason is Developer Mode being off (the console then offers to turn it on).
+struct ImageFailure {
+    std::string message;
+    bool developer_mode_off = false;
 };
 
 /// The iPhone device services the tools call. Errors are the texts an agent sees.
@@ -218,9 +252,37 @@ public:
     virtual std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port,
                                                                                        std::string name,
                                                                                        std::int32_t fps);
-    /// A keyboard-app client for `host`:`port`, not yet connected; none when this
-    /// build has no keyboard-app client.
-    virtual std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port);
+    // What the console's iPhone connect uses beside the above. The defaults answer
+    // "{operation} is not available in this build".
+
+    /// The device's live tunnel, or a new one carrying the screen too when `video`;
+    /// the error text holds its causes joined by ": ", and contains "device does not
+    /// offer " when a developer service the tunnel needs is missing.
+    virtual Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string udid,
+                                                                                           bool video);
+    /// Whether the tunnel's five CoreDevice services are listed by the device; the
+    /// error says which step of the probe failed. Nothing of the probe outlives it.
+    virtual Task<std::expected<bool, std::string>> tunnel_services_ready(std::string udid);
+    /// Whether the classic screenshot service answers its version exchange; false
+    /// when the device says it is missing, an error for any other failure.
+    virtual Task<std::expected<bool, std::string>> classic_screenshot_ready(std::string udid);
+    /// Prepares the developer image the iOS `version` needs (the empty text when
+    /// unknown), reporting progress to the process's image-progress sink.
+    virtual Task<std::expected<PreparedImage, ImageFailure>> prepare_developer_image(std::string version,
+                                                                                      std::string udid);
+    /// True when a screen stream of `udid` may have been left running by an abrupt
+    /// end of its tunnel.
+    virtual bool media_cleanup_pending(std::string udid);
+    /// True while a tunnel to `udid` lives in this process.
+    virtual bool tunnel_active(std::string udid);
+    /// Stops the display stream of `udid` over a short-lived tunnel of its own and,
+    /// on success, takes `udid` out of the pending set. No time limit of its own.
+    virtual Task<std::expected<void, std::string>> stop_abandoned_stream(std::string udid);
+
+    /// A keyboard-app client for `host`:`port` pairing with `pin` (none: the empty
+    /// PIN), not yet connected; none when this build has no keyboard-app client.
+    virtual std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
+                                                              std::optional<std::string> pin = std::nullopt);
 };
 
 /// A free phone path for a new file `name` in `folder`, asked of the device's file
