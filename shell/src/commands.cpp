@@ -15,6 +15,8 @@ void register_commands(Router& router) {
     register_input_commands(router);
     register_mcp_commands(router);
     register_app_commands(router);
+    register_ios_commands(router);
+    register_text_commands(router);
     copilot::register_copilot_commands(router);
     macros::register_macro_commands(router);
 }

@@ -125,7 +125,8 @@ Task<control::WriteResult> key_press(control::SharedControl c, std::uint32_t key
 // the text goes as the control module writes it (a text message, or a pasted
 // clipboard for anything beyond plain ASCII) and Enter as a whole key press, down
 // then up, so the phone never sees a key left held. An iPhone takes it on the text
-// routes its session offers, with the chosen method or the console's default.
+// routes its session (and the keyboard link) offer, with the chosen method or the
+// console's default.
 Task<CommandResult> send_text(const Json& args, CommandEnv env) {
     constexpr std::string_view cmd = "send_text";
     auto text = arg<std::string>(args, "text", cmd);
@@ -153,10 +154,8 @@ Task<CommandResult> send_text(const Json& args, CommandEnv env) {
             co_return Json(nullptr);
         }
     }
-    {
-        auto lock = co_await state->ios_session->mutex.lock();
-        if (!state->ios_session->value) co_return std::unexpected(std::string("Not connected"));
-    }
+    // No refusal for a missing iPhone session: the keyboard link may still be there,
+    // and the planner says what is missing.
     if (!method) {
         std::lock_guard lock(state->text_default->mutex);
         method = state->text_default->value;

@@ -62,7 +62,10 @@ Task<void> disconnect_any_session(std::shared_ptr<AppState> state) {
             } catch (...) {
             }
         }
-        ios->tunnel_handle.reset();
+        if (ios->tunnel_handle) {
+            ios->tunnel_handle->stop();
+            ios->tunnel_handle.reset();
+        }
     }
 }
 

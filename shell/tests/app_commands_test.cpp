@@ -146,8 +146,9 @@ TEST(IosInput, BridgeDelivery) {
     EXPECT_TRUE(send_with_reply("ER", "K ENTER"));
     EXPECT_EQ(send_with_reply("ERR NOTCONN", "K ENTER").error(),
               "Bluetooth not connected - pair the bridge device in iPhone Settings > Bluetooth");
-    EXPECT_EQ(send_with_reply("ERR", "K ENTER").error(), "device error: ERR");
-    EXPECT_EQ(send_with_reply("ERR WHAT", "K ENTER").error(), "device error: ERR WHAT");
+    // The code after "ERR" is what names the failure, as the agent shows it too.
+    EXPECT_EQ(send_with_reply("ERR", "K ENTER").error(), "device error: ");
+    EXPECT_EQ(send_with_reply("ERR E42", "K ENTER").error(), "device error: E42");
 
     auto state = AppState::create();
     EXPECT_EQ(velmora_base::block_on(ios_input::ios_hid_send(state, "K ENTER")).error(), "Not connected");
@@ -173,5 +174,7 @@ TEST_F(AppCommands, SendTextOnAnIphoneGoesThroughItsBridge) {
     EXPECT_EQ(raw->lines, expected);
 
     app->st->ios_session->value.reset();
-    EXPECT_EQ(call("send_text", {{"text", "hi"}}).error(), "Not connected");
+    EXPECT_EQ(call("send_text", {{"text", "hi"}}).error(),
+              "no input available: no USB tunnel, no Bluetooth bridge, no Lectrix. If the device was just "
+              "connected, give it a moment and retry");
 }

@@ -395,7 +395,8 @@ TEST_F(Session, CommandsWithoutASession) {
     EXPECT_EQ(call("press_button", {{"button", "home"}}).error(), "Not connected");
     EXPECT_EQ(call("rotate_device").error(), "Rotation is not supported for iOS devices");
     EXPECT_EQ(call("set_muted", {{"muted", true}}).error(), "Not connected");
-    EXPECT_EQ(call("send_text", {{"text", "a"}}).error(), "Not connected");
+    // Text has no not-connected refusal of its own: the planner names what is missing.
+    EXPECT_TRUE(call("send_text", {{"text", "a"}}).error().starts_with("no input available: "));
     EXPECT_EQ(call("take_screenshot").error(), "Not connected");
     auto wake = call("wake_screen");
     EXPECT_TRUE(wake && wake->is_null());

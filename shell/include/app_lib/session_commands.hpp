@@ -10,6 +10,7 @@
 #include "velmora_core/adb.hpp"
 #include "velmora_core/scrcpy.hpp"
 #include "velmora_ios/hid.hpp"
+#include "velmora_ios/usb_forward.hpp"
 #include "velmora_mcp/lib.hpp"
 
 #include <chrono>
@@ -55,6 +56,16 @@ struct SessionOptions {
         return o;
     };
     AppLinks links;
+    /// Makes a port of the phone reachable on 127.0.0.1 (the keyboard app's link over
+    /// the cable): the forward, or the text of its failure.
+    std::function<std::expected<std::shared_ptr<velmora_ios::UsbForward>, std::string>(std::string udid,
+                                                                                        std::uint16_t port)>
+        usb_forward = [](std::string udid, std::uint16_t port)
+        -> std::expected<std::shared_ptr<velmora_ios::UsbForward>, std::string> {
+        auto f = velmora_ios::UsbForward::start(std::move(udid), port);
+        if (!f) return std::unexpected(f.error());
+        return std::make_shared<velmora_ios::UsbForward>(std::move(*f));
+    };
 };
 
 /// The process's settings. Changed only by tests, before the commands run.
@@ -87,5 +98,9 @@ void register_session_commands(Router& router);
 void register_input_commands(Router& router);
 void register_mcp_commands(Router& router);
 void register_app_commands(Router& router);
+/// The iPhone's connect, input-mode switch and stream clean-up.
+void register_ios_commands(Router& router);
+/// The non-ASCII text default and the keyboard-app link.
+void register_text_commands(Router& router);
 
 }  // namespace app_lib
