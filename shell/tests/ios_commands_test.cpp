@@ -581,7 +581,7 @@ TEST_F(IosCommands, InputGoesThroughAReadyTunnelOnly) {
     auto send = [&](std::string line) { return vb::block_on(ios_input::ios_hid_send(app->st, std::move(line))); };
     EXPECT_TRUE(send("MDOWN 10,20"));
     EXPECT_EQ(send("KEY MENU").error(),
-              R"(cannot route "KEY MENU" over the tunnel: unknown button: MENU)");
+              R"(cannot route "KEY MENU" over the tunnel: unknown button: "MENU")");
     t->fail = "tunnel closed";
     EXPECT_EQ(send("MUP 10,20").error(), "tunnel closed");  // no bridge after a tunnel attempt
     EXPECT_EQ(journal->all(), (std::vector<std::string>{"tunnel input 1", "tunnel input 1"}));
