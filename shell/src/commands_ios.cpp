@@ -9,6 +9,7 @@
 #include "velmora_base/timeout.hpp"
 
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <cstdio>
 #include <set>
@@ -29,6 +30,10 @@ void connect_line(const std::string& text) {
 std::string since(Clock::time_point t) { return vb::duration_text(Clock::now() - t); }
 
 const char* yes_no(bool b) { return b ? "true" : "false"; }
+
+// A screen task races its source against the stop signal in a parallel group, which
+// must not run on the bare multi-threaded runtime: each gets a strand of its own.
+asio::strand<asio::any_io_executor> screen_executor() { return asio::make_strand(vb::runtime_executor()); }
 
 Json connect_result(const std::optional<ios_connect::FoundBridge>& bridge, bool input_available,
                     const std::string& screen, const std::string& input) {
@@ -73,7 +78,7 @@ Task<CommandResult> tunnel_screen(ScreenSetup s) {
     if (!frames) co_return std::unexpected(std::string("tunnel video unavailable: frames already subscribed"));
     co_await store_session(s, nullptr, "tunnel");
     co_await ios_connect::autoconfigure_lectrix_usb(s.state, s.udid, s.channel);
-    vb::spawn_detached(vb::runtime_executor(),
+    vb::spawn_detached(screen_executor(),
                        ios_video::stream_ios_video_tunnel(
                            {std::move(*frames), s.channel, s.stop, s.state->ios_session}),
                        "ios-video-tunnel");
@@ -101,7 +106,7 @@ Task<CommandResult> receiver_screen(ScreenSetup s) {
                                        .keyboard = s.state->keyboard_client,
                                        .ios = ios,
                                        .phone_ip = s.phone_ip};
-        vb::spawn_detached(vb::runtime_executor(), ios_video::stream_ios_video_ffi(std::move(task)), "ios-video-ffi");
+        vb::spawn_detached(screen_executor(), ios_video::stream_ios_video_ffi(std::move(task)), "ios-video-ffi");
     } else {
         asio::ip::udp::socket socket(vb::runtime_executor());
         boost::system::error_code ec;
@@ -133,7 +138,7 @@ Task<CommandResult> receiver_screen(ScreenSetup s) {
         co_await ios_connect::autoconfigure_lectrix_usb(s.state, s.udid, s.channel);
         connect_line("lectrix usb autoconfig: " + since(t));
         ios_video::ProcessScreen task{std::move(socket), std::move(*process), s.channel, s.stop, s.state->ios_session};
-        vb::spawn_detached(vb::runtime_executor(), ios_video::stream_ios_video(std::move(task)), "ios-video-rtp");
+        vb::spawn_detached(screen_executor(), ios_video::stream_ios_video(std::move(task)), "ios-video-rtp");
     }
     connect_line("connect_ios_device returning after " + since(s.started) + " (hid=" + yes_no(s.bridge.has_value()) +
                  ", tunnel=" + yes_no(s.tunnel != nullptr) + ")");

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 namespace app_lib::ios_video {
@@ -314,12 +315,22 @@ Task<void> stream_ios_video_ffi(ReceiverScreen t) {
     Stream s(*t.channel);
     auto q = std::make_shared<ForwardQueue>();
     // The thread ends when the receiver's queue closes, which its release does.
-    std::thread(forward_events, std::move(t.events), q).detach();
-    auto ex = co_await asio::this_coro::executor;
-    (void)co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, ffi_loop(q, t, s), asio::deferred),
-                                                          asio::co_spawn(ex, t.stop->notified(), asio::deferred))
-        .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    send_disconnected(*t.channel, "disconnected");
+    std::string reason = "disconnected";
+    bool forwarding = true;
+    try {
+        std::thread(forward_events, std::move(t.events), q).detach();
+    } catch (const std::system_error& e) {
+        // Without it no event can arrive: the session ends as if the stream had.
+        reason = std::string("cannot start the receiver's event thread: ") + e.what();
+        forwarding = false;
+    }
+    if (forwarding) {
+        auto ex = co_await asio::this_coro::executor;
+        (void)co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, ffi_loop(q, t, s), asio::deferred),
+                                                              asio::co_spawn(ex, t.stop->notified(), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    }
+    send_disconnected(*t.channel, reason);
     auto mine = co_await take_own(t.slot, t.stop);
     if (mine && mine->receiver) {
         const auto started = std::chrono::steady_clock::now();

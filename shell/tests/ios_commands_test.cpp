@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <boost/asio/strand.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -813,7 +815,7 @@ TEST(IosVideo, TunnelStreamTakesTheSizeThatCameBeforeItsConfiguration) {
     auto slot = std::make_shared<AsyncSlot<IosSession>>();
     auto t = std::make_shared<FakeTunnel>(std::make_shared<Journal>());
     slot->value = IosSession{.udid = "A", .stop = stop, .tunnel_handle = t, .screen_source = "tunnel"};
-    vb::spawn_detached(vb::runtime_executor(), ios_video::stream_ios_video_tunnel({std::move(rx), ch, stop, slot}),
+    vb::spawn_detached(boost::asio::make_strand(vb::runtime_executor()), ios_video::stream_ios_video_tunnel({std::move(rx), ch, stop, slot}),
                        "test");
     ASSERT_TRUE(tx.try_send(unit(annexb({kSlice}), 0, false)));  // before any key frame: dropped
     ASSERT_TRUE(tx.try_send(tunnel::frame::Size{1170, 2532}));
@@ -846,7 +848,7 @@ TEST(IosVideo, TunnelStreamOfH265WithoutSizeAndAStopFromOutside) {
     auto ch = std::make_shared<RecordingChannel>();
     auto stop = make_stop_signal();
     auto slot = std::make_shared<AsyncSlot<IosSession>>();  // already emptied by a disconnect
-    vb::spawn_detached(vb::runtime_executor(), ios_video::stream_ios_video_tunnel({std::move(rx), ch, stop, slot}),
+    vb::spawn_detached(boost::asio::make_strand(vb::runtime_executor()), ios_video::stream_ios_video_tunnel({std::move(rx), ch, stop, slot}),
                        "test");
     const std::vector<std::uint8_t> vps{0x40, 0x01, 0x0C}, sps{0x42, 0x01, 0x01}, pps{0x44, 0x01, 0xC1},
         idr{0x26, 0x01, 0xAF};
@@ -877,7 +879,7 @@ TEST(IosVideo, ReceiverLibraryStream) {
                                    .keyboard = keyboard,
                                    .ios = ios,
                                    .phone_ip = "192.168.1.20"};
-    vb::spawn_detached(vb::runtime_executor(), ios_video::stream_ios_video_ffi(std::move(task)), "test");
+    vb::spawn_detached(boost::asio::make_strand(vb::runtime_executor()), ios_video::stream_ios_video_ffi(std::move(task)), "test");
     using K = velmora_mcp::UxplayEvent::Kind;
     auto video = [](std::vector<std::uint8_t> data, std::uint64_t time) {
         return velmora_mcp::UxplayEvent{.kind = K::VideoData, .texts = {}, .data = std::move(data), .time = time};
