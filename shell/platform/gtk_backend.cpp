@@ -107,12 +107,16 @@ public:
         } else {
             gtk_window_get_size(GTK_WINDOW(w), &inner_w, &inner_h);
         }
+        // The place `gtk_window_move` takes, so that a move and the next reading agree
+        // (the frame's extents also count the invisible shadow of a drawn title bar).
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(w), &x, &y);
         return WindowMetrics{.outer_width = frame.width * scale,
                              .outer_height = frame.height * scale,
                              .inner_width = inner_w * scale,
                              .inner_height = inner_h * scale,
-                             .x = frame.x * scale,
-                             .y = frame.y * scale,
+                             .x = x * scale,
+                             .y = y * scale,
                              .scale_factor = static_cast<double>(scale)};
     }
 

@@ -235,8 +235,10 @@ Task<CommandResult> connect_ios_device(const Json& args, CommandEnv env) {
     s.input_available = s.bridge.has_value() || s.tunnel != nullptr;
 
     std::shared_ptr<velmora_mcp::TunnelHandle> tunnel = s.tunnel;
-    CommandResult result = want_screen_tunnel && s.tunnel ? co_await tunnel_screen(std::move(s))
-                                                          : co_await receiver_screen(std::move(s));
+    // Not a conditional expression: g++ 12 frees a co_await result inside one too early.
+    CommandResult result;
+    if (want_screen_tunnel && s.tunnel) result = co_await tunnel_screen(std::move(s));
+    else result = co_await receiver_screen(std::move(s));
     // A failed screen leaves nothing behind: the tunnel this connect started goes.
     if (!result && tunnel) tunnel->stop();
     co_return result;

@@ -87,7 +87,8 @@ vb::Task<Outcome> ios_exec_text_route(std::shared_ptr<AppState> state, std::stri
             if (!tunnel) co_return std::unexpected(std::string("No iOS tunnel is attached"));
             const auto& limits = input_limits();
             auto limit = limits.tunnel_text_base + limits.tunnel_text_per_byte * static_cast<long>(text.size());
-            auto r = co_await tunnel_input(std::move(tunnel), velmora_ios::tunnel::input::Text{std::move(text)}, limit);
+            velmora_mcp::TunnelInput input{velmora_ios::tunnel::input::Text{std::move(text)}};
+            auto r = co_await tunnel_input(std::move(tunnel), std::move(input), limit);
             if (!r) co_return r;
         }
         if (enter) co_return co_await ios_hid_send(state, enter_line);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
 
 #include <boost/asio/strand.hpp>
 
@@ -37,6 +38,14 @@ namespace vb = velmora_base;
 namespace tunnel = velmora_ios::tunnel;
 
 namespace {
+
+// The keyboard client's first dial runs on a blocking-pool thread. Were OpenSSL set
+// up there, its set-up would leave that thread's error state behind at exit: set it
+// up on the main thread first.
+struct OpensslSetUp : ::testing::Environment {
+    void SetUp() override { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+};
+const auto* const openssl_ready = ::testing::AddGlobalTestEnvironment(new OpensslSetUp);
 
 // What the fakes below saw, in order.
 struct Journal {
@@ -72,6 +81,9 @@ public:
     std::optional<std::chrono::milliseconds> frame_age() const override { return std::nullopt; }
     vb::Task<std::expected<void, std::string>> input(velmora_mcp::TunnelInput in) override {
         journal->add("tunnel " + describe(in));
+        return answer();
+    }
+    vb::Task<std::expected<void, std::string>> answer() {
         if (hang) co_await vb::Notify().notified();
         if (fail) co_return std::unexpected(*fail);
         co_return std::expected<void, std::string>{};
@@ -850,13 +862,14 @@ TEST(IosVideo, TunnelStreamOfH265WithoutSizeAndAStopFromOutside) {
     auto slot = std::make_shared<AsyncSlot<IosSession>>();  // already emptied by a disconnect
     vb::spawn_detached(boost::asio::make_strand(vb::runtime_executor()), ios_video::stream_ios_video_tunnel({std::move(rx), ch, stop, slot}),
                        "test");
-    const std::vector<std::uint8_t> vps{0x40, 0x01, 0x0C}, sps{0x42, 0x01, 0x01}, pps{0x44, 0x01, 0xC1},
+    const std::vector<std::uint8_t> vps{0x40, 0x01, 0x0C},
+        sps{0x42, 0x01, 0x01, 0x01, 0x60, 0, 0, 0, 0x90, 0, 0, 0, 0, 0, 93, 0x80, 0x81}, pps{0x44, 0x01, 0xC1},
         idr{0x26, 0x01, 0xAF};
     ASSERT_TRUE(tx.try_send(unit(annexb({vps, sps, pps, idr}), 0, true)));
     ASSERT_TRUE(eventually([&] { return ch->events("packet").size() == 1; }));
     auto config = ch->events("config");
     ASSERT_EQ(config.size(), 1u);
-    EXPECT_TRUE(config[0]["codec"].get<std::string>().starts_with("hev1.")) << config[0];
+    EXPECT_EQ(config[0]["codec"], "hev1.1.6.L93.90");
     EXPECT_FALSE(config[0].contains("width"));
     stop->notify_one();
     ASSERT_TRUE(eventually([&] { return ch->events("disconnected").size() == 1; }));
