@@ -303,7 +303,7 @@ TEST(Updater, RefusedInstallsChangeNothing) {
     auto good_sig = w.sign(good);
     std::string altered = good_sig;
     {
-        auto at = altered.find("trusted comment: ") + 17;
+        auto at = altered.find("\ntrusted comment: ") + 18;
         altered[at] = altered[at] == 'v' ? 'w' : 'v';
     }
     struct Case {
