@@ -126,8 +126,10 @@ Task<CommandResult> connect_device(const Json& args, CommandEnv env) {
         }
         if (!handle) co_return std::unexpected("Failed to init audio: " + handle.error());
         audio_handle = *handle;
-        vb::spawn_detached(vb::runtime_executor(), run_audio_task(std::move(*started->audio), audio_handle, stop),
-                           "audio");
+        // Each stream races its loop against the stop signal in a parallel group, which
+        // must not run on the bare multi-threaded runtime: a strand of its own.
+        vb::spawn_detached(boost::asio::make_strand(vb::runtime_executor()),
+                           run_audio_task(std::move(*started->audio), audio_handle, stop), "audio");
     }
 
     const std::uint32_t width = started->width;
@@ -155,7 +157,7 @@ Task<CommandResult> connect_device(const Json& args, CommandEnv env) {
         .limits = opts.video,
         .stop_server = [](std::string s, std::uint16_t p) { return scrcpy::stop_server(std::move(s), p); },
     };
-    vb::spawn_detached(vb::runtime_executor(), run_video_task(std::move(task)), "video");
+    vb::spawn_detached(boost::asio::make_strand(vb::runtime_executor()), run_video_task(std::move(task)), "video");
     co_return Json::array({width, height});
 }
 

@@ -8,18 +8,24 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <chrono>
 #include <optional>
 
 namespace velmora_base {
 
-/// Runs `op` with a time limit. The value of `op` when it finishes first; nothing
-/// when the timer fires first, in which case `op` is cancelled and has ended before
-/// this returns. An exception of `op` is rethrown here. `T` must be default
-/// constructible.
+namespace detail {
+
+// An Asio parallel group launches, completes and cancels its operations through the
+// executor of the coroutine that awaits it. On the multi-threaded runtime that
+// coroutine could resume on another thread while the launch still writes to its
+// cancellation slot, and a cancellation sent while an operation runs on another
+// thread could be lost. So every race below runs in a coroutine of its own on a
+// strand, with both operations on that strand.
+
 template <class T>
-Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
+Task<std::optional<T>> race_timer(Task<T> op, std::chrono::steady_clock::duration limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
     auto [order, error, value, timer_ec] =
@@ -32,8 +38,7 @@ Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::durat
     co_return std::optional<T>(std::move(value));
 }
 
-/// `with_timeout` for a step without a value: true when it finished in time.
-inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
+inline Task<bool> race_timer(Task<void> op, std::chrono::steady_clock::duration limit) {
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, limit);
     auto [order, error, timer_ec] =
@@ -46,10 +51,8 @@ inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duratio
     co_return true;
 }
 
-/// Runs `op` until it finishes or `token` is cancelled; nothing in the second case,
-/// after `op` was cancelled and has ended. `T` must be default constructible.
 template <class T>
-Task<std::optional<T>> until_cancelled(Task<T> op, const CancellationToken& token) {
+Task<std::optional<T>> race_token(Task<T> op, CancellationToken token) {
     auto ex = co_await asio::this_coro::executor;
     auto [order, error, value, stop_error] =
         co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, std::move(op), asio::deferred),
@@ -59,6 +62,32 @@ Task<std::optional<T>> until_cancelled(Task<T> op, const CancellationToken& toke
     if (order[0] != 0) co_return std::nullopt;
     if (error) std::rethrow_exception(error);
     co_return std::optional<T>(std::move(value));
+}
+
+}  // namespace detail
+
+/// Runs `op` with a time limit. The value of `op` when it finishes first; nothing
+/// when the timer fires first, in which case `op` is cancelled and has ended before
+/// this returns. An exception of `op` is rethrown here. `T` must be default
+/// constructible. `op` runs on a strand of the caller's executor.
+template <class T>
+Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, detail::race_timer(std::move(op), limit), asio::use_awaitable);
+}
+
+/// `with_timeout` for a step without a value: true when it finished in time.
+inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, detail::race_timer(std::move(op), limit), asio::use_awaitable);
+}
+
+/// Runs `op` until it finishes or `token` is cancelled; nothing in the second case,
+/// after `op` was cancelled and has ended. `T` must be default constructible.
+template <class T>
+Task<std::optional<T>> until_cancelled(Task<T> op, const CancellationToken& token) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, detail::race_token(std::move(op), token), asio::use_awaitable);
 }
 
 /// Waits for `d` on the caller's executor.
