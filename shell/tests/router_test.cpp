@@ -140,7 +140,9 @@ TEST(Commands, ListedForTheConsole) {
     EXPECT_EQ(listed["commands"], Json(r.names()));
     EXPECT_EQ(listed["window_facilities"],
               Json::array({"app_info", "copilot_key_delete", "copilot_key_get", "copilot_key_set", "open_url", "pick_file",
-                           "pick_folder", "reveal", "set_always_on_top"}));
+                           "pick_folder", "relaunch", "reveal", "set_always_on_top", "update_check", "update_install"}));
+    // The updater is the window shell's own, never a command of the router.
+    for (const char* name : {"update_check", "update_install", "relaunch"}) EXPECT_FALSE(r.contains(name)) << name;
 }
 
 TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {
