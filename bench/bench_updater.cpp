@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,7 @@ struct Signed {
 
 const Signed& fixture() {
     static const Signed s = [] {
-        (void)sodium_init();
+        if (sodium_init() < 0) std::abort();
         Signed out;
         out.file = fs::temp_directory_path() / ("velmora-bench-update-" + std::to_string(::getpid()) + ".tar.gz");
         std::vector<char> block(1 << 20);
