@@ -293,10 +293,6 @@ public:
             c->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
         };
         Json args = msg.contains("args") ? msg["args"] : Json::object();
-        if (type == "shell") {
-            hooks_.shell_call(conn->window(), msg.value("op", ""), std::move(args), std::move(answer));
-            return;
-        }
         auto channels = [weak](const Json& v) -> std::shared_ptr<Channel> {
             constexpr std::string_view prefix = "__CHANNEL__:";
             if (!v.is_string()) return nullptr;
@@ -311,6 +307,10 @@ public:
             }
             return std::make_shared<LinkChannel>(weak, id);
         };
+        if (type == "shell") {
+            hooks_.shell_call(conn->window(), msg.value("op", ""), std::move(args), std::move(channels), std::move(answer));
+            return;
+        }
         hooks_.invoke(conn->window(), msg.value("cmd", ""), std::move(args), std::move(channels), std::move(answer));
     }
 

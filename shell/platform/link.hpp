@@ -36,7 +36,8 @@ public:
     virtual ~LinkHooks() = default;
     virtual void invoke(const std::string& window, const std::string& cmd, Json args,
                         std::function<std::shared_ptr<Channel>(const Json&)> channels, Responder answer) = 0;
-    virtual void shell_call(const std::string& window, const std::string& op, Json args, Responder answer) = 0;
+    virtual void shell_call(const std::string& window, const std::string& op, Json args,
+                            std::function<std::shared_ptr<Channel>(const Json&)> channels, Responder answer) = 0;
 };
 
 class LinkServer {

@@ -9,8 +9,10 @@
 #include "link.hpp"
 #include "media_probe.hpp"
 #include "secret_store.hpp"
+#include "updater.hpp"
 #include "window_backend.hpp"
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <atomic>
@@ -19,8 +21,15 @@
 #include <cstdio>
 #include <map>
 #include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
+
+#ifndef CLOSE_RANGE_CLOEXEC
+#define CLOSE_RANGE_CLOEXEC (1U << 2)
+#endif
 
 namespace app_lib {
 namespace platform {
@@ -47,6 +56,8 @@ std::string file_uri(const fs::path& p) {
     return out;
 }
 
+using Channels = std::function<std::shared_ptr<Channel>(const Json&)>;
+
 class ShellApp final : public AppHandle, public LinkHooks, public std::enable_shared_from_this<ShellApp> {
 public:
     ShellApp(std::shared_ptr<AppState> state, bool headless)
@@ -57,6 +68,7 @@ public:
         resource_dir_ = exe_dir;
         autostart_ = make_xdg_autostart(exe_dir ? *exe_dir / "velmora" : fs::path("velmora"));
         data_dir_ = data_dir_from_env();
+        updater_ = std::make_shared<updater::Updater>(updater::from_environment(exe_dir));
     }
 
     // --- AppHandle
@@ -123,16 +135,18 @@ public:
         router_.invoke(cmd, std::move(args), std::move(env), std::move(answer));
     }
 
-    void shell_call(const std::string& window, const std::string& op, Json args, Responder answer) override {
+    void shell_call(const std::string& window, const std::string& op, Json args, Channels channels,
+                    Responder answer) override {
         const auto& table = facilities();
         auto it = table.find(op);
         if (it == table.end()) return answer(std::unexpected("unknown window-shell facility " + op));
-        (this->*(it->second))(window, args, std::move(answer));
+        (this->*(it->second))(window, args, channels, std::move(answer));
     }
 
     // The window shell's facilities, by the names the console calls them; what
     // `--list-commands` prints comes from here.
-    using Facility = void (ShellApp::*)(const std::string& window, const Json& args, Responder answer);
+    using Facility = void (ShellApp::*)(const std::string& window, const Json& args, const Channels& channels,
+                                        Responder answer);
     static const std::map<std::string, Facility, std::less<>>& facilities() {
         static const std::map<std::string, Facility, std::less<>> table{
             {"app_info", &ShellApp::app_info},
@@ -148,15 +162,18 @@ public:
             {"copilot_key_get", &ShellApp::key_get},
             {"copilot_key_set", &ShellApp::key_set},
             {"copilot_key_delete", &ShellApp::key_delete},
+            {"update_check", &ShellApp::update_check},
+            {"update_install", &ShellApp::update_install},
+            {"relaunch", &ShellApp::relaunch},
         };
         return table;
     }
 
-    void app_info(const std::string& window, const Json&, Responder answer) {
+    void app_info(const std::string& window, const Json&, const Channels&, Responder answer) {
         answer(Json{{"name", PRODUCT_NAME}, {"version", VERSION}, {"identifier", IDENTIFIER}, {"window", window}});
     }
 
-    void open_url(const std::string&, const Json& args, Responder answer) {
+    void open_url(const std::string&, const Json& args, const Channels&, Responder answer) {
         std::string url = text_arg(args, "url");
         if (!is_web_address(url)) return answer(std::unexpected("only http and https addresses are opened"));
         backend_->post([self = shared_from_this(), url, answer = std::move(answer)] {
@@ -165,7 +182,7 @@ public:
         });
     }
 
-    void reveal(const std::string&, const Json& args, Responder answer) {
+    void reveal(const std::string&, const Json& args, const Channels&, Responder answer) {
         fs::path path = text_arg(args, "path");
         if (!path.is_absolute()) return answer(std::unexpected("an absolute path is needed"));
         backend_->post([self = shared_from_this(), path, answer = std::move(answer)] {
@@ -174,8 +191,8 @@ public:
         });
     }
 
-    void pick_folder(const std::string&, const Json& args, Responder answer) { pick(true, args, std::move(answer)); }
-    void pick_file(const std::string&, const Json& args, Responder answer) { pick(false, args, std::move(answer)); }
+    void pick_folder(const std::string&, const Json& args, const Channels&, Responder answer) { pick(true, args, std::move(answer)); }
+    void pick_file(const std::string&, const Json& args, const Channels&, Responder answer) { pick(false, args, std::move(answer)); }
 
     void pick(bool folder, const Json& args, Responder answer) {
         std::string title = text_arg(args, "title");
@@ -188,7 +205,7 @@ public:
     }
 
     // Acts on the window that asks, never on another.
-    void set_always_on_top(const std::string& window, const Json& args, Responder answer) {
+    void set_always_on_top(const std::string& window, const Json& args, const Channels&, Responder answer) {
         if (!args.is_object() || !args.contains("alwaysOnTop") || !args["alwaysOnTop"].is_boolean())
             return answer(std::unexpected(invalid_args("alwaysOnTop", "set_always_on_top", "a boolean is needed")));
         bool on = args["alwaysOnTop"].get<bool>();
@@ -200,7 +217,7 @@ public:
 
     // Sizes travel in physical pixels with the scale factor beside them; only
     // `set_window_size` takes logical ones, as the console computes its fit in those.
-    void window_metrics(const std::string& window, const Json&, Responder answer) {
+    void window_metrics(const std::string& window, const Json&, const Channels&, Responder answer) {
         backend_->post([self = shared_from_this(), window, answer = std::move(answer)] {
             auto m = self->backend_->window_metrics(window);
             if (!m) return answer(std::unexpected(m.error()));
@@ -211,7 +228,7 @@ public:
         });
     }
 
-    void current_monitor(const std::string& window, const Json&, Responder answer) {
+    void current_monitor(const std::string& window, const Json&, const Channels&, Responder answer) {
         backend_->post([self = shared_from_this(), window, answer = std::move(answer)] {
             auto m = self->backend_->current_monitor(window);
             if (!m) return answer(std::unexpected(m.error()));
@@ -220,7 +237,7 @@ public:
         });
     }
 
-    void set_window_size(const std::string& window, const Json& args, Responder answer) {
+    void set_window_size(const std::string& window, const Json& args, const Channels&, Responder answer) {
         auto width = pixel_arg(args, "width", "set_window_size", 1);
         if (!width) return answer(std::unexpected(width.error()));
         auto height = pixel_arg(args, "height", "set_window_size", 1);
@@ -231,7 +248,7 @@ public:
         });
     }
 
-    void set_window_position(const std::string& window, const Json& args, Responder answer) {
+    void set_window_position(const std::string& window, const Json& args, const Channels&, Responder answer) {
         auto x = pixel_arg(args, "x", "set_window_position", std::numeric_limits<int>::min() / 2);
         if (!x) return answer(std::unexpected(x.error()));
         auto y = pixel_arg(args, "y", "set_window_position", std::numeric_limits<int>::min() / 2);
@@ -253,15 +270,54 @@ public:
         return static_cast<int>(std::lround(*v));
     }
 
-    void key_get(const std::string&, const Json& args, Responder answer) {
+    void key_get(const std::string&, const Json& args, const Channels&, Responder answer) {
         copilot_key_call("copilot_key_get", args, std::move(answer));
     }
-    void key_set(const std::string&, const Json& args, Responder answer) {
+    void key_set(const std::string&, const Json& args, const Channels&, Responder answer) {
         copilot_key_call("copilot_key_set", args, std::move(answer));
     }
-    void key_delete(const std::string&, const Json& args, Responder answer) {
+    void key_delete(const std::string&, const Json& args, const Channels&, Responder answer) {
         copilot_key_call("copilot_key_delete", args, std::move(answer));
     }
+
+    // The updater blocks on the network and the disk: it runs on the blocking pool.
+    void update_check(const std::string&, const Json&, const Channels&, Responder answer) {
+        boost::asio::post(vb::blocking_pool(), [updater = updater_, answer = std::move(answer)] {
+            auto r = updater->check();
+            if (!r) return answer(std::unexpected(r.error()));
+            answer(*r ? updater::offer_json(**r, updater->config().current_version) : Json(nullptr));
+        });
+    }
+
+    // {version, onEvent}: the progress goes to the calling page's channel before the answer.
+    void update_install(const std::string&, const Json& args, const Channels& channels, Responder answer) {
+        if (!args.is_object() || !args.contains("version") || !args["version"].is_string())
+            return answer(std::unexpected(invalid_args("version", "update_install", "a string is needed")));
+        std::string version = args["version"].get<std::string>();
+        std::shared_ptr<Channel> events = args.contains("onEvent") && channels ? channels(args["onEvent"]) : nullptr;
+        boost::asio::post(vb::blocking_pool(), [updater = updater_, version, events, answer = std::move(answer)] {
+            updater::ProgressSink sink = [events](const Json& e) {
+                if (events) events->send(e);
+            };
+            auto r = updater->install(version, sink);
+            answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        });
+    }
+
+    // Exits in order, then the installed program takes this process's place.
+    void relaunch(const std::string&, const Json&, const Channels&, Responder answer) {
+        const auto& dir = updater_->config().install_dir;
+        fs::path program = dir / "velmora";
+        if (dir.empty() || ::access(program.c_str(), X_OK) != 0)
+            return answer(std::unexpected("cannot restart: " + program.string() + " is not an executable program"));
+        answer(Json(nullptr));
+        backend_->post([self = shared_from_this(), program] {
+            self->relaunch_program_ = program;
+            self->exit_now(0);
+        });
+    }
+
+    const std::optional<fs::path>& relaunch_program() const { return relaunch_program_; }
 
     static std::string text_arg(const Json& args, const char* key) {
         return args.is_object() && args.contains(key) && args[key].is_string() ? args[key].get<std::string>()
@@ -347,6 +403,8 @@ private:
     std::unique_ptr<Autostart> autostart_;
     std::optional<fs::path> data_dir_;
     std::optional<fs::path> resource_dir_;
+    std::shared_ptr<updater::Updater> updater_;
+    std::optional<fs::path> relaunch_program_;
     boost::asio::signal_set signals_;
     std::atomic<bool> exiting_{false};
     int exit_code_ = 0;
@@ -367,7 +425,42 @@ void* check_context(void* out) {
     return nullptr;
 }
 
+// The arguments this process was started with, handed on to its successor.
+std::vector<std::string>& start_arguments() {
+    static std::vector<std::string> args;
+    return args;
+}
+
+// Every descriptor but the standard three is closed by the exec, so the instance
+// lock and the link's port are free for the new program.
+void close_on_exec_all() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return;
+    int own = ::dirfd(d);
+    while (auto* e = ::readdir(d)) {
+        int fd = std::atoi(e->d_name);
+        if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
+
+[[noreturn]] void exec_in_place(const fs::path& program) {
+    close_on_exec_all();
+    std::vector<std::string> args = start_arguments();
+    std::vector<char*> argv;
+    std::string name = program.string();
+    argv.push_back(name.data());
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(name.c_str(), argv.data());
+    std::fprintf(stderr, "[updater] cannot start %s: %s\n", name.c_str(), std::strerror(errno));
+    std::fflush(stderr);
+    std::_Exit(1);
+}
+
 }  // namespace platform
 
 std::string command_list_json() {
@@ -452,11 +545,13 @@ void run(const RunOptions& options) {
     int code = app->exit_code();
     std::fflush(stdout);
     std::fflush(stderr);
+    if (const auto& program = app->relaunch_program()) platform::exec_in_place(*program);
     // Whatever the clean-up left running ends with the process.
     std::_Exit(code);
 }
 
 int app_main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) platform::start_arguments().emplace_back(argv[i]);
     auto options = parse_args(argc, argv);
     if (!options) {
         std::fprintf(stderr, "velmora: %s\n", options.error().c_str());

@@ -83,7 +83,11 @@ Task<CommandResult> set_file_logging(const Json& args, CommandEnv) {
             co_return std::unexpected("write " + marker.string() + ": " +
                                       io_text(std::error_code(errno, std::generic_category())));
     } else {
+        // A missing marker is what was asked for; any other failure would leave
+        // logging on at the next start while the switch shows it off.
         fs::remove(marker, ec);
+        if (ec && ec != std::errc::no_such_file_or_directory)
+            co_return std::unexpected("remove " + marker.string() + ": " + io_text(ec));
     }
     co_return Json(*enabled);
 }

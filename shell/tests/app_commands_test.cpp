@@ -78,6 +78,13 @@ TEST_F(AppCommands, FileLogging) {
     EXPECT_EQ(call("set_file_logging", {{"enabled", false}}).value(), false);
     fs::create_directories(dir / "Library/Application Support/logging-enabled");
     EXPECT_EQ(call("file_logging_enabled").value(), false);  // a folder is no marker
+    // A marker that cannot be removed is a failure: logging would go on at the next
+    // start while the switch showed it off. A missing one (above) stays silent.
+    auto marker = dir / "Library/Application Support/logging-enabled";
+    fs::create_directories(marker / "inside");
+    auto removed = call("set_file_logging", {{"enabled", false}});
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().starts_with("remove " + marker.string() + ": ")) << removed.error();
     EXPECT_EQ(call("default_save_dir").value(), (dir / "Documents").string());
 }
 

@@ -23,7 +23,8 @@ public:
         (*ch)->send_json(R"({"event":"packet","data":{"key":true}})");
         answer(Json::array({1080, 2400}));
     }
-    void shell_call(const std::string&, const std::string&, Json, Responder answer) override { answer(Json(nullptr)); }
+    void shell_call(const std::string&, const std::string&, Json, std::function<std::shared_ptr<Channel>(const Json&)>,
+                    Responder answer) override { answer(Json(nullptr)); }
 };
 
 std::vector<std::string> page_sees(LinkServer& link, const std::string& cmd) {

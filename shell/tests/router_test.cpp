@@ -140,8 +140,11 @@ TEST(Commands, ListedForTheConsole) {
     EXPECT_EQ(listed["commands"], Json(r.names()));
     EXPECT_EQ(listed["window_facilities"],
               Json::array({"app_info", "copilot_key_delete", "copilot_key_get", "copilot_key_set", "current_monitor",
-                           "open_url", "pick_file", "pick_folder", "reveal", "set_always_on_top", "set_window_position",
-                           "set_window_size", "window_metrics"}));
+                           "open_url", "pick_file", "pick_folder", "relaunch", "reveal", "set_always_on_top",
+                           "set_window_position", "set_window_size", "update_check", "update_install",
+                           "window_metrics"}));
+    // The updater is the window shell's own, never a command of the router.
+    for (const char* name : {"update_check", "update_install", "relaunch"}) EXPECT_FALSE(r.contains(name)) << name;
 }
 
 TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {

@@ -16,7 +16,8 @@ import {
 } from "../settings/store";
 import { THEME_CYCLE, THEME_LABEL_KEY } from "../theme";
 import { useResolvedTheme } from "../useTheme";
-import { showToast } from "../toast";
+import { dismissToast, showToast, toasts, updateToast } from "../toast";
+import { UpdateController } from "../update/update";
 import { Toaster } from "../components/Toaster";
 import { Dialog } from "../components/ui";
 import type { Language } from "../i18n";
@@ -51,8 +52,13 @@ import type { QuickAction } from "../settings/store";
 /// one base64 text through the link.
 const MAX_LINKED_SAVE = 48 * 1024 * 1024;
 
-/// Start-up calls of the main console, in order; their failures are ignored.
-export async function startMainConsole(shell: Shell, store: KeyValueStore) {
+/// Start-up calls of the main console, in order; their failures are ignored. The
+/// last is the silent update check.
+export async function startMainConsole(
+  shell: Shell,
+  store: KeyValueStore,
+  updates?: { checkForUpdates(silent: boolean): Promise<void> },
+) {
   try {
     await shell.invoke("set_unicode_text_default", { method: readUnicodeMethod(store) });
   } catch {
@@ -69,6 +75,7 @@ export async function startMainConsole(shell: Shell, store: KeyValueStore) {
       }
     }
   }
+  await updates?.checkForUpdates(true);
 }
 
 const log = (...a: unknown[]) => console.log(...a);
@@ -194,9 +201,18 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
     });
     refs.conn = conn;
     refs.settings = settings;
-    return { refs, settings, conn, pipeline, input, fit, macros };
+    const updates = new UpdateController({
+      shell,
+      showToast,
+      updateToast,
+      dismissToast,
+      hasToast: (id) => toasts.has(id),
+      t: tr,
+      log: (...a) => console.error(...a),
+    });
+    return { refs, settings, conn, pipeline, input, fit, macros, updates };
   }, [shell, store]);
-  const { settings, conn, pipeline, input, fit, refs, macros } = parts;
+  const { settings, conn, pipeline, input, fit, refs, macros, updates } = parts;
   const mod = modGlyph(navigator.userAgent);
   const [paletteOpen, setPaletteOpen] = useState(false);
   const [macrosOpen, setMacrosOpen] = useState(false);
@@ -212,6 +228,11 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   const textBarShownRef = useRef(false);
   const lectrixRef = useRef(false);
   lectrixRef.current = lectrixReady;
+
+  const us = useSyncExternalStore(
+    (fn) => updates.subscribe(fn),
+    () => updates.current,
+  );
 
   const settingsState = useSyncExternalStore(
     (fn) => settings.subscribe(fn),
@@ -241,7 +262,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   useEffect(() => {
     settings.start();
     conn.start();
-    void startMainConsole(shell, store);
+    void startMainConsole(shell, store, updates);
     shell
       .invoke<boolean>("get_lectrix_configured")
       .then((v) => setLectrixReady(!!v))
@@ -254,7 +275,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       conn.stop();
       settings.stop();
     };
-  }, [settings, conn, shell, store]);
+  }, [settings, conn, shell, store, updates]);
 
   // The copilot's keys live in the secret store: laid into the in-memory settings at
   // start and after every change of the copilot settings. Switching the copilot off
@@ -494,7 +515,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   };
 
   const kind = sessionKind(cs);
-  const commands = availableCommands(kind);
+  const commands = availableCommands(kind, true);
 
   const setMuted = (next: boolean) => {
     setMutedState(next);
@@ -558,7 +579,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       case "macro-import":
         return importRef.current?.click();
       case "check-updates":
-        return;
+        return void updates.checkForUpdates(false);
       case "always-on-top":
         return toggleOnTop();
     }
@@ -684,9 +705,46 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           );
         }}
       />
+      {us.prompt && <UpdatePrompt updates={updates} />}
       {prompt && <DevModeDialog conn={conn} devicesListed={cs.devices.some((d) => d.platform === "ios" && d.udid === prompt.device.udid)} />}
       <Toaster />
     </div>
+  );
+}
+
+/// The offer of a newer version; its notes are text from the network, shown as text.
+function UpdatePrompt({ updates }: { updates: UpdateController }) {
+  const { t } = useTranslation();
+  const p = updates.current.prompt!;
+  return (
+    <Dialog
+      open
+      onOpenChange={(open) => !open && updates.dismissPrompt()}
+      title={t("update.title", { version: p.version })}
+      className="update-dialog"
+      footer={
+        <>
+          <button className="text-button" data-testid="update-later" onClick={() => updates.dismissPrompt()}>
+            {t("update.later")}
+          </button>
+          <button className="primary" data-testid="update-install" onClick={() => void updates.installUpdate()}>
+            {t("update.install")}
+          </button>
+        </>
+      }
+    >
+      <p className="hint" data-testid="update-current">
+        {t("update.current", { current: p.currentVersion })}
+      </p>
+      {p.notes && (
+        <>
+          <div className="group-title">{t("update.whatsNew")}</div>
+          <pre className="update-notes" data-testid="update-notes">
+            {p.notes}
+          </pre>
+        </>
+      )}
+    </Dialog>
   );
 }
 

@@ -2,13 +2,17 @@
 // the main window, which stores it and answers with the new state.
 import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
-import type { Shell } from "../shell";
+import { errorText, type Shell } from "../shell";
 import { SettingsWindowState } from "../settings/protocol";
 import { CODECS, PRESETS, QUICK_ACTIONS, RESOLUTIONS, type KeyValueStore } from "../settings/store";
 import { chooseLanguage, LANGUAGES, type Language } from "../i18n";
 import { resolveTheme, systemPrefersDark, applyTheme } from "../theme";
 import { Section, Select, Slider, Switch } from "../components/ui";
 import { Toaster } from "../components/Toaster";
+import { showToast } from "../toast";
+import { logPathShown, SettingsPanel, tunnelDisabled } from "../settings/panel";
+import type { InputMode, ScreenMode } from "../devices/devices";
+import type { UnicodeMethod } from "../settings/store";
 
 export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValueStore }) {
   const { t, i18n } = useTranslation();
@@ -18,6 +22,25 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
     () => model.current,
   );
   const [version, setVersion] = useState<{ name: string; version: string } | null>(null);
+  const panel = useMemo(
+    () =>
+      new SettingsPanel({
+        shell,
+        store,
+        toast: (m, type) => void showToast(m, type),
+        t: (k, v) => i18n.t(k, v),
+        setIosInputMode: (mode) => model.setIosInputMode(mode),
+      }),
+    [shell, store, model, i18n],
+  );
+  const ps = useSyncExternalStore(
+    (fn) => panel.subscribe(fn),
+    () => panel.current,
+  );
+
+  useEffect(() => {
+    void panel.load();
+  }, [panel]);
 
   useEffect(() => {
     model.start();
@@ -30,6 +53,9 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
       .then(setVersion)
       .catch(() => {});
   }, [shell]);
+
+  // The iPhone selectors follow the connected iPhone's version.
+  useEffect(() => panel.versionChanged(state.iosVersion), [panel, state.iosVersion]);
 
   // The window follows the main window's theme.
   useEffect(() => applyTheme(document.documentElement, state.theme), [state.theme]);
@@ -49,9 +75,12 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
     model.setLanguage(lang);
   };
 
+  const helpFeedback = () => shell.invoke("open_homepage", {}).catch((e) => void showToast(errorText(e)));
+
   const s = state.settings;
   const dimmed = !!s.adaptive;
   const actions = state.viewOnly ? (["record"] as const) : QUICK_ACTIONS;
+  const noTunnel = tunnelDisabled(state.iosVersion);
 
   return (
     <div className="app settings-window">
@@ -70,6 +99,43 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
               </button>
             ))}
           </div>
+        </div>
+
+        <div className="settings-group" data-testid="autostart-section">
+          <div className="row">
+            <div>
+              <div className="group-title">{t("settings.autostart")}</div>
+              <div className="hint">{t("settings.autostartDesc")}</div>
+            </div>
+            <Switch
+              checked={ps.autostart === true}
+              disabled={ps.autostart === null}
+              label={t("settings.autostart")}
+              testId="autostart"
+              onChange={(v) => void panel.setAutostart(v)}
+            />
+          </div>
+        </div>
+
+        <div className="settings-group" data-testid="file-log-section">
+          <div className="row">
+            <div>
+              <div className="group-title">{t("settings.fileLog")}</div>
+              <div className="hint">{t("settings.fileLogDesc")}</div>
+            </div>
+            <Switch
+              checked={ps.fileLogging === true}
+              disabled={ps.fileLogging === null}
+              label={t("settings.fileLog")}
+              testId="file-log"
+              onChange={(v) => void panel.setFileLogging(v)}
+            />
+          </div>
+          {logPathShown(ps) && (
+            <div className="log-path" data-testid="log-path">
+              {ps.logPath}
+            </div>
+          )}
         </div>
 
         {!state.viewOnly && (
@@ -178,6 +244,29 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
           </Section>
         )}
 
+        <Section title={t("settings.storage")} testId="storage-section">
+          <div className="row">
+            <span>{t("settings.saveLocation")}</span>
+            <button className="text-button" data-testid="browse-save" onClick={() => void panel.browse()}>
+              {t("common.browse")}
+            </button>
+          </div>
+          {ps.savePath !== null ? (
+            <div className="row">
+              <span className="log-path" data-testid="save-path">
+                {ps.savePath}
+              </span>
+              <button className="text-button" data-testid="reset-save" onClick={() => panel.resetSavePath()}>
+                {t("common.reset")}
+              </button>
+            </div>
+          ) : (
+            <div className="hint" data-testid="save-default">
+              {panel.defaultSaveLine()}
+            </div>
+          )}
+        </Section>
+
         <Section title={t("settings.toolbar")} testId="toolbar-section">
           <div className="hint">{t("settings.toolbarDesc")}</div>
           <div className="button-row wrap">
@@ -194,6 +283,58 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
             ))}
           </div>
         </Section>
+
+        <Section title={t("settings.iosSection")} defaultOpen={false} testId="ios-section">
+          <div className="hint">{t("settings.iosTransportDesc")}</div>
+          <div className="row">
+            <span>{t("settings.iosScreenSource")}</span>
+            <Select<ScreenMode>
+              value={ps.screenMode}
+              label={t("settings.iosScreenSource")}
+              testId="ios-screen-mode"
+              choices={[
+                { value: "airplay", label: t("settings.screenAirplay") },
+                { value: "tunnel", label: t("settings.screenTunnel"), disabled: noTunnel },
+              ]}
+              onChange={(v) => panel.setScreenMode(v, state.iosConnected)}
+            />
+          </div>
+          <div className="row">
+            <span>{t("settings.iosInputSource")}</span>
+            <Select<InputMode>
+              value={ps.inputMode}
+              label={t("settings.iosInputSource")}
+              testId="ios-input-mode"
+              choices={[
+                { value: "bridge", label: t("settings.inputBridge") },
+                { value: "tunnel", label: t("settings.inputTunnel"), disabled: noTunnel },
+              ]}
+              onChange={(v) => void panel.setInputMode(v)}
+            />
+          </div>
+          <div className="row">
+            <span>{t("settings.iosUnicodeMethod")}</span>
+            <Select<UnicodeMethod>
+              value={ps.unicodeMethod}
+              label={t("settings.iosUnicodeMethod")}
+              testId="ios-unicode-method"
+              choices={[
+                { value: "clipboard", label: t("settings.unicodeClipboard") },
+                { value: "lectrix", label: t("settings.unicodeLectrix") },
+              ]}
+              onChange={(v) => void panel.setUnicodeMethod(v)}
+            />
+          </div>
+          <div className="hint">{t("settings.iosUnicodeHint")}</div>
+        </Section>
+
+        {/* "Location" and "Conversation copilot" (closed at start) take their place here. */}
+
+        <div className="settings-group" data-testid="help-section">
+          <button className="text-button" data-testid="help-feedback" onClick={() => void helpFeedback()}>
+            {t("settings.helpFeedback")}
+          </button>
+        </div>
 
         <footer className="settings-footer">
           {version && <span>{t("settings.version", { name: version.name, version: version.version })}</span>}

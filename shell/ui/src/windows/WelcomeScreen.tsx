@@ -35,6 +35,7 @@ export function WelcomeScreen({ shell, store, conn, state, version }: Props) {
   const [wifiOpen, setWifiOpen] = useState(false);
   const [address, setAddress] = useState("");
   const [connectingIp, setConnectingIp] = useState(false);
+  const [contactOpen, setContactOpen] = useState(false);
 
   useEffect(() => {
     if (!menu) return;
@@ -258,10 +259,19 @@ export function WelcomeScreen({ shell, store, conn, state, version }: Props) {
         <button className="link-button" onClick={() => void call("open_homepage")}>
           {t("welcome.website")}
         </button>
-        <button className="link-button" onClick={() => void call("open_x_account")}>
+        <button
+          className="link-button"
+          data-testid="contact"
+          onClick={() => (i18n.language.startsWith("zh") ? setContactOpen(true) : void call("open_x_account"))}
+        >
           {t("welcome.contact")}
         </button>
       </footer>
+
+      <Dialog open={contactOpen} onOpenChange={setContactOpen} title={t("welcome.contact")} className="contact-dialog">
+        <img className="contact-code" src="./contact-wechat.svg" alt={t("welcome.contactWechatAlt")} data-testid="contact-code" />
+        <p className="contact-lines">{t("welcome.contactWechat")}</p>
+      </Dialog>
 
       <WifiDialogHost open={wifiOpen} setOpen={setWifiOpen} address={address} setAddress={setAddress} busy={connectingIp} connect={connectByIp} />
     </main>

@@ -37,4 +37,16 @@ describe("main console start-up", () => {
       expect(sh.calls.some((c) => c.cmd === "start_mcp_server")).toBe(starts);
     }
   });
+
+  it("ends with the silent update check", async () => {
+    const order: string[] = [];
+    const sh = new FakeShell("main", {
+      set_unicode_text_default: () => void order.push("method"),
+      start_mcp_server: () => void order.push("mcp"),
+    });
+    await startMainConsole(sh, new MemoryStore(), {
+      checkForUpdates: async (silent) => void order.push(`check silent=${silent}`),
+    });
+    expect(order).toEqual(["method", "mcp", "check silent=true"]);
+  });
 });
