@@ -6,3 +6,16 @@ if(VELMORA_SANITIZE)
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(velmora_flags INTERFACE -fsanitize=address,undefined)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts
+  # at this level; clang 16 implements them but announces an older value.
+  target_compile_definitions(velmora_flags INTERFACE __cpp_concepts=202002L)
+  target_compile_options(velmora_flags INTERFACE -Wno-macro-redefined)
+endif()
+if(VELMORA_FUZZ)
+  # Every library the targets link is instrumented for coverage and checked by both
+  # sanitizers; the fuzz targets themselves add the libFuzzer driver.
+  target_compile_options(velmora_flags INTERFACE
+    -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -O1 -gline-tables-only)
+  target_link_options(velmora_flags INTERFACE -fsanitize=address,undefined)
+endif()

@@ -106,18 +106,18 @@ public:
     Dictionary& operator=(Dictionary&&) noexcept;
     ~Dictionary();
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
     /// Mutable iteration reaches the values; keys must not be changed through it.
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
+    iterator begin();
+    iterator end();
     const Entry& at_index(std::size_t i) const;
 
     const Value* get(std::string_view key) const;
     Value* get(std::string_view key);
-    bool contains(std::string_view key) const { return find_index(key).has_value(); }
+    bool contains(std::string_view key) const;
     std::optional<std::size_t> find_index(std::string_view key) const;
 
     /// Adds `key` at the end, or replaces the value in place when it exists.
@@ -197,6 +197,15 @@ public:
 private:
     Storage v_;
 };
+
+// Dictionary's inline members need Value complete (its entries hold Values).
+inline std::size_t Dictionary::size() const { return entries_.size(); }
+inline bool Dictionary::empty() const { return entries_.empty(); }
+inline Dictionary::const_iterator Dictionary::begin() const { return entries_.begin(); }
+inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(); }
+inline Dictionary::iterator Dictionary::begin() { return entries_.begin(); }
+inline Dictionary::iterator Dictionary::end() { return entries_.end(); }
+inline bool Dictionary::contains(std::string_view key) const { return find_index(key).has_value(); }
 
 // ---------------------------------------------------------------------------------
 // Codec

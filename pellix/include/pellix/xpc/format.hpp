@@ -54,10 +54,10 @@ public:
     const XPCObject* get(std::string_view key) const;
     XPCObject* get(std::string_view key);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    auto begin() const { return entries_.begin(); }
-    auto end() const { return entries_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    std::vector<Entry>::const_iterator begin() const;
+    std::vector<Entry>::const_iterator end() const;
     const std::vector<Entry>& entries() const { return entries_; }
 
     friend bool operator==(const XpcDictionary& a, const XpcDictionary& b);
@@ -168,6 +168,12 @@ public:
 private:
     Value v_;
 };
+
+// XpcDictionary's inline members need XPCObject complete (its entries hold them).
+inline std::size_t XpcDictionary::size() const { return entries_.size(); }
+inline bool XpcDictionary::empty() const { return entries_.empty(); }
+inline std::vector<XpcDictionary::Entry>::const_iterator XpcDictionary::begin() const { return entries_.begin(); }
+inline std::vector<XpcDictionary::Entry>::const_iterator XpcDictionary::end() const { return entries_.end(); }
 
 /// Wire flag bits of the message wrapper.
 class XPCFlag {

@@ -87,14 +87,14 @@ struct AuxValue {
                                  std::vector<AuxEntry>>;
     Storage v;
 
-    static AuxValue null() { return {Null{}}; }
-    static AuxValue string(std::string s) { return {std::move(s)}; }
-    static AuxValue array(std::vector<std::uint8_t> archive) { return {ArchiveBytes{std::move(archive)}}; }
+    static AuxValue null();
+    static AuxValue string(std::string s);
+    static AuxValue array(std::vector<std::uint8_t> archive);
     /// `Array` with the keyed archive of `value`.
     static Result<AuxValue> archived(const plist::Value& value);
-    static AuxValue u32(std::uint32_t n) { return {n}; }
-    static AuxValue i64(std::int64_t n) { return {n}; }
-    static AuxValue f64(double d) { return {d}; }
+    static AuxValue u32(std::uint32_t n);
+    static AuxValue i64(std::int64_t n);
+    static AuxValue f64(double d);
     static AuxValue primitive_dictionary(std::vector<AuxEntry> entries);
 
     bool is_null() const { return std::holds_alternative<Null>(v); }
@@ -118,6 +118,14 @@ struct AuxEntry {
     std::vector<AuxValue> values;
     bool operator==(const AuxEntry&) const = default;
 };
+
+// AuxValue's makers build its variant, which needs AuxEntry complete.
+inline AuxValue AuxValue::null() { return {Null{}}; }
+inline AuxValue AuxValue::string(std::string s) { return {std::move(s)}; }
+inline AuxValue AuxValue::array(std::vector<std::uint8_t> archive) { return {ArchiveBytes{std::move(archive)}}; }
+inline AuxValue AuxValue::u32(std::uint32_t n) { return {n}; }
+inline AuxValue AuxValue::i64(std::int64_t n) { return {n}; }
+inline AuxValue AuxValue::f64(double d) { return {d}; }
 
 /// Appends the wire form of a value inside a primitive dictionary. A nested
 /// dictionary is written empty: nesting goes one level deep only.
