@@ -199,11 +199,160 @@ def http2_seeds():
     put("http2", "goaway", chunks(settings + goaway))
 
 
+def afc_packet(op, header_payload, payload, num=1):
+    entire = 40 + len(header_payload) + len(payload)
+    return b"CFA6LPAA" + struct.pack("<QQQQ", entire, 40 + len(header_payload), num, op) + header_payload + payload
+
+
+def pellix_seeds():
+    info = b"st_size\x00" + b"1024\x00" + b"st_ifmt\x00" + b"S_IFREG\x00" + b"st_nlink\x00" + b"1\x00" + \
+        b"st_mtime\x00" + b"1700000000000000000\x00" + b"st_birthtime\x00" + b"1700000000000000000\x00" + \
+        b"st_blocks\x00" + b"8\x00"
+    put("afc", "file_info", afc_packet(2, b"", info))
+    put("afc", "status_ok", afc_packet(1, struct.pack("<Q", 0), b""))
+    put("afc", "read_data", afc_packet(2, b"", b"file contents"))
+    put("afc", "file_handle", afc_packet(14, struct.pack("<Q", 3), b""))
+
+    def mux(body, msg_type=8, tag=1):
+        return struct.pack("<IIII", 16 + len(body), 1, msg_type, tag) + body
+    devices = {"DeviceList": [{"DeviceID": 3, "MessageType": "Attached", "Properties": {
+        "ConnectionType": "USB", "DeviceID": 3, "LocationID": 0, "ProductID": 4776,
+        "SerialNumber": "00008110-001A2B3C4D5E6F70"}}]}
+    put("usbmuxd", "device_list", mux(plistlib.dumps(devices)))
+    put("usbmuxd", "result", mux(plistlib.dumps({"MessageType": "Result", "Number": 0})))
+    put("usbmuxd", "pair_record", mux(plistlib.dumps({"PairRecordData": b"bplist00"})))
+
+    def framed(value, fmt=plistlib.FMT_XML):
+        body = plistlib.dumps(value, fmt=fmt)
+        return struct.pack(">I", len(body)) + body
+    put("lockdown_framing", "query_type", framed({"Request": "QueryType", "Type": "com.apple.mobile.lockdown"}) +
+        framed({"Request": "GetValue", "Value": "17.0"}))
+    put("lockdown_framing", "start_service", framed({"Request": "StartService", "Port": 49152,
+                                                     "EnableServiceSSL": True}, plistlib.FMT_BINARY) +
+        framed([1, 2, 3], plistlib.FMT_BINARY))
+    put("lockdown_framing", "device_error", framed({"Error": "InvalidHostID"}) + framed({"x": 1}))
+
+    ticket = plistlib.dumps({"ApImg4Ticket": b"\x30\x82\x01\x00ticket", "@ServerVersion": "2.0"})
+    put("tss", "success", b"STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" + ticket)
+    put("tss", "binary", b"STATUS=0&MESSAGE=SUCCESS&REQUEST_STRING=" +
+        plistlib.dumps({"ApImg4Ticket": b"t"}, fmt=plistlib.FMT_BINARY))
+    put("tss", "failure", "STATUS=94&MESSAGE=This device isn't eligible for the requested build.")
+
+    put("http1", "content_length", "HTTP/1.1 200 OK\r\nContent-Type: text/xml\r\nContent-Length: 5\r\n\r\nhello")
+    put("http1", "chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5;ext=1\r\nhello\r\n"
+        "6\r\n world\r\n0\r\n\r\n")
+    put("http1", "redirect", "HTTP/1.1 302 Found\r\nLocation: https://example.test/next\r\n\r\n")
+
+    pem = ("-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUQmN1Y3RpbmcgZm9yIGZ1enppbmcwCgYIKoZIzj0EAwIw\n"
+           "-----END CERTIFICATE-----\n")
+    key = "-----BEGIN PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\n\nAAECAwQF\n-----END PRIVATE KEY-----\n"
+    record = {
+        "DeviceCertificate": pem.encode(), "HostPrivateKey": key.encode(), "HostCertificate": pem.encode(),
+        "RootPrivateKey": key.encode(), "RootCertificate": pem.encode(), "SystemBUID": "30A1B2C3-0000-4000-8000-0123456789AB",
+        "HostID": "5B7C8D9E-0000-4000-8000-0123456789AB", "EscrowBag": b"\x01\x02", "WiFiMACAddress": "aa:bb:cc:dd:ee:ff",
+        "UDID": "00008110-001A2B3C4D5E6F70",
+    }
+    put("pair_record", "xml", plistlib.dumps(record))
+    put("pair_record", "binary", plistlib.dumps(record, fmt=plistlib.FMT_BINARY))
+    put("pair_record", "pem", pem + key)
+
+
+def rtp(pt, seq, ts, payload, marker=False, ext=None):
+    first = 0x80 | (0x10 if ext is not None else 0)
+    out = struct.pack(">BBHII", first, pt | (0x80 if marker else 0), seq, ts, 0x1234)
+    if ext is not None:
+        out += struct.pack(">HH", 0xBEDE, len(ext) // 4) + ext
+    return out + payload
+
+
+def datagrams(items):
+    return b"".join(struct.pack(">H", len(d)) + d for d in items)
+
+
+def rtp_seeds():
+    sps = b"\x67\x42\xc0\x1f\xda\x01\x40\x16\xe8"
+    pps = b"\x68\xce\x3c\x80"
+    idr = b"\x65\x88\x84" + b"\x00" * 20
+    stap = b"\x78" + struct.pack(">H", len(sps)) + sps + struct.pack(">H", len(pps)) + pps
+    fu_start = b"\x7c\x85" + b"\x11" * 30
+    fu_end = b"\x7c\x45" + b"\x22" * 30
+    put("rtp", "h264", datagrams([rtp(96, 1, 9000, stap), rtp(96, 2, 9000, idr, True),
+                                  rtp(96, 4, 12000, fu_end), rtp(96, 3, 12000, fu_start, True)]))
+    vps = b"\x40\x01\x0c\x01\xff\xff"
+    hsps = b"\x42\x01\x01\x01\x60"
+    ap = b"\x60\x01" + struct.pack(">H", len(vps)) + vps + struct.pack(">H", len(hsps)) + hsps
+    fu = b"\x62\x01\x93" + b"\x33" * 20
+    fu_last = b"\x62\x01\x53" + b"\x44" * 20
+    put("rtp", "h265", datagrams([rtp(97, 10, 100, ap), rtp(97, 11, 200, fu), rtp(97, 12, 200, fu_last, True)]))
+    sr = struct.pack(">BBHIIIIII", 0x80, 200, 6, 0x1234, 0xE0000000, 0x12345678, 9000, 10, 1000)
+    sdes = struct.pack(">BBHI", 0x81, 202, 2, 0x1234) + b"\x01\x02ab\x00\x00"
+    put("rtp", "rtcp", datagrams([sr + sdes, rtp(96, 7, 1, idr, ext=b"\x10\x01\x00\x00")]))
+
+
+def ipv6_tcp(flags, payload=b"", options=b""):
+    offset = (20 + len(options)) // 4
+    tcp = struct.pack(">HHIIBBHHH", 49152, 62078, 1000, 2000, offset << 4, flags, 65535, 0, 0) + options + payload
+    return struct.pack(">IHBB", 0x60000000, len(tcp), 6, 64) + bytes(15) + b"\x01" + bytes(15) + b"\x02" + tcp
+
+
+def ipv4_udp(payload):
+    udp = struct.pack(">HHHH", 5353, 5353, 8 + len(payload), 0) + payload
+    return struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0, b"\x0a\x00\x00\x01",
+                       b"\x0a\x00\x00\x02") + udp
+
+
+def netstack_seeds():
+    # The first byte decides whether the target sets the checksums: 0x61 (odd) does.
+    syn = ipv6_tcp(0x02, options=b"\x02\x04\x05\xb4\x03\x03\x07\x04\x02\x00\x00")
+    put("netstack_packet", "ipv6_syn", syn.replace(b"\x60", b"\x61", 1))
+    put("netstack_packet", "ipv6_data", ipv6_tcp(0x18, b"payload bytes").replace(b"\x60", b"\x61", 1))
+    put("netstack_packet", "ipv6_sack", ipv6_tcp(0x10, options=b"\x01\x01\x05\x0a" + struct.pack(">II", 3000, 4000)).replace(b"\x60", b"\x61", 1))
+    put("netstack_packet", "ipv4_udp", ipv4_udp(b"query"))
+
+
+def core_seeds():
+    here = os.path.dirname(os.path.abspath(__file__))
+    with open(os.path.join(here, "..", "modules", "velmora-core", "tests", "fixtures", "uiautomator_settings.xml"), "rb") as f:
+        put("ui_hierarchy", "settings", f.read())
+    put("ui_hierarchy", "small", '<?xml version="1.0" encoding="UTF-8"?><hierarchy rotation="0">'
+        '<node index="0" text="OK" resource-id="android:id/button1" class="android.widget.Button" '
+        'content-desc="" clickable="true" bounds="[0,0][540,200]"><node text="inner" bounds="[1,2][3,4]"/></node>'
+        '</hierarchy>')
+    put("adb_output", "devices", "List of devices attached\nemulator-5554\tdevice product:sdk model:Pixel_7 "
+        "device:emu transport_id:1\n192.168.1.20:5555\toffline\n")
+    put("adb_output", "route", "192.168.1.0/24 dev wlan0 proto kernel scope link src 192.168.1.20\n")
+    put("adb_output", "addr", "3: wlan0: <BROADCAST,MULTICAST,UP> mtu 1500\n    inet 192.168.1.20/24 brd "
+        "192.168.1.255 scope global wlan0\n")
+    put("adb_output", "connect", "connected to 192.168.1.20:5555\n")
+    put("adb_output", "listing", "directory|4096|1700000000|/sdcard/Download/photos\n"
+        "regular file|1234|1700000001|/sdcard/Download/a.txt\n?|0|0|/sdcard/Download/broken\n")
+    put("adb_output", "daemon", "* daemon not running; starting now at tcp:5037\nerror: device unauthorized.\n")
+    put("macro_file", "all_events", '{"name":"m","events":['
+        '{"timestamp_ms":0,"event":{"type":"touch","action":"down","x":0.5,"y":1.0}},'
+        '{"timestamp_ms":5,"event":{"type":"key","keycode":3,"action":"up"}},'
+        '{"timestamp_ms":6,"event":{"type":"scroll","x":0.1,"y":0.2,"dx":1.0,"dy":-0.5}},'
+        '{"timestamp_ms":7,"event":{"type":"text","text":"a"}},'
+        '{"timestamp_ms":8,"event":{"type":"button","button":"back"}},'
+        '{"timestamp_ms":9,"event":{"type":"wait","ms":10}}]}')
+    put("macro_file", "event", '{"timestamp_ms":3,"event":{"type":"touch","action":"move","x":0.25,"y":0.75}}')
+    put("json", "request", '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"velmora_tap",'
+        '"arguments":{"x":0.5,"y":0.5,"serial":"emulator-5554"}}}')
+    put("json", "values", '[null,true,false,-0,1e308,-12.5e-3,"\\u00e9\\ud83d\\ude00",{"a":[[]]},{"a":1,"a":2}]')
+    put("scrcpy_settings", "full", '{"max_size":1024,"max_fps":60,"video_bit_rate":8000000,"video_codec":"h265",'
+        '"audio":true,"extra":[1,{"a":2}]}')
+    put("scrcpy_settings", "h264", '{"max_size":0,"max_fps":30,"video_bit_rate":4000000,"video_codec":"h264",'
+        '"audio":false}')
+
+
 def main():
     plist_seeds()
     xpc_seeds()
     dtx_seeds()
     http2_seeds()
+    pellix_seeds()
+    rtp_seeds()
+    netstack_seeds()
+    core_seeds()
     return 0
 
 

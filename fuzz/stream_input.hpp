@@ -1,0 +1,35 @@
+#pragma once
+// Runs a stream reader over the fuzz input: the bytes arrive through an in-memory
+// stream whose far end then closes, as a peer that sent them and hung up.
+#include "pellix/read_write.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <optional>
+#include <span>
+
+namespace fuzz {
+
+template <class T>
+std::optional<T> read_from_bytes(std::span<const std::uint8_t> bytes,
+                                 std::function<pellix::Task<T>(pellix::BoxedReadWrite)> reader) {
+    boost::asio::io_context io;
+    auto ends = pellix::duplex_pipe(io.get_executor(), bytes.size() + 1);
+    pellix::BoxedReadWrite writer = std::move(ends.first);
+    pellix::BoxedReadWrite stream = std::move(ends.second);
+    std::optional<T> result;
+    auto write = [&]() -> pellix::Task<void> {
+        (void)co_await pellix::write_all(*writer, bytes);
+        writer.reset();
+    };
+    auto read = [&]() -> pellix::Task<void> { result = co_await reader(std::move(stream)); };
+    boost::asio::co_spawn(io, write(), boost::asio::detached);
+    boost::asio::co_spawn(io, read(), boost::asio::detached);
+    io.run();
+    return result;
+}
+
+}  // namespace fuzz
