@@ -344,6 +344,40 @@ def core_seeds():
         '"audio":false}')
 
 
+# Parameter sets as x264 and x265 write them (64x48 test picture).
+H264_PARAMS = bytes.fromhex("0000000167f4000a919b288f6022000003000200000300041e244b2c0000000168ebe3c44844")
+H265_PARAMS = bytes.fromhex("0000000140010c01ffff0408000003009e0800000300001e959809000000014201010408000003009e0800000300001e90041062cb2b35c995e02dc08080010000030001000003000108000000014401c17318310890")
+
+
+def video_seeds():
+    def packet(head, payload):
+        return struct.pack(">QI", head, len(payload)) + payload
+    config = 1 << 63
+    key = 1 << 62
+    put("video_params", "h264_config", packet(config, H264_PARAMS))
+    put("video_params", "h265_config", packet(config, H265_PARAMS))
+    put("video_params", "h264_key", packet(key | 33333, H264_PARAMS + b"\x00\x00\x01\x65\x88\x84\x00\x33"))
+    put("video_params", "three_byte_codes", b"\x00\x00\x01" + H264_PARAMS[4:].replace(b"\x00\x00\x00\x01", b"\x00\x00\x01"))
+
+
+def console_and_mcp_seeds():
+    put("console_link", "invoke", '{"type":"invoke","id":3,"cmd":"start_scrcpy","args":{"serial":"emulator-5554",'
+        '"onFrame":"__CHANNEL__:12","settings":{"max_size":1024}}}')
+    put("console_link", "shell", '{"type":"shell","id":"w1","op":"window_size","args":{}}')
+    put("console_link", "listen", '{"type":"listen","event":"devices-changed"}')
+    put("console_link", "emit", '{"type":"emit","event":"toast","payload":{"text":"saved","level":"info"}}')
+    put("mcp_request", "initialize", '{"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":'
+        '"2025-03-26","capabilities":{},"clientInfo":{"name":"agent","version":"1.0"}}}')
+    put("mcp_request", "tap", '{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"velmora_tap",'
+        '"arguments":{"x":0.5,"y":0.25}}}')
+    put("mcp_request", "swipe", '{"jsonrpc":"2.0","id":"s","method":"tools/call","params":{"name":"velmora_swipe",'
+        '"arguments":{"start_x":0.1,"start_y":0.9,"end_x":0.1,"end_y":0.2,"duration_ms":300}}}')
+    put("mcp_request", "text", '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"velmora_text",'
+        '"arguments":{"text":"h\\u00e9llo","submit":true,"text":"again"}}}')
+    put("mcp_request", "macro", '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"velmora_macro_play",'
+        '"arguments":{"name":"login","repeat":3}}}')
+
+
 def main():
     plist_seeds()
     xpc_seeds()
@@ -353,6 +387,8 @@ def main():
     rtp_seeds()
     netstack_seeds()
     core_seeds()
+    video_seeds()
+    console_and_mcp_seeds()
     return 0
 
 

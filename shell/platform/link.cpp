@@ -1,8 +1,7 @@
 #include "link.hpp"
+#include "link_message.hpp"
 
 #include "console_files.hpp"
-
-#include "velmora_core/json.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -267,24 +266,20 @@ public:
     }
 
     void handle_message(const std::shared_ptr<Connection>& conn, std::string_view text) {
-        // Nesting is bounded before anything copies or writes the message (both recurse).
-        auto parsed = velmora_core::json::parse(text);
-        if (!parsed || !parsed->is_object()) return;
-        Json msg = std::move(*parsed);
-        std::string type = msg.value("type", "");
-        if (type == "listen" || type == "unlisten") {
-            if (msg.contains("event") && msg["event"].is_string()) conn->listen(msg["event"].get<std::string>(), type == "listen");
-            return;
+        auto message = read_link_message(text);
+        if (!message) return;
+        LinkMessage& msg = *message;
+        switch (msg.type) {
+            case LinkMessage::Type::Listen:
+            case LinkMessage::Type::Unlisten:
+                conn->listen(msg.event, msg.type == LinkMessage::Type::Listen);
+                return;
+            case LinkMessage::Type::Emit: broadcast(msg.event, msg.payload); return;
+            case LinkMessage::Type::Invoke:
+            case LinkMessage::Type::Shell: break;
         }
-        if (type == "emit") {
-            if (msg.contains("event") && msg["event"].is_string())
-                broadcast(msg["event"].get<std::string>(), msg.contains("payload") ? msg["payload"] : Json(nullptr));
-            return;
-        }
-        if (type != "invoke" && type != "shell") return;
-        Json id = msg.contains("id") ? msg["id"] : Json(nullptr);
         std::weak_ptr<Connection> weak = conn;
-        Responder answer = [weak, id](CommandResult r) {
+        Responder answer = [weak, id = std::move(msg.id)](CommandResult r) {
             auto c = weak.lock();
             if (!c) return;
             Json j = {{"type", "response"}, {"id", id}, {"ok", r.has_value()}};
@@ -292,26 +287,16 @@ public:
             else j["error"] = std::move(r.error());
             c->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
         };
-        Json args = msg.contains("args") ? msg["args"] : Json::object();
         auto channels = [weak](const Json& v) -> std::shared_ptr<Channel> {
-            constexpr std::string_view prefix = "__CHANNEL__:";
-            if (!v.is_string()) return nullptr;
-            auto s = v.get<std::string>();
-            if (!s.starts_with(prefix)) return nullptr;
-            std::uint32_t id = 0;
-            std::string_view digits = std::string_view(s).substr(prefix.size());
-            if (digits.empty() || digits.size() > 9) return nullptr;
-            for (char ch : digits) {
-                if (ch < '0' || ch > '9') return nullptr;
-                id = id * 10 + static_cast<std::uint32_t>(ch - '0');
-            }
-            return std::make_shared<LinkChannel>(weak, id);
+            auto id = channel_argument(v);
+            if (!id) return nullptr;
+            return std::make_shared<LinkChannel>(weak, *id);
         };
-        if (type == "shell") {
-            hooks_.shell_call(conn->window(), msg.value("op", ""), std::move(args), std::move(channels), std::move(answer));
+        if (msg.type == LinkMessage::Type::Shell) {
+            hooks_.shell_call(conn->window(), msg.name, std::move(msg.args), std::move(channels), std::move(answer));
             return;
         }
-        hooks_.invoke(conn->window(), msg.value("cmd", ""), std::move(args), std::move(channels), std::move(answer));
+        hooks_.invoke(conn->window(), msg.name, std::move(msg.args), std::move(channels), std::move(answer));
     }
 
 private:
