@@ -378,6 +378,23 @@ def console_and_mcp_seeds():
         '"arguments":{"name":"login","repeat":3}}}')
 
 
+def updater_seeds():
+    import base64
+    import json
+    key_id = bytes(range(1, 9))
+    public_key = base64.b64encode(b"Ed" + key_id + bytes(range(32))).decode()
+    signature = ("untrusted comment: signature from minisign secret key\n" +
+                 base64.b64encode(b"ED" + key_id + bytes(64)).decode() + "\n" +
+                 "trusted comment: timestamp:1700000000\tfile:velmora-1.5.0-linux-x86_64.tar.gz\n" +
+                 base64.b64encode(bytes(range(64))).decode() + "\n")
+    offer = {"version": "1.5.0", "notes": "  Fixes.  ", "pub_date": "2026-01-01T00:00:00Z",
+             "url": "https://updates.example.test/velmora-1.5.0-linux-x86_64.tar.gz",
+             "signature": base64.b64encode(signature.encode()).decode()}
+    put("updater", "offer", json.dumps(offer))
+    put("updater", "signature", signature)
+    put("updater", "public_key", public_key)
+
+
 def main():
     plist_seeds()
     xpc_seeds()
@@ -389,6 +406,7 @@ def main():
     core_seeds()
     video_seeds()
     console_and_mcp_seeds()
+    updater_seeds()
     return 0
 
 
