@@ -395,6 +395,17 @@ def updater_seeds():
     put("updater", "public_key", public_key)
 
 
+def tcp_engine_seeds():
+    def record(flags, seq=0, ack=0, window=0xFF, payload=b""):
+        return struct.pack("<BbbBB", flags, seq, ack, window, len(payload)) + payload
+    handshake = record(0x12 | 0x40)
+    put("tcp_engine", "exchange", handshake + record(0x18, payload=b"world") + record(0x10) + record(0x11))
+    put("tcp_engine", "out_of_order", handshake + record(0x18, seq=10, payload=b"later") +
+        record(0x18, payload=b"0123456789") + record(0x10, ack=1))
+    put("tcp_engine", "reset", handshake + record(0x04))
+    put("tcp_engine", "zero_window", handshake + record(0x10, window=0) + record(0x10, window=1))
+
+
 def main():
     plist_seeds()
     xpc_seeds()
@@ -407,6 +418,7 @@ def main():
     video_seeds()
     console_and_mcp_seeds()
     updater_seeds()
+    tcp_engine_seeds()
     return 0
 
 
