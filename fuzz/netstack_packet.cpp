@@ -29,7 +29,7 @@ void fix_checksums(std::vector<std::uint8_t>& p) {
         header = std::size_t{p[0] & 0x0Fu} * 4;
         if (header < 20 || header > p.size()) return;
         put16(&p[10], 0);
-        put16(&p[10], static_cast<std::uint16_t>(~checksum_fold(checksum_add(0, std::span(p).first(header)))));
+        put16(&p[10], checksum_fold(checksum_add(0, std::span(p).first(header))));
         protocol = p[9];
         const std::size_t total = std::min<std::size_t>(get16(&p[2]), p.size());
         if (total < header) return;
@@ -51,8 +51,7 @@ void fix_checksums(std::vector<std::uint8_t>& p) {
     else if (protocol == 17 && p.size() >= header + 8) at = header + 6;
     else return;
     put16(&p[at], 0);
-    const auto sum = checksum_fold(checksum_add(pseudo, std::span(p).subspan(header)));
-    put16(&p[at], static_cast<std::uint16_t>(~sum));
+    put16(&p[at], checksum_fold(checksum_add(pseudo, std::span(p).subspan(header))));
 }
 
 }  // namespace
