@@ -52,7 +52,9 @@ TEST(LinkMessage, MembersOfTheWrongKindAreIgnoredNotThrown) {
         std::optional<LinkMessage> m;
         EXPECT_NO_THROW(m = read_link_message(c.text)) << c.text;
         EXPECT_EQ(m.has_value(), c.read) << c.text;
-        if (m) EXPECT_EQ(m->name, "") << c.text;
+        if (m) {
+            EXPECT_EQ(m->name, "") << c.text;
+        }
     }
 }
 
