@@ -5,6 +5,7 @@
 #include "ios_services_unavailable.hpp"
 
 #include "velmora_base/text.hpp"
+#include "velmora_ios/screenshot.hpp"
 
 #include <thread>
 
@@ -139,11 +140,7 @@ std::shared_ptr<IosServices> unavailable_ios_services() {
     return services;
 }
 
-bool is_service_missing(std::string_view error) {
-    return error.find("InvalidService") != std::string_view::npos ||
-           error.find("device socket io failed") != std::string_view::npos ||
-           error.find("Remote Server service not found") != std::string_view::npos;
-}
+bool is_service_missing(std::string_view error) { return velmora_ios::screenshot::is_service_missing(error); }
 
 std::string_view kind_arg(std::string_view kind) {
     auto k = velmora_base::ascii_lower(kind);

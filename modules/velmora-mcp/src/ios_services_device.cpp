@@ -7,6 +7,7 @@
 #include "ios_services_unavailable.hpp"
 
 #include "velmora_ios/device.hpp"
+#include "velmora_ios/screenshot.hpp"
 #include "velmora_ios/tunnel.hpp"
 
 #include "pellix/service.hpp"
@@ -19,7 +20,17 @@ namespace velmora_mcp {
 namespace {
 
 namespace device = velmora_ios::device;
+namespace screenshot = velmora_ios::screenshot;
 namespace tunnel = velmora_ios::tunnel;
+
+// The screenshot pipeline's real steps, with phones found through this usbmuxd.
+std::shared_ptr<const screenshot::Seams> screenshot_seams(const device::DiscoveryOptions& discovery) {
+    auto seams = std::make_shared<screenshot::Seams>(screenshot::default_seams());
+    seams->provider_for = [discovery](std::string udid) -> Task<std::expected<screenshot::ProviderPtr, std::string>> {
+        co_return co_await device::provider_for(std::move(udid), discovery);
+    };
+    return seams;
+}
 
 class DeviceTunnel final : public TunnelHandle {
 public:
@@ -41,7 +52,7 @@ private:
 class DeviceIosServices final : public UnavailableIosServices {
 public:
     DeviceIosServices(device::DiscoveryOptions discovery, velmora_ios::hid::LinkKeys link_keys)
-        : discovery_(std::move(discovery)), link_keys_(link_keys) {}
+        : discovery_(std::move(discovery)), link_keys_(link_keys), screenshot_seams_(screenshot_seams(discovery_)) {}
 
     // The console and the agent show no iPhones when usbmuxd cannot be asked; they
     // print nothing about it either.
@@ -110,6 +121,14 @@ public:
         co_return std::expected<void, std::string>{};
     }
 
+    // The iPhone layer's pipeline: one attempt per phone, shared by the console and
+    // every agent, routed by the phone's iOS version.
+    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string udid) override {
+        // The seams outlive this object while a call is in flight.
+        auto seams = screenshot_seams_;
+        co_return co_await screenshot::take_screenshot(std::move(udid), *seams);
+    }
+
     // PNG through the device's live tunnel; every caller of this service asks for PNG.
     Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(
         std::string udid) override {
@@ -138,6 +157,7 @@ public:
 private:
     device::DiscoveryOptions discovery_;
     velmora_ios::hid::LinkKeys link_keys_;
+    std::shared_ptr<const screenshot::Seams> screenshot_seams_;
 };
 
 }  // namespace

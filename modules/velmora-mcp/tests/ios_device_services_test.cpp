@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 using namespace velmora_mcp;
 using namespace iphone_test;
 namespace vb = velmora_base;
@@ -111,4 +113,83 @@ TEST(AgentOnTunnel, ListsTapsAndCapturesThroughTheTunnel) {
     auto o = run_in_private_run("AgentOnTunnelInside.ListsTapsAndCapturesThroughTheTunnel", run_dir.path());
     if (o.skipped) GTEST_SKIP() << o.why;
     EXPECT_TRUE(o.passed) << o.why << "\n" << o.output;
+}
+
+namespace {
+
+/// The agent server with the device-backed services and the console's iPhone lent
+/// without a tunnel, so a capture goes to the screenshot pipeline.
+struct AgentOnPhone {
+    std::shared_ptr<IosServices> services;
+    HostHooks hooks;
+
+    explicit AgentOnPhone(const StandIn& phone) : services(device_ios_services(at(phone))) {
+        hooks.current_ios = [] { return ConsoleView<IosHandle>::of(IosHandle{StandIn::kUdid, nullptr, nullptr}); };
+    }
+
+    /// The tool's caption and image, or its error text.
+    std::pair<std::string, std::vector<std::uint8_t>> capture() {
+        std::string caption;
+        std::vector<std::uint8_t> png;
+        vb::block_on([&]() -> vb::Task<void> {
+            auto shared = std::make_shared<Shared>(co_await vb::asio::this_coro::executor);
+            co_await shared->follow_once(hooks);
+            auto mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), hooks, shared,
+                                               services);
+            ScreenshotParams full_size{.max_dimension = 0, .format = "png"};
+            auto shot = co_await mcp->velmora_take_screenshot(full_size);
+            if (shot.kind != ToolOutcome::Kind::result) {
+                caption = shot.text;
+                co_return;
+            }
+            caption = shot.result["content"][0]["text"].get<std::string>();
+            auto bytes = vb::base64_decode(shot.result["content"][1]["data"].get<std::string>());
+            if (bytes) png.assign(bytes->begin(), bytes->end());
+        }());
+        return {caption, png};
+    }
+};
+
+bool is_png(const std::vector<std::uint8_t>& bytes) {
+    static const std::vector<std::uint8_t> signature = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    return bytes.size() > signature.size() && std::equal(signature.begin(), signature.end(), bytes.begin());
+}
+
+}  // namespace
+
+// A console capture and an agent capture of one iOS 16 phone at the same time make
+// one screenshotr request; both get the phone's picture.
+TEST(DeviceIosServices, ConsoleAndAgentShareOneScreenshotAttempt) {
+    StandIn phone(R"({"values": {"ProductVersion": "16.7.2"}, "screenshotr_delay_ms": 1500})");
+    ASSERT_TRUE(phone.ok());
+    AgentOnPhone agent(phone);
+    std::expected<std::vector<std::uint8_t>, std::string> console = std::unexpected(std::string("not run"));
+    std::thread console_call([&] { console = vb::block_on(agent.services->take_screenshot(StandIn::kUdid)); });
+    // The console's call leads; the agent's joins it while screenshotr holds its reply.
+    std::this_thread::sleep_for(300ms);
+    auto [caption, png] = agent.capture();
+    console_call.join();
+
+    ASSERT_TRUE(console.has_value()) << console.error();
+    EXPECT_TRUE(is_png(*console));
+    EXPECT_EQ(caption.rfind("Captured ", 0), 0u) << caption;
+    EXPECT_NE(caption.find("a direct DVT capture"), std::string::npos) << caption;
+    EXPECT_EQ(png, *console);
+    EXPECT_EQ(phone.count(R"(["DLMessageProcessMessage",{"MessageType":"ScreenShotRequest"}])"), 1u);
+}
+
+// A phone without the screenshot service is repaired once; this build cannot prepare
+// the image yet, and the agent sees the pipeline's whole text under its own prefix.
+TEST(DeviceIosServices, AMissingServiceThatCannotBeRepairedIsOneText) {
+    StandIn phone(R"({"values": {"ProductVersion": "16.7.2"}, "developer_services_need_image": true})");
+    ASSERT_TRUE(phone.ok());
+    AgentOnPhone agent(phone);
+    auto [text, png] = agent.capture();
+    EXPECT_TRUE(png.empty());
+    EXPECT_EQ(text.rfind("iOS screenshot failed: iOS screenshot failed (screenshotr connect failed: unknown error "
+                         "`InvalidService` returned from device (is the device paired?)), and preparing the "
+                         "developer image failed: ",
+                         0),
+              0u)
+        << text;
 }

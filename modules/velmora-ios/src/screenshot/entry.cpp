@@ -218,9 +218,7 @@ Task<PngResult> take_screenshot(std::string udid, const Seams& seams) {
 
         if (joined) {
             log_line(seams, "joining in-flight attempt (sharing result)");
-            auto value = joined->current();
-            joined->mark_seen();
-            if (auto out = copy_of(value)) co_return std::move(*out);
+            if (auto out = copy_of(joined->take_current())) co_return std::move(*out);
             if (!co_await joined->changed()) continue;  // the writer went without a word
             if (auto out = copy_of(joined->current())) co_return std::move(*out);
             continue;

@@ -71,9 +71,13 @@ public:
             std::lock_guard lock(s_->mutex);
             return s_->value;
         }
-        void mark_seen() {
+        /// The current value, marked seen under the same lock: a value written between
+        /// a separate look and mark would be skipped, and the reader would wait for a
+        /// newer one that never comes.
+        CellValue take_current() {
             std::lock_guard lock(s_->mutex);
             seen_ = s_->version;
+            return s_->value;
         }
         /// True while nothing is written and the writer still lives.
         bool running() const {

@@ -297,9 +297,10 @@ std::shared_ptr<IosServices> unavailable_ios_services();
 
 /// The services over the real iPhone layer: the device list and providers through
 /// usbmuxd (a failing list is an empty one), screenshots through the device's live
-/// tunnel, the Bluetooth bridge (with `link_keys`), the AirPlay receiver and the
-/// keyboard-app client; what is not built yet answers as `unavailable_ios_services`
-/// does. `discovery` says how usbmuxd is reached (tests point it at a stand-in).
+/// tunnel or the iPhone layer's screenshot pipeline, the Bluetooth bridge (with
+/// `link_keys`), the AirPlay receiver and the keyboard-app client; what is not built
+/// yet answers as `unavailable_ios_services` does. `discovery` says how usbmuxd is
+/// reached (tests point it at a stand-in).
 std::shared_ptr<IosServices> device_ios_services(
     velmora_ios::device::DiscoveryOptions discovery = {},
     velmora_ios::hid::LinkKeys link_keys = velmora_ios::hid::LinkKeys::builtin());
