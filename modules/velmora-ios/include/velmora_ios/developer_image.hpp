@@ -1,0 +1,222 @@
+#pragma once
+// Developer disk images: progress reports, the disk cache and its manifests, the
+// mirror downloader and the fetch of a missing image set.
+//
+// Progress goes to one process-wide sink (set once by the shell); the cache
+// directory is set once as well and falls back to a folder in the temporary
+// directory. The cache readers never fail: anything wrong sends the caller to the
+// mirrors. Errors everywhere else are texts ready to show.
+
+#include "pellix/plist.hpp"
+
+#include "velmora_base/runtime.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace velmora_ios::developer_image {
+
+using velmora_base::Task;
+using Bytes = std::vector<std::uint8_t>;
+
+// ---------------------------------------------------------------------------------
+// Progress
+
+/// One progress report of a developer-image preparation. It names no device.
+struct ImageProgress {
+    enum class Stage { checking, downloading, mounting, done };
+    Stage stage = Stage::checking;
+    std::uint64_t got = 0;               // downloading, mounting
+    std::optional<std::uint64_t> total;  // downloading (when announced), mounting (always)
+    std::string build;                   // done: the image's label
+    bool downloaded = false;             // done: fetched from the mirrors in this preparation
+
+    static ImageProgress checking() { return {}; }
+    static ImageProgress downloading(std::uint64_t got, std::optional<std::uint64_t> total) {
+        return {Stage::downloading, got, total, {}, false};
+    }
+    static ImageProgress mounting(std::uint64_t got, std::uint64_t total) {
+        return {Stage::mounting, got, total, {}, false};
+    }
+    static ImageProgress done(std::string build, bool downloaded) {
+        return {Stage::done, 0, std::nullopt, std::move(build), downloaded};
+    }
+    bool operator==(const ImageProgress&) const = default;
+};
+
+/// The sink: called on the reporting thread, possibly from several threads at once;
+/// it must not block.
+using ProgressSink = std::function<void(ImageProgress)>;
+
+/// Installs the process's sink. Only the first call counts; a later sink is dropped
+/// at once. Returns true when this call installed it.
+bool set_progress_sink(ProgressSink sink);
+
+/// Hands one value to the sink, synchronously and without a lock; dropped while no
+/// sink is installed.
+void report(ImageProgress progress);
+
+// ---------------------------------------------------------------------------------
+// Cache
+
+/// A developer image in memory.
+struct ClassicImage {
+    std::string route;  // the folder name, such as 16.7
+    Bytes image;        // DeveloperDiskImage.dmg
+    Bytes signature;    // DeveloperDiskImage.signature
+    bool downloaded = false;
+};
+struct PersonalizedImage {
+    std::string build;  // the manifest's ProductBuildVersion, also its folder
+    Bytes image;        // Image.dmg
+    Bytes trust_cache;  // Image.trustcache
+    Bytes manifest;     // BuildManifest.plist
+    bool downloaded = false;
+};
+struct Bundle {
+    std::variant<ClassicImage, PersonalizedImage> kind;
+
+    /// The classic route; nothing for a personalized image.
+    std::optional<std::string> route() const;
+    bool downloaded() const;
+    /// The route or the build.
+    const std::string& label() const;
+};
+
+/// Sets the cache directory once; a later value is dropped. True when stored.
+bool set_cache_dir(std::filesystem::path dir);
+/// The cache directory, or "velmora-developer-images" in the temporary directory
+/// while none is set. Creates nothing.
+std::filesystem::path cache_dir();
+
+/// "classic-{}" with the route.
+std::string classic_dir_name(std::string_view route);
+
+/// A complete cached image: the classic folder of `route`, or without a route the
+/// personalized folder with the greatest name that reads whole. Blocking reads;
+/// never fails.
+std::optional<Bundle> read_cached(const std::optional<std::string>& route, const std::filesystem::path& cache);
+
+/// One file of a cache folder read whole: "read {}: {}" (file name, error text).
+std::expected<Bytes, std::string> read_folder_file(const std::filesystem::path& folder, std::string_view name);
+/// The same on the blocking pool.
+Task<std::expected<Bytes, std::string>> read_folder_file_async(std::filesystem::path folder, std::string name);
+
+/// The manifest's ProductBuildVersion: "BuildManifest.plist: {}" when it does not
+/// parse, "BuildManifest.plist has no ProductBuildVersion" otherwise.
+std::expected<std::string, std::string> build_from_manifest(std::span<const std::uint8_t> bytes);
+
+/// Whether a build identity of the manifest names this board and chip. A manifest
+/// that cannot be understood counts as naming it.
+bool manifest_has_identity(std::span<const std::uint8_t> bytes, std::uint64_t board_id, std::uint64_t chip_id);
+
+/// An id of a manifest: an integer from 0 to 2^64-1, or a text that is hexadecimal
+/// after any number of leading "0x" and decimal without one. Anything else: nothing.
+std::optional<std::uint64_t> read_id(const pellix::plist::Value& value);
+
+/// A build name from a downloaded manifest used as a folder: one plain path
+/// component (not empty, ".", "..", no '/', '\\' or NUL).
+bool is_plain_component(std::string_view name);
+
+// ---------------------------------------------------------------------------------
+// Downloader
+
+/// The mirrors when VELMORA_DDI_BASE does not name one.
+const std::vector<std::string>& builtin_bases();
+
+/// The limits of one request; the default is the real one.
+struct DownloadLimits {
+    std::chrono::milliseconds total{600'000};
+};
+
+/// Fetches files of the mirrors' common layout, trying each base once per file and
+/// starting with the one that delivered the last file. Used by one task at a time.
+class Downloader {
+public:
+    /// Bases from VELMORA_DDI_BASE (trimmed, trailing '/' removed), else the
+    /// built-in list.
+    static Downloader create(DownloadLimits limits = {});
+    /// Explicit bases, for tests of the rotation.
+    Downloader(std::vector<std::string> bases, DownloadLimits limits = {});
+
+    /// Downloads `path` (relative to every base) into `dest`. `dest` is only ever
+    /// replaced by a complete body. Error: "{}: {}" with the path and every
+    /// attempt's message joined by "; ".
+    Task<std::expected<void, std::string>> to_file(std::string path, std::filesystem::path dest);
+    /// One attempt for a full URL.
+    Task<std::expected<void, std::string>> fetch(std::string url, std::filesystem::path dest);
+
+    const std::vector<std::string>& bases() const { return bases_; }
+    std::size_t preferred() const { return preferred_; }
+
+private:
+    std::vector<std::string> bases_;
+    DownloadLimits limits_;
+    std::size_t preferred_ = 0;
+};
+
+/// The bases `Downloader::create` uses for this value of VELMORA_DDI_BASE.
+std::vector<std::string> bases_from(std::optional<std::string_view> override_value);
+
+/// The status with its standard reason phrase ("404 Not Found").
+std::string status_text(long status);
+
+/// A URL fit for a message: any "user:password@" removed.
+std::string url_for_message(std::string_view url);
+
+/// One path segment percent-encoded (unreserved characters stay).
+std::string encode_segment(std::string_view segment);
+
+// ---------------------------------------------------------------------------------
+// Fetch
+
+/// The cached image, else the classic image of `route` or the personalized image
+/// from the mirrors.
+Task<std::expected<Bundle, std::string>> fetch_bundle(std::optional<std::string> route, std::filesystem::path cache);
+Task<std::expected<Bundle, std::string>> fetch_classic(std::string route, std::filesystem::path cache);
+Task<std::expected<Bundle, std::string>> fetch_personalized(std::filesystem::path cache);
+
+}  // namespace velmora_ios::developer_image
+
+namespace velmora_ios::cryptex {
+
+using Bytes = std::vector<std::uint8_t>;
+using velmora_base::Task;
+
+/// The Cryptex developer image in memory.
+struct CryptexAssets {
+    std::string build;
+    pellix::plist::Dictionary identity;
+    Bytes image;        // image.dmg
+    Bytes trust_cache;  // trustcache
+    Bytes info;         // cryptex_info
+    Bytes root_hash;    // root_hash
+    bool downloaded = false;
+};
+
+/// The complete "cryptex-" folder with the greatest name; it alone decides. Never fails.
+std::optional<CryptexAssets> read_cached(const std::filesystem::path& cache);
+
+/// "read cryptex {}: {}" (file name, error text) on failure.
+std::expected<Bytes, std::string> read_folder_file(const std::filesystem::path& folder, std::string_view name);
+
+/// Manifest[key].Info.Path of a Cryptex build identity.
+std::expected<std::string, std::string> payload_path(const pellix::plist::Dictionary& identity, std::string_view key);
+std::expected<std::uint64_t, std::string> manifest_u64(const pellix::plist::Dictionary& identity, std::string_view key);
+std::expected<bool, std::string> manifest_bool(const pellix::plist::Dictionary& identity, std::string_view key);
+std::expected<std::string, std::string> manifest_string(const pellix::plist::Dictionary& identity,
+                                                        std::string_view key);
+
+/// The cached Cryptex image, else its files from the mirrors.
+Task<std::expected<CryptexAssets, std::string>> fetch_assets(std::filesystem::path cache);
+
+}  // namespace velmora_ios::cryptex
