@@ -8,6 +8,7 @@
 // mirrors. Errors everywhere else are texts ready to show.
 
 #include "pellix/plist.hpp"
+#include "pellix/provider.hpp"
 
 #include "velmora_base/runtime.hpp"
 
@@ -16,6 +17,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -185,6 +187,96 @@ Task<std::expected<Bundle, std::string>> fetch_bundle(std::optional<std::string>
 Task<std::expected<Bundle, std::string>> fetch_classic(std::string route, std::filesystem::path cache);
 Task<std::expected<Bundle, std::string>> fetch_personalized(std::filesystem::path cache);
 
+// ---------------------------------------------------------------------------------
+// Developer Mode
+
+using ProviderPtr = std::unique_ptr<pellix::provider::PellixProvider>;
+
+/// How the Developer Mode flow finds the phone and waits; the defaults are the
+/// real ones (tests script the presence and drive a virtual clock).
+struct DeviceSeams {
+    std::function<Task<std::expected<ProviderPtr, std::string>>(std::string udid)> provider_for;
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<Task<void>(std::chrono::steady_clock::duration)> sleep;
+
+    std::chrono::milliseconds presence_every{2000};
+    int misses_for_gone = 2;
+    std::chrono::milliseconds away_limit{60'000};
+    std::chrono::milliseconds back_limit{180'000};
+    int state_checks = 6;
+    std::chrono::milliseconds state_every{5000};
+
+    /// Real discovery, the steady clock and timers.
+    static DeviceSeams real();
+};
+
+/// On, off, or nothing when the state cannot be read (one "[ddi]" line then).
+Task<std::optional<bool>> read_developer_mode(const pellix::provider::PellixProvider& provider);
+
+void mark_enabled(const std::string& udid);
+bool enabled_already(const std::string& udid);
+
+/// Turns Developer Mode on, waits out the restart and confirms it: the body of
+/// "enable_ios_developer_mode".
+Task<std::expected<void, std::string>> enable_developer_mode(std::string udid, DeviceSeams seams = DeviceSeams::real());
+/// The enable request itself; marks the phone once accepted.
+Task<std::expected<void, std::string>> enable_developer_mode_with(const pellix::provider::PellixProvider& provider,
+                                                                  std::string udid);
+/// The phone going away (two misses in a row) and coming back.
+Task<std::expected<void, std::string>> wait_for_restart(std::string udid, const DeviceSeams& seams);
+/// Shows the Developer Mode switch in the phone's settings: the body of
+/// "reveal_ios_developer_mode".
+Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid, DeviceSeams seams = DeviceSeams::real());
+
+// ---------------------------------------------------------------------------------
+// Mounting
+
+/// Mounts the image after clearing its mount point ("/Developer" classic,
+/// "/System/Developer" personalized); reports Mounting and Done.
+Task<std::expected<void, std::string>> mount(const pellix::provider::PellixProvider& provider, const Bundle& bundle);
+/// The phone's ECID, read without a session and, failing that, inside one.
+Task<std::expected<std::uint64_t, std::string>> unique_chip_id(const pellix::provider::PellixProvider& provider);
+/// "iPhone14,2, board 0x000C, chip 0x8110", or "device ids unavailable".
+Task<std::string> identity_of(const pellix::provider::PellixProvider& provider);
+/// The upload callback's values in bytes: chunk `index` of chunks 0..`last_index`.
+ImageProgress upload_progress(std::uint64_t index, std::uint64_t last_index);
+
+// ---------------------------------------------------------------------------------
+// Preparation
+
+/// Why a preparation failed; `text()` is what callers show.
+struct EnsureError {
+    enum class Kind { DeveloperModeOff, Cooldown, Fetch, Device };
+    Kind kind = Kind::Device;
+    std::chrono::steady_clock::duration elapsed{};  // Cooldown
+    std::string message;                             // Fetch, Device
+
+    std::string text() const;
+    static EnsureError developer_mode_off() { return {Kind::DeveloperModeOff, {}, {}}; }
+    static EnsureError cooldown(std::chrono::steady_clock::duration e) { return {Kind::Cooldown, e, {}}; }
+    static EnsureError fetch(std::string m) { return {Kind::Fetch, {}, std::move(m)}; }
+    static EnsureError device(std::string m) { return {Kind::Device, {}, std::move(m)}; }
+};
+
+/// The label of the usable image and whether its files were downloaded now.
+struct Prepared {
+    std::string label;
+    bool downloaded = false;
+};
+
+/// Makes the developer image usable on the phone: cooldown, Developer Mode,
+/// cached or downloaded image, mount or Cryptex install. Calls for one phone run
+/// one after another.
+Task<std::expected<Prepared, EnsureError>> ensure(std::optional<std::string> route, std::string udid,
+                                                  DeviceSeams seams = DeviceSeams::real());
+
+/// The classic route of an iOS version below 17 ("16.7", "15.0"); none from 17 on.
+std::optional<std::string> route_for(std::string_view version);
+/// The major number of a version ("17.0.1" gives 17).
+std::optional<std::uint32_t> major_of(std::string_view version);
+void mark_prepared(const std::string& udid);
+std::optional<std::chrono::steady_clock::duration> prepared_recently(const std::string& udid);
+
 }  // namespace velmora_ios::developer_image
 
 namespace velmora_ios::cryptex {
@@ -215,6 +307,29 @@ std::expected<std::uint64_t, std::string> manifest_u64(const pellix::plist::Dict
 std::expected<bool, std::string> manifest_bool(const pellix::plist::Dictionary& identity, std::string_view key);
 std::expected<std::string, std::string> manifest_string(const pellix::plist::Dictionary& identity,
                                                         std::string_view key);
+
+/// The waits of cryptexd; the defaults are the real ones.
+struct CryptexLimits {
+    std::chrono::milliseconds reply{15'000};          // each routine's reply
+    std::chrono::milliseconds install_reply{60'000};  // the install's, after its transfers
+};
+
+/// A cryptexd reply as a routine's result: "cryptexd {}: unexpected reply {}",
+/// "cryptexd {}: {}" for "cferr", "cryptexd {}: error {}", else "argv" (or empty).
+std::expected<pellix::plist::Dictionary, std::string> unwrap_reply(std::string_view routine,
+                                                                   pellix::plist::Value reply);
+/// A value as messages show it: kind name and content, data by length.
+std::string diagnostic(const pellix::plist::Value& value);
+/// The ticket of a Cryptex1 TSS reply ("Cryptex1,Ticket", else "ApImg4Ticket").
+std::expected<Bytes, std::string> tss_ticket(const pellix::plist::Value& reply);
+/// The nonce of a "get-nonce" blob: bytes from 2, their count in the last four.
+std::expected<Bytes, std::string> nonce_from_blob(std::span<const std::uint8_t> blob);
+/// Whether "copy-installed" lists the developer image cryptex.
+bool installed_has_ddi(const pellix::plist::Dictionary& result);
+
+/// Installs the Cryptex developer image through cryptexd over the phone's tunnel.
+Task<std::expected<void, std::string>> install(const pellix::provider::PellixProvider& provider,
+                                               const CryptexAssets& assets, CryptexLimits limits = {});
 
 /// The cached Cryptex image, else its files from the mirrors.
 Task<std::expected<CryptexAssets, std::string>> fetch_assets(std::filesystem::path cache);
