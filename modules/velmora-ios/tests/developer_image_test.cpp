@@ -8,6 +8,7 @@
 #include "velmora_base/process.hpp"
 #include "velmora_base/timeout.hpp"
 
+#include <nlohmann/json.hpp>
 #include <openssl/sha.h>
 
 #include <gtest/gtest.h>
@@ -383,9 +384,10 @@ TEST(DeveloperImageManifest, CryptexIdentityFields) {
 }
 
 TEST(DeveloperImageManifest, PlainComponents) {
-    for (std::string_view ok : {"22A3354", "a b", "..x", "x.."}) EXPECT_TRUE(di::is_plain_component(ok)) << ok;
-    for (std::string_view bad : {"", ".", "..", "../../x", "/abs", "a\\b", std::string_view("a\0b", 3)})
-        EXPECT_FALSE(di::is_plain_component(bad)) << bad;
+    const std::string_view good[] = {"22A3354", "a b", "..x", "x.."};
+    for (auto ok : good) EXPECT_TRUE(di::is_plain_component(ok)) << ok;
+    const std::string_view bad[] = {"", ".", "..", "../../x", "/abs", "a\\b", std::string_view("a\0b", 3)};
+    for (auto b : bad) EXPECT_FALSE(di::is_plain_component(b)) << b;
 }
 
 // ---------------------------------------------------------------------------------
@@ -730,6 +732,104 @@ TEST_F(FetchMirror, CryptexManifestFaults) {
         EXPECT_TRUE(a.error().starts_with(row.error)) << a.error();
     }
     EXPECT_FALSE(fs::exists(out.path() / "x"));
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------
+// Preparation, pure parts
+
+TEST(DeveloperImagePreparation, RoutesAndMajors) {
+    const std::pair<std::string_view, std::optional<std::string>> routes[] = {
+        {"16.7.2", "16.7"}, {"15", "15.0"}, {"16.4.1", "16.4"}, {"17.0", std::nullopt}, {"26.1", std::nullopt},
+        {"beta", "beta.0"}, {"", ".0"}, {" 16.1 ", "16.1"}, {"16 7", "16 7.0"},
+    };
+    for (const auto& [version, route] : routes) EXPECT_EQ(di::route_for(version), route) << version;
+    const std::pair<std::string_view, std::optional<std::uint32_t>> majors[] = {
+        {"17.0.1", 17}, {"+9", 9}, {" 18 ", 18}, {"x.1", std::nullopt}, {"-1", std::nullopt},
+        {"4294967296", std::nullopt}, {"4294967295", 4294967295u}, {"+16.2", 16}, {"", std::nullopt}, {"+", std::nullopt},
+    };
+    for (const auto& [version, major] : majors) EXPECT_EQ(di::major_of(version), major) << version;
+}
+
+TEST(DeveloperImagePreparation, ErrorTexts) {
+    using namespace std::chrono;
+    EXPECT_EQ(di::EnsureError::cooldown(milliseconds(12'500)).text(),
+              "this device's developer image was prepared 12s ago; waiting 47s before trying again");
+    EXPECT_EQ(di::EnsureError::cooldown(seconds(0)).text(),
+              "this device's developer image was prepared 0s ago; waiting 60s before trying again");
+    EXPECT_EQ(di::EnsureError::cooldown(seconds(75)).text(),
+              "this device's developer image was prepared 75s ago; waiting 0s before trying again");
+    EXPECT_EQ(di::EnsureError::developer_mode_off().text(), "developer mode is off on the device");
+    EXPECT_EQ(di::EnsureError::fetch("f").text(), "f");
+    EXPECT_EQ(di::EnsureError::device("d").text(), "d");
+}
+
+TEST(DeveloperImagePreparation, MarkStartsTheCooldown) {
+    EXPECT_FALSE(di::prepared_recently("pure-udid-1"));
+    di::mark_prepared("pure-udid-1");
+    auto elapsed = di::prepared_recently("pure-udid-1");
+    ASSERT_TRUE(elapsed);
+    EXPECT_LT(*elapsed, std::chrono::seconds(60));
+    EXPECT_FALSE(di::prepared_recently("pure-udid-2"));
+}
+
+TEST(DeveloperImageMount, UploadProgressInWholeChunks) {
+    // The mounter calls back with (index, last index).
+    EXPECT_EQ(di::upload_progress(0, 1), di::ImageProgress::mounting(65'536, 131'072));
+    EXPECT_EQ(di::upload_progress(1, 1), di::ImageProgress::mounting(131'072, 131'072));
+    EXPECT_EQ(di::upload_progress(0, 0), di::ImageProgress::mounting(65'536, 65'536));
+}
+
+// ---------------------------------------------------------------------------------
+// Cryptex, pure parts
+
+TEST(Cryptexd, UnwrapReplyInOrder) {
+    auto reply = [](const std::string& json) { return plist::from_bytes(plist_bytes(json)).value(); };
+    auto ok = cx::unwrap_reply("get-nonce", reply(R"({"error":0,"argv":{"nonce":{"$data":"0102"}}})"));
+    ASSERT_TRUE(ok);
+    EXPECT_TRUE(ok->get("nonce"));
+    EXPECT_TRUE(cx::unwrap_reply("r", reply(R"({"error":0})"))->empty());
+    EXPECT_TRUE(cx::unwrap_reply("r", reply(R"({"argv":"text"})"))->empty());
+    EXPECT_EQ(cx::unwrap_reply("r", reply(R"({"cferr":"bad","error":5})")).error(), "cryptexd r: String(\"bad\")");
+    EXPECT_EQ(cx::unwrap_reply("r", reply(R"({"error":5})")).error(), "cryptexd r: error 5");
+    EXPECT_EQ(cx::unwrap_reply("r", reply(R"({"error":"x"})")).error(), "cryptexd r: error 18446744073709551615");
+    EXPECT_EQ(cx::unwrap_reply("r", reply(R"({"error":-1})")).error(), "cryptexd r: error 18446744073709551615");
+    EXPECT_EQ(cx::unwrap_reply("r", reply(R"([1,"a",{"$data":"00ff00"}])")).error(),
+              "cryptexd r: unexpected reply Array(Integer(1), String(\"a\"), Data(3 bytes))");
+    EXPECT_EQ(cx::diagnostic(reply(R"({"k":true})")), "Dictionary(\"k\": Boolean(true))");
+}
+
+TEST(Cryptexd, NonceBlobs) {
+    EXPECT_EQ(cx::nonce_from_blob(di::Bytes(5, 0)).error(), "cryptex nonce blob is 5 bytes");
+    EXPECT_EQ(cx::nonce_from_blob(di::Bytes(6, 0)).value(), di::Bytes{});
+    di::Bytes ten = {0xAA, 0xBB, 1, 2, 3, 4, 9, 0, 0, 0};
+    EXPECT_EQ(cx::nonce_from_blob(ten).error(), "cryptex nonce blob says 9 bytes but carries 10");
+    di::Bytes huge = {0, 0, 1, 2, 0xFF, 0xFF, 0xFF, 0xFF};
+    EXPECT_EQ(cx::nonce_from_blob(huge).error(), "cryptex nonce blob says 4294967295 bytes but carries 8");
+    di::Bytes exact = {0xAA, 0xBB, 7, 8, 0, 0, 2, 0, 0, 0};
+    EXPECT_EQ(cx::nonce_from_blob(exact).value(), (di::Bytes{7, 8}));
+    // A blob of exactly n + 2 bytes: the nonce reaches into the length.
+    di::Bytes tight = {0, 0, 4, 0, 0, 0};
+    EXPECT_EQ(cx::nonce_from_blob(tight).value(), (di::Bytes{4, 0, 0, 0}));
+}
+
+TEST(Cryptexd, TicketsAndInstalledList) {
+    auto value = [](const std::string& json) { return plist::from_bytes(plist_bytes(json)).value(); };
+    EXPECT_EQ(cx::tss_ticket(value(R"([1])")).error(), "Cryptex1 TSS response is not a dictionary");
+    EXPECT_EQ(cx::tss_ticket(value(R"({"Cryptex1,Ticket":{"$data":"01"},"ApImg4Ticket":{"$data":"02"}})")).value(),
+              di::Bytes{1});
+    EXPECT_EQ(cx::tss_ticket(value(R"({"Cryptex1,Ticket":"no","ApImg4Ticket":{"$data":"02"}})")).value(), di::Bytes{2});
+    EXPECT_EQ(cx::tss_ticket(value(R"({"Other":1})")).error(), "Cryptex1 TSS response carries no ticket");
+
+    EXPECT_TRUE(cx::installed_has_ddi(dict_of(
+        R"({"remote-cryptex-array":[1,{"x":1},{"remote-cryptex-identifier":"com.apple.MobileAsset.DDI"}]})")));
+    EXPECT_FALSE(cx::installed_has_ddi(
+        dict_of(R"({"remote-cryptex-array":[{"remote-cryptex-identifier":"com.apple.mobileasset.ddi"}]})")));
+    EXPECT_FALSE(cx::installed_has_ddi(dict_of(R"({"remote-cryptex-array":{}})")));
+    EXPECT_FALSE(cx::installed_has_ddi(dict_of(R"({})")));
 }
 
 }  // namespace

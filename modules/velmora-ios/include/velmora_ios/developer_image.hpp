@@ -198,6 +198,8 @@ struct DeviceSeams {
     std::function<Task<std::expected<ProviderPtr, std::string>>(std::string udid)> provider_for;
     std::function<std::chrono::steady_clock::time_point()> now;
     std::function<Task<void>(std::chrono::steady_clock::duration)> sleep;
+    /// The image cache `ensure` uses; empty means `cache_dir()`.
+    std::filesystem::path cache;
 
     std::chrono::milliseconds presence_every{2000};
     int misses_for_gone = 2;
@@ -218,7 +220,8 @@ bool enabled_already(const std::string& udid);
 
 /// Turns Developer Mode on, waits out the restart and confirms it: the body of
 /// "enable_ios_developer_mode".
-Task<std::expected<void, std::string>> enable_developer_mode(std::string udid, DeviceSeams seams = DeviceSeams::real());
+Task<std::expected<void, std::string>> enable_developer_mode(std::string udid, DeviceSeams seams);
+Task<std::expected<void, std::string>> enable_developer_mode(std::string udid);
 /// The enable request itself; marks the phone once accepted.
 Task<std::expected<void, std::string>> enable_developer_mode_with(const pellix::provider::PellixProvider& provider,
                                                                   std::string udid);
@@ -226,7 +229,8 @@ Task<std::expected<void, std::string>> enable_developer_mode_with(const pellix::
 Task<std::expected<void, std::string>> wait_for_restart(std::string udid, const DeviceSeams& seams);
 /// Shows the Developer Mode switch in the phone's settings: the body of
 /// "reveal_ios_developer_mode".
-Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid, DeviceSeams seams = DeviceSeams::real());
+Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid, DeviceSeams seams);
+Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid);
 
 // ---------------------------------------------------------------------------------
 // Mounting
@@ -268,7 +272,9 @@ struct Prepared {
 /// cached or downloaded image, mount or Cryptex install. Calls for one phone run
 /// one after another.
 Task<std::expected<Prepared, EnsureError>> ensure(std::optional<std::string> route, std::string udid,
-                                                  DeviceSeams seams = DeviceSeams::real());
+                                                  DeviceSeams seams);
+/// The same with the real discovery and clock.
+Task<std::expected<Prepared, EnsureError>> ensure(std::optional<std::string> route, std::string udid);
 
 /// The classic route of an iOS version below 17 ("16.7", "15.0"); none from 17 on.
 std::optional<std::string> route_for(std::string_view version);

@@ -94,7 +94,7 @@ Task<std::expected<Rsd, std::string>> connect_rsd(const pellix::provider::Pellix
     co_return Rsd{std::move(adapter), std::move(*rsd)};
 }
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
 
@@ -110,7 +110,7 @@ std::string diagnostic(const plist::Value& value) {
     case plist::Kind::Dictionary: {
         bool first = true;
         for (const auto& [k, v] : *value.as_dictionary()) {
-            content += (first ? "" : ", ") + quoted(k) + ": " + diagnostic(v);
+            content += (first ? "" : ", ") + in_quotes(k) + ": " + diagnostic(v);
             first = false;
         }
         break;
@@ -120,7 +120,7 @@ std::string diagnostic(const plist::Value& value) {
     case plist::Kind::Date: content = value.as_date()->to_xml_string().value_or("?"); break;
     case plist::Kind::Real: content = std::to_string(*value.as_real()); break;
     case plist::Kind::Integer: content = value.as_integer()->to_string(); break;
-    case plist::Kind::String: content = quoted(*value.as_string()); break;
+    case plist::Kind::String: content = in_quotes(*value.as_string()); break;
     case plist::Kind::Uid: content = std::to_string(value.as_uid()->value); break;
     }
     return name + "(" + content + ")";

@@ -160,4 +160,13 @@ Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid, D
     co_return std::expected<void, std::string>{};
 }
 
+// Plain functions: the seams are built here, not as a temporary inside a caller's
+// co_await.
+Task<std::expected<void, std::string>> enable_developer_mode(std::string udid) {
+    return enable_developer_mode(std::move(udid), DeviceSeams::real());
+}
+Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid) {
+    return reveal_developer_mode(std::move(udid), DeviceSeams::real());
+}
+
 }  // namespace velmora_ios::developer_image

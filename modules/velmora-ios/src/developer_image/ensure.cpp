@@ -7,7 +7,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <format>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -93,7 +92,8 @@ Task<std::expected<Prepared, EnsureError>> ensure_locked(std::optional<std::stri
     // From here on a failure still holds the phone back for the cooldown.
     mark_prepared(udid);
 
-    auto bundle = co_await fetch_bundle(route, cache_dir());
+    const std::filesystem::path cache = seams.cache.empty() ? cache_dir() : seams.cache;
+    auto bundle = co_await fetch_bundle(route, cache);
     if (!bundle) co_return std::unexpected(EnsureError::fetch(std::move(bundle.error())));
 
     if (const auto* p = std::get_if<PersonalizedImage>(&bundle->kind)) {
@@ -105,7 +105,7 @@ Task<std::expected<Prepared, EnsureError>> ensure_locked(std::optional<std::stri
                          "instead\n",
                          udid.c_str(), static_cast<unsigned long long>(ids->board),
                          static_cast<unsigned long long>(ids->chip));
-            auto cryptex = co_await cryptex_path(**provider, cache_dir());
+            auto cryptex = co_await cryptex_path(**provider, cache);
             co_return cryptex;
         }
     }
@@ -122,8 +122,8 @@ std::string EnsureError::text() const {
     case Kind::Cooldown: {
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
         auto left = elapsed >= kCooldown ? 0 : std::chrono::duration_cast<std::chrono::seconds>(kCooldown - elapsed).count();
-        return std::format("this device's developer image was prepared {}s ago; waiting {}s before trying again", secs,
-                           left);
+        return "this device's developer image was prepared " + std::to_string(secs) + "s ago; waiting " +
+               std::to_string(left) + "s before trying again";
     }
     case Kind::Fetch:
     case Kind::Device: return message;
@@ -176,6 +176,10 @@ Task<std::expected<Prepared, EnsureError>> ensure(std::optional<std::string> rou
     auto guard = co_await lock.lock();
     auto result = co_await ensure_locked(std::move(route), std::move(udid), std::move(seams));
     co_return result;
+}
+
+Task<std::expected<Prepared, EnsureError>> ensure(std::optional<std::string> route, std::string udid) {
+    return ensure(std::move(route), std::move(udid), DeviceSeams::real());
 }
 
 }  // namespace velmora_ios::developer_image

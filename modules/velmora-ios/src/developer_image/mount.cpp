@@ -6,7 +6,6 @@
 #include "pellix/services/mobile_image_mounter.hpp"
 
 #include <cstdio>
-#include <format>
 
 namespace velmora_ios::developer_image {
 
@@ -58,7 +57,11 @@ Task<std::string> identity_of(const PellixProvider& provider) {
     for (const auto& [key, label] : ids) {
         auto v = co_await lockdown->get_value(std::string(key), std::nullopt);
         if (!v) continue;
-        if (auto n = as_u64(*v)) parts.push_back(std::format("{} 0x{:04X}", label, *n));
+        if (auto n = as_u64(*v)) {
+            char text[48];
+            std::snprintf(text, sizeof text, "%s 0x%04llX", label, static_cast<unsigned long long>(*n));
+            parts.push_back(text);
+        }
     }
     if (parts.empty()) co_return std::string("device ids unavailable");
     std::string text;
