@@ -13,7 +13,7 @@ request, the rest is the file's path under the root:
   /slow/...      the file in 1 KiB pieces, 0.2 s apart
   /redirect/...  302 to /ok/...
 
-A missing file under /ok answers 404. Every request is logged as one JSON line
+Paths are percent-decoded; a missing file answers 404. Every request is logged as one JSON line
 {"path": ...} to --log when given. Prints "READY 127.0.0.1:<port>" when listening.
 """
 import argparse
@@ -23,6 +23,7 @@ import socket
 import sys
 import threading
 import time
+import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -57,7 +58,7 @@ def main():
         def do_GET(self):
             self.log()
             parts = self.path.lstrip("/").split("/", 1)
-            mode, rest = parts[0], (parts[1] if len(parts) > 1 else "")
+            mode, rest = parts[0], urllib.parse.unquote(parts[1] if len(parts) > 1 else "")
             if mode == "m404":
                 return self.plain(404)
             if mode == "m500":

@@ -3,6 +3,7 @@
 #include "velmora_ios/developer_image.hpp"
 #include "velmora_ios/device.hpp"
 
+#include "developer_image_support.hpp"
 #include "iphone_fixture.hpp"
 #include "peer_process.hpp"
 #include "tss_endpoint.hpp"
@@ -30,23 +31,7 @@ using iphone_test::write_file;
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-struct Recorder {
-    std::mutex mutex;
-    std::vector<di::ImageProgress> values;
-    std::vector<di::ImageProgress> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(values, {});
-    }
-};
-Recorder& recorder() {
-    static Recorder r;
-    static bool installed = di::set_progress_sink([](di::ImageProgress p) {
-        std::lock_guard lock(r.mutex);
-        r.values.push_back(std::move(p));
-    });
-    (void)installed;
-    return r;
-}
+using developer_image_test::recorder;
 
 vb::Task<std::expected<di::ProviderPtr, std::string>> provider_at(std::string socket, std::string udid) {
     velmora_ios::device::DiscoveryOptions options;

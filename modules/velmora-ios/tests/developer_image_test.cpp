@@ -2,6 +2,7 @@
 // real HTTP mirror with faults (testing/ddi_mirror), and filling the cache.
 #include "velmora_ios/developer_image.hpp"
 
+#include "developer_image_support.hpp"
 #include "iphone_fixture.hpp"
 #include "peer_process.hpp"
 
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -33,25 +35,7 @@ using iphone_test::write_file;
 using namespace std::chrono_literals;
 
 // The one sink of this process records every value.
-struct Recorder {
-    std::mutex mutex;
-    std::vector<di::ImageProgress> values;
-
-    std::vector<di::ImageProgress> take() {
-        std::lock_guard lock(mutex);
-        return std::exchange(values, {});
-    }
-};
-
-Recorder& recorder() {
-    static Recorder r;
-    static bool installed = di::set_progress_sink([](di::ImageProgress p) {
-        std::lock_guard lock(r.mutex);
-        r.values.push_back(std::move(p));
-    });
-    (void)installed;
-    return r;
-}
+using developer_image_test::recorder;
 
 di::Bytes bytes_of(std::string_view s) { return di::Bytes(s.begin(), s.end()); }
 
@@ -515,6 +499,7 @@ TEST_F(DownloaderMirror, DroppedBodyRestartsOnTheNextBase) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(read_file(out.path() / "f.bin"), body);
     auto values = recorder().take();
+    ASSERT_FALSE(values.empty());
     // `got` grows on the first base, starts again on the second and ends complete.
     bool restarted = false;
     for (std::size_t i = 1; i < values.size(); ++i)
@@ -562,6 +547,78 @@ TEST_F(DownloaderMirror, UnreachableBaseNamesTheUrl) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("a: http://127.0.0.1:1/x/a: ")) << r.error();
     EXPECT_EQ(r.error().find("; "), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------
+// Downloader over HTTPS (nginx with a CA made for the test)
+
+constexpr const char* kInsideHttps = "VELMORA_TEST_HTTPS_MIRROR";
+
+class HttpsMirror {
+public:
+    HttpsMirror() {
+        fs::create_directories(root());
+        vb::Command cmd{.program = "/usr/bin/python3",
+                        .args = {std::string(VELMORA_TESTING_DIR) + "/ddi_mirror/https_mirror.py", "--root",
+                                 root().string(), "--dir", (dir_.path() / "work").string()}};
+        peer_ = std::make_unique<PeerProcess>(cmd, "READY ", std::chrono::seconds(60));
+    }
+    bool ok() const { return peer_->ok(); }
+    fs::path root() const { return dir_.path() / "root"; }
+    fs::path ca() const { return dir_.path() / "work" / "ca.pem"; }
+    std::string base() const { return "https://127.0.0.1:" + std::to_string(peer_->port()); }
+
+private:
+    TempDir dir_;
+    std::unique_ptr<PeerProcess> peer_;
+};
+
+// Runs inside a private mount namespace whose system bundle also holds the test CA.
+TEST(DownloaderHttps, InsideTrustsTheTestCa) {
+    const char* base = std::getenv(kInsideHttps);
+    if (!base) GTEST_SKIP() << "runs inside DownloaderHttps.SystemBundleDecides";
+    TempDir out;
+    di::Downloader d({base});
+    auto r = run(d.to_file("f.bin", out.path() / "f.bin"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(sha256_of(read_file(out.path() / "f.bin")), std::getenv("VELMORA_TEST_HTTPS_SHA"));
+}
+
+TEST(DownloaderHttps, SystemBundleDecides) {
+    HttpsMirror mirror;
+    ASSERT_TRUE(mirror.ok());
+    const std::string body = body_of_size(2 << 20);
+    write_file(mirror.root() / "f.bin", body);
+
+    // The test CA is nobody's: a certificate error naming the URL.
+    TempDir out;
+    di::Downloader d({mirror.base()});
+    auto refused = run(d.to_file("f.bin", out.path() / "f.bin"));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("f.bin: " + mirror.base() + "/f.bin: ")) << refused.error();
+    EXPECT_NE(refused.error().find("certificate"), std::string::npos) << refused.error();
+    EXPECT_FALSE(fs::exists(out.path() / "f.bin"));
+
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    const fs::path bundle = out.path() / "bundle.pem";
+    write_file(bundle, read_file("/etc/ssl/certs/ca-certificates.crt") + read_file(mirror.ca()));
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = 0;
+    vb::Command cmd{.program = "unshare",
+                    .args = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                             "mount --bind \"$0\" /etc/ssl/certs/ca-certificates.crt || exit 77; exec \"$1\" "
+                             "--gtest_filter=DownloaderHttps.InsideTrustsTheTestCa",
+                             bundle.string(), self}};
+    cmd.in = vb::Stdio::null;
+    cmd.env[kInsideHttps] = mirror.base();
+    cmd.env["VELMORA_TEST_HTTPS_SHA"] = sha256_of(body);
+    auto inner = vb::block_on(vb::run_output(cmd));
+    ASSERT_TRUE(inner.has_value()) << inner.error();
+    if (inner->status.code == 77) GTEST_SKIP() << "mount namespaces are not available here";
+    EXPECT_TRUE(inner->status.success()) << inner->out << inner->err;
+    EXPECT_NE(inner->out.find("[  PASSED  ] 1 test"), std::string::npos) << inner->out;
 }
 
 // ---------------------------------------------------------------------------------
