@@ -15,6 +15,7 @@ request, the rest is the file's path under the root:
 
 Paths are percent-decoded; a missing file answers 404. Every request is logged as one JSON line
 {"path": ...} to --log when given. Prints "READY 127.0.0.1:<port>" when listening.
+Ends with its parent (a parent-death signal), so a test that dies leaves nothing.
 """
 import argparse
 import json
@@ -27,7 +28,15 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
+def die_with_parent():
+    import ctypes
+    import signal
+    ctypes.CDLL(None).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+    signal.signal(signal.SIGTERM, lambda *a: os._exit(0))
+
+
 def main():
+    die_with_parent()
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--log")
