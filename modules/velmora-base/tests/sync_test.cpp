@@ -122,6 +122,31 @@ TEST(Mailbox, BoundedInOrderAndEndedByClose) {
     }());
 }
 
+// After `finish` the receiver still gets what was queued, then the end: with the
+// mailbox full, with values left, and with the receiver already waiting.
+TEST(Mailbox, FinishDrainsThenEnds) {
+    Mailbox<int> full(2);
+    ASSERT_TRUE(full.try_send(1));
+    ASSERT_TRUE(full.try_send(2));
+    full.finish();
+    Mailbox<int> some(4);
+    ASSERT_TRUE(some.try_send(5));
+    some.finish();
+    Mailbox<int> idle(2);
+    block_on([&]() -> Task<void> {
+        EXPECT_EQ(co_await full.recv(), std::optional<int>(1));
+        EXPECT_EQ(co_await full.recv(), std::optional<int>(2));
+        EXPECT_EQ(co_await full.recv(), std::nullopt);
+        EXPECT_EQ(co_await some.recv(), std::optional<int>(5));
+        EXPECT_EQ(co_await some.recv(), std::nullopt);
+        EXPECT_EQ(co_await some.recv(), std::nullopt);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, 10ms);
+        t.async_wait([&](auto) { idle.finish(); });
+        EXPECT_EQ(co_await idle.recv(), std::nullopt);
+    }());
+}
+
 TEST(SetOnce, KeepsTheFirstValue) {
     SetOnce<std::string> cell;
     EXPECT_EQ(cell.get(), nullptr);
