@@ -288,30 +288,43 @@ TEST(IosFileSession, ANinthWaitingRequestWaitsForRoom) {
     ASSERT_TRUE(s) << s.error();
     std::shared_ptr<IosFsSession> handle = *s;
 
-    std::vector<std::shared_ptr<std::promise<ExistsReply>>> done;
-    auto ask = [handle](std::string path, std::shared_ptr<std::promise<ExistsReply>> p) -> velmora_base::Task<void> {
-        p->set_value(co_await handle->exists(std::move(path)));
+    std::vector<std::shared_future<ExistsReply>> done;
+    // The askers do not hold the session, so the test can drop the last handle while
+    // one of them still waits for room.
+    IosFsSession* raw = handle.get();
+    auto ask = [raw](std::string path, std::shared_ptr<std::promise<ExistsReply>> p) -> velmora_base::Task<void> {
+        p->set_value(co_await raw->exists(std::move(path)));
     };
     auto start = [&](std::string path) {
         auto p = std::make_shared<std::promise<ExistsReply>>();
-        done.push_back(p);
+        done.push_back(p->get_future().share());
         velmora_base::spawn_detached(velmora_base::runtime_executor(), ask(std::move(path), p), "test");
     };
     start("/stuck");
-    // Wait until the actor holds the stalled request, so eight more fill the queue.
+    // Wait until the actor holds the stalled request, so eight more fill the queue
+    // and a ninth has to wait for room.
     for (int i = 0; i < 1000 && phone.stand_in.count("afc_stalled") == 0; ++i) std::this_thread::sleep_for(10ms);
     ASSERT_EQ(phone.stand_in.count("afc_stalled"), 1u);
     for (int i = 0; i < 9; ++i) start("/x" + std::to_string(i));
 
-    for (std::size_t i = 0; i < 9; ++i) {
-        auto f = done[i]->get_future();
-        auto r = f.get();
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error(), "the phone did not answer within 30s");
+    auto ready = [&] {
+        return std::count_if(done.begin(), done.end(),
+                             [](const auto& f) { return f.wait_for(0s) == std::future_status::ready; });
+    };
+    for (int i = 0; i < 3000 && ready() < 9; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(ready(), 9);
+    std::this_thread::sleep_for(500ms);
+    // The one left never got into the queue, so its limit never started.
+    ASSERT_EQ(ready(), 9);
+    std::shared_future<ExistsReply> waiting;
+    for (const auto& f : done) {
+        if (f.wait_for(0s) != std::future_status::ready) {
+            waiting = f;
+            continue;
+        }
+        ASSERT_FALSE(f.get());
+        EXPECT_EQ(f.get().error(), "the phone did not answer within 30s");
     }
-    // The ninth waiting request never got into the queue, so it has not timed out.
-    auto ninth = done[9]->get_future();
-    EXPECT_EQ(ninth.wait_for(1s), std::future_status::timeout);
     // Dropping every handle ends the session; the waiting sender is refused.
     handle.reset();
     s->reset();
@@ -319,7 +332,7 @@ TEST(IosFileSession, ANinthWaitingRequestWaitsForRoom) {
         std::lock_guard lock(registry().mutex);
         registry().sessions.clear();
     }
-    EXPECT_EQ(ninth.get().error(), "the file session is no longer running");
+    EXPECT_EQ(waiting.get().error(), "the file session is no longer running");
 }
 
 TEST(IosFileSession, ACallerThatGaveUpDoesNotStopItsListing) {
