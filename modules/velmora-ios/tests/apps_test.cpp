@@ -72,8 +72,7 @@ TEST(IosApps, FailuresAreWorded) {
         StandIn phone(R"({"installation_proxy_error": "Boom"})");
         auto apps = run(list_apps(StandIn::kUdid, "user", reach(phone)));
         ASSERT_FALSE(apps);
-        EXPECT_EQ(apps.error(),
-                  "listing apps failed: unexpected response from device: missing LookupResult dictionary in response");
+        EXPECT_EQ(apps.error(), "listing apps failed: unknown error `Boom` returned from device");
     }
     {
         StandIn phone(R"({"installation_proxy_reply": {"LookupResult": {}, "Status": "Complete"}})");
