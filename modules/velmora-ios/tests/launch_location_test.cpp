@@ -128,7 +128,8 @@ TEST_F(DeveloperPeer, LaunchReturnsThePeersProcessId) {
     EXPECT_NE(sent[0].find("[s:,s:com.example.app,{},[],{StartSuspendedKey=false,KillExisting=true}]"),
               std::string::npos)
         << sent[0];
-    EXPECT_EQ(peer_lines("\"event\": \"connection_closed\"").size(), 2u);
+    // Each launch releases its connection.
+    EXPECT_TRUE(eventually([&] { return peer_lines("\"event\": \"connection_closed\"").size() == 2; }));
 }
 
 TEST_F(DeveloperPeer, LaunchAnswersThatAreNoProcessId) {
