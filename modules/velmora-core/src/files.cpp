@@ -12,7 +12,12 @@
 #include <ctime>
 #include <system_error>
 
+#include <cerrno>
+
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmora_core::files {
 
@@ -138,6 +143,22 @@ std::expected<Location, std::string> parse_location(std::string_view text, std::
 
 std::string format_location(std::string_view platform, std::string_view path) {
     return std::string(platform) + ":" + std::string(path);
+}
+
+std::expected<DeviceChoice, std::string> choose_device(const std::optional<std::string>& hint,
+                                                       const std::optional<std::string>& serial,
+                                                       const std::optional<std::string>& udid) {
+    if (hint == "ios") {
+        if (!udid) return std::unexpected(std::string("that location is for an iPhone, and none is connected"));
+        return DeviceChoice{true, *udid};
+    }
+    if (hint == "android") {
+        if (!serial) return std::unexpected(std::string("that location is for an Android phone, and none is connected"));
+        return DeviceChoice{false, *serial};
+    }
+    if (serial) return DeviceChoice{false, *serial};
+    if (udid) return DeviceChoice{true, *udid};
+    return std::unexpected(std::string("No device connected"));
 }
 
 std::optional<std::string> platform_of(std::string_view location) {
@@ -454,6 +475,49 @@ velmora_base::Task<std::expected<std::string, std::string>> unique_remote_path(s
         if (!*taken) co_return candidate;
     }
     co_return std::unexpected(name + " already exists 1000 times over in " + base);
+}
+
+// ---------------------------------------------------------------------------
+// Files this computer receives from a phone
+
+std::expected<std::filesystem::path, std::string> create_part_file(const std::filesystem::path& dest) {
+    const std::string base = dest.filename().string();
+    for (int n = 0; n < 1000; ++n) {
+        const std::filesystem::path candidate =
+            dest.parent_path() / ((n == 0 ? base : numbered_name(base, n)) + ".part");
+        const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            ::close(fd);
+            return candidate;
+        }
+        if (errno != EEXIST) return std::unexpected(velmora_base::os_error_text(errno));
+    }
+    return std::unexpected(velmora_base::os_error_text(EEXIST));
+}
+
+// The free name was chosen before the copy began; whoever took it meanwhile keeps it.
+std::expected<std::filesystem::path, std::string> place_without_replacing(const std::filesystem::path& part,
+                                                                          const std::filesystem::path& folder,
+                                                                          const std::string& name,
+                                                                          std::filesystem::path dest) {
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
+        int err = errno;
+        if (err == EINVAL || err == ENOSYS) {
+            // A file system without the no-replace rename: a hard link fails the same
+            // way on a taken name.
+            if (::link(part.c_str(), dest.c_str()) == 0) {
+                ::unlink(part.c_str());
+                return dest;
+            }
+            err = errno;
+        }
+        if (err != EEXIST) return std::unexpected(velmora_base::os_error_text(err));
+        auto next = unique_local_path(folder, name);
+        if (!next) return std::unexpected(next.error());
+        dest = std::move(*next);
+    }
+    return std::unexpected(velmora_base::os_error_text(EEXIST));
 }
 
 }  // namespace velmora_core::files

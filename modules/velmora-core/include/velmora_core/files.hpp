@@ -88,6 +88,21 @@ std::string format_location(std::string_view platform, std::string_view path);
 /// The platform a location names explicitly ("ios" or "android"), or nothing.
 std::optional<std::string> platform_of(std::string_view location);
 
+/// The phone a file location goes to, out of the live sessions.
+struct DeviceChoice {
+    bool ios = false;
+    std::string device;  // the adb serial or the UDID
+    bool operator==(const DeviceChoice&) const = default;
+};
+
+/// Picks the phone for a location that names the platform `hint` ("ios",
+/// "android") or none, given the live Android `serial` and iPhone `udid`. Without a
+/// hint Android comes first. Errors: "No device connected" and the two "that
+/// location is for ..." texts.
+std::expected<DeviceChoice, std::string> choose_device(const std::optional<std::string>& hint,
+                                                       const std::optional<std::string>& serial,
+                                                       const std::optional<std::string>& udid);
+
 /// "/" for "ios", "/sdcard" for anything else.
 std::string default_path(std::string_view platform);
 
@@ -136,6 +151,19 @@ std::string numbered_name(std::string_view name, int n);
 /// "name (1).ext" up to 999. Not atomic with the later creation of the file.
 std::expected<std::filesystem::path, std::string> unique_local_path(const std::filesystem::path& directory,
                                                                     std::string_view name);
+
+/// Creates, exclusively, a free empty side file "{dest name}.part" beside `dest`
+/// ("{name} (n).ext.part" when taken), so nobody's file is overwritten and two
+/// copies never share one. The OS error text when it cannot.
+std::expected<std::filesystem::path, std::string> create_part_file(const std::filesystem::path& dest);
+
+/// Moves `part` to `dest`, or, when something has appeared there meanwhile, to the
+/// next free name for `name` in `folder`; never replaces a file. The final path, or
+/// the error text (the side file then stays where it is).
+std::expected<std::filesystem::path, std::string> place_without_replacing(const std::filesystem::path& part,
+                                                                          const std::filesystem::path& folder,
+                                                                          const std::string& name,
+                                                                          std::filesystem::path dest);
 
 // ---- Android listing (pure parts of list_dir) ----
 
