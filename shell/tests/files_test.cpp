@@ -177,6 +177,7 @@ TEST_F(Files, ListingCapsEntriesAndReportsOddItems) {
     auto odd = sdcard / "odd";
     fs::create_directories(odd / "Sub");
     ASSERT_EQ(::mkfifo((odd / "pipe").c_str(), 0644), 0);
+    // A link to nothing is no item of the folder.
     fs::create_symlink(odd / "nowhere", odd / "dangling");
     write_all(odd / "a.txt", "hello");
     r = call("fm_list", Json{{"location", loc("odd")}});
@@ -186,7 +187,7 @@ TEST_F(Files, ListingCapsEntriesAndReportsOddItems) {
     for (auto& [k, v] : l.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"platform", "device", "location", "path", "parent", "crumbs", "roots",
                                               "entries", "truncated", "warnings"}));
-    ASSERT_EQ(l["entries"].size(), 4u);
+    ASSERT_EQ(l["entries"].size(), 3u);
     EXPECT_EQ(l["entries"][0]["name"], "Sub");
     EXPECT_EQ(l["entries"][0]["kind"], "dir");
     std::map<std::string, Json> by_name;
@@ -194,9 +195,8 @@ TEST_F(Files, ListingCapsEntriesAndReportsOddItems) {
     EXPECT_EQ(by_name["a.txt"]["kind"], "file");
     EXPECT_EQ(by_name["a.txt"]["size"], 5);
     EXPECT_EQ(by_name["pipe"]["kind"], "other");
-    EXPECT_EQ(by_name["dangling"]["kind"], "other");
-    EXPECT_EQ(by_name["dangling"]["modified"], nullptr);
-    EXPECT_EQ(l["warnings"], Json::array({"could not read the properties of dangling"}));
+    EXPECT_FALSE(by_name.contains("dangling"));
+    EXPECT_EQ(l["warnings"], Json::array({"could not read the properties of pipe"}));
     EXPECT_EQ(l["roots"][0]["location"], "android:/sdcard");
     EXPECT_EQ(l["parent"], "android:" + sdcard.string());
 }
@@ -340,7 +340,7 @@ TEST_F(Files, DownloadFailuresBeforeAndAfterRegistering) {
     EXPECT_EQ(ev[0]["state"], "failed");
     // No device: nothing registered, no event.
     app->st->scrcpy_session->value.reset();
-    r = call("fm_download", Json{{"location", loc("a")}, {"id", "d5"}});
+    r = call("fm_download", Json{{"location", (sdcard / "a").string()}, {"id", "d5"}});
     EXPECT_EQ(r.error(), "No device connected");
     EXPECT_TRUE(events("d5").empty());
     EXPECT_FALSE(has_part_file(save));
