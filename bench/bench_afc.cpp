@@ -2,7 +2,10 @@
 // 256 MiB downloaded and uploaded in 1 MiB pieces, plain and with the service under
 // TLS, reported as bytes per second. The stand-in is Python, so the figures bound
 // our client from below; the codec and client must stay far from a USB 2 link's
-// 40 MB/s.
+// 40 MB/s. The file copies of the iPhone layer (`velmora_ios::files` download and
+// upload, local file included) run the same 256 MiB and should stay within 0.9x of
+// the bare loop; a 2000-entry listing through the file session within 1.1x of the
+// bare attribute loop.
 //
 //   bench_afc --benchmark_counters_tabular=true
 //
@@ -13,6 +16,8 @@
 #include "pellix/provider.hpp"
 #include "pellix/service.hpp"
 #include "pellix/services/afc.hpp"
+
+#include "velmora_ios/files.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/runtime.hpp"
@@ -75,6 +80,11 @@ public:
         block_on(child_->wait());
     }
     bool ok() const { return ready_; }
+    velmora_ios::files::FilesOptions files_options() const {
+        velmora_ios::files::FilesOptions o;
+        o.discovery.address = usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{socket_});
+        return o;
+    }
     provider::UsbmuxdProvider provider() const {
         return provider::UsbmuxdProvider(usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{socket_}), 7, kUdid, 7, "velmora");
     }
@@ -186,9 +196,108 @@ void BM_AfcTransfer(benchmark::State& state, bool tls, bool down) {
     fs::remove(s.dir / "root" / "up.bin", ec);
 }
 
+
+// The iPhone layer's copies: a fresh connection per copy, the local file written
+// (download) or read (upload) in 1 MiB steps.
+void BM_FilesCopy(benchmark::State& state, bool down) {
+    auto& s = setup();
+    if (!s.ok) {
+        state.SkipWithError("no test PKI (openssl missing?)");
+        return;
+    }
+    StandIn phone(s.dir, s.pki, s.dir / "root", false);
+    if (!phone.ok()) {
+        state.SkipWithError("stand-in did not start");
+        return;
+    }
+    const auto piece = piece_of_data();
+    const fs::path local = s.dir / "local.bin";
+    {
+        std::ofstream f(local, std::ios::binary);
+        for (std::size_t done = 0; done < kBytes; done += piece.size())
+            f.write(reinterpret_cast<const char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    }
+    if (down) fs::copy_file(local, s.dir / "root" / "big.bin", fs::copy_options::overwrite_existing);
+    auto never = std::make_shared<const std::atomic<bool>>(false);
+    const velmora_ios::files::Progress quiet;
+    for (auto _ : state) {
+        bool ok = false;
+        if (down) {
+            auto got = block_on(velmora_ios::files::download(kUdid, "/big.bin", s.dir / "copy.bin", quiet, never,
+                                                             velmora_ios::files::AtDestination::Replace,
+                                                             phone.files_options()));
+            ok = got && got->bytes == kBytes;
+        } else {
+            auto sent = block_on(velmora_ios::files::upload(kUdid, local, "/up.bin", quiet, never, phone.files_options()));
+            ok = sent && *sent == kBytes;
+        }
+        if (!ok) {
+            state.SkipWithError("copy failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+    state.counters["MB/s"] = benchmark::Counter(static_cast<double>(state.iterations() * kBytes) / 1e6,
+                                                benchmark::Counter::kIsRate);
+    std::error_code ec;
+    for (auto p : {s.dir / "root" / "big.bin", s.dir / "root" / "up.bin", s.dir / "copy.bin", local}) fs::remove(p, ec);
+}
+
+// A folder of 2000 files listed through the file session, against the same
+// attribute requests made bare on one connection.
+void BM_Listing(benchmark::State& state, bool session) {
+    auto& s = setup();
+    if (!s.ok) {
+        state.SkipWithError("no test PKI (openssl missing?)");
+        return;
+    }
+    const fs::path folder = s.dir / "root" / "many";
+    fs::create_directories(folder);
+    for (int i = 0; i < 2000; ++i) std::ofstream(folder / ("f" + std::to_string(i)));
+    StandIn phone(s.dir, s.pki, s.dir / "root", false);
+    if (!phone.ok()) {
+        state.SkipWithError("stand-in did not start");
+        return;
+    }
+    auto provider = phone.provider();
+    auto client = run(connect_service<AfcClient>(provider));
+    if (!client) {
+        state.SkipWithError("AFC connect failed");
+        return;
+    }
+    auto bare = [&client]() -> Task<bool> {
+        auto names = co_await client->list_dir("/many");
+        if (!names) co_return false;
+        for (const auto& n : *names) {
+            if (n == "." || n == "..") continue;
+            if (!co_await client->get_file_info("/many/" + n)) co_return false;
+        }
+        co_return true;
+    };
+    for (auto _ : state) {
+        bool ok = false;
+        if (session) {
+            auto listed = block_on(velmora_ios::files::list_dir(kUdid, "/many", phone.files_options()));
+            ok = listed && listed->entries.size() == 2000;
+        } else {
+            ok = block_on(bare());
+        }
+        if (!ok) {
+            state.SkipWithError("listing failed");
+            break;
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_AfcTransfer, download_plain, false, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_AfcTransfer, upload_plain, false, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_AfcTransfer, download_tls, true, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK_CAPTURE(BM_AfcTransfer, upload_tls, true, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_FilesCopy, download, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_FilesCopy, upload, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK_CAPTURE(BM_Listing, bare_2000, false)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK_CAPTURE(BM_Listing, session_2000, true)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);

@@ -20,7 +20,11 @@ Knobs, all in the config's "faults" (each optional):
                    last one)
   afc_truncate_reply {packet number: n}: send only the first n bytes of that reply,
                    then close
+  afc_reply_delay  seconds to wait before every reply
+  afc_stall        [path, ...]: a request naming one of these paths is read and never
+                   answered; the connection stays open and reads nothing more
 """
+import asyncio
 import os
 import stat
 import struct
@@ -279,6 +283,8 @@ async def afc(ctx, reader, writer):
     replies = faults.get("afc_replies", {})
     truncate = faults.get("afc_truncate_reply", {})
     close_after = faults.get("afc_close_after")
+    delay = float(faults.get("afc_reply_delay", 0))
+    stalls = {p.encode("utf-8") for p in faults.get("afc_stall", [])}
     served = 0
     try:
         while True:
@@ -299,6 +305,11 @@ async def afc(ctx, reader, writer):
             if close_after is not None and served >= int(close_after):
                 return
             path = request_paths(op, hp)
+            if path is not None and path in stalls:
+                ctx.log.event("afc_stalled", conn=ctx.conn_id, num=num)
+                await asyncio.Event().wait()
+            if delay:
+                await asyncio.sleep(delay)
             if str(num) in replies:
                 reply = scripted(replies[str(num)], num)
             elif path is not None and path in statuses:

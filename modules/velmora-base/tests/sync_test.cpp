@@ -122,6 +122,45 @@ TEST(Mailbox, BoundedInOrderAndEndedByClose) {
     }());
 }
 
+// A sender waiting for room is refused when the mailbox closes instead of waiting
+// forever.
+TEST(Mailbox, CloseRefusesASenderWaitingForRoom) {
+    Mailbox<int> box(1);
+    ASSERT_TRUE(box.try_send(1));
+    block_on([&]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, 10ms);
+        t.async_wait([&](auto) { box.close(); });
+        EXPECT_FALSE(co_await box.send(2));
+        EXPECT_EQ(co_await box.recv(), std::nullopt);
+    }());
+}
+
+// After `finish` the receiver still gets what was queued, then the end: with the
+// mailbox full, with values left, and with the receiver already waiting.
+TEST(Mailbox, FinishDrainsThenEnds) {
+    Mailbox<int> full(2);
+    ASSERT_TRUE(full.try_send(1));
+    ASSERT_TRUE(full.try_send(2));
+    full.finish();
+    Mailbox<int> some(4);
+    ASSERT_TRUE(some.try_send(5));
+    some.finish();
+    Mailbox<int> idle(2);
+    block_on([&]() -> Task<void> {
+        EXPECT_EQ(co_await full.recv(), std::optional<int>(1));
+        EXPECT_EQ(co_await full.recv(), std::optional<int>(2));
+        EXPECT_EQ(co_await full.recv(), std::nullopt);
+        EXPECT_EQ(co_await some.recv(), std::optional<int>(5));
+        EXPECT_EQ(co_await some.recv(), std::nullopt);
+        EXPECT_EQ(co_await some.recv(), std::nullopt);
+        auto ex = co_await asio::this_coro::executor;
+        asio::steady_timer t(ex, 10ms);
+        t.async_wait([&](auto) { idle.finish(); });
+        EXPECT_EQ(co_await idle.recv(), std::nullopt);
+    }());
+}
+
 TEST(SetOnce, KeepsTheFirstValue) {
     SetOnce<std::string> cell;
     EXPECT_EQ(cell.get(), nullptr);

@@ -346,6 +346,22 @@ std::string sanitize_host_name(std::string_view name) {
 
 std::string numbered_name(std::string_view name, int n) { return numbered(name, n); }
 
+std::string lower_name(std::string_view utf8) { return detail::unicode_lower(utf8); }
+
+velmora_base::Task<std::expected<std::string, std::string>> first_free_path(
+    std::string folder, std::string name, int last,
+    std::function<velmora_base::Task<std::expected<bool, std::string>>(std::string)> exists) {
+    std::string base = std::move(folder);
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    for (int n = 0; n <= last; ++n) {
+        std::string candidate = base + "/" + (n == 0 ? name : numbered(name, n));
+        auto taken = co_await exists(candidate);
+        if (!taken) co_return std::unexpected(std::move(taken.error()));
+        if (!*taken) co_return candidate;
+    }
+    co_return std::unexpected(name + " already exists 1000 times over in " + base);
+}
+
 std::expected<std::filesystem::path, std::string> unique_local_path(const std::filesystem::path& directory,
                                                                     std::string_view name) {
     const std::string clean = sanitize_host_name(name);
@@ -445,15 +461,9 @@ velmora_base::Task<std::expected<FsDirectory, std::string>> list_dir(std::string
 
 velmora_base::Task<std::expected<std::string, std::string>> unique_remote_path(std::string serial, std::string folder,
                                                                                std::string name) {
-    std::string base = folder;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    for (int n = 0; n <= 999; ++n) {
-        std::string candidate = base + "/" + (n == 0 ? name : numbered(name, n));
-        auto taken = co_await exists(serial, candidate);
-        if (!taken) co_return std::unexpected(taken.error());
-        if (!*taken) co_return candidate;
-    }
-    co_return std::unexpected(name + " already exists 1000 times over in " + base);
+    std::function<velmora_base::Task<std::expected<bool, std::string>>(std::string)> probe =
+        [serial](std::string path) { return exists(serial, std::move(path)); };
+    co_return co_await first_free_path(std::move(folder), std::move(name), 999, std::move(probe));
 }
 
 }  // namespace velmora_core::files

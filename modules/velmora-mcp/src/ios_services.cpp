@@ -4,6 +4,8 @@
 
 #include "ios_services_unavailable.hpp"
 
+#include "velmora_ios/apps.hpp"
+
 #include "velmora_base/text.hpp"
 #include "velmora_ios/screenshot.hpp"
 
@@ -122,17 +124,20 @@ Task<std::expected<std::uint64_t, std::string>> IosServices::upload(std::string,
     co_return std::unexpected(std::string(kFilesUnavailable));
 }
 
+Task<std::expected<std::string, std::string>> IosServices::free_remote_path(std::string udid, std::string folder,
+                                                                          std::string name) {
+    auto s = co_await session(std::move(udid));
+    if (!s) co_return std::unexpected(std::move(s.error()));
+    co_return co_await unique_remote_path(**s, std::move(folder), std::move(name));
+}
+
 Task<std::expected<std::string, std::string>> unique_remote_path(IosFsSession& session, std::string folder,
                                                                  std::string name) {
-    std::string base = folder;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    for (int n = 0; n < 1000; ++n) {
-        std::string candidate = base + "/" + (n == 0 ? name : velmora_core::files::numbered_name(name, n));
-        auto taken = co_await session.exists(candidate);
-        if (!taken) co_return std::unexpected(std::move(taken.error()));
-        if (!*taken) co_return candidate;
-    }
-    co_return std::unexpected(name + " already exists 1000 times over in " + base);
+    std::function<Task<std::expected<bool, std::string>>(std::string)> probe = [&session](std::string path) {
+        return session.exists(std::move(path));
+    };
+    co_return co_await velmora_core::files::first_free_path(std::move(folder), std::move(name), 999,
+                                                            std::move(probe));
 }
 
 std::shared_ptr<IosServices> unavailable_ios_services() {
@@ -142,12 +147,7 @@ std::shared_ptr<IosServices> unavailable_ios_services() {
 
 bool is_service_missing(std::string_view error) { return velmora_ios::screenshot::is_service_missing(error); }
 
-std::string_view kind_arg(std::string_view kind) {
-    auto k = velmora_base::ascii_lower(kind);
-    if (k == "3" || k == "user" || k == "third-party") return "User";
-    if (k == "sys" || k == "system") return "System";
-    return "Any";
-}
+std::string_view kind_arg(std::string_view kind) { return velmora_ios::apps::kind_arg(kind); }
 
 Task<std::expected<std::uint64_t, std::string>> launch_app_ready(IosServices& services, std::string udid,
                                                                  std::string bundle_id) {

@@ -6,7 +6,10 @@
 #include "ios_links.hpp"
 #include "ios_services_unavailable.hpp"
 
+#include "velmora_ios/apps.hpp"
 #include "velmora_ios/device.hpp"
+#include "velmora_ios/files.hpp"
+#include "velmora_ios/launch.hpp"
 #include "velmora_ios/screenshot.hpp"
 #include "velmora_ios/tunnel.hpp"
 
@@ -47,6 +50,20 @@ public:
 
 private:
     std::shared_ptr<tunnel::TunnelHandle> t_;
+};
+
+namespace ios_files = velmora_ios::files;
+
+// The phone's file session as the agent's tools hold it.
+class DeviceFsSession final : public IosFsSession {
+public:
+    explicit DeviceFsSession(std::shared_ptr<ios_files::IosFsSession> s) : s_(std::move(s)) {}
+    Task<std::expected<bool, std::string>> exists(std::string path) override {
+        co_return co_await s_->exists(std::move(path));
+    }
+
+private:
+    std::shared_ptr<ios_files::IosFsSession> s_;
 };
 
 class DeviceIosServices final : public UnavailableIosServices {
@@ -129,6 +146,66 @@ public:
         co_return co_await screenshot::take_screenshot(std::move(udid), *seams);
     }
 
+    // Files: the shared per-phone session, and copies over connections of their own.
+    // The agent's copies report no progress and are never cancelled.
+    Task<std::expected<std::shared_ptr<IosFsSession>, std::string>> session(std::string udid) override {
+        const auto options = files_options();
+        auto s = co_await ios_files::session(std::move(udid), options);
+        if (!s) co_return std::unexpected(std::move(s.error()));
+        co_return std::make_shared<DeviceFsSession>(std::move(*s));
+    }
+
+    Task<std::expected<velmora_core::files::FsDirectory, std::string>> list_dir(std::string udid,
+                                                                                  std::string path) override {
+        const auto options = files_options();
+        co_return co_await ios_files::list_dir(std::move(udid), std::move(path), options);
+    }
+
+    // The destination was chosen free by the tool, so a file that appears there
+    // meanwhile is kept and the copy takes the next free name.
+    Task<std::expected<Downloaded, std::string>> download(std::string udid, std::string phone_path,
+                                                          std::filesystem::path dest) override {
+        // Named values: g++ 12 destroys temporaries inside a co_await twice.
+        const auto options = files_options();
+        const ios_files::Progress quiet;
+        const auto never = never_cancelled();
+        auto copied = co_await ios_files::download(std::move(udid), std::move(phone_path), std::move(dest), quiet,
+                                                   never, ios_files::AtDestination::Keep, options);
+        if (!copied) co_return std::unexpected(std::move(copied.error()));
+        co_return Downloaded{std::move(copied->path), copied->bytes};
+    }
+
+    Task<std::expected<std::uint64_t, std::string>> upload(std::string udid, std::filesystem::path local,
+                                                           std::string phone_path) override {
+        const auto options = files_options();
+        const ios_files::Progress quiet;
+        const auto never = never_cancelled();
+        co_return co_await ios_files::upload(std::move(udid), std::move(local), std::move(phone_path), quiet, never,
+                                             options);
+    }
+
+    Task<std::expected<std::string, std::string>> free_remote_path(std::string udid, std::string folder,
+                                                                   std::string name) override {
+        const auto options = files_options();
+        co_return co_await ios_files::unique_remote_path(std::move(udid), std::move(folder), std::move(name),
+                                                         options);
+    }
+
+    Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string udid, std::string kind) override {
+        auto apps = co_await velmora_ios::apps::list_apps(std::move(udid), std::move(kind), discovery_);
+        if (!apps) co_return std::unexpected(std::move(apps.error()));
+        std::vector<AppInfo> out;
+        out.reserve(apps->size());
+        for (auto& a : *apps) out.push_back({std::move(a.bundle_id), std::move(a.name), std::move(a.version)});
+        co_return out;
+    }
+
+    // The developer-image retry around it is `launch_app_ready`'s.
+    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id) override {
+        const auto services = velmora_ios::launch::developer_services(discovery_);
+        co_return co_await velmora_ios::launch::launch_app(std::move(udid), std::move(bundle_id), services);
+    }
+
     // PNG through the device's live tunnel; every caller of this service asks for PNG.
     Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(
         std::string udid) override {
@@ -155,6 +232,13 @@ public:
     }
 
 private:
+    ios_files::FilesOptions files_options() const {
+        ios_files::FilesOptions o;
+        o.discovery = discovery_;
+        return o;
+    }
+    static ios_files::CancelFlag never_cancelled() { return std::make_shared<const std::atomic<bool>>(false); }
+
     device::DiscoveryOptions discovery_;
     velmora_ios::hid::LinkKeys link_keys_;
     std::shared_ptr<const screenshot::Seams> screenshot_seams_;

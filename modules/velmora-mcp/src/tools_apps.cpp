@@ -7,7 +7,7 @@
 
 #include "velmora_mcp/server.hpp"
 
-#include "local_files.hpp"
+#include "velmora_core/local_files.hpp"
 
 #include "velmora_core/adb.hpp"
 #include "velmora_core/files.hpp"
@@ -34,6 +34,7 @@ namespace {
 
 namespace adb = velmora_core::adb;
 namespace files = velmora_core::files;
+namespace local_files = velmora_core::local_files;
 namespace fs = std::filesystem;
 
 // Lists longer than this are cut, and the agent is asked to narrow them.
@@ -452,9 +453,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_push_file(PushFileParams p) {
         co_return ToolOutcome::answer("Error: " + local_text + " has no file name");
 
     if (target->ios) {
-        auto session = co_await ios->session(target->device);
-        if (!session) co_return ToolOutcome::answer("Error: " + session.error());
-        auto remote = co_await unique_remote_path(**session, target->path, name);
+        auto remote = co_await ios->free_remote_path(target->device, target->path, name);
         if (!remote) co_return ToolOutcome::answer("Error: " + remote.error());
         auto written = co_await ios->upload(target->device, local, *remote);
         if (!written) co_return ToolOutcome::answer("Error: " + written.error());

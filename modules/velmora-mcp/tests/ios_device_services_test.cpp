@@ -5,6 +5,8 @@
 #include "velmora_mcp/lib.hpp"
 #include "velmora_mcp/server.hpp"
 
+#include "velmora_ios/files.hpp"
+
 #include "mount_namespace.hpp"
 #include "tunnel_stand_in.hpp"
 
@@ -44,10 +46,54 @@ TEST(DeviceIosServices, ListsAndFindsThePhone) {
     EXPECT_EQ(missing.error(), "device nobody not found: device not found");
     // Without a live tunnel there is no tunnel screenshot, at once.
     EXPECT_FALSE(vb::block_on(services->tunnel_screenshot(StandIn::kUdid)).has_value());
-    // What is not built yet keeps its answer.
     auto apps = vb::block_on(services->list_apps(StandIn::kUdid, "user"));
-    ASSERT_FALSE(apps.has_value());
-    EXPECT_EQ(apps.error(), "the iPhone app list is not available in this build");
+    ASSERT_TRUE(apps.has_value()) << apps.error();
+    ASSERT_EQ(apps->size(), 1u);
+    EXPECT_EQ((*apps)[0].display_name, "Notes Plus");
+}
+
+// An agent lists, pushes and pulls files and lists the apps of the console's iPhone
+// (the stand-in's AFC over a temporary folder, its installation proxy).
+TEST(DeviceIosServices, AnAgentWorksWithTheIphonesFilesAndApps) {
+    TempDir phone_dir, local;
+    std::filesystem::create_directory(phone_dir.path() / "DCIM");
+    write_file(phone_dir.path() / "DCIM" / "photo.jpg", "jpeg bytes");
+    write_file(phone_dir.path() / "DCIM" / "report.pdf", "old");
+    write_file(local.path() / "report.pdf", "new report");
+    StandIn phone("{\"afc_root\": \"" + phone_dir.path().string() + "\"}");
+    ASSERT_TRUE(phone.ok());
+    {
+        auto& reg = velmora_ios::files::registry();
+        std::lock_guard lock(reg.mutex);
+        reg.sessions.clear();
+    }
+
+    HostHooks hooks;
+    hooks.current_ios = [] { return ConsoleView<IosHandle>::of(IosHandle{StandIn::kUdid, nullptr, nullptr}); };
+    std::string listed, pushed, pulled, apps;
+    vb::block_on([&]() -> vb::Task<void> {
+        auto shared = std::make_shared<Shared>(co_await vb::asio::this_coro::executor);
+        co_await shared->follow_once(hooks);
+        auto mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), hooks, shared,
+                                           device_ios_services(at(phone)));
+        ListFilesParams list{.path = "ios:/DCIM", .filter = std::nullopt};
+        listed = (co_await mcp->velmora_list_files(list)).text;
+        PushFileParams push{.host_path = (local.path() / "report.pdf").string(), .path = "ios:/DCIM"};
+        pushed = (co_await mcp->velmora_push_file(push)).text;
+        PullFileParams pull{.path = "ios:/DCIM/photo.jpg", .dest = (local.path() / "in").string()};
+        pulled = (co_await mcp->velmora_pull_file(pull)).text;
+        ListAppsParams which{.filter = std::nullopt, .kind = std::string("all")};
+        apps = (co_await mcp->velmora_list_apps(which)).text;
+    }());
+    EXPECT_NE(listed.find("photo.jpg"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("report.pdf"), std::string::npos) << listed;
+    EXPECT_EQ(pushed, "Pushed report.pdf (10 B) to /DCIM/report (1).pdf");
+    EXPECT_EQ(read_file(phone_dir.path() / "DCIM" / "report (1).pdf"), "new report");
+    EXPECT_EQ(read_file(phone_dir.path() / "DCIM" / "report.pdf"), "old");
+    EXPECT_EQ(pulled, "Pulled /DCIM/photo.jpg (10 B) to " + (local.path() / "in" / "photo.jpg").string());
+    EXPECT_EQ(read_file(local.path() / "in" / "photo.jpg"), "jpeg bytes");
+    EXPECT_NE(apps.find("com.example.notes"), std::string::npos) << apps;
+    EXPECT_NE(apps.find("Safari"), std::string::npos) << apps;
 }
 
 TEST(DeviceIosServices, AnUnreachableDaemonIsAnEmptyListWithoutALine) {

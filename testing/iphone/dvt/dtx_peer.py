@@ -3,6 +3,7 @@
 
   dtx_peer.py serve [--log FILE] [--fragment N] [--address A] [--port P] [--png FILE]
                     [--screenshot MODE[,MODE...]] [--silent N] [--trickle-ms MS] [--trickle-parts N]
+                    [--late-ms MS] [--refuse IDENT]...
                                                    listen on A (default 127.0.0.1) at P (default: any
                                                    free port), print "READY A:PORT"
   dtx_peer.py unarchive IN                         print the canonical text of the keyed archive in IN
@@ -16,8 +17,12 @@ bytes, aux length u32, total length u32, flags u32), an aux block and a data obj
 
 Served channels: the screenshot service answers "takeScreenshot" with a PNG; process
 control answers a launch with a pid (bundle id "com.example.negative" gives -1,
-"com.example.string" a string); location simulation acknowledges set and stop, and
-answers a latitude of 999 with an NSError object. Every handled call is written to
+"com.example.string" a string, "com.example.zero" 0, "com.example.empty" a reply
+without data, "com.example.silent" no reply at all); location simulation acknowledges
+set and stop, answers a latitude of 999 with an NSError object, a latitude of 998
+only after --late-ms milliseconds (default 1000; the connection reads nothing
+meanwhile) and a latitude of 997 never. --refuse IDENT answers the request for that
+channel with data, which a client must refuse. Every handled call is written to
 the log file as one JSON line, and so are "connection_open" and "connection_closed"
 (with the connection's number, counted from 1) and "screenshot_mode".
 
@@ -238,6 +243,8 @@ class Options:
         self.silent = 0
         self.trickle_ms = 2000
         self.trickle_parts = 8
+        self.late_ms = 1000
+        self.refuse = set()
         # Counters of the whole run.
         self.connections = 0
         self.screenshots = 0
@@ -366,18 +373,30 @@ class Connection:
                     expects=m["expects"], args=canon(args))
         if m["channel"] == 0 and sel == "_requestChannelWithCode:identifier:":
             self.channels[args[0]] = args[1]
-            if m["expects"]:
+            if args[1] in self.options.refuse:
+                self.reply(m, value="refused")
+            elif m["expects"]:
                 self.reply(m)
         elif service == SCREENSHOT and sel == "takeScreenshot":
             await self.screenshot(m)
         elif service == PROCESS and sel.startswith("launchSuspendedProcessWithDevicePath:"):
             bundle = args[1]
-            pid = {"com.example.negative": -1, "com.example.string": "oops"}.get(bundle, 4242)
-            self.reply(m, value=pid)
+            if bundle == "com.example.empty":
+                self.reply(m)
+            elif bundle != "com.example.silent":
+                pid = {"com.example.negative": -1, "com.example.string": "oops", "com.example.zero": 0}.get(bundle, 4242)
+                self.reply(m, raw=archive(pid))
         elif service == LOCATION and sel == "simulateLocationWithLatitude:longitude:":
             if args[0] == 999.0:
                 err = ArchObj("NSError", {"NSDomain": "DTXLocation", "NSCode": 3})
                 self.reply(m, value=err)
+            elif args[0] == 997.0:
+                pass
+            elif args[0] == 998.0:
+                await asyncio.sleep(self.options.late_ms / 1000)
+                self.reply(m)
+                await self.writer.drain()
+                self.record(event="late_reply_sent", conn=self.number)
             else:
                 self.reply(m)
         elif service == LOCATION and sel == "stopLocationSimulation":
@@ -421,6 +440,10 @@ def main(argv):
                 options.trickle_ms = int(value)
             elif flag == "--trickle-parts":
                 options.trickle_parts = int(value)
+            elif flag == "--late-ms":
+                options.late_ms = int(value)
+            elif flag == "--refuse":
+                options.refuse.add(value)
             else:
                 raise SystemExit("unknown option " + flag)
             i += 2

@@ -187,7 +187,9 @@ public:
 
 /// A bounded mailbox for an actor. `send` waits while the mailbox is full. `close`
 /// ends it: later sends fail, queued values are dropped (so their one-shot replies
-/// close) and `recv` returns nothing.
+/// close) and `recv` returns nothing. `finish` says no sender is left: `recv` still
+/// hands out what is queued and returns nothing once the mailbox is empty, for an
+/// actor that must carry out what was asked before its last handle went.
 template <class T>
 class Mailbox {
     using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<T>)>;
@@ -205,6 +207,9 @@ public:
     bool try_send(T value) { return ch_.try_send(boost::system::error_code{}, std::optional<T>(std::move(value))); }
 
     Task<std::optional<T>> recv() {
+        // After `finish`, an empty mailbox is the end. The wake-up `finish` leaves
+        // (an empty value) covers a receiver that was already waiting.
+        if (finished_.load(std::memory_order_acquire)) co_return try_recv();
         auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return std::move(v);
@@ -218,11 +223,28 @@ public:
         return out;
     }
 
-    void close() { ch_.close(); }
+    void close() {
+        // Closing completes only waiting receivers; a sender waiting for room would
+        // wait forever, so it is cancelled first (its send returns false). Cancel
+        // must come first: once closed, the channel no longer tells waiting senders
+        // from receivers.
+        ch_.cancel();
+        ch_.close();
+    }
     bool is_open() const { return ch_.is_open(); }
+
+    /// No value will be sent any more; what is queued is still received. Call it
+    /// once the last sender is gone (later sends would still be accepted).
+    void finish() {
+        finished_.store(true, std::memory_order_release);
+        // Wakes a receiver waiting on an empty mailbox. When the mailbox is full the
+        // receiver is not waiting, and sees the flag once it has emptied it.
+        ch_.try_send(boost::system::error_code{}, std::optional<T>());
+    }
 
 private:
     Channel ch_;
+    std::atomic<bool> finished_{false};
 };
 
 /// A value written at most once and read without locking afterwards.

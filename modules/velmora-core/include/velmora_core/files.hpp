@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -112,6 +113,10 @@ std::string kind_of(std::string_view type);
 /// Folders first, then by full Unicode lower-cased name, then by exact name; stable.
 void sort_entries(std::vector<FsEntry>& entries);
 
+/// The full Unicode lower-casing `sort_entries` compares names by (invalid UTF-8
+/// becomes U+FFFD first).
+std::string lower_name(std::string_view utf8);
+
 // ---- texts (pure) ----
 
 /// "1023 B", "1.2 KB", "1024.0 KB", "1.0 GB".
@@ -129,6 +134,15 @@ std::string sanitize_host_name(std::string_view name);
 /// The n-th stand-in for a taken name: "name (n).ext", or "name (n)" without an
 /// extension (".bashrc" has none).
 std::string numbered_name(std::string_view name, int n);
+
+/// The walk over candidate names for a new file `name` in the phone folder `folder`
+/// (its trailing "/" removed, so "/" becomes ""): "{folder}/{name}", then
+/// "{folder}/{numbered_name(name, n)}" for n = 1 to `last`. Each is tested with
+/// `exists`, whose failure ends the walk with its text; the first free one is the
+/// result. All taken: "{name} already exists 1000 times over in {folder}".
+velmora_base::Task<std::expected<std::string, std::string>> first_free_path(
+    std::string folder, std::string name, int last,
+    std::function<velmora_base::Task<std::expected<bool, std::string>>(std::string)> exists);
 
 // ---- this computer ----
 

@@ -234,6 +234,10 @@ public:
     /// its own, removing the partial phone file when it fails; the bytes written.
     virtual Task<std::expected<std::uint64_t, std::string>> upload(std::string udid, std::filesystem::path local,
                                                                    std::string phone_path);
+    /// A free phone path for a new file `name` in `folder`, for the `upload` that
+    /// follows. This base asks the device's `session` through `unique_remote_path`.
+    virtual Task<std::expected<std::string, std::string>> free_remote_path(std::string udid, std::string folder,
+                                                                           std::string name);
 
     // What a server without a console uses to reach an iPhone on its own. The
     // defaults are a build without the bridge, the receiver and the keyboard app:

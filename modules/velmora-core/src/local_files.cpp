@@ -1,7 +1,7 @@
 // Files this computer receives from a phone: the pull's side file and its move into
 // place, both without ever replacing a file that is already there.
 
-#include "local_files.hpp"
+#include "velmora_core/local_files.hpp"
 
 #include "velmora_core/files.hpp"
 
@@ -13,7 +13,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
-namespace velmora_mcp::local_files {
+namespace velmora_core::local_files {
 
 namespace files = velmora_core::files;
 
@@ -63,4 +63,4 @@ std::expected<fs::path, std::string> place_without_replacing(const fs::path& par
     return std::unexpected(error_text(EEXIST));
 }
 
-}  // namespace velmora_mcp::local_files
+}  // namespace velmora_core::local_files

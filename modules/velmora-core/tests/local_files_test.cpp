@@ -1,15 +1,15 @@
 // The pull's side file and its move into place never replace a file.
 
-#include "local_files.hpp"
+#include "velmora_core/local_files.hpp"
 
-#include "../../velmora-core/tests/fake_adb.hpp"
+#include "fake_adb.hpp"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
 
-namespace velmora_mcp::local_files {
+namespace velmora_core::local_files {
 namespace {
 
 using velmora_testing::TempDir;
@@ -69,4 +69,4 @@ TEST(LocalFiles, AFailedMoveLeavesTheSideFile) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp::local_files
+}  // namespace velmora_core::local_files

@@ -1,11 +1,13 @@
 #pragma once
-// Files this computer receives from a phone.
+// Files this computer receives from a phone: the side file a copy is written to and
+// its move into place, neither ever replacing a file that is already there. Shared by
+// the agent's and the console's Android pulls and the iPhone download.
 
 #include <expected>
 #include <filesystem>
 #include <string>
 
-namespace velmora_mcp::local_files {
+namespace velmora_core::local_files {
 
 namespace fs = std::filesystem;
 
@@ -19,4 +21,4 @@ std::expected<fs::path, std::string> create_part_file(const fs::path& dest);
 std::expected<fs::path, std::string> place_without_replacing(const fs::path& part, const fs::path& folder,
                                                               const std::string& name, fs::path dest);
 
-}  // namespace velmora_mcp::local_files
+}  // namespace velmora_core::local_files
