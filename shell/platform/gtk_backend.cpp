@@ -69,6 +69,13 @@ public:
         GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, nullptr));
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
         if (wspec.label == "main") g_signal_connect(view, "load-changed", G_CALLBACK(on_main_load_changed), this);
+        if (wspec.label == "file-manager") {
+            // The page sees dropped files without their paths: the shell reads the
+            // drop's uri list and hands the paths over. The page's own handlers run
+            // on as before.
+            g_signal_connect(view, "drag-data-received", G_CALLBACK(on_drop_data), this);
+            g_signal_connect(view, "drag-drop", G_CALLBACK(on_drop), this);
+        }
         gtk_container_add(GTK_CONTAINER(window), view);
 
         auto* label = new std::string(wspec.label);
@@ -205,6 +212,74 @@ public:
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
     }
 
+    void pick_paths(PickKind kind, const std::string& title, const std::string& name,
+                    std::function<void(std::expected<std::vector<std::string>, std::string>)> done) override {
+        GtkWindow* parent = nullptr;
+        if (auto it = windows_.find("file-manager"); it != windows_.end()) parent = GTK_WINDOW(it->second);
+        else if (auto main = windows_.find("main"); main != windows_.end()) parent = GTK_WINDOW(main->second);
+        const bool save = kind == PickKind::save;
+        GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+            title.c_str(), parent, save ? GTK_FILE_CHOOSER_ACTION_SAVE : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+        if (save) {
+            gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
+            if (!name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(dialog), name.c_str());
+        } else {
+            gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
+        }
+        auto* cb = new std::function<void(std::expected<std::vector<std::string>, std::string>)>(std::move(done));
+        g_signal_connect(dialog, "response", G_CALLBACK(on_paths_response), cb);
+        gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+    }
+
+    // The drag leaves from the window itself: the web view's own drag handlers belong
+    // to the page, and a drag they did not start would confuse them.
+    std::expected<void, std::string> start_drag(const std::string& label, const std::vector<std::string>& paths,
+                                                const std::string& png) override {
+        auto window = shown_window(label);
+        if (!window) return std::unexpected(window.error());
+        auto uris = std::make_unique<std::vector<std::string>>();
+        for (const auto& p : paths) {
+            GError* error = nullptr;
+            char* uri = g_filename_to_uri(p.c_str(), nullptr, &error);
+            if (!uri) {
+                std::string text = error ? error->message : "cannot name " + p;
+                if (error) g_error_free(error);
+                return std::unexpected(text);
+            }
+            uris->emplace_back(uri);
+            g_free(uri);
+        }
+        if (!g_object_get_data(G_OBJECT(*window), "velmora-drag-hooked")) {
+            g_object_set_data(G_OBJECT(*window), "velmora-drag-hooked", GINT_TO_POINTER(1));
+            g_signal_connect(*window, "drag-data-get", G_CALLBACK(on_drag_data_get), nullptr);
+        }
+        g_object_set_data_full(G_OBJECT(*window), "velmora-drag-uris", uris.release(),
+                               [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
+
+        GtkTargetList* targets = gtk_target_list_new(nullptr, 0);
+        gtk_target_list_add_uri_targets(targets, 0);
+        GdkEvent* event = gtk_get_current_event();
+        GdkDragContext* context =
+            gtk_drag_begin_with_coordinates(*window, targets, GDK_ACTION_COPY, 1, event, -1, -1);
+        gtk_target_list_unref(targets);
+        if (event) gdk_event_free(event);
+        if (!context) return std::unexpected(std::string("the drag could not start"));
+
+        GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+        if (loader) {
+            if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+                gdk_pixbuf_loader_close(loader, nullptr)) {
+                if (GdkPixbuf* picture = gdk_pixbuf_loader_get_pixbuf(loader))
+                    gtk_drag_set_icon_pixbuf(context, picture, gdk_pixbuf_get_width(picture) / 2,
+                                             gdk_pixbuf_get_height(picture) / 2);
+            } else {
+                gdk_pixbuf_loader_close(loader, nullptr);
+            }
+            g_object_unref(loader);
+        }
+        return {};
+    }
+
     std::expected<void, std::string> open_uri(const std::string& uri) override {
         GError* error = nullptr;
         if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
@@ -223,6 +298,15 @@ private:
         if (!gtk_widget_get_realized(it->second) || !gtk_widget_get_window(it->second))
             return std::unexpected("the window " + label + " is not shown");
         return it->second;
+    }
+
+    static void on_drag_data_get(GtkWidget* widget, GdkDragContext*, GtkSelectionData* data, guint, guint, gpointer) {
+        auto* uris = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(widget), "velmora-drag-uris"));
+        if (!uris) return;
+        std::vector<gchar*> list;
+        for (auto& u : *uris) list.push_back(u.data());
+        list.push_back(nullptr);
+        gtk_selection_data_set_uris(data, list.data());
     }
 
     static void present(GtkWidget* window) {
@@ -352,6 +436,50 @@ private:
     static void on_tray_quit(GtkMenuItem*, gpointer self) {
         auto* backend = static_cast<GtkBackend*>(self);
         if (backend->events_.quit_requested) backend->events_.quit_requested();
+    }
+
+    static void on_drop_data(GtkWidget* view, GdkDragContext*, gint, gint, GtkSelectionData* data, guint, guint,
+                             gpointer) {
+        gchar** uris = gtk_selection_data_get_uris(data);
+        if (!uris) return;
+        auto paths = std::make_unique<std::vector<std::string>>();
+        for (gchar** u = uris; *u; ++u) {
+            if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+                paths->emplace_back(file);
+                g_free(file);
+            }
+        }
+        g_strfreev(uris);
+        g_object_set_data_full(G_OBJECT(view), "velmora-drop-paths", paths.release(),
+                               [](gpointer p) { delete static_cast<std::vector<std::string>*>(p); });
+    }
+
+    static gboolean on_drop(GtkWidget* view, GdkDragContext*, gint, gint, guint, gpointer self) {
+        auto* backend = static_cast<GtkBackend*>(self);
+        auto* paths = static_cast<std::vector<std::string>*>(g_object_get_data(G_OBJECT(view), "velmora-drop-paths"));
+        if (paths && !paths->empty() && backend->events_.files_dropped) {
+            GtkWidget* window = gtk_widget_get_toplevel(view);
+            auto* label = static_cast<std::string*>(g_object_get_data(G_OBJECT(window), "velmora-label"));
+            if (label) backend->events_.files_dropped(*label, *paths);
+        }
+        g_object_set_data(G_OBJECT(view), "velmora-drop-paths", nullptr);
+        return FALSE;  // the web view goes on with the drop
+    }
+
+    static void on_paths_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* cb = static_cast<std::function<void(std::expected<std::vector<std::string>, std::string>)>*>(data);
+        std::vector<std::string> paths;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+            for (GSList* n = names; n; n = n->next) {
+                paths.emplace_back(static_cast<char*>(n->data));
+                g_free(n->data);
+            }
+            g_slist_free(names);
+        }
+        (*cb)(std::move(paths));
+        delete cb;
+        g_object_unref(dialog);
     }
 
     static void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {

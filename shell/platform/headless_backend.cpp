@@ -1,6 +1,10 @@
 #include "window_backend.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <deque>
 #include <mutex>
 
@@ -48,7 +52,14 @@ public:
     std::expected<void, std::string> build_tray() override { return {}; }
     void pick_path(bool, const std::string&,
                    std::function<void(std::expected<std::optional<std::string>, std::string>)> done) override {
-        done(std::unexpected("dialogs are not available without a display"));
+        auto answer = next_pick();
+        if (!answer) return done(std::unexpected(answer.error()));
+        if (answer->empty()) return done(std::optional<std::string>{});
+        done(std::optional<std::string>(answer->front()));
+    }
+    void pick_paths(PickKind, const std::string&, const std::string&,
+                    std::function<void(std::expected<std::vector<std::string>, std::string>)> done) override {
+        done(next_pick());
     }
     std::expected<void, std::string> set_always_on_top(const std::string& label, bool) override {
         return std::unexpected("cannot keep the window " + label + " on top without a display");
@@ -65,11 +76,37 @@ public:
     std::expected<void, std::string> set_window_position(const std::string& label, int, int) override {
         return std::unexpected("cannot move the window " + label + " without a display");
     }
+    std::expected<void, std::string> start_drag(const std::string&, const std::vector<std::string>&,
+                                                const std::string&) override {
+        return std::unexpected(std::string("dragging needs a display"));
+    }
     std::expected<void, std::string> open_uri(const std::string&) override {
         return std::unexpected("cannot open links without a display");
     }
 
 private:
+    // The next scripted dialog answer: its paths, none for a cancelled dialog.
+    static std::expected<std::vector<std::string>, std::string> next_pick() {
+        const std::string no_display = "dialogs are not available without a display";
+        const char* file = std::getenv("VELMORA_HEADLESS_PICKS");
+        if (!file || !*file) return std::unexpected(no_display);
+        nlohmann::json answers;
+        {
+            std::ifstream in(file);
+            answers = nlohmann::json::parse(in, nullptr, false);
+        }
+        if (!answers.is_array() || answers.empty()) return std::unexpected(no_display);
+        nlohmann::json first = answers.front();
+        answers.erase(answers.begin());
+        std::ofstream(file, std::ios::trunc) << answers.dump();
+        std::vector<std::string> paths;
+        if (first.is_string()) paths.push_back(first.get<std::string>());
+        if (first.is_array())
+            for (auto& p : first)
+                if (p.is_string()) paths.push_back(p.get<std::string>());
+        return paths;
+    }
+
     std::mutex mutex_;
     std::condition_variable cv_;
     std::deque<std::function<void()>> work_;

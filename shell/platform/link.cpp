@@ -258,6 +258,14 @@ public:
         }
     }
 
+    void emit_to(std::string_view window, std::string_view event, const Json& payload) override {
+        Json j = {{"type", "event"}, {"event", event}, {"payload", payload}};
+        std::string text = j.dump(-1, ' ', false, Json::error_handler_t::replace);
+        for (auto& c : connections()) {
+            if (c->window() == window && c->listens(event)) c->send_text(text);
+        }
+    }
+
     void stop() override {
         asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
             boost::system::error_code ec;

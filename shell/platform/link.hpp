@@ -53,6 +53,8 @@ public:
     virtual std::string entry_url(std::string_view window) const = 0;
     /// Sends an event to every page that listens to it.
     virtual void broadcast(std::string_view event, const Json& payload) = 0;
+    /// Sends an event only to the pages of windows labelled `window` that listen to it.
+    virtual void emit_to(std::string_view window, std::string_view event, const Json& payload) = 0;
     virtual void stop() = 0;
 };
 

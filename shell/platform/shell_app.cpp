@@ -79,6 +79,21 @@ public:
         if (link_) link_->broadcast(event, payload);
     }
 
+    void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+        if (link_) link_->emit_to(label, event, payload);
+    }
+
+    std::expected<void, std::string> start_drag(const std::string& window, std::vector<std::string> paths,
+                                                std::string png,
+                                                std::function<void(std::expected<void, std::string>)> started) override {
+        if (!backend_ || exiting_) return std::unexpected(std::string("the application is closing"));
+        auto self = shared_from_this();
+        backend_->post([self, window, paths = std::move(paths), png = std::move(png), started = std::move(started)] {
+            started(self->backend_->start_drag(window, paths, png));
+        });
+        return {};
+    }
+
     vb::Task<std::expected<void, std::string>> open_window(const WindowSpec& wspec) override {
         auto [tx, rx] = vb::Oneshot<std::expected<void, std::string>>::make();
         auto sender = std::make_shared<decltype(tx)>(std::move(tx));
@@ -154,6 +169,8 @@ public:
             {"reveal", &ShellApp::reveal},
             {"pick_folder", &ShellApp::pick_folder},
             {"pick_file", &ShellApp::pick_file},
+            {"pick_files", &ShellApp::pick_files},
+            {"pick_save_path", &ShellApp::pick_save_path},
             {"set_always_on_top", &ShellApp::set_always_on_top},
             {"window_metrics", &ShellApp::window_metrics},
             {"current_monitor", &ShellApp::current_monitor},
@@ -193,6 +210,29 @@ public:
 
     void pick_folder(const std::string&, const Json& args, const Channels&, Responder answer) { pick(true, args, std::move(answer)); }
     void pick_file(const std::string&, const Json& args, const Channels&, Responder answer) { pick(false, args, std::move(answer)); }
+
+    // {title}: the chosen files as an array, null when cancelled.
+    void pick_files(const std::string&, const Json& args, const Channels&, Responder answer) {
+        pick_many(WindowBackend::PickKind::files, args, std::move(answer));
+    }
+    // {title, name}: where to save, null when cancelled.
+    void pick_save_path(const std::string&, const Json& args, const Channels&, Responder answer) {
+        pick_many(WindowBackend::PickKind::save, args, std::move(answer));
+    }
+
+    void pick_many(WindowBackend::PickKind kind, const Json& args, Responder answer) {
+        std::string title = text_arg(args, "title");
+        std::string name = text_arg(args, "name");
+        backend_->post([self = shared_from_this(), kind, title, name, answer = std::move(answer)] {
+            self->backend_->pick_paths(kind, title, name,
+                                       [answer, kind](std::expected<std::vector<std::string>, std::string> r) {
+                                           if (!r) return answer(std::unexpected(r.error()));
+                                           if (r->empty()) return answer(Json(nullptr));
+                                           if (kind == WindowBackend::PickKind::save) return answer(Json(r->front()));
+                                           answer(Json(*r));
+                                       });
+        });
+    }
 
     void pick(bool folder, const Json& args, Responder answer) {
         std::string title = text_arg(args, "title");
@@ -343,6 +383,10 @@ public:
                 .show_requested = [self] { self->backend_->show_main(); },
                 .quit_requested = [self] { self->exit_now(0); },
                 .all_windows_closed = [self] { self->exit_now(0); },
+                .files_dropped =
+                    [self](const std::string& label, std::vector<std::string> paths) {
+                        self->emit_to(label, "files-dropped", Json{{"paths", std::move(paths)}});
+                    },
             };
             std::string data = data_dir_ ? data_dir_->string() : (fs::temp_directory_path() / "velmora").string();
             auto backend = make_gtk_backend(link_->origin(), data, std::move(events));

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace app_lib::platform {
 
@@ -31,6 +32,8 @@ struct BackendEvents {
     std::function<void()> show_requested;        // tray "show"
     std::function<void()> quit_requested;        // tray "quit"
     std::function<void()> all_windows_closed;
+    /// Local files dropped on the window `label` (their paths).
+    std::function<void(const std::string& label, std::vector<std::string> paths)> files_dropped;
 };
 
 class WindowBackend {
@@ -57,6 +60,12 @@ public:
     /// none when the user cancelled.
     virtual void pick_path(bool folder, const std::string& title,
                            std::function<void(std::expected<std::optional<std::string>, std::string>)> done) = 0;
+    /// What `pick_paths` asks for.
+    enum class PickKind { files, save };
+    /// Main thread. A picker of several existing files, or a save dialog offering
+    /// `name`; `done` gets the chosen paths, empty when the user cancelled.
+    virtual void pick_paths(PickKind kind, const std::string& title, const std::string& name,
+                            std::function<void(std::expected<std::vector<std::string>, std::string>)> done) = 0;
     /// Main thread. Keeps the window `label` above the others, or lets it go back.
     virtual std::expected<void, std::string> set_always_on_top(const std::string& label, bool on) = 0;
     /// Main thread. The window `label`'s sizes and position.
@@ -68,6 +77,10 @@ public:
     virtual std::expected<void, std::string> set_window_size(const std::string& label, int width, int height) = 0;
     /// Main thread. Moves the window's outer top-left to (`x`, `y`) physical pixels.
     virtual std::expected<void, std::string> set_window_position(const std::string& label, int x, int y) = 0;
+    /// Main thread. Starts a drag of the local files `paths` out of the window
+    /// `label`'s page, with `png` as the picture under the cursor.
+    virtual std::expected<void, std::string> start_drag(const std::string& label, const std::vector<std::string>& paths,
+                                                        const std::string& png) = 0;
     /// Main thread. Opens a web address (already checked to be http or https) or a
     /// local folder with the desktop's default program.
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
@@ -77,7 +90,9 @@ public:
 std::expected<std::unique_ptr<WindowBackend>, std::string> make_gtk_backend(const std::string& origin,
                                                                             std::string data_dir,
                                                                             BackendEvents events);
-/// No windows: the loop only runs posted work.
+/// No windows: the loop only runs posted work. Dialogs answer from the JSON array
+/// in the file named by VELMORA_HEADLESS_PICKS, first answer first (a path, an
+/// array of paths, or null for a cancelled dialog); without one they fail.
 std::unique_ptr<WindowBackend> make_headless_backend();
 
 }  // namespace app_lib::platform

@@ -3,6 +3,8 @@
 #include "app_lib/router.hpp"
 
 #include "app_lib/copilot.hpp"
+#include "app_lib/files.hpp"
+#include "app_lib/location.hpp"
 #include "app_lib/macros.hpp"
 #include "app_lib/session_commands.hpp"
 #include "commands_windows.hpp"
@@ -19,6 +21,8 @@ void register_commands(Router& router) {
     register_text_commands(router);
     copilot::register_copilot_commands(router);
     macros::register_macro_commands(router);
+    files::register_file_commands(router);
+    location::register_location_commands(router);
 }
 
 }  // namespace app_lib

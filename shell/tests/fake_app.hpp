@@ -32,6 +32,20 @@ public:
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> emitted;  // event, payload
     std::vector<std::string> opened;
+    struct Targeted {
+        std::string label, event;
+        Json payload;
+    };
+    std::vector<Targeted> targeted;  // emit_to
+    struct Drag {
+        std::string window;
+        std::vector<std::string> paths;
+        std::size_t png_size;
+    };
+    std::vector<Drag> drags;
+    std::optional<std::string> drag_schedule_error;
+    /// What the drag facility answers; none drops the answer unsent.
+    std::optional<std::expected<void, std::string>> drag_answer = std::expected<void, std::string>{};
     std::vector<std::string> urls;
     std::optional<std::filesystem::path> resources;
     std::optional<std::string> open_error;
@@ -44,6 +58,19 @@ public:
     void emit_all(std::string_view event, const Json& payload) override {
         std::lock_guard lock(mutex);
         emitted.emplace_back(std::string(event), payload.dump());
+    }
+    void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+        std::lock_guard lock(mutex);
+        targeted.push_back({std::string(label), std::string(event), payload});
+    }
+    std::expected<void, std::string> start_drag(const std::string& window, std::vector<std::string> paths,
+                                                std::string png,
+                                                std::function<void(std::expected<void, std::string>)> started) override {
+        std::lock_guard lock(mutex);
+        drags.push_back({window, paths, png.size()});
+        if (drag_schedule_error) return std::unexpected(*drag_schedule_error);
+        if (drag_answer) started(*drag_answer);  // otherwise dropped, as a closing application does
+        return {};
     }
     velmora_base::Task<std::expected<void, std::string>> open_window(const WindowSpec& wspec) override {
         {

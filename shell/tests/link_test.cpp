@@ -13,8 +13,15 @@ namespace {
 
 class Hooks final : public LinkHooks {
 public:
+    LinkServer* link = nullptr;
     void invoke(const std::string& window, const std::string& cmd, Json args,
                 std::function<std::shared_ptr<Channel>(const Json&)> channels, Responder answer) override {
+        if (cmd == "ping") return answer(Json(nullptr));
+        if (cmd == "progress") {
+            link->emit_to("file-manager", "fm-progress", Json{{"id", "t1"}, {"state", "running"}});
+            link->emit_to("settings", "fm-progress", Json{{"id", "elsewhere"}});
+            return answer(Json(nullptr));
+        }
         CommandEnv env{nullptr, window, std::move(channels)};
         auto ch = channel_arg(args, "onFrame", cmd, env);
         if (!ch) return answer(std::unexpected(ch.error()));
@@ -27,9 +34,9 @@ public:
                     Responder answer) override { answer(Json(nullptr)); }
 };
 
-std::vector<std::string> page_sees(LinkServer& link, const std::string& cmd) {
+std::vector<std::string> page_sees(LinkServer& link, const std::string& cmd, const char* mode = "channel") {
     vb::Command c{.program = "/usr/bin/python3",
-                  .args = {std::string(VELMORA_TESTING_DIR) + "/shell/link_client.py", "channel", link.entry_url("main"), cmd},
+                  .args = {std::string(VELMORA_TESTING_DIR) + "/shell/link_client.py", mode, link.entry_url("main"), cmd},
                   .in = vb::Stdio::null};
     auto out = vb::block_on(vb::run_output(c));
     EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
@@ -56,6 +63,20 @@ TEST(Link, ChannelMessagesAndBytesReachThePageBeforeTheAnswer) {
                          R"({"binary": "000000070001ff"})",
                          R"({"type": "channel", "channel": 7, "message": {"event": "packet", "data": {"key": true}}})",
                          R"({"type": "response", "id": 1, "ok": true, "value": [1080, 2400]})",
+                     }));
+    (*link)->stop();
+}
+
+TEST(Link, AnEventForOneWindowReachesOnlyThatWindowsPages) {
+    Hooks hooks;
+    auto link = LinkServer::start(0, hooks);
+    ASSERT_TRUE(link) << link.error();
+    hooks.link = link->get();
+    auto lines = page_sees(**link, "progress", "windows");
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         R"(file-manager: {"type": "event", "event": "fm-progress", "payload": {"id": "t1", "state": "running"}})",
+                         R"(file-manager: {"type": "response", "id": 1, "ok": true, "value": null})",
+                         R"(main: {"type": "response", "id": 2, "ok": true, "value": null})",
                      }));
     (*link)->stop();
 }

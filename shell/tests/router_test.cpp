@@ -140,7 +140,7 @@ TEST(Commands, ListedForTheConsole) {
     EXPECT_EQ(listed["commands"], Json(r.names()));
     EXPECT_EQ(listed["window_facilities"],
               Json::array({"app_info", "copilot_key_delete", "copilot_key_get", "copilot_key_set", "current_monitor",
-                           "open_url", "pick_file", "pick_folder", "relaunch", "reveal", "set_always_on_top",
+                           "open_url", "pick_file", "pick_files", "pick_folder", "pick_save_path", "relaunch", "reveal", "set_always_on_top",
                            "set_window_position", "set_window_size", "update_check", "update_install",
                            "window_metrics"}));
     // The updater is the window shell's own, never a command of the router.

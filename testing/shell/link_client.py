@@ -8,6 +8,10 @@ WebSocket client (RFC 6455, masked text frames, no extensions).
     link_client.py invoke ENTRY_URL CMD ARGS one call, its response printed as JSON
     link_client.py channel ENTRY_URL CMD     one call with channel 7, everything the
                                              link sent until the response, as JSON lines
+    link_client.py windows ENTRY_URL CMD     a "main" and a "file-manager" page both
+                                             listening to "fm-progress"; the second
+                                             calls CMD; what each page received,
+                                             as "label: JSON" lines
 """
 import base64
 import json
@@ -191,6 +195,30 @@ def main():
         ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
         print(json.dumps(ws.call("shell", 1, sys.argv[3], json.loads(sys.argv[4]))))
         return 0
+    elif mode == "windows":
+        host, port, token = parse_entry(url)
+        own_host = f"{host}:{port}"
+        headers = {"Host": own_host, "Origin": f"http://{own_host}"}
+        pages = {label: WebSocket(host, port, f"/link?window={label}&token={token}", headers)
+                 for label in ("main", "file-manager")}
+        for n, (label, ws) in enumerate(pages.items()):
+            ws.send({"type": "listen", "event": "fm-progress"})
+            # An answered call shows the listen was taken before anything is sent.
+            ws.call("invoke", 100 + n, "ping", {})
+        ws = pages["file-manager"]
+        ws.send({"type": "invoke", "id": 1, "cmd": sys.argv[3], "args": {}})
+        while True:
+            m = ws.recv()
+            print("file-manager: " + json.dumps(m))
+            if m.get("type") == "response":
+                break
+        main_page = pages["main"]
+        main_page.send({"type": "invoke", "id": 2, "cmd": "ping", "args": {}})
+        while True:
+            m = main_page.recv()
+            print("main: " + json.dumps(m))
+            if m.get("type") == "response":
+                return 0
     elif mode == "channel":
         host, port, token = parse_entry(url)
         own_host = f"{host}:{port}"

@@ -253,6 +253,61 @@ Task<std::expected<std::string, std::string>> run_adb(std::vector<std::string> a
         failed_message(args, velmora_base::lossy_utf8(second->out), velmora_base::lossy_utf8(second->err)));
 }
 
+namespace {
+
+// Both outputs of a running adb, read to their ends.
+Task<std::pair<std::string, std::string>> read_outputs(velmora_base::Child& child) {
+    using namespace velmora_base::asio::experimental::awaitable_operators;
+    auto [out, err] =
+        co_await (velmora_base::read_to_end(*child.stdout_pipe) && velmora_base::read_to_end(*child.stderr_pipe));
+    co_return std::pair<std::string, std::string>(std::move(out), std::move(err));
+}
+
+Task<void> wait_for_flag(std::shared_ptr<const std::atomic<bool>> stop, std::chrono::milliseconds check) {
+    while (!stop->load()) co_await velmora_base::sleep_for(check);
+}
+
+// The race of the outputs against the flag runs on one strand (as `with_timeout`
+// does), so the child is only ever touched from there.
+Task<std::expected<std::string, std::string>> watched_once(std::vector<std::string> args,
+                                                           std::shared_ptr<const std::atomic<bool>> stop,
+                                                           std::chrono::milliseconds check) {
+    namespace asio = velmora_base::asio;
+    auto ex = co_await asio::this_coro::executor;
+    Command cmd = co_await adb_command();
+    for (const auto& a : args) cmd.arg(a);
+    cmd.out = Stdio::pipe;
+    cmd.err = Stdio::pipe;
+    auto child = velmora_base::spawn(ex, cmd);
+    if (!child) co_return std::unexpected("Failed to run adb: " + child.error());
+    auto [order, read_error, outputs, flag_error] =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, read_outputs(*child), asio::deferred),
+                                                         asio::co_spawn(ex, wait_for_flag(stop, check), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)flag_error;
+    if (order[0] != 0) {
+        child->kill();
+        (void)co_await child->wait();
+        co_return std::unexpected(std::string("cancelled"));
+    }
+    auto status = co_await child->wait();
+    if (read_error) co_return std::unexpected("Failed to run adb: lost its output");
+    std::string out1 = velmora_base::lossy_utf8(outputs.first);
+    if (status.success()) co_return std::move(outputs.first);
+    co_return std::unexpected(failed_message(args, out1, velmora_base::lossy_utf8(outputs.second)));
+}
+
+}  // namespace
+
+Task<std::expected<std::string, std::string>> run_adb_watched(std::vector<std::string> args,
+                                                              std::shared_ptr<const std::atomic<bool>> stop,
+                                                              std::chrono::milliseconds check) {
+    if (stop->load()) co_return std::unexpected(std::string("cancelled"));
+    auto strand = velmora_base::asio::make_strand(co_await velmora_base::asio::this_coro::executor);
+    co_return co_await velmora_base::asio::co_spawn(strand, watched_once(std::move(args), std::move(stop), check),
+                                                    velmora_base::asio::use_awaitable);
+}
+
 Task<std::expected<std::string, std::string>> run_adb_text(std::vector<std::string> args) {
     auto r = co_await run_adb(std::move(args));
     if (!r) co_return std::unexpected(std::move(r.error()));

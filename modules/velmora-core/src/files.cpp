@@ -140,6 +140,22 @@ std::string format_location(std::string_view platform, std::string_view path) {
     return std::string(platform) + ":" + std::string(path);
 }
 
+std::expected<DeviceChoice, std::string> choose_device(const std::optional<std::string>& hint,
+                                                       const std::optional<std::string>& serial,
+                                                       const std::optional<std::string>& udid) {
+    if (hint == "ios") {
+        if (!udid) return std::unexpected(std::string("that location is for an iPhone, and none is connected"));
+        return DeviceChoice{true, *udid};
+    }
+    if (hint == "android") {
+        if (!serial) return std::unexpected(std::string("that location is for an Android phone, and none is connected"));
+        return DeviceChoice{false, *serial};
+    }
+    if (serial) return DeviceChoice{false, *serial};
+    if (udid) return DeviceChoice{true, *udid};
+    return std::unexpected(std::string("No device connected"));
+}
+
 std::optional<std::string> platform_of(std::string_view location) {
     return explicit_platform(detail::unicode_trim(location), nullptr);
 }

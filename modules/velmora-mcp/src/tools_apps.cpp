@@ -186,21 +186,9 @@ Task<std::expected<FileTarget, std::string>> resolve_location(VelmoraMcp& self, 
         auto guard = co_await self.ios_session->mutex.lock();
         if (self.ios_session->value) udid = self.ios_session->value->udid;
     }
-    FileTarget target;
-    if (named == "ios") {
-        if (!udid) co_return std::unexpected(std::string("that location is for an iPhone, and none is connected"));
-        target = {true, *udid, {}};
-    } else if (named == "android") {
-        if (!serial)
-            co_return std::unexpected(std::string("that location is for an Android phone, and none is connected"));
-        target = {false, *serial, {}};
-    } else if (serial) {
-        target = {false, *serial, {}};
-    } else if (udid) {
-        target = {true, *udid, {}};
-    } else {
-        co_return std::unexpected(std::string("No device connected"));
-    }
+    auto choice = files::choose_device(named, serial, udid);
+    if (!choice) co_return std::unexpected(std::move(choice.error()));
+    FileTarget target{choice->ios, choice->device, {}};
     const std::string platform = target.ios ? "ios" : "android";
     if (path) {
         auto loc = files::parse_location(*path, platform);

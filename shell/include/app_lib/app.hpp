@@ -10,10 +10,12 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace app_lib {
 
@@ -62,6 +64,18 @@ public:
 
     /// Sends an event to every window. Never blocks; a failed send is dropped.
     virtual void emit_all(std::string_view event, const Json& payload) = 0;
+
+    /// Sends an event only to the windows labelled `label`; nowhere when none is
+    /// open. Never blocks; a failed send is dropped.
+    virtual void emit_to(std::string_view label, std::string_view event, const Json& payload) = 0;
+
+    /// Starts, on the main thread, a native drag of the local files `paths` out of
+    /// the window `window`, showing `png` under the cursor. `started` gets whether
+    /// the drag began (or the facility's error text); it is dropped uncalled when the
+    /// application closes first. The error is that the step cannot be scheduled.
+    virtual std::expected<void, std::string> start_drag(
+        const std::string& window, std::vector<std::string> paths, std::string png,
+        std::function<void(std::expected<void, std::string>)> started) = 0;
 
     /// Brings the window forward when it exists (show, restore, focus), else creates
     /// it. The error is the window shell's text.

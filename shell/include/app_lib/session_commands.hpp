@@ -31,6 +31,12 @@ struct AppLinks {
     std::string x_account = "https://x.com/velmora_app";
 };
 
+/// The map web services `open_map_link` opens positions on (host names only).
+struct MapHosts {
+    std::string tencent = "apis.map.qq.com";
+    std::string google = "www.google.com";
+};
+
 struct SessionOptions {
     /// Local port of the scrcpy listener and of the phone's reverse tunnel.
     std::uint16_t scrcpy_port = 27183;
@@ -56,6 +62,7 @@ struct SessionOptions {
         return o;
     };
     AppLinks links;
+    MapHosts maps;
     /// Makes a port of the phone reachable on 127.0.0.1 (the keyboard app's link over
     /// the cable): the forward, or the text of its failure.
     std::function<std::expected<std::shared_ptr<velmora_ios::UsbForward>, std::string>(std::string udid,

@@ -29,7 +29,7 @@ function Screen() {
     case "settings":
       return <SettingsWindow shell={link} store={store} />;
     case "file-manager":
-      return <FileManagerWindow store={store} />;
+      return <FileManagerWindow shell={link} store={store} />;
     default:
       return <MainConsole shell={link} store={store} />;
   }

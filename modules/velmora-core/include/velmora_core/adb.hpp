@@ -10,7 +10,10 @@
 #include "velmora_base/process.hpp"
 #include "velmora_base/runtime.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -49,6 +52,13 @@ Task<std::expected<void, std::string>> adb_available();
 /// Runs adb with `args` and returns its standard output bytes. When it fails because
 /// the adb server is unreachable, starts the server once and runs `args` once more.
 Task<std::expected<std::string, std::string>> run_adb(std::vector<std::string> args);
+
+/// Runs adb once with `args` like `run_adb` (without the server restart), while
+/// looking at `stop` every `check`: once it is set, the adb child is killed and
+/// waited for, and the error is "cancelled". A flag set before the start runs nothing.
+Task<std::expected<std::string, std::string>> run_adb_watched(std::vector<std::string> args,
+                                                              std::shared_ptr<const std::atomic<bool>> stop,
+                                                              std::chrono::milliseconds check = std::chrono::milliseconds(100));
 
 /// `run_adb` with the output decoded as (lossy) UTF-8.
 Task<std::expected<std::string, std::string>> run_adb_text(std::vector<std::string> args);

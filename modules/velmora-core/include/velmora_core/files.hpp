@@ -89,6 +89,21 @@ std::string format_location(std::string_view platform, std::string_view path);
 /// The platform a location names explicitly ("ios" or "android"), or nothing.
 std::optional<std::string> platform_of(std::string_view location);
 
+/// The phone a file location goes to, out of the live sessions.
+struct DeviceChoice {
+    bool ios = false;
+    std::string device;  // the adb serial or the UDID
+    bool operator==(const DeviceChoice&) const = default;
+};
+
+/// Picks the phone for a location that names the platform `hint` ("ios",
+/// "android") or none, given the live Android `serial` and iPhone `udid`. Without a
+/// hint Android comes first. Errors: "No device connected" and the two "that
+/// location is for ..." texts.
+std::expected<DeviceChoice, std::string> choose_device(const std::optional<std::string>& hint,
+                                                       const std::optional<std::string>& serial,
+                                                       const std::optional<std::string>& udid);
+
 /// "/" for "ios", "/sdcard" for anything else.
 std::string default_path(std::string_view platform);
 

@@ -1,19 +1,15 @@
-// The file manager's window. Its screen arrives with the file-manager commands; until
-// then the window shows only the program's name in the stored theme.
-import { useTranslation } from "react-i18next";
+// The file manager's window, in the stored theme.
 import { readThemePreference, type KeyValueStore } from "../settings/store";
+import type { Shell } from "../shell";
 import { useResolvedTheme } from "../useTheme";
 import { Toaster } from "../components/Toaster";
+import { FileManager } from "../files/FileManager";
 
-export function FileManagerWindow({ store }: { store: KeyValueStore }) {
-  const { t } = useTranslation();
+export function FileManagerWindow({ shell, store }: { shell: Shell; store: KeyValueStore }) {
   useResolvedTheme(readThemePreference(store));
   return (
     <div className="app file-manager">
-      <main className="welcome">
-        <img className="logo" src="./logo.svg" alt="" />
-        <h1>{t("common.appName")}</h1>
-      </main>
+      <FileManager shell={shell} store={store} />
       <Toaster />
     </div>
   );

@@ -1,0 +1,439 @@
+// The file manager's commands: locations on the live session, the listing, the
+// transfer registry and its progress events, both copy directions and drag-out.
+#include "app_lib/files.hpp"
+
+#include "app_lib/lib.hpp"
+
+#include "velmora_core/adb.hpp"
+#include "velmora_core/local_files.hpp"
+
+#include "velmora_base/process.hpp"
+#include "velmora_base/sync.hpp"
+#include "velmora_base/text.hpp"
+#include "velmora_base/timeout.hpp"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+
+#include <sys/stat.h>
+
+namespace app_lib::files {
+namespace vb = velmora_base;
+namespace core = velmora_core::files;
+namespace adb = velmora_core::adb;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Shown while the iPhone's file service is not part of this build's console.
+const std::string IOS_FILES_MISSING = "iPhone files cannot be browsed or copied from the console yet";
+
+std::string os_text(int err) { return vb::os_error_text(err); }
+std::string ec_text(const std::error_code& ec) { return os_text(ec.value()); }
+
+bool valid_utf8(std::string_view s) { return vb::lossy_utf8(s) == s; }
+
+std::string after_last_slash(std::string_view path) {
+    auto slash = path.rfind('/');
+    return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+template <class... A>
+std::vector<std::string> argv(A&&... a) {
+    std::vector<std::string> v;
+    (v.emplace_back(std::forward<A>(a)), ...);
+    return v;
+}
+
+struct Registry {
+    std::mutex mutex;
+    std::map<std::string, CancelFlag> flags;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+}  // namespace
+
+FileOptions& file_options() {
+    static FileOptions o;
+    return o;
+}
+
+// ---------------------------------------------------------------------------
+// Locations
+
+Task<std::expected<core::DeviceChoice, std::string>> target_for(AppState& state, std::optional<std::string> hint) {
+    std::optional<std::string> serial, udid;
+    {
+        auto guard = co_await state.scrcpy_session->mutex.lock();
+        if (state.scrcpy_session->value) serial = state.scrcpy_session->value->serial;
+    }
+    {
+        auto guard = co_await state.ios_session->mutex.lock();
+        if (state.ios_session->value) udid = state.ios_session->value->udid;
+    }
+    co_return core::choose_device(hint, serial, udid);
+}
+
+Task<std::expected<Target, std::string>> resolve(AppState& state, std::optional<std::string> location) {
+    std::optional<std::string> hint;
+    if (location) hint = core::platform_of(*location);
+    auto choice = co_await target_for(state, hint);
+    if (!choice) co_return std::unexpected(std::move(choice.error()));
+    Target target{.ios = choice->ios, .device = choice->device, .path = {}};
+    if (location) {
+        auto parsed = core::parse_location(*location, target.platform());
+        if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+        target.path = std::move(parsed->path);
+    } else {
+        target.path = core::default_path(target.platform());
+    }
+    co_return target;
+}
+
+// ---------------------------------------------------------------------------
+// Registry and progress
+
+CancelFlag cancel_flag(const std::string& id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    auto& slot = r.flags[id];
+    if (!slot) slot = std::make_shared<std::atomic<bool>>(false);
+    return slot;
+}
+
+void finish_transfer(const std::string& id) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.flags.erase(id);
+}
+
+bool cancelled(std::string_view error, const CancelFlag& flag) {
+    if (flag && flag->load()) return true;
+    return error == "cancelled";
+}
+
+Json to_json(const FmProgress& p) {
+    Json j;
+    j["id"] = p.id;
+    j["direction"] = p.direction;
+    j["name"] = p.name;
+    j["transferred"] = p.transferred;
+    j["total"] = p.total;
+    j["state"] = p.state;
+    j["local_path"] = p.local_path ? Json(*p.local_path) : Json(nullptr);
+    j["error"] = p.error ? Json(*p.error) : Json(nullptr);
+    return j;
+}
+
+Json to_json(const FmTransfer& t) {
+    Json j;
+    j["name"] = t.name;
+    j["location"] = t.location;
+    j["local_path"] = t.local_path ? Json(*t.local_path) : Json(nullptr);
+    j["size"] = t.size;
+    return j;
+}
+
+Progress Progress::create(std::shared_ptr<AppHandle> app, std::string id, std::string direction, std::string name,
+                          MonotonicClock clock) {
+    Progress p;
+    p.app_ = std::move(app);
+    p.id_ = std::move(id);
+    p.direction_ = std::move(direction);
+    p.name_ = std::move(name);
+    p.clock_ = clock ? std::move(clock) : MonotonicClock([] { return std::chrono::steady_clock::now(); });
+    p.previous_ = p.clock_() - std::chrono::seconds(1);
+    return p;
+}
+
+void Progress::tick(std::uint64_t transferred, std::uint64_t total) {
+    const auto now = clock_();
+    const auto since = now > previous_ ? now - previous_ : std::chrono::steady_clock::duration::zero();
+    if (transferred < total && since < PROGRESS_INTERVAL) return;
+    previous_ = now;
+    emit(transferred, total, "running", std::nullopt, std::nullopt);
+}
+
+void Progress::emit(std::uint64_t transferred, std::uint64_t total, std::string_view state,
+                    std::optional<std::string> local_path, std::optional<std::string> error) const {
+    if (!app_) return;
+    FmProgress p{id_, direction_, name_, transferred, total, std::string(state), std::move(local_path), std::move(error)};
+    app_->emit_to(FILE_MANAGER_WINDOW, PROGRESS_EVENT, to_json(p));
+}
+
+void Progress::finish(std::uint64_t transferred, std::uint64_t total, std::string_view state,
+                      const std::optional<std::string>& local_path, const std::optional<std::string>& error) const {
+    emit(transferred, total, state, local_path, error);
+}
+
+// ---------------------------------------------------------------------------
+// Listing
+
+Task<CommandResult> fm_list(const Json& args, CommandEnv env) {
+    auto location = opt_arg<std::string>(args, "location", "fm_list");
+    if (!location) co_return std::unexpected(location.error());
+    auto target = co_await resolve(env.app->state(), *location);
+    if (!target) co_return std::unexpected(target.error());
+    if (target->ios) co_return std::unexpected(IOS_FILES_MISSING);
+    // No time limit of its own: a large folder takes long, and adb ends when the phone goes.
+    auto dir = co_await core::list_dir(target->device, target->path);
+    if (!dir) co_return std::unexpected(dir.error());
+    co_return core::to_json(core::build_listing("android", target->device, target->path, std::move(*dir)));
+}
+
+// ---------------------------------------------------------------------------
+// Download
+
+std::expected<fs::path, std::string> destination(const std::optional<std::string>& dest_path,
+                                                 const std::optional<std::string>& dest_dir, std::string_view name,
+                                                 const std::optional<fs::path>& documents) {
+    std::error_code ec;
+    if (dest_path && !dest_path->empty()) {
+        fs::path target(*dest_path);
+        if (target.has_parent_path()) {
+            fs::create_directories(target.parent_path(), ec);
+            if (ec) return std::unexpected("could not use " + target.parent_path().string() + ": " + ec_text(ec));
+        }
+        return target;
+    }
+    fs::path dir;
+    if (dest_dir && !dest_dir->empty()) {
+        dir = *dest_dir;
+    } else if (documents) {
+        dir = *documents;
+    } else {
+        return std::unexpected(std::string("no Documents folder to save into: HOME is not set"));
+    }
+    fs::create_directories(dir, ec);
+    if (ec) return std::unexpected("could not use " + dir.string() + ": " + ec_text(ec));
+    return core::unique_local_path(dir, name);
+}
+
+namespace {
+
+// The side file's size, looked at every `every` until `stopped` is set; the lock
+// keeps a last look from sending after the copy's final event.
+struct PullWatch {
+    std::mutex mutex;
+    bool stopped = false;
+};
+
+Task<void> watch_pull(std::shared_ptr<PullWatch> watch, Progress reporter, fs::path part, std::uint64_t total,
+                      std::chrono::milliseconds every) {
+    for (;;) {
+        co_await vb::sleep_for(every);
+        std::lock_guard lock(watch->mutex);
+        if (watch->stopped) co_return;
+        std::error_code ec;
+        auto size = fs::file_size(part, ec);
+        if (ec) size = 0;
+        reporter.tick(std::min<std::uint64_t>(size, total), total);
+    }
+}
+
+struct Copied {
+    fs::path local;
+    std::uint64_t size = 0;
+};
+
+// Android: pull into an exclusive side file while watching its size, then put it in
+// place: `dest` replaced when the console named it, else without replacing anything
+// (`name` picks the next free name when the chosen one was taken meanwhile).
+Task<std::expected<Copied, std::string>> pull_android(const Target& target, const fs::path& dest, bool replace,
+                                                      std::string name, std::uint64_t total, const CancelFlag& flag,
+                                                      Progress& reporter) {
+    const fs::path folder = dest.parent_path();
+    auto part = velmora_core::local_files::create_part_file(dest);
+    if (!part) co_return std::unexpected("could not use " + folder.string() + ": " + part.error());
+    const auto& o = file_options();
+
+    auto watch = std::make_shared<PullWatch>();
+    vb::spawn_detached(vb::runtime_executor(), watch_pull(watch, reporter, *part, total, o.pull_watch), "files");
+    auto pulled = co_await adb::run_adb_watched(argv("-s", target.device, "pull", "-a", target.path, part->string()),
+                                                flag, o.cancel_check);
+    {
+        std::lock_guard lock(watch->mutex);
+        watch->stopped = true;
+    }
+    if (!pulled) {
+        std::error_code ec;
+        fs::remove(*part, ec);
+        co_return std::unexpected(pulled.error());
+    }
+    fs::path placed = dest;
+    if (replace) {
+        std::error_code ec;
+        fs::rename(*part, dest, ec);
+        if (ec) co_return std::unexpected("could not finish " + dest.string() + ": " + ec_text(ec));
+    } else {
+        auto r = velmora_core::local_files::place_without_replacing(*part, folder, name, dest);
+        if (!r) co_return std::unexpected("could not finish " + dest.string() + ": " + r.error());
+        placed = *r;
+    }
+    co_return Copied{placed, total};
+}
+
+}  // namespace
+
+Task<CommandResult> fm_download(const Json& args, CommandEnv env) {
+    auto location = arg<std::string>(args, "location", "fm_download");
+    if (!location) co_return std::unexpected(location.error());
+    auto id = arg<std::string>(args, "id", "fm_download");
+    if (!id) co_return std::unexpected(id.error());
+    auto dest_path = opt_arg<std::string>(args, "destPath", "fm_download");
+    if (!dest_path) co_return std::unexpected(dest_path.error());
+    auto dest_dir = opt_arg<std::string>(args, "destDir", "fm_download");
+    if (!dest_dir) co_return std::unexpected(dest_dir.error());
+
+    std::optional<std::string> named = *location;
+    auto target = co_await resolve(env.app->state(), named);
+    if (!target) co_return std::unexpected(target.error());
+    const std::string name = after_last_slash(target->path);
+    auto dest = destination(*dest_path, *dest_dir, name, default_save_folder());
+    if (!dest) co_return std::unexpected(dest.error());
+    const bool replace = *dest_path && !(*dest_path)->empty();
+
+    auto flag = cancel_flag(*id);
+    auto reporter = Progress::create(env.app, *id, "download", name);
+
+    std::expected<Copied, std::string> copied;
+    if (target->ios) {
+        copied = std::unexpected(IOS_FILES_MISSING);
+    } else {
+        auto entry = co_await core::stat(target->device, target->path);
+        std::optional<std::string> early;
+        if (!entry) early = entry.error();
+        else if (entry->kind == "dir") early = target->path + " is a folder - open it and copy the files";
+        if (early) {
+            // Failures before the copy starts are plain failures, whatever the flag says.
+            finish_transfer(*id);
+            reporter.finish(0, 0, "failed", std::nullopt, early);
+            co_return std::unexpected(*early);
+        }
+        copied = co_await pull_android(*target, *dest, replace, name, entry->size, flag, reporter);
+    }
+    finish_transfer(*id);
+    if (!copied) {
+        const char* state = cancelled(copied.error(), flag) ? "cancelled" : "failed";
+        reporter.emit(0, 0, state, std::nullopt, copied.error());
+        co_return std::unexpected(copied.error());
+    }
+    const std::string shown = vb::lossy_utf8(copied->local.string());
+    reporter.emit(copied->size, copied->size, "done", shown, std::nullopt);
+    co_return to_json(FmTransfer{name, core::format_location(target->platform(), target->path), shown, copied->size});
+}
+
+// ---------------------------------------------------------------------------
+// Upload
+
+Task<CommandResult> fm_upload(const Json& args, CommandEnv env) {
+    auto directory = arg<std::string>(args, "directory", "fm_upload");
+    if (!directory) co_return std::unexpected(directory.error());
+    auto host_path = arg<std::string>(args, "hostPath", "fm_upload");
+    if (!host_path) co_return std::unexpected(host_path.error());
+    auto id = arg<std::string>(args, "id", "fm_upload");
+    if (!id) co_return std::unexpected(id.error());
+
+    const std::string local(vb::trim(*host_path));
+    struct stat st {};
+    if (::stat(local.c_str(), &st) != 0) co_return std::unexpected("could not read " + local + ": " + os_text(errno));
+    if (S_ISDIR(st.st_mode)) co_return std::unexpected(std::string("folders cannot be sent yet - send the files inside it"));
+    const std::string name = fs::path(local).filename().string();
+    if (name.empty() || !valid_utf8(name)) co_return std::unexpected(local + " has no file name");
+    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+
+    std::optional<std::string> folder = *directory;
+    auto target = co_await resolve(env.app->state(), folder);
+    if (!target) co_return std::unexpected(target.error());
+
+    auto flag = cancel_flag(*id);
+    auto reporter = Progress::create(env.app, *id, "upload", name);
+
+    std::expected<std::string, std::string> remote;
+    if (target->ios) {
+        remote = std::unexpected(IOS_FILES_MISSING);
+    } else {
+        remote = co_await core::unique_remote_path(target->device, target->path, name);
+        if (remote) {
+            // adb gets the canonical absolute path, so a name starting with "-" is
+            // never read as one of its options.
+            std::error_code ec;
+            fs::path canonical = fs::canonical(local, ec);
+            std::expected<std::string, std::string> pushed;
+            if (ec) {
+                pushed = std::unexpected("could not read " + local + ": " + ec_text(ec));
+            } else {
+                pushed = co_await adb::run_adb_watched(argv("-s", target->device, "push", canonical.string(), *remote),
+                                                       flag, file_options().cancel_check);
+            }
+            if (!pushed) {
+                // The name was free before the push: whatever lies there now is the
+                // push's own partial file.
+                if (!ec) (void)co_await adb::shell_output(target->device, "rm -f " + core::shell_quote(*remote));
+                remote = std::unexpected(pushed.error());
+            } else {
+                reporter.emit(size, size, "running", std::nullopt, std::nullopt);
+            }
+        }
+    }
+    finish_transfer(*id);
+    if (!remote) {
+        const char* state = cancelled(remote.error(), flag) ? "cancelled" : "failed";
+        reporter.emit(0, 0, state, std::nullopt, remote.error());
+        co_return std::unexpected(remote.error());
+    }
+    const std::string shown = vb::lossy_utf8(local);
+    reporter.emit(size, size, "done", shown, std::nullopt);
+    co_return to_json(FmTransfer{name, core::format_location(target->platform(), *remote), shown, size});
+}
+
+// ---------------------------------------------------------------------------
+// Cancel and drag-out
+
+CommandResult fm_cancel(const Json& args, CommandEnv) {
+    auto id = arg<std::string>(args, "id", "fm_cancel");
+    if (!id) return std::unexpected(id.error());
+    cancel_flag(*id)->store(true);
+    return Json(nullptr);
+}
+
+Task<CommandResult> fm_start_drag(const Json& args, CommandEnv env) {
+    auto local = arg<std::string>(args, "localPath", "fm_start_drag");
+    if (!local) co_return std::unexpected(local.error());
+    char resolved[PATH_MAX];
+    if (!::realpath(local->c_str(), resolved))
+        co_return std::unexpected(*local + " is not on this computer: " + os_text(errno));
+    const std::string canonical(resolved);
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) co_return std::unexpected(canonical + " is not a file");
+
+    using Started = std::expected<void, std::string>;
+    auto [tx, rx] = vb::Oneshot<Started>::make();
+    auto sender = std::make_shared<vb::Oneshot<Started>::Sender>(std::move(tx));
+    std::vector<std::string> items{canonical};
+    std::function<void(Started)> started = [sender](Started r) { sender->send(std::move(r)); };
+    auto scheduled = env.app->start_drag(env.window, std::move(items), std::string(drag_picture()), std::move(started));
+    if (!scheduled) co_return std::unexpected(scheduled.error());
+    sender.reset();  // the scheduled step holds the only sender now
+    auto answer = co_await vb::with_timeout(rx.recv(), file_options().drag_wait);
+    if (!answer || !*answer) co_return std::unexpected(std::string("the drag never started"));
+    if (!**answer) co_return std::unexpected((**answer).error());
+    co_return Json(true);
+}
+
+void register_file_commands(Router& router) {
+    router.add_async("fm_list", fm_list);
+    router.add_async("fm_download", fm_download);
+    router.add_async("fm_upload", fm_upload);
+    router.add_sync("fm_cancel", fm_cancel);
+    router.add_async("fm_start_drag", fm_start_drag);
+}
+
+}  // namespace app_lib::files

@@ -1,0 +1,309 @@
+// The file manager: browse the live phone's folders, copy files both ways with
+// progress and cancel, and drag a phone file out of the window.
+import { useCallback, useEffect, useRef, useState, type DragEvent } from "react";
+import { useTranslation } from "react-i18next";
+import { errorText, type Shell } from "../shell";
+import { STORAGE_KEYS, type KeyValueStore } from "../settings/store";
+import { showToast } from "../toast";
+import {
+  applyProgress,
+  DROP_EVENT,
+  formatModified,
+  fraction,
+  humanSize,
+  nameOf,
+  PROGRESS_EVENT,
+  rootKey,
+  settleTransfer,
+  startTransfer,
+  upOf,
+  type FmProgress,
+  type FmTransfer,
+  type FsEntry,
+  type FsListing,
+  type Purpose,
+  type TransferRow,
+} from "./model";
+
+type View = { status: "loading" } | { status: "ready"; listing: FsListing } | { status: "error"; error: string };
+
+export function FileManager({ shell, store }: { shell: Shell; store: KeyValueStore }) {
+  const { t } = useTranslation();
+  const [view, setView] = useState<View>({ status: "loading" });
+  const [location, setLocation] = useState<string | null>(null);
+  const [rows, setRows] = useState<TransferRow[]>([]);
+  const [dropping, setDropping] = useState(false);
+  const listingRef = useRef<FsListing | null>(null);
+
+  const load = useCallback(
+    (where: string | null) => {
+      setView({ status: "loading" });
+      shell
+        .invoke<FsListing>("fm_list", { location: where })
+        .then((listing) => {
+          listingRef.current = listing;
+          setView({ status: "ready", listing });
+        })
+        .catch((e) => setView({ status: "error", error: errorText(e) }));
+    },
+    [shell],
+  );
+
+  useEffect(() => load(location), [load, location]);
+
+  useEffect(() => shell.listen<FmProgress>(PROGRESS_EVENT, (e) => setRows((r) => applyProgress(r, e))), [shell]);
+
+  // One copy: the row first, then the command; its answer settles the row when no
+  // event did (a failure before the copy started sends none).
+  const transfer = useCallback(
+    async (
+      direction: "upload" | "download",
+      name: string,
+      purpose: Purpose,
+      args: Record<string, unknown>,
+    ): Promise<FmTransfer | null> => {
+      const id = crypto.randomUUID();
+      setRows((r) => startTransfer(r, { id, direction, name, purpose }));
+      try {
+        const result = await shell.invoke<FmTransfer>(direction === "upload" ? "fm_upload" : "fm_download", { ...args, id });
+        setRows((r) => settleTransfer(r, id, { ok: true, result }));
+        return result;
+      } catch (e) {
+        const error = errorText(e);
+        setRows((r) => settleTransfer(r, id, { ok: false, error }));
+        if (error !== "cancelled") showToast(error);
+        return null;
+      }
+    },
+    [shell],
+  );
+
+  const upload = useCallback(
+    async (paths: string[]) => {
+      const here = listingRef.current;
+      if (!here || paths.length === 0) return;
+      const results = await Promise.all(
+        paths.map((p) => transfer("upload", nameOf(p.replace(/\/+$/, "")), "upload", { directory: here.location, hostPath: p })),
+      );
+      const count = results.filter(Boolean).length;
+      if (count > 0) showToast(t("files.uploadedCount", { count }), "info");
+      load(here.location);
+    },
+    [transfer, load, t],
+  );
+
+  useEffect(() => shell.listen<{ paths: string[] }>(DROP_EVENT, (e) => void upload(e.paths ?? [])), [shell, upload]);
+
+  const pickAndUpload = async () => {
+    try {
+      const picked = await shell.windowOp<string[] | null>("pick_files", { title: t("files.selectFiles") });
+      if (picked) await upload(picked);
+    } catch (e) {
+      showToast(errorText(e));
+    }
+  };
+
+  const defaultDir = async (): Promise<string> => {
+    const stored = store.getItem(STORAGE_KEYS.savePath);
+    if (stored) return stored;
+    return shell.invoke<string>("default_save_dir");
+  };
+
+  const download = async (entry: FsEntry, how: "default" | "into" | "as") => {
+    let dest: Record<string, unknown>;
+    try {
+      if (how === "as") {
+        const path = await shell.windowOp<string | null>("pick_save_path", { title: t("files.saveAs"), name: entry.name });
+        if (!path) return;
+        dest = { destPath: path };
+      } else if (how === "into") {
+        const dir = await shell.windowOp<string | null>("pick_folder", { title: t("files.saveInto") });
+        if (!dir) return;
+        dest = { destDir: dir };
+      } else {
+        dest = { destDir: await defaultDir() };
+      }
+    } catch (e) {
+      showToast(errorText(e));
+      return;
+    }
+    const result = await transfer("download", entry.name, "save", { location: entry.location, ...dest });
+    if (result?.local_path) showToast(t("files.saved", { path: result.local_path }), "info");
+  };
+
+  const prepareDrag = async (entry: FsEntry) => {
+    let dir: string;
+    try {
+      dir = await defaultDir();
+    } catch (e) {
+      showToast(errorText(e));
+      return;
+    }
+    await transfer("download", entry.name, "drag", { location: entry.location, destDir: dir });
+  };
+
+  const dragOut = (e: DragEvent, row: TransferRow) => {
+    // The page's own drag carries no file; the shell starts a native one.
+    e.preventDefault();
+    if (!row.localPath) return;
+    shell.invoke("fm_start_drag", { localPath: row.localPath }).catch((err) => showToast(errorText(err)));
+  };
+
+  const listing = view.status === "ready" ? view.listing : null;
+  const up = upOf(listing);
+
+  return (
+    <div
+      className={`file-manager-screen${dropping ? " dropping" : ""}`}
+      data-testid="file-manager"
+      onDragOver={(e) => {
+        e.preventDefault();
+        setDropping(true);
+      }}
+      onDragLeave={() => setDropping(false)}
+      onDrop={(e) => {
+        // The shell hands the dropped files' paths over as an event.
+        e.preventDefault();
+        setDropping(false);
+      }}
+    >
+      <header className="titlebar">
+        <h1 className="fm-title">{t("files.title")}</h1>
+        <div className="fm-roots">
+          {(listing?.roots ?? []).map((r) => (
+            <button key={r.location} className="text-button" data-testid={`fm-root-${r.kind}`} onClick={() => setLocation(r.location)}>
+              {t(rootKey(r.kind))}
+            </button>
+          ))}
+        </div>
+        <div className="titlebar-spacer" />
+        <button className="text-button" data-testid="fm-up" disabled={!up} onClick={() => up && setLocation(up)}>
+          {t("files.up")}
+        </button>
+        <button className="text-button" data-testid="fm-refresh" onClick={() => load(listing?.location ?? location)}>
+          {t("files.refresh")}
+        </button>
+        <button className="text-button" data-testid="fm-upload" title={t("files.uploadHint")} disabled={!listing} onClick={() => void pickAndUpload()}>
+          {t("files.upload")}
+        </button>
+      </header>
+
+      {listing && (
+        <nav className="fm-crumbs" data-testid="fm-crumbs">
+          {listing.crumbs.map((c, i) => (
+            <span key={c.location}>
+              {i > 0 && <span className="fm-crumb-sep">/</span>}
+              <button className="link-button" onClick={() => setLocation(c.location)}>
+                {c.kind ? t(rootKey(c.kind)) : c.label}
+              </button>
+            </span>
+          ))}
+        </nav>
+      )}
+      {listing?.platform === "ios" && <p className="hint">{t("files.iosMediaNote")}</p>}
+
+      <main className="fm-body">
+        {view.status === "loading" && (
+          <p className="hint" data-testid="fm-loading">
+            {t("files.loading")}
+          </p>
+        )}
+        {view.status === "error" && (
+          <div className="fm-error" data-testid="fm-error">
+            <p>{view.error}</p>
+            <button className="text-button" onClick={() => load(location)}>
+              {t("files.retry")}
+            </button>
+          </div>
+        )}
+        {listing && listing.entries.length === 0 && (
+          <p className="hint" data-testid="fm-empty">
+            {t("files.empty")}
+          </p>
+        )}
+        {listing && listing.entries.length > 0 && (
+          <table className="fm-entries" data-testid="fm-entries">
+            <tbody>
+              {listing.entries.map((e) => (
+                <tr key={e.location} data-testid="fm-entry" data-name={e.name} data-kind={e.kind}>
+                  <td className="fm-name">
+                    {e.kind === "dir" ? (
+                      <button className="link-button" onClick={() => setLocation(e.location)}>
+                        {e.name}/
+                      </button>
+                    ) : (
+                      e.name
+                    )}
+                  </td>
+                  <td className="fm-size">{e.kind === "dir" ? "" : humanSize(e.size)}</td>
+                  <td className="fm-modified">{formatModified(e.modified)}</td>
+                  <td className="fm-actions">
+                    {e.kind !== "dir" && (
+                      <>
+                        <button className="text-button" data-testid="fm-download" onClick={() => void download(e, "default")}>
+                          {t("files.download")}
+                        </button>
+                        <button className="text-button" data-testid="fm-save-into" onClick={() => void download(e, "into")}>
+                          {t("files.saveInto")}
+                        </button>
+                        <button className="text-button" data-testid="fm-save-as" onClick={() => void download(e, "as")}>
+                          {t("files.saveAs")}
+                        </button>
+                        <button className="text-button" data-testid="fm-drag" onClick={() => void prepareDrag(e)}>
+                          ⇱
+                        </button>
+                      </>
+                    )}
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+        {listing && listing.truncated > 0 && (
+          <p className="hint" data-testid="fm-truncated">
+            {t("files.truncated", { count: listing.truncated })}
+          </p>
+        )}
+        {listing?.warnings.map((w) => (
+          <p className="hint warning" key={w}>
+            {w}
+          </p>
+        ))}
+        {dropping && <div className="fm-drop">{t("files.dropHere")}</div>}
+      </main>
+
+      {rows.length > 0 && (
+        <section className="fm-transfers" data-testid="fm-transfers">
+          {rows.map((r) => (
+            <div key={r.id} className={`fm-transfer ${r.state}`} data-testid="fm-transfer" data-state={r.state} data-name={r.name}>
+              <span className="fm-transfer-name">
+                {r.direction === "upload" ? "↑" : "↓"} {r.name}
+              </span>
+              <progress max={1} value={fraction(r)} />
+              <span className="fm-transfer-state">
+                {r.state === "running" &&
+                  (r.purpose === "drag" ? t("files.preparingDrag", { name: r.name }) : `${humanSize(r.transferred)} / ${humanSize(r.total)}`)}
+                {r.state === "done" &&
+                  (r.purpose === "drag" ? (
+                    <span draggable data-testid="fm-drag-ready" className="fm-drag-handle" onDragStart={(e) => dragOut(e, r)}>
+                      {t("files.readyToDrag", { name: r.name })}
+                    </span>
+                  ) : (
+                    t("files.done")
+                  ))}
+                {r.state === "failed" && `${t("files.failed")}: ${r.error ?? ""}`}
+                {r.state === "cancelled" && t("files.cancelled")}
+              </span>
+              {r.state === "running" && (
+                <button className="text-button" data-testid="fm-cancel" onClick={() => void shell.invoke("fm_cancel", { id: r.id }).catch(() => {})}>
+                  {t("files.cancel")}
+                </button>
+              )}
+            </div>
+          ))}
+        </section>
+      )}
+    </div>
+  );
+}
