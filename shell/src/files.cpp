@@ -24,12 +24,10 @@ namespace app_lib::files {
 namespace vb = velmora_base;
 namespace core = velmora_core::files;
 namespace adb = velmora_core::adb;
+namespace ios_files = velmora_ios::files;
 namespace fs = std::filesystem;
 
 namespace {
-
-// Shown while the iPhone's file service is not part of this build's console.
-const std::string IOS_FILES_MISSING = "iPhone files cannot be browsed or copied from the console yet";
 
 std::string os_text(int err) { return vb::os_error_text(err); }
 std::string ec_text(const std::error_code& ec) { return os_text(ec.value()); }
@@ -181,7 +179,16 @@ Task<CommandResult> fm_list(const Json& args, CommandEnv env) {
     if (!location) co_return std::unexpected(location.error());
     auto target = co_await resolve(env.app->state(), *location);
     if (!target) co_return std::unexpected(target.error());
-    if (target->ios) co_return std::unexpected(IOS_FILES_MISSING);
+    if (target->ios) {
+        // The phone's file session, shared with the agents, answers within 30 s.
+        const auto options = file_options().ios;
+        auto handle = co_await ios_files::session(target->device, options);
+        if (!handle) co_return std::unexpected(std::move(handle.error()));
+        auto session = std::move(*handle);
+        auto listed = co_await session->list(target->path);
+        if (!listed) co_return std::unexpected(std::move(listed.error()));
+        co_return core::to_json(core::build_listing("ios", target->device, target->path, std::move(*listed)));
+    }
     // No time limit of its own: a large folder takes long, and adb ends when the phone goes.
     auto dir = co_await core::list_dir(target->device, target->path);
     if (!dir) co_return std::unexpected(dir.error());
@@ -280,6 +287,22 @@ Task<std::expected<Copied, std::string>> pull_android(const Target& target, cons
     co_return Copied{placed, total};
 }
 
+// iPhone: the copy reports each step through the reporter's throttle and reads the
+// cancel flag once per step. A destination the console named is replaced; a chosen
+// free name never replaces a file that appeared meanwhile.
+Task<std::expected<Copied, std::string>> pull_ios(const Target& target, const fs::path& dest, bool replace,
+                                                  const CancelFlag& flag, Progress& reporter) {
+    const ios_files::Progress on_step = [&reporter](std::uint64_t done, std::uint64_t total) {
+        reporter.tick(done, total);
+    };
+    const ios_files::CancelFlag cancel = flag;
+    const auto at_dest = replace ? ios_files::AtDestination::Replace : ios_files::AtDestination::Keep;
+    const auto options = file_options().ios;
+    auto got = co_await ios_files::download(target.device, target.path, dest, on_step, cancel, at_dest, options);
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return Copied{std::move(got->path), got->bytes};
+}
+
 }  // namespace
 
 Task<CommandResult> fm_download(const Json& args, CommandEnv env) {
@@ -305,7 +328,7 @@ Task<CommandResult> fm_download(const Json& args, CommandEnv env) {
 
     std::expected<Copied, std::string> copied;
     if (target->ios) {
-        copied = std::unexpected(IOS_FILES_MISSING);
+        copied = co_await pull_ios(*target, *dest, replace, flag, reporter);
     } else {
         auto entry = co_await core::stat(target->device, target->path);
         std::optional<std::string> early;
@@ -347,7 +370,8 @@ Task<CommandResult> fm_upload(const Json& args, CommandEnv env) {
     if (S_ISDIR(st.st_mode)) co_return std::unexpected(std::string("folders cannot be sent yet - send the files inside it"));
     const std::string name = fs::path(local).filename().string();
     if (name.empty() || !valid_utf8(name)) co_return std::unexpected(local + " has no file name");
-    const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+    // An iPhone upload answers the bytes it copied; Android the size read here.
+    std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
 
     std::optional<std::string> folder = *directory;
     auto target = co_await resolve(env.app->state(), folder);
@@ -358,7 +382,17 @@ Task<CommandResult> fm_upload(const Json& args, CommandEnv env) {
 
     std::expected<std::string, std::string> remote;
     if (target->ios) {
-        remote = std::unexpected(IOS_FILES_MISSING);
+        const auto options = file_options().ios;
+        remote = co_await ios_files::unique_remote_path(target->device, target->path, name, options);
+        if (remote) {
+            const ios_files::Progress on_step = [&reporter](std::uint64_t done, std::uint64_t total) {
+                reporter.tick(done, total);
+            };
+            const ios_files::CancelFlag cancel = flag;
+            auto sent = co_await ios_files::upload(target->device, fs::path(local), *remote, on_step, cancel, options);
+            if (sent) size = *sent;
+            else remote = std::unexpected(std::move(sent.error()));
+        }
     } else {
         remote = co_await core::unique_remote_path(target->device, target->path, name);
         if (remote) {

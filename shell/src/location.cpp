@@ -7,6 +7,8 @@
 #include "velmora_core/adb.hpp"
 #include "velmora_core/geo.hpp"
 
+#include "velmora_ios/location.hpp"
+
 #include "velmora_base/text.hpp"
 
 #include <charconv>
@@ -24,8 +26,6 @@ constexpr std::uint32_t MIN_API = 31;
 constexpr const char* STILL_ACTIVE =
     "the phone still reports a simulated position - remove the test provider by hand (adb shell cmd location "
     "providers remove-test-provider gps)";
-// Shown while the iPhone's location session is not part of this build's console.
-constexpr const char* IOS_MISSING = "a simulated position on an iPhone cannot be set from the console yet";
 
 // A text as a double-quoted literal with backslash escapes.
 std::string quoted(std::string_view s) {
@@ -94,7 +94,33 @@ std::expected<std::pair<double, double>, std::string> position_args(const Json& 
     return std::pair{*lat, *lon};
 }
 
+// A new location session for `udid` (preparing the developer image once when a
+// developer service is missing).
+Task<std::expected<std::shared_ptr<velmora_ios::LocationSession>, std::string>> start_ios(std::string udid) {
+    const auto services = location_options().ios;
+    auto started = co_await velmora_ios::location::start_ready(std::move(udid), services);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    co_return std::make_shared<velmora_ios::LocationSession>(std::move(*started));
+}
+
+// The kept session when it is this phone's and still connected; otherwise a new one
+// replaces the kept pair. A failed start leaves the slot as it was. Call with the
+// slot's lock held.
+Task<std::expected<void, std::string>> ready_ios(AsyncSlot<IosLocation>& slot, std::string udid) {
+    if (slot.value && slot.value->udid == udid && !slot.value->session->lost())
+        co_return std::expected<void, std::string>{};
+    auto started = co_await start_ios(udid);
+    if (!started) co_return std::unexpected(std::move(started.error()));
+    slot.value = IosLocation{std::move(udid), std::move(*started), false};
+    co_return std::expected<void, std::string>{};
+}
+
 }  // namespace
+
+LocationOptions& location_options() {
+    static LocationOptions o;
+    return o;
+}
 
 LocationStatus LocationStatus::none(std::string reason) { return {"none", false, false, std::move(reason)}; }
 
@@ -212,8 +238,17 @@ Task<CommandResult> location_set(const Json& args, CommandEnv env) {
         if (!r) co_return std::unexpected(r.error());
         co_return Json(nullptr);
     }
-    if (live.udid) co_return std::unexpected(std::string(IOS_MISSING));
-    co_return std::unexpected(std::string("No device connected"));
+    if (!live.udid) co_return std::unexpected(std::string("No device connected"));
+    // Held for the whole request, so iPhone location commands run one after another.
+    auto& slot = *env.app->state().ios_location;
+    auto guard = co_await slot.mutex.lock();
+    auto ready = co_await ready_ios(slot, *live.udid);
+    if (!ready) co_return std::unexpected(ready.error());
+    auto session = slot.value->session;
+    auto r = co_await session->set(lat, lon);
+    if (!r) co_return std::unexpected(r.error());
+    slot.value->active = true;
+    co_return Json(nullptr);
 }
 
 Task<CommandResult> location_clear(const Json&, CommandEnv env) {
@@ -226,12 +261,16 @@ Task<CommandResult> location_clear(const Json&, CommandEnv env) {
     }
     // Without an Android phone the kept iPhone session is cleared, whichever iPhone
     // is connected; only a set fills that slot.
-    bool kept = false;
-    {
-        auto guard = co_await state.ios_location->mutex.lock();
-        kept = state.ios_location->value.has_value();
-    }
-    if (kept) co_return std::unexpected(std::string(IOS_MISSING));
+    auto& slot = *state.ios_location;
+    auto guard = co_await slot.mutex.lock();
+    if (!slot.value) co_return Json(nullptr);
+    // A session whose connection is gone is started anew for its phone first.
+    auto ready = co_await ready_ios(slot, slot.value->udid);
+    if (!ready) co_return std::unexpected(ready.error());
+    auto session = slot.value->session;
+    auto r = co_await session->clear();
+    if (!r) co_return std::unexpected(r.error());
+    slot.value->active = false;
     co_return Json(nullptr);
 }
 
@@ -247,7 +286,16 @@ Task<CommandResult> location_status(const Json&, CommandEnv env) {
         bool active = co_await android_active(*live.serial);
         co_return to_json(LocationStatus{"android", true, active, std::nullopt});
     }
-    if (live.udid) co_return to_json(LocationStatus{"ios", false, false, std::string(IOS_MISSING)});
+    if (live.udid) {
+        // No device call: what this console last did on the phone's kept session.
+        bool active = false;
+        {
+            auto& slot = *env.app->state().ios_location;
+            auto guard = co_await slot.mutex.lock();
+            active = slot.value && slot.value->udid == *live.udid && slot.value->active;
+        }
+        co_return to_json(LocationStatus{"ios", true, active, std::nullopt});
+    }
     co_return to_json(LocationStatus::none("No device connected"));
 }
 

@@ -17,8 +17,7 @@ std::shared_ptr<AppState> AppState::create() {
     s->text_default->value = TextInputMethod::Clipboard;
     s->copilot_state = std::make_shared<Guarded<std::shared_ptr<velmora_copilot::CopilotState>>>();
     s->copilot_state->value = std::make_shared<velmora_copilot::CopilotState>();
-    s->ios_location = std::make_shared<
-        AsyncSlot<std::pair<std::string, std::shared_ptr<velmora_ios::LocationSession>>>>();
+    s->ios_location = std::make_shared<AsyncSlot<IosLocation>>();
     s->macro_stop = std::make_shared<std::atomic<bool>>(false);
     return s;
 }

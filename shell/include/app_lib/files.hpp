@@ -6,6 +6,7 @@
 #include "app_lib/state.hpp"
 
 #include "velmora_core/files.hpp"
+#include "velmora_ios/files.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -122,6 +123,8 @@ struct FileOptions {
     std::chrono::milliseconds cancel_check{100};
     /// How long a drag may take to start on the window's thread.
     std::chrono::milliseconds drag_wait{std::chrono::seconds(600)};
+    /// How the iPhone's file service is reached and how long it is awaited.
+    velmora_ios::files::FilesOptions ios;
 };
 FileOptions& file_options();
 

@@ -4,6 +4,8 @@
 #include "app_lib/router.hpp"
 #include "app_lib/state.hpp"
 
+#include "velmora_ios/launch.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +15,12 @@
 namespace app_lib::location {
 
 using velmora_base::Task;
+
+/// How the iPhone's location session reaches the phone; tests point it at a stand-in.
+struct LocationOptions {
+    velmora_ios::launch::DeveloperServices ios = velmora_ios::launch::developer_services();
+};
+LocationOptions& location_options();
 
 /// What `location_status` answers.
 struct LocationStatus {

@@ -54,6 +54,15 @@ struct Guarded {
     T value{};
 };
 
+/// The one iPhone location session the console keeps: its phone, the session, and
+/// whether the last request that succeeded on it was a set (a cleared position is no
+/// longer active, though the session is kept for the next set).
+struct IosLocation {
+    std::string udid;
+    std::shared_ptr<velmora_ios::LocationSession> session;
+    bool active = false;
+};
+
 struct AppState {
     std::shared_ptr<AsyncSlot<ScrcpySession>> scrcpy_session;
     std::shared_ptr<AsyncSlot<IosSession>> ios_session;
@@ -63,7 +72,7 @@ struct AppState {
     velmora_mcp::MirrorFrames mirror_frames;  // no request callback: only the server's copy asks
     std::shared_ptr<Guarded<TextInputMethod>> text_default;
     std::shared_ptr<Guarded<std::shared_ptr<velmora_copilot::CopilotState>>> copilot_state;
-    std::shared_ptr<AsyncSlot<std::pair<std::string, std::shared_ptr<velmora_ios::LocationSession>>>> ios_location;
+    std::shared_ptr<AsyncSlot<IosLocation>> ios_location;
     std::shared_ptr<std::atomic<bool>> macro_stop;
 
     /// The state of a fresh start: empty slots, no MCP server on port 7070, text by
