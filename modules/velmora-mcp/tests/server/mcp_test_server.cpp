@@ -2,14 +2,18 @@
 //
 //   velmora_mcp_test_server [--console-android SERIAL] [--keep-alive-ms N]
 //                           [--scrcpy-server PATH] [--scrcpy-port N]
+//                           [--usbmuxd SOCKET] [--console-ios UDID]
 //
 // Listens on a free port of 127.0.0.1 and prints "READY <port>" on standard output.
 // A line "stop" on standard input, or standard input closing, cancels the server's
 // token; once the server has ended it prints "STOPPED" and exits with status 0 (1 if
 // the server failed). With --console-android it plays a console that shows that
 // Android phone, so the agent adopts it; without it the agent connects phones on its
-// own, pushing the scrcpy server file given by --scrcpy-server.
+// own, pushing the scrcpy server file given by --scrcpy-server. --usbmuxd points the
+// iPhone services at a usbmuxd socket (a stand-in's); with --console-ios the console
+// shows that iPhone (without a tunnel), so the agent works on it.
 
+#include "velmora_mcp/ios_services.hpp"
 #include "velmora_mcp/lib.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -27,6 +31,7 @@ namespace asio = boost::asio;
 
 int main(int argc, char** argv) {
     std::string console_serial;
+    std::string console_udid;
     std::optional<std::string> scrcpy_server;
     velmora_mcp::ServerOptions options;
     for (int i = 1; i < argc; ++i) {
@@ -39,9 +44,15 @@ int main(int argc, char** argv) {
             scrcpy_server = argv[++i];
         } else if (a == "--scrcpy-port" && i + 1 < argc) {
             options.scrcpy_port = static_cast<std::uint16_t>(std::atoi(argv[++i]));
+        } else if (a == "--usbmuxd" && i + 1 < argc) {
+            velmora_ios::device::DiscoveryOptions discovery;
+            discovery.address = pellix::usbmuxd::UsbmuxdAddr(pellix::usbmuxd::UnixSocket{argv[++i]});
+            options.ios = velmora_mcp::device_ios_services(discovery);
+        } else if (a == "--console-ios" && i + 1 < argc) {
+            console_udid = argv[++i];
         } else {
             std::cerr << "usage: velmora_mcp_test_server [--console-android SERIAL] [--keep-alive-ms N] "
-                         "[--scrcpy-server PATH] [--scrcpy-port N]\n";
+                         "[--scrcpy-server PATH] [--scrcpy-port N] [--usbmuxd SOCKET] [--console-ios UDID]\n";
             return 2;
         }
     }
@@ -59,6 +70,13 @@ int main(int argc, char** argv) {
             return velmora_mcp::ConsoleView<velmora_mcp::AndroidHandle>::of({console_serial, control, {1080, 2400}});
         };
         hooks.ask_connect_android = [](const std::string&) {};
+    }
+
+    if (!console_udid.empty()) {
+        hooks.current_ios = [console_udid] {
+            return velmora_mcp::ConsoleView<velmora_mcp::IosHandle>::of({console_udid, nullptr, nullptr});
+        };
+        hooks.ask_connect_ios = [](const std::string&) {};
     }
 
     options.on_listening = [](std::uint16_t port) { std::cout << "READY " << port << std::endl; };
