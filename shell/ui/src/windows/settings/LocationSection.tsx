@@ -1,5 +1,5 @@
 // "Location": a position to simulate on the phone of the live session, and the map.
-import { useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Shell } from "../../shell";
 import type { KeyValueStore } from "../../settings/store";
@@ -17,6 +17,16 @@ export function LocationSection({ shell, store }: { shell: Shell; store: KeyValu
     (fn) => picker.subscribe(fn),
     () => picker.current,
   );
+  // While open, the phone's state is read again whenever the window comes back to the
+  // front: a phone may have been connected or unplugged in the main window meanwhile.
+  const [open, setOpen] = useState(false);
+  useEffect(() => {
+    if (!open) return;
+    void picker.refresh();
+    const again = () => void picker.refresh();
+    window.addEventListener("focus", again);
+    return () => window.removeEventListener("focus", again);
+  }, [open, picker]);
   const line = statusLine(s.status);
   const invalid = s.position === null;
   const provider = mapProvider(i18n.language);
@@ -26,7 +36,7 @@ export function LocationSection({ shell, store }: { shell: Shell; store: KeyValu
       title={t("settings.locationSection")}
       defaultOpen={false}
       testId="location-section"
-      onOpenChange={(open) => open && void picker.refresh()}
+      onOpenChange={setOpen}
     >
       <div className="hint">{t("settings.locationDesc")}</div>
       <div className="location-fields">
