@@ -125,7 +125,7 @@ try {
     "sections in order",
     JSON.stringify(order) ===
       JSON.stringify(["language-section", "autostart-section", "file-log-section", "presets-section", "video-section", "audio-section",
-        "storage-section", "toolbar-section", "ios-section", "help-section"]),
+        "storage-section", "toolbar-section", "ios-section", "location-section", "copilot-section", "help-section"]),
     JSON.stringify(order),
   );
 
@@ -176,11 +176,72 @@ try {
     await eventually(() => settings.evaluate(() => localStorage.getItem("ios_unicode_method") === "lectrix")),
   );
 
+  // Location, closed at start: no phone here, so the state line says so; the position
+  // typed is kept, a wrong one is refused before anything is sent.
+  checks.ok("Location closed at start", (await settings.$$("[data-testid=location-lat]")).length === 0);
+  await settings.click("[data-testid=location-section] .section-trigger");
+  const where = await eventually(async () => {
+    const line = await settings.$("[data-testid=location-status][data-kind=status]");
+    return line && line.textContent();
+  });
+  checks.ok("location state without a phone", where === "No device connected", String(where));
+  checks.ok(
+    "default position shown",
+    (await settings.inputValue("[data-testid=location-lat]")) === "39.90733" && (await settings.inputValue("[data-testid=location-lon]")) === "116.39117",
+  );
+  await settings.fill("[data-testid=location-lat]", "91");
+  checks.ok("a latitude of 91 is refused", (await settings.isVisible("[data-testid=location-invalid]")) && (await settings.isDisabled("[data-testid=location-send]")));
+  await settings.fill("[data-testid=location-lat]", "48.8566");
+  await settings.fill("[data-testid=location-lon]", "2.3522");
+  checks.ok(
+    "position kept",
+    (await settings.evaluate(() => localStorage.getItem("location_pick"))) === '{"lat":48.8566,"lon":2.3522}',
+    await settings.evaluate(() => localStorage.getItem("location_pick")),
+  );
+  await settings.click("[data-testid=location-send]");
+  checks.ok("set without a phone", await eventually(async () => (await toastTexts(settings, ".toast-error")).includes("No device connected")));
+  await settings.click("[data-testid=location-stop]");
+  checks.ok("clear with nothing kept", await eventually(async () => (await toastTexts(settings)).includes("Simulated position cleared")));
+  checks.ok("map link named for the language", (await settings.textContent("[data-testid=location-map]")) === "Show on Google Maps");
+  const beforeMap = linkFailures();
+  await settings.click("[data-testid=location-map]");
+  checks.ok("the map goes to the opener", await eventually(() => linkFailures() > beforeMap), velmora.stderr());
+
+  // Conversation copilot, closed at start: its settings go to the main window, which
+  // stores them as the copilot member; each route test answers in its line.
+  checks.ok("copilot closed at start", (await settings.$$("[data-testid=copilot-enabled]")).length === 0);
+  await settings.click("[data-testid=copilot-section] .section-trigger");
+  const storedCopilot = () => main.evaluate(() => JSON.parse(localStorage.getItem("stream_settings") ?? "{}").copilot ?? null);
+  await settings.click("[data-testid=copilot-enabled]");
+  checks.ok("copilot switched on and stored", await eventually(async () => (await storedCopilot())?.enabled === true));
+  await settings.fill("[data-testid=copilot-relationship]", "colleague");
+  await settings.press("[data-testid=copilot-relationship]", "Enter");
+  await settings.click("[data-testid=copilot-provider]");
+  await settings.click("[role=option]:has-text('Zen')");
+  checks.ok(
+    "relationship and provider stored",
+    await eventually(async () => {
+      const c = await storedCopilot();
+      return c?.relationship === "colleague" && c?.judge?.provider === "zen" && c?.enabled === true;
+    }),
+    JSON.stringify(await storedCopilot()),
+  );
+  await settings.click("[data-testid=copilot-test-judge]");
+  const judgeLine = await eventually(() => settings.textContent("[data-testid=copilot-test-judge-result]"), 30_000);
+  checks.ok("judge test without a key", judgeLine === "Failed: the judge route has no API key", String(judgeLine));
+  await settings.click("[data-testid=copilot-test-reply]");
+  const replyLine = await eventually(() => settings.textContent("[data-testid=copilot-test-reply-result]"), 30_000);
+  checks.ok("reply test without a key", replyLine === "Failed: the reply route has no API key", String(replyLine));
+
   // Help & feedback opens the product's site through the opener.
   const beforeHelp = linkFailures();
   await settings.click("[data-testid=help-feedback]");
   checks.ok("Help & feedback opens the site", await eventually(() => linkFailures() > beforeHelp));
-  await settings.screenshot({ path: path.join(artifacts, "console-settings-sections.png"), fullPage: true });
+  // The whole window with every section open: the panel scrolls inside the page, so the
+  // page is made tall enough to hold it.
+  await settings.setViewportSize({ width: 460, height: 3200 });
+  await settings.screenshot({ path: path.join(artifacts, "console-settings-sections.png") });
+  await settings.setViewportSize({ width: 460, height: 900 });
 
   // "Get in touch" in Chinese: the dialog with the contact code.
   await settings.click("[data-testid=lang-zh]");

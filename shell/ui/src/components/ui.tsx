@@ -5,7 +5,7 @@ import * as RSwitch from "@radix-ui/react-switch";
 import * as RSlider from "@radix-ui/react-slider";
 import * as RCollapsible from "@radix-ui/react-collapsible";
 import { Command } from "cmdk";
-import type { ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
 
 export function Dialog(props: {
   open: boolean;
@@ -114,9 +114,20 @@ export function Slider(props: {
   );
 }
 
-export function Section(props: { title: ReactNode; defaultOpen?: boolean; children: ReactNode; testId?: string }) {
+export function Section(props: {
+  title: ReactNode;
+  defaultOpen?: boolean;
+  children: ReactNode;
+  testId?: string;
+  onOpenChange?: (open: boolean) => void;
+}) {
   return (
-    <RCollapsible.Root className="section" defaultOpen={props.defaultOpen ?? true} data-testid={props.testId}>
+    <RCollapsible.Root
+      className="section"
+      defaultOpen={props.defaultOpen ?? true}
+      onOpenChange={props.onOpenChange}
+      data-testid={props.testId}
+    >
       <RCollapsible.Trigger className="section-trigger">
         <span>{props.title}</span>
         <span className="section-chevron">▾</span>
@@ -169,5 +180,54 @@ export function CommandList(props: {
         ))}
       </Command.List>
     </Command>
+  );
+}
+
+/// A text field that keeps what is typed to itself and hands it on when the user
+/// leaves the field or presses Enter; a new value from outside shows while the field
+/// is not being edited.
+export function CommitInput(props: {
+  value: string;
+  onCommit: (v: string) => void;
+  type?: "text" | "password";
+  placeholder?: string;
+  label?: string;
+  testId?: string;
+  invalid?: boolean;
+  inputMode?: "decimal" | "text";
+  onDraft?: (v: string) => void;
+}) {
+  const [draft, setDraft] = useState(props.value);
+  const editing = useRef(false);
+  useEffect(() => {
+    if (!editing.current) setDraft(props.value);
+  }, [props.value]);
+  const commit = () => {
+    editing.current = false;
+    if (draft !== props.value) props.onCommit(draft);
+  };
+  return (
+    <input
+      className="text-input"
+      type={props.type ?? "text"}
+      value={draft}
+      placeholder={props.placeholder}
+      aria-label={props.label}
+      aria-invalid={props.invalid || undefined}
+      data-testid={props.testId}
+      inputMode={props.inputMode}
+      autoComplete="off"
+      spellCheck={false}
+      onFocus={() => (editing.current = true)}
+      onChange={(e) => {
+        editing.current = true;
+        setDraft(e.target.value);
+        props.onDraft?.(e.target.value);
+      }}
+      onBlur={commit}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" && !e.nativeEvent.isComposing) commit();
+      }}
+    />
   );
 }

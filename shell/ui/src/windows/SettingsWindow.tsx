@@ -1,6 +1,6 @@
 // The settings window: a mirror of the main window's settings; every edit is asked of
 // the main window, which stores it and answers with the new state.
-import { useEffect, useMemo, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText, type Shell } from "../shell";
 import { SettingsWindowState } from "../settings/protocol";
@@ -13,6 +13,8 @@ import { showToast } from "../toast";
 import { logPathShown, SettingsPanel, tunnelDisabled } from "../settings/panel";
 import type { InputMode, ScreenMode } from "../devices/devices";
 import type { UnicodeMethod } from "../settings/store";
+import { LocationSection } from "./settings/LocationSection";
+import { CopilotSection } from "./settings/CopilotSection";
 
 export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValueStore }) {
   const { t, i18n } = useTranslation();
@@ -74,6 +76,10 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
     chooseLanguage(i18n, store, lang);
     model.setLanguage(lang);
   };
+
+  // The copilot section edits the member as it is now, keys included.
+  const currentCopilot = useCallback(() => model.current.settings.copilot, [model]);
+  const updateCopilot = useCallback((c: Record<string, unknown>) => model.updateSetting("copilot", c), [model]);
 
   const helpFeedback = () => shell.invoke("open_homepage", {}).catch((e) => void showToast(errorText(e)));
 
@@ -328,7 +334,9 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
           <div className="hint">{t("settings.iosUnicodeHint")}</div>
         </Section>
 
-        {/* "Location" and "Conversation copilot" (closed at start) take their place here. */}
+        <LocationSection shell={shell} store={store} />
+
+        <CopilotSection shell={shell} copilot={s.copilot} current={currentCopilot} update={updateCopilot} />
 
         <div className="settings-group" data-testid="help-section">
           <button className="text-button" data-testid="help-feedback" onClick={() => void helpFeedback()}>
