@@ -9,6 +9,7 @@
 #include "peer_process.hpp"
 
 #include "pellix/read_write.hpp"
+#include "velmora_ios/location.hpp"
 #include "velmora_ios/screenshot.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
