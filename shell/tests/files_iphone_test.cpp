@@ -21,6 +21,11 @@ using iphone_test::TempDir;
 
 namespace {
 
+void put(const fs::path& p, std::string_view bytes) {
+    fs::create_directories(p.parent_path());
+    iphone_test::write_file(p, bytes);
+}
+
 std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
@@ -66,7 +71,7 @@ protected:
 };
 
 TEST_F(IphoneFiles, ListsThroughTheFileSession) {
-    iphone_test::write_file(root.path() / "DCIM" / "a.jpg", "abc");
+    put(root.path() / "DCIM" / "a.jpg", "abc");
     fs::create_directories(root.path() / "Books");
     auto r = call("fm_list", Json::object());
     ASSERT_TRUE(r) << r.error();
@@ -89,7 +94,7 @@ TEST_F(IphoneFiles, ListsThroughTheFileSession) {
 
 TEST_F(IphoneFiles, CopiesBothWaysWithTheirEvents) {
     const std::string photo = random_bytes(2'500'000, 3);
-    iphone_test::write_file(root.path() / "DCIM" / "photo.jpg", photo);
+    put(root.path() / "DCIM" / "photo.jpg", photo);
     auto down = call("fm_download",
                      Json{{"location", "ios:/DCIM/photo.jpg"}, {"id", "d1"}, {"destDir", local.path().string()}});
     ASSERT_TRUE(down) << down.error();
@@ -117,7 +122,7 @@ TEST_F(IphoneFiles, CopiesBothWaysWithTheirEvents) {
 
 TEST_F(IphoneFiles, AFolderAndAnEarlyCancelFailAfterRegistering) {
     fs::create_directories(root.path() / "DCIM");
-    iphone_test::write_file(root.path() / "a.bin", "12345");
+    put(root.path() / "a.bin", "12345");
     auto folder = call("fm_download", Json{{"location", "ios:/DCIM"}, {"id", "d2"}, {"destDir", local.path().string()}});
     ASSERT_FALSE(folder);
     EXPECT_EQ(folder.error(), "/DCIM is a folder");

@@ -10,6 +10,9 @@
 #include "velmora_base/process.hpp"
 #include "velmora_base/timeout.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <set>
@@ -261,7 +264,11 @@ Task<std::expected<std::shared_ptr<IosFsSession>, std::string>> session(std::str
             reg.sessions.erase(it);
         }
     }
-    auto client = co_await connect(udid, options);
+    // The actor outlives the caller's runtime (an agent server's ends when the server
+    // stops), so its connection is opened on the process-wide one that runs it.
+    auto opening = connect(udid, options);
+    auto client = co_await boost::asio::co_spawn(velmora_base::runtime_executor(), std::move(opening),
+                                                 boost::asio::use_awaitable);
     if (!client) co_return std::unexpected(std::move(client.error()));
     auto requests = std::make_shared<Requests>(kQueueCapacity);
     auto actor = run(std::move(*client), requests);

@@ -59,16 +59,19 @@ before(async () => {
 
 after(async () => {
   if (client) await client.close();
+  let code = 0;
   if (server) {
     server.child.stdin.write('stop\n');
     await server.stopped;
-    assert.equal(await server.exited, 0);
+    code = await server.exited;
   }
+  // The stand-in goes whatever the server's end was, so the suite never hangs on it.
   if (iphone) {
     iphone.child.kill('SIGTERM');
     await iphone.exited;
   }
   if (root) fs.rmSync(root, { recursive: true, force: true });
+  assert.equal(code, 0);
 });
 
 async function call(name, args = {}) {
