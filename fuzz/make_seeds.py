@@ -406,6 +406,42 @@ def tcp_engine_seeds():
     put("tcp_engine", "zero_window", handshake + record(0x10, window=0) + record(0x10, window=1))
 
 
+def ddi_seeds():
+    cryptex_identity = {
+        "ApBoardID": "0x0C", "ApChipID": "0x8110",
+        "Cryptex1,NonceDomain": 1, "Cryptex1,SubType": "0x10", "Cryptex1,UseProductClass": True,
+        "Cryptex1,Version": "1.0", "Cryptex1,PreauthorizationVersion": "1",
+        "Info": {"BuildNumber": "22A3354"},
+        "Manifest": {key: {"Info": {"Path": "Restore/" + name}} for key, name in [
+            ("Cryptex1,GenericDmg", "image.dmg"), ("Cryptex1,GenericTrustCache", "trust cache"),
+            ("Cryptex1,CryptexInfoPlist", "info.plist"), ("Cryptex1,GenericVolume", "root_hash")]},
+    }
+    personalised = {
+        "ProductBuildVersion": "22A3354",
+        "BuildIdentities": [{"ApBoardID": "0x0C", "ApChipID": "0x8110"}, {"ApBoardID": 16, "ApChipID": 33040}],
+    }
+    put("ddi_manifest", "personalised.xml", plistlib.dumps(personalised))
+    put("ddi_manifest", "personalised.bin", plistlib.dumps(personalised, fmt=plistlib.FMT_BINARY))
+    put("ddi_manifest", "cryptex.bin", plistlib.dumps(
+        {"ProductBuildVersion": "22A3354", "BuildIdentities": [cryptex_identity]}, fmt=plistlib.FMT_BINARY))
+    put("ddi_manifest", "escaping_build.xml", plistlib.dumps({"ProductBuildVersion": "../../x"}))
+
+    # First byte 0: a nonce blob; 1: a signing reply; 2: an XPC message from cryptexd.
+    put("cryptexd_reply", "nonce", b"\x00" + b"\x01\x02" + bytes(range(32)) + struct.pack("<I", 32))
+    put("cryptexd_reply", "nonce_too_long", b"\x00" + b"\x01\x02" + bytes(4) + struct.pack("<I", 0xFFFFFFFF))
+    put("cryptexd_reply", "ticket", b"\x01" + plistlib.dumps({"Cryptex1,Ticket": b"\x30\x82"}, fmt=plistlib.FMT_BINARY))
+    true = struct.pack("<II", 0x2000, 1)
+    u64_zero = struct.pack("<IQ", 0x4000, 0)
+    installed = xpc_dict([
+        ("error", u64_zero),
+        ("argv", xpc_dict([("remote-cryptex-array", xpc_array([
+            xpc_dict([("remote-cryptex-identifier", xpc_string("com.apple.MobileAsset.DDI"))])]))])),
+    ])
+    put("cryptexd_reply", "installed", b"\x02" + xpc_wrapper(0x20001, xpc_body(installed), 3))
+    cferr = xpc_dict([("cferr", xpc_dict([("code", u64_zero), ("ok", true)]))])
+    put("cryptexd_reply", "cferr", b"\x02" + xpc_wrapper(0x20001, xpc_body(cferr), 4))
+
+
 def main():
     plist_seeds()
     xpc_seeds()
@@ -419,6 +455,7 @@ def main():
     console_and_mcp_seeds()
     updater_seeds()
     tcp_engine_seeds()
+    ddi_seeds()
     return 0
 
 

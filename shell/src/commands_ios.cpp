@@ -352,9 +352,28 @@ Task<CommandResult> cleanup_ios_media_session(const Json& args, CommandEnv) {
     co_return Json(true);
 }
 
+// Developer Mode: the console's dialog asks for these; both answer null.
+Task<CommandResult> enable_ios_developer_mode(const Json& args, CommandEnv) {
+    auto udid = arg<std::string>(args, "udid", "enable_ios_developer_mode");
+    if (!udid) co_return std::unexpected(udid.error());
+    auto done = co_await session_options().ios->enable_developer_mode(*udid);
+    if (!done) co_return std::unexpected(done.error());
+    co_return Json(nullptr);
+}
+
+Task<CommandResult> reveal_ios_developer_mode(const Json& args, CommandEnv) {
+    auto udid = arg<std::string>(args, "udid", "reveal_ios_developer_mode");
+    if (!udid) co_return std::unexpected(udid.error());
+    auto done = co_await session_options().ios->reveal_developer_mode(*udid);
+    if (!done) co_return std::unexpected(done.error());
+    co_return Json(nullptr);
+}
+
 }  // namespace
 
 void register_ios_commands(Router& router) {
+    router.add_async("enable_ios_developer_mode", enable_ios_developer_mode);
+    router.add_async("reveal_ios_developer_mode", reveal_ios_developer_mode);
     router.add_async("connect_ios_device", connect_ios_device);
     router.add_async("set_ios_transport_modes", set_ios_transport_modes);
     router.add_async("cleanup_ios_media_session", cleanup_ios_media_session);

@@ -75,20 +75,4 @@ std::filesystem::path developer_images_dir(const AppHandle& app) {
     return tmp / "velmora-developer-images";
 }
 
-namespace {
-std::once_flag hooks_once;
-std::atomic<DeveloperImageHooks*> hooks_value{nullptr};
-}  // namespace
-
-bool install_developer_image_hooks(DeveloperImageHooks hooks) {
-    bool installed = false;
-    std::call_once(hooks_once, [&] {
-        hooks_value.store(new DeveloperImageHooks(std::move(hooks)));
-        installed = true;
-    });
-    return installed;
-}
-
-const DeveloperImageHooks* developer_image_hooks() { return hooks_value.load(); }
-
 }  // namespace app_lib

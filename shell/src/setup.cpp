@@ -48,7 +48,10 @@ std::expected<void, std::string> setup_app(const std::shared_ptr<AppHandle>& app
         velmora_ocr::set_resource_dir(*resources);
     }
 
-    install_developer_image_hooks({developer_images_dir(*app), image_progress_sink(app)});
+    // Developer images are cached in the data folder; their progress reaches every
+    // window. Both are set once for the process.
+    velmora_ios::developer_image::set_cache_dir(developer_images_dir(*app));
+    velmora_ios::developer_image::set_progress_sink(image_progress_sink(app));
 
     app->hide_main_zoom_button();
     app->watch_main_window_close();

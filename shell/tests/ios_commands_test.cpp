@@ -180,6 +180,7 @@ public:
     std::chrono::milliseconds bridge_delay{};
     bool lectrix_reachable = true;
     bool cleanup_pending = false;
+    std::expected<void, std::string> developer_mode_answer;
     bool live_tunnel = false;
     vb::CancellationToken process_exit;  // cancelled: the receiver process ended
     std::function<void()> on_start;      // runs inside each tunnel start
@@ -237,6 +238,14 @@ public:
         std::string version, std::string udid) override {
         journal->add("prepare " + udid + " " + version);
         co_return image;
+    }
+    vb::Task<std::expected<void, std::string>> enable_developer_mode(std::string udid) override {
+        journal->add("enable developer mode " + udid);
+        co_return developer_mode_answer;
+    }
+    vb::Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid) override {
+        journal->add("reveal developer mode " + udid);
+        co_return developer_mode_answer;
     }
     bool media_cleanup_pending(std::string) override { return cleanup_pending; }
     bool tunnel_active(std::string) override { return live_tunnel; }
@@ -750,6 +759,21 @@ TEST_F(IosCommands, CleanupOfAbandonedStreams) {
     ios->live_tunnel = false;
     EXPECT_EQ(call("cleanup_ios_media_session", {{"udid", "A"}}).value(), true);
     EXPECT_EQ(call("cleanup_ios_media_session", {{"udid", "A"}}).value(), false);
+}
+
+// ---- Developer Mode
+
+TEST_F(IosCommands, DeveloperModeCommandsAnswerNullOrTheText) {
+    use_fake_ios();
+    EXPECT_EQ(call("reveal_ios_developer_mode", {{"udid", "A"}}).value(), Json(nullptr));
+    EXPECT_EQ(call("enable_ios_developer_mode", {{"udid", "A"}}).value(), Json(nullptr));
+    EXPECT_TRUE(ios->journal->has("reveal developer mode A"));
+    EXPECT_TRUE(ios->journal->has("enable developer mode A"));
+    ios->developer_mode_answer = std::unexpected(std::string("the device has a passcode set, so it refuses the request from the host"));
+    auto refused = call("enable_ios_developer_mode", {{"udid", "A"}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "the device has a passcode set, so it refuses the request from the host");
+    EXPECT_FALSE(call("reveal_ios_developer_mode", Json::object()));
 }
 
 // ---- screen tasks

@@ -1,6 +1,7 @@
 """The stand-in's model of the attached iPhones."""
 import ipaddress
 import struct
+import time
 
 LOCKDOWN_PORT = 62078
 FIRST_SERVICE_PORT = 49152
@@ -38,6 +39,24 @@ class Device:
         # Device ports relayed to local addresses ("relay" service).
         self.relays = {int(port): target for port, target in spec.get("relays", {}).items()}
         self._next_port = FIRST_SERVICE_PORT
+        # A restart in progress: the device is gone from the daemon's list until
+        # this monotonic instant.
+        self.away_until = 0.0
+        # Developer Mode as AMFI keeps it across connections (None: not yet read
+        # from the config); "pending" once an enable was accepted and until the
+        # confirmation after the restart.
+        self.developer_mode = None
+        self.developer_mode_pending = False
+
+    def present(self):
+        now = time.monotonic()
+        return not (getattr(self, "away_from", 0.0) <= now < self.away_until)
+
+    def restart(self, seconds, after=0.0):
+        """Leaves the daemon's list `after` seconds from now, for `seconds`."""
+        now = time.monotonic()
+        self.away_from = now + after
+        self.away_until = now + after + seconds
 
     def open_port(self, service_name):
         """Puts a service on a fresh port (what lockdown's StartService does)."""

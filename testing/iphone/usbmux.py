@@ -102,7 +102,8 @@ class UsbmuxDaemon:
 
             if kind == "ListDevices":
                 entries = self.faults.get("device_list")
-                entries = from_json(entries) if entries is not None else [d.list_entry() for d in self.devices]
+                entries = (from_json(entries) if entries is not None
+                           else [d.list_entry() for d in self.devices if d.present()])
                 await self._reply(writer, {"DeviceList": entries}, tag)
             elif kind == "Connect":
                 device = self.device_by_id(request.get("DeviceID"))
@@ -112,7 +113,7 @@ class UsbmuxDaemon:
                     number = self.faults["connect_number"]
                     # A text stays text: clients must refuse a "Number" of the wrong kind.
                     number = number if isinstance(number, str) else int(number)
-                elif device is None:
+                elif device is None or not device.present():
                     number = RESULT_BAD_DEVICE
                 elif name is None or name not in SERVICES:
                     number = RESULT_CONNECTION_REFUSED

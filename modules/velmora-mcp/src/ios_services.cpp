@@ -90,6 +90,12 @@ Task<std::expected<bool, std::string>> IosServices::classic_screenshot_ready(std
 Task<std::expected<PreparedImage, ImageFailure>> IosServices::prepare_developer_image(std::string, std::string) {
     co_return std::unexpected(ImageFailure{"preparing a developer image is not available in this build", false});
 }
+Task<std::expected<void, std::string>> IosServices::enable_developer_mode(std::string) {
+    co_return std::unexpected(std::string("turning Developer Mode on is not available in this build"));
+}
+Task<std::expected<void, std::string>> IosServices::reveal_developer_mode(std::string) {
+    co_return std::unexpected(std::string("revealing Developer Mode is not available in this build"));
+}
 bool IosServices::media_cleanup_pending(std::string) { return false; }
 bool IosServices::tunnel_active(std::string) { return false; }
 Task<std::expected<void, std::string>> IosServices::stop_abandoned_stream(std::string) {

@@ -7,6 +7,7 @@
 #include "ios_services_unavailable.hpp"
 
 #include "velmora_ios/apps.hpp"
+#include "velmora_ios/developer_image.hpp"
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/files.hpp"
 #include "velmora_ios/launch.hpp"
@@ -23,6 +24,7 @@ namespace velmora_mcp {
 namespace {
 
 namespace device = velmora_ios::device;
+namespace developer_image = velmora_ios::developer_image;
 namespace screenshot = velmora_ios::screenshot;
 namespace tunnel = velmora_ios::tunnel;
 
@@ -83,6 +85,37 @@ public:
         auto provider = co_await device::provider_for(std::move(udid), discovery_);
         if (!provider) co_return std::unexpected(std::move(provider.error()));
         co_return std::expected<void, std::string>{};
+    }
+
+    // Developer images: one preparation per phone at a time, with the layer's own
+    // cooldown; progress goes to the process's sink.
+    Task<std::expected<std::string, std::string>> ensure(std::optional<std::string> route, std::string udid) override {
+        auto seams = image_seams();
+        auto prepared = co_await developer_image::ensure(std::move(route), std::move(udid), std::move(seams));
+        if (!prepared) co_return std::unexpected(prepared.error().text());
+        co_return std::move(prepared->label);
+    }
+
+    Task<std::expected<PreparedImage, ImageFailure>> prepare_developer_image(std::string version,
+                                                                             std::string udid) override {
+        auto route = developer_image::route_for(version);
+        auto seams = image_seams();
+        auto prepared = co_await developer_image::ensure(std::move(route), std::move(udid), std::move(seams));
+        if (!prepared)
+            co_return std::unexpected(
+                ImageFailure{prepared.error().text(),
+                             prepared.error().kind == developer_image::EnsureError::Kind::DeveloperModeOff});
+        co_return PreparedImage{std::move(prepared->label), prepared->downloaded};
+    }
+
+    Task<std::expected<void, std::string>> enable_developer_mode(std::string udid) override {
+        auto seams = image_seams();
+        co_return co_await developer_image::enable_developer_mode(std::move(udid), std::move(seams));
+    }
+
+    Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid) override {
+        auto seams = image_seams();
+        co_return co_await developer_image::reveal_developer_mode(std::move(udid), std::move(seams));
     }
 
     Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string udid,
@@ -239,6 +272,13 @@ private:
     }
     static ios_files::CancelFlag never_cancelled() { return std::make_shared<const std::atomic<bool>>(false); }
 
+    developer_image::DeviceSeams image_seams() const {
+        auto seams = developer_image::DeviceSeams::real();
+        seams.provider_for = [discovery = discovery_](std::string udid) {
+            return device::provider_for(std::move(udid), discovery);
+        };
+        return seams;
+    }
     device::DiscoveryOptions discovery_;
     velmora_ios::hid::LinkKeys link_keys_;
     std::shared_ptr<const screenshot::Seams> screenshot_seams_;

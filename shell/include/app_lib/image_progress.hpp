@@ -2,6 +2,7 @@
 // Developer-image progress as the console sees it: the "ios-image-progress" event,
 // the thinning of download reports and the image cache folder.
 #include "app_lib/app.hpp"
+#include "velmora_ios/developer_image.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -15,24 +16,8 @@ namespace app_lib {
 
 inline constexpr std::string_view IMAGE_PROGRESS_EVENT = "ios-image-progress";
 
-/// One progress report of a developer-image preparation.
-struct ImageProgress {
-    enum class Stage { checking, downloading, mounting, done };
-    Stage stage = Stage::checking;
-    std::uint64_t got = 0;                 // downloading, mounting
-    std::optional<std::uint64_t> total;    // downloading (when known), mounting
-    std::string build;                     // done
-    bool downloaded = false;               // done; not shown to the console
-
-    static ImageProgress checking() { return {}; }
-    static ImageProgress downloading(std::uint64_t got, std::optional<std::uint64_t> total) {
-        return {Stage::downloading, got, total, {}, false};
-    }
-    static ImageProgress mounting(std::uint64_t got, std::uint64_t total) { return {Stage::mounting, got, total, {}, false}; }
-    static ImageProgress done(std::string build, bool downloaded) {
-        return {Stage::done, 0, std::nullopt, std::move(build), downloaded};
-    }
-};
+/// One progress report of a developer-image preparation (the iPhone layer's value).
+using ImageProgress = velmora_ios::developer_image::ImageProgress;
 
 /// The payload of "ios-image-progress". Absent fields are left out of the JSON.
 struct ImageProgressEvent {
@@ -71,14 +56,5 @@ void report_image_failure(AppHandle& app, std::string_view error, std::optional<
 /// "developer-images" in the application data folder, or
 /// "velmora-developer-images" in the temporary folder when there is none.
 std::filesystem::path developer_images_dir(const AppHandle& app);
-
-/// What the setup hook installed for the developer-image layer: its cache folder
-/// and progress callback. Set once; later values are dropped.
-struct DeveloperImageHooks {
-    std::filesystem::path cache_dir;
-    ImageProgressCallback sink;
-};
-bool install_developer_image_hooks(DeveloperImageHooks hooks);
-const DeveloperImageHooks* developer_image_hooks();
 
 }  // namespace app_lib

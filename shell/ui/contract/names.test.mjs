@@ -20,11 +20,7 @@ const srcDir = join(uiDir, "src");
 
 // Called by the console, registered by no lane yet; each waits for its issue.
 const WAITING = {
-  commands: [
-    // The iPhone session and its developer services.
-    "enable_ios_developer_mode",
-    "reveal_ios_developer_mode",
-  ],
+  commands: [],
   facilities: [],
 };
 

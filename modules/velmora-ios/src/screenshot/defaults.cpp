@@ -2,6 +2,7 @@
 
 #include "screenshot_internal.hpp"
 
+#include "velmora_ios/developer_image.hpp"
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/tunnel.hpp"
 
@@ -27,8 +28,10 @@ const Seams& default_seams() {
             co_return co_await tunnel::tunnel_screenshot(std::move(udid), jpeg);
         };
         s.build_dvt = build_dvt_server;
-        s.ensure = [](std::optional<std::string>, std::string) -> Task<std::expected<void, std::string>> {
-            co_return std::unexpected(std::string("developer image preparation is not available in this build"));
+        s.ensure = [](std::optional<std::string> route, std::string udid) -> Task<std::expected<void, std::string>> {
+            auto prepared = co_await developer_image::ensure(std::move(route), std::move(udid));
+            if (!prepared) co_return std::unexpected(prepared.error().text());
+            co_return std::expected<void, std::string>{};
         };
         return s;
     }();

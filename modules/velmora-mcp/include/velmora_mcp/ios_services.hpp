@@ -274,6 +274,10 @@ public:
     /// unknown), reporting progress to the process's image-progress sink.
     virtual Task<std::expected<PreparedImage, ImageFailure>> prepare_developer_image(std::string version,
                                                                                       std::string udid);
+    /// Turns Developer Mode on, waits out the restart it causes and confirms it.
+    virtual Task<std::expected<void, std::string>> enable_developer_mode(std::string udid);
+    /// Shows the Developer Mode switch in the phone's settings.
+    virtual Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid);
     /// True when a screen stream of `udid` may have been left running by an abrupt
     /// end of its tunnel.
     virtual bool media_cleanup_pending(std::string udid);
