@@ -241,7 +241,10 @@ TEST(RemoteXpc, FileTransfersUseTheirOwnStreamsAndResetsAreAbsorbed) {
         CO_ASSERT_TRUE(c.has_value());
         Bytes file(70000);
         for (std::size_t i = 0; i < file.size(); ++i) file[i] = std::uint8_t(i * 7);
-        for (std::uint64_t id = 10; id < 13; ++id) CO_ASSERT_TRUE((co_await c->send_file_transfer(id, file)).has_value());
+        for (std::uint64_t id = 10; id < 12; ++id) CO_ASSERT_TRUE((co_await c->send_file_transfer(id, file)).has_value());
+        // Lent bytes go out the same way.
+        const std::span<const std::uint8_t> lent(file);
+        CO_ASSERT_TRUE((co_await c->send_file_transfer(12, lent)).has_value());
         for (std::uint32_t s = 5; s <= 9; s += 2) {
             CO_ASSERT_TRUE(p.device->wait_until([&] { return p.device->file_data(s).size() == file.size(); }));
             EXPECT_EQ(p.device->file_data(s), file);

@@ -121,6 +121,12 @@ public:
     /// Sends one file on a stream of its own: a 0x100001 message carrying `msg_id`, the
     /// raw bytes, then END_STREAM.
     Task<XpcResult<void>> send_file_transfer(std::uint64_t msg_id, std::vector<std::uint8_t> data) {
+        const std::span<const std::uint8_t> bytes(data);
+        co_return co_await send_file_transfer(msg_id, bytes);
+    }
+    /// The same for bytes the caller keeps alive until the transfer ends; they are
+    /// sent from where they lie, without a copy.
+    Task<XpcResult<void>> send_file_transfer(std::uint64_t msg_id, std::span<const std::uint8_t> data) {
         std::uint32_t stream = next_stream_id_;
         next_stream_id_ += 2;
         if (auto r = co_await h2_.open_stream(stream); !r) co_return r;

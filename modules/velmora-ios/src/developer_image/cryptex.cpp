@@ -187,7 +187,9 @@ Task<std::expected<void, std::string>> install(const pellix::provider::PellixPro
     const std::pair<std::uint64_t, const Bytes*> payloads[] = {
         {1, &assets.image}, {2, &assets.trust_cache}, {3, &*ticket}, {4, &assets.info}, {5, &assets.root_hash}};
     for (const auto& [id, bytes] : payloads) {
-        auto sent = co_await c3->client().send_file_transfer(id, *bytes);
+        // The payloads stay in `assets` for the whole install: lent, not copied.
+        const std::span<const std::uint8_t> payload(*bytes);
+        auto sent = co_await c3->client().send_file_transfer(id, payload);
         if (!sent)
             co_return std::unexpected("cryptexd install: transfer " + std::to_string(id) + ": " + err(sent.error()));
     }
