@@ -1,6 +1,7 @@
 // Progress sink, cache directory and the cache readers.
 #include "velmora_ios/developer_image.hpp"
 
+#include "pellix/error.hpp"
 #include "pellix/tss.hpp"
 
 #include "velmora_base/sync.hpp"
@@ -111,18 +112,7 @@ std::vector<fs::path> sorted_folders(const fs::path& cache) {
     return out;
 }
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return !pellix::find_invalid_utf8(s).has_value(); }
 
 }  // namespace
 

@@ -2,6 +2,8 @@
 // streamed into a temporary file of its own beside the destination.
 #include "velmora_ios/developer_image.hpp"
 
+#include "pellix/error.hpp"
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <curl/curl.h>
@@ -44,18 +46,7 @@ std::vector<std::string> bases_from(std::optional<std::string_view> override_val
 
 namespace {
 
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        for (std::size_t k = 1; k < n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n;
-    }
-    return true;
-}
+bool valid_utf8(std::string_view s) { return !pellix::find_invalid_utf8(s).has_value(); }
 
 void global_init() {
     static std::once_flag once;
