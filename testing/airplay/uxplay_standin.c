@@ -12,6 +12,8 @@
  *   fill N               N log callbacks "fill <i>"
  *   null_ctx             every callback once with a null ctx
  *   wait_stop            waits until uxplay_stop is called
+ *   wait_file PATH       waits until PATH exists (or uxplay_stop is called), at
+ *                        most 60 s, so a test can order its own steps between events
  * VELMORA_UXPLAY_LOG names a file where every step is appended as one line
  * ("start name=... fps=... third=... fourth=...", "begin <cmd>", "end <cmd>",
  * "stop"), flushed at once so a test can follow the thread. With NO_STOP defined
@@ -23,6 +25,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t stop_cond = PTHREAD_COND_INITIALIZER;
@@ -102,6 +105,14 @@ static void run_line(char *line) {
         cb.connected(NULL, "a", "b", "c");
         cb.disconnected(NULL);
         cb.log(NULL, 0, "x");
+    } else if (sscanf(line, "wait_file %1023s", a) == 1) {
+        for (int i = 0; i < 6000; ++i) {
+            pthread_mutex_lock(&lock);
+            const int stop_now = stopping;
+            pthread_mutex_unlock(&lock);
+            if (stop_now || access(a, F_OK) == 0) break;
+            usleep(10000);
+        }
     } else if (strcmp(line, "wait_stop") == 0) {
         pthread_mutex_lock(&lock);
         while (!stopping) pthread_cond_wait(&stop_cond, &lock);
