@@ -18,6 +18,7 @@
  * ("start name=... fps=... third=... fourth=...", "begin <cmd>", "end <cmd>",
  * "stop"), flushed at once so a test can follow the thread. With NO_STOP defined
  * the library has no uxplay_stop. */
+#define _DEFAULT_SOURCE /* usleep */
 #include "uxplay_standin.h"
 
 #include <pthread.h>
