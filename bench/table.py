@@ -257,6 +257,9 @@ def main():
         "|" + "---|" * len(head),
     ]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    lines += ["", "OCR rows: the median of five recognitions each, the second run on two of the given cores. "
+              "MCP client row: the median call of 500 to each server, taken in turn, then the median over "
+              "repetitions. AFC rows: up to three repetitions."]
     text = "\n".join(lines) + "\n"
     with open(out_path, "w", encoding="utf-8") as f:
         f.write(text)
