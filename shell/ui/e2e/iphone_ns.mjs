@@ -209,13 +209,14 @@ export function programWithResources(binary, dir, extra = {}) {
   return program;
 }
 
-/// Runs a console command from a page through a link of its own (the page's own
-/// shell object is not reachable from outside). Resolves to {ok, value} or {ok:false, error}.
+/// Runs a console command from a page through a link of its own, as the file
+/// manager's window (the page's own shell object is not reachable from outside).
+/// Resolves to the link's response: {ok, value} or {ok: false, error}.
 export function invokeFrom(page, cmd, args = {}) {
   return page.evaluate(
     ([cmd, args]) =>
       new Promise((resolve) => {
-        const ws = new WebSocket(`ws://${location.host}/link?window=e2e-probe`);
+        const ws = new WebSocket(`ws://${location.host}/link?window=file-manager`);
         const timer = setTimeout(() => {
           ws.close();
           resolve({ ok: false, error: "no answer within 30 s" });
