@@ -24,6 +24,7 @@
 
 #include <boost/asio/ip/udp.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -206,7 +207,7 @@ void tunnel_task(benchmark::State& state, bool hevc) {
     if (!c.error.empty()) return state.SkipWithError(c.error.c_str());
     constexpr std::size_t kPasses = 2;
     const std::size_t n = c.units.size() * kPasses;
-    double worst_us = 0;
+    std::vector<double> worst_us;  // the slowest unit of each run
     std::uint64_t allocated = 0;
     for (auto _ : state) {
         // The tunnel's queue holds the screen size and every unit before the task
@@ -234,13 +235,16 @@ void tunnel_task(benchmark::State& state, bool hevc) {
         allocated += g_allocated.load();
         state.SetIterationTime(std::chrono::duration<double>(elapsed).count());
         if (channel->packets != n) return state.SkipWithError("not every unit became a packet message");
-        worst_us = std::max(worst_us, std::chrono::duration<double, std::micro>(channel->worst).count());
+        worst_us.push_back(std::chrono::duration<double, std::micro>(channel->worst).count());
     }
     state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(n));
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(c.bytes * kPasses));
     state.counters["units"] = double(n);
     state.counters["mean_unit_bytes"] = double(c.bytes) / double(c.units.size());
-    state.counters["worst_unit_us"] = worst_us;
+    // The median run's slowest unit: the maximum over every run would mostly show
+    // the scheduler of a shared machine.
+    std::nth_element(worst_us.begin(), worst_us.begin() + worst_us.size() / 2, worst_us.end());
+    if (!worst_us.empty()) state.counters["slowest_unit_us"] = worst_us[worst_us.size() / 2];
     if (kCountsAllocations)
         state.counters["alloc_bytes_per_unit"] =
             double(allocated) / double(state.iterations()) / double(n - c.units.size());

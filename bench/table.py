@@ -126,8 +126,8 @@ def ios_rows(results, rows):
         per_unit = statistics.median(seconds(r) / r["units"] for r in rs) if rs else None
         notes = ""
         if rs:
-            worst = max(r.get("worst_unit_us", 0) for r in rs)
-            notes = f" (slowest unit {worst:.0f} µs"
+            slowest = statistics.median(r.get("slowest_unit_us", 0) for r in rs)
+            notes = f" (slowest unit of a run {slowest:.0f} µs"
             if "alloc_bytes_per_unit" in rs[0]:
                 alloc = statistics.median(r["alloc_bytes_per_unit"] for r in rs)
                 notes += f"; {alloc:.0f} B allocated per {rs[0]['mean_unit_bytes'] / 1e3:.0f} kB unit"
