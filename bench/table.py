@@ -179,6 +179,59 @@ def other_rows(results, rows):
                      "" if r is None else ("yes" if r >= 40e6 else "no")])
 
 
+def ios_rows(results, rows):
+    """The iPhone rows: screenshots through the Instruments stand-in (a 4 MiB PNG), the
+    shell's screen tasks on 1080p60 streams, and input lines to a ready tunnel."""
+    dvt = load(results, "bench_ios_dvt_capture")
+    video = load(results, "bench_ios_video")
+    hid = load(results, "bench_ios_input")
+
+    def met(ok):
+        return "" if ok is None else ("yes" if ok else "no")
+
+    cold = median_seconds(find(dvt, "BM_DvtColdCapture4MiB"))
+    live_rs = find(dvt, "BM_DvtLiveCapture4MiB")
+    live = median_seconds(live_rs)
+    share = live / cold if live and cold else None
+    rows.append(["iPhone screenshot, 4 MiB PNG, live Instruments channel", time_text(live),
+                 "the same, cold (build plus capture)", time_text(cold),
+                 f"{share:.0%} of cold" if share else "–", "≤ 20% of cold",
+                 met(None if share is None else share <= 0.2)])
+    rate = median_rate(live_rs)
+    rows.append(["iPhone screenshot, 4 MiB PNG over the live channel", rate_text(rate), "–", "–", "–",
+                 "≥ 40 MB/s", met(None if rate is None else rate >= 40e6)])
+
+    for codec, name in (("H.264", "BM_TunnelTaskH264_1080p60"), ("HEVC", "BM_TunnelTaskHevc_1080p60")):
+        rs = find(video, name)
+        per_unit = statistics.median(seconds(r) / r["units"] for r in rs) if rs else None
+        notes = ""
+        if rs:
+            slowest = statistics.median(r.get("slowest_unit_us", 0) for r in rs)
+            notes = f" (slowest unit of a run {slowest:.0f} µs"
+            if "alloc_bytes_per_unit" in rs[0]:
+                alloc = statistics.median(r["alloc_bytes_per_unit"] for r in rs)
+                notes += f"; {alloc:.0f} B allocated per {rs[0]['mean_unit_bytes'] / 1e3:.0f} kB unit"
+            notes += ")"
+        rows.append([f"Tunnel screen task, {codec} 1080p60 32 Mbit/s, per access unit", time_text(per_unit) + notes,
+                     "–", "–", "–", "< 1 ms, no copy beyond the conversion buffer",
+                     met(None if per_unit is None else per_unit < 1e-3)])
+
+    rs = find(video, "BM_ReceiverProcessTaskRtpH264_1080p60")
+    rate = median_rate(rs)
+    times = rate * 8 / 32e6 if rate else None
+    rows.append(["Receiver-process task, RTP datagram to packet, H.264 1080p60",
+                 (f"{rate * 8 / 1e6:.0f} Mbit/s" if rate else "skipped"), "a 32 Mbit/s stream", "32 Mbit/s",
+                 f"{times:.0f}×" if times else "–", "≥ 10×", met(None if times is None else times >= 10)])
+
+    lines = [(r[0]["label"], 1 / statistics.median(x["items_per_second"] for x in r))
+             for name, r in hid.items() if name.startswith("BM_IosHidSendOverReadyTunnel/")
+             for r in [[x for x in r if not x.get("error_occurred")]] if r]
+    worst = max(lines, key=lambda l: l[1]) if lines else None
+    rows.append([f"ios_hid_send over a ready tunnel, per line ({len(lines)} kinds, slowest)",
+                 time_text(worst[1]) + f" ({worst[0]})" if worst else "skipped", "–", "–", "–", "< 50 µs",
+                 met(None if worst is None else worst[1] < 50e-6)])
+
+
 def main():
     results, out_path = sys.argv[1], sys.argv[2]
     reps = int(os.environ.get("VELMORA_BENCH_REPETITIONS", "10"))
@@ -246,6 +299,7 @@ def main():
                "kernel TCP over veth", None, 0.0, "")
 
     other_rows(results, rows)
+    ios_rows(results, rows)
 
     load_after = os.getloadavg()[0]
     head = ["Measure", "Velmora", "Peer", "Peer figure", "Ratio", "Target", "Met"]
