@@ -13,6 +13,9 @@
 #include <opencv2/imgproc.hpp>
 
 #include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -126,6 +129,16 @@ cv::dnn::Net make_net(const std::vector<uchar>& onnx) {
     return net;
 }
 
+// Hands the allocator's free pages back to the system. A recognition leaves tens of
+// megabytes of short-lived buffers free (the decoder's image, crops, line inputs, the
+// networks' buffers for each line width); kept, they would lie under the next image's
+// detector input and raise the process's peak by as much.
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
 // One line on its way through recognition.
 struct LineJob {
     Quad quad;
@@ -180,6 +193,8 @@ struct Engine::Impl {
         }
         return detector.forward();  // 1 x 1 x H x W
     }
+
+    std::expected<std::vector<OcrLine>, std::string> recognize(const BgrImage& image, OcrTimings* timings);
 
     // Recognises the lines side by side, one worker per network, the widest first so
     // that no worker is left with a long line at the end. Each line keeps its own
@@ -270,14 +285,14 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::load(const std::file
     return std::shared_ptr<Engine>(new Engine(std::move(impl)));
 }
 
-std::expected<std::vector<OcrLine>, std::string> Engine::recognize(const BgrImage& image, OcrTimings* timings) {
+std::expected<std::vector<OcrLine>, std::string> Engine::Impl::recognize(const BgrImage& image, OcrTimings* timings) {
     std::vector<OcrLine> lines;
     if (image.width <= 0 || image.height <= 0) return lines;
     try {
         auto start = Clock::now();
         const cv::Mat bgr(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
         const Size input = detection_size(image.width, image.height, kDetectionLimit);
-        const cv::Mat prob = impl_->detect(bgr, input);
+        const cv::Mat prob = detect(bgr, input);
         if (prob.dims != 4 || prob.size[2] <= 0 || prob.size[3] <= 0)
             return std::unexpected("the detection model gave no probability map");
         if (timings) timings->detect = seconds_since(start);
@@ -299,7 +314,7 @@ std::expected<std::vector<OcrLine>, std::string> Engine::recognize(const BgrImag
             if (crop.empty()) continue;
             jobs.push_back(LineJob{quad, recognition_blob(crop), {}, {}});
         }
-        impl_->recognize_lines(jobs);
+        recognize_lines(jobs);
         for (LineJob& job : jobs) {
             if (!job.error.empty()) return std::unexpected(std::move(job.error));
             if (job.decoded.text.empty()) continue;  // nothing legible in the box
@@ -311,6 +326,12 @@ std::expected<std::vector<OcrLine>, std::string> Engine::recognize(const BgrImag
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+    return lines;
+}
+
+std::expected<std::vector<OcrLine>, std::string> Engine::recognize(const BgrImage& image, OcrTimings* timings) {
+    auto lines = impl_->recognize(image, timings);
+    release_free_memory();
     return lines;
 }
 
