@@ -12,11 +12,11 @@ such construct by an equivalent one the importer handles. The output depends on 
 input alone: same model in, same bytes out.
 
 One rewrite is for speed alone: given a detector input of unknown size, the importer
-multiplies the squeeze-and-excitation gates ([1, C, 1, 1] times [1, C, H, W]) through
-a general broadcasting layer that first expands the gate to the full feature map (a
-62 MB temporary per gate on a phone screen, half a second per image); with a declared
-size it picks its per-channel scale layer, which computes the same products. The
-network still runs at whatever size it is fed.
+multiplies the squeeze-and-excitation gates ([1, C, 1, 1] times [1, C, H, W]) in its
+general element-wise layer, which takes a fresh buffer the size of the feature map for
+each gate (62 MB on a phone screen, half a second per image); with a declared size it
+picks its per-channel scale layer, which computes the same products. The network still
+runs at whatever size it is fed.
 """
 
 import sys

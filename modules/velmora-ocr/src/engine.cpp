@@ -36,9 +36,10 @@ constexpr int kDetectionLimit = 2560;  // longer side fed to the detector
 constexpr int kRecHeight = 48;
 constexpr int kRecMinWidth = 320;
 // Recognition networks of one engine at most. Each holds its own copy of the weights and
-// its own buffers, about 30 MB with its thread's allocator arena, and the detector's
-// buffers (some 650 MB for a phone screen) already set the process's peak: a second
-// network fits in what the detector's input no longer takes, a third would not.
+// its own buffers, about 30 MB with its thread's allocator arena, on top of the
+// detector's buffers (some 650 MB for a phone screen), which set the process's peak: a
+// second network fits in the memory the detector's input preparation gave back, a
+// third would raise the peak.
 constexpr int kMaxRecognizers = 2;
 
 using Clock = std::chrono::steady_clock;
@@ -162,9 +163,9 @@ struct Engine::Impl {
     cv::dnn::Net detector;
     Size detector_input;  // the input size `detector` last ran at
     bool detector_ran = false;
-    // Networks of one model, one per worker: a network runs one line at a time, and two
-    // lines on a core each beat one line spread over all of them (most of a line's
-    // layers are too small to share).
+    // Networks of one model, one per worker: a network runs one line at a time, and
+    // lines side by side on a core each finish sooner than lines one after another over
+    // all the cores (most of a line's layers are too small to share out).
     std::vector<cv::dnn::Net> recognizers;
     std::vector<std::string> charset;
     int classes = 0;
