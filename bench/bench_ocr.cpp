@@ -1,7 +1,8 @@
 // OCR of a 1080x2400 chat screenshot (English and Chinese bubbles) with the build's
 // models: one full recognition per iteration, the model load kept out of the timing.
-// Counters: lines found, character error rate against the drawn texts, and the
-// process's peak resident memory.
+// Counters: lines found, character error rate against the drawn texts, the process's
+// peak resident memory, and the milliseconds of each step (decoding the PNG, the
+// detector, its map to boxes, recognising the lines).
 #include "velmora_ocr/lib.hpp"
 
 #include <benchmark/benchmark.h>
@@ -62,10 +63,23 @@ void BM_OcrChatScreenshot(benchmark::State& state) {
         state.SkipWithError(warm.error().c_str());
         return;
     }
+    velmora_ocr::OcrTimings sum;
     for (auto _ : state) {
-        auto r = velmora_ocr::recognize_blocking(png, models);
+        velmora_ocr::OcrTimings t;
+        auto r = velmora_ocr::recognize_blocking(png, models, &t);
         benchmark::DoNotOptimize(r);
+        sum.decode += t.decode;
+        sum.detect += t.detect;
+        sum.boxes += t.boxes;
+        sum.recognize += t.recognize;
     }
+    const auto per_run_ms = [&](double seconds) {
+        return 1000.0 * seconds / static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    };
+    state.counters["decode_ms"] = per_run_ms(sum.decode);
+    state.counters["detect_ms"] = per_run_ms(sum.detect);
+    state.counters["boxes_ms"] = per_run_ms(sum.boxes);
+    state.counters["recognize_ms"] = per_run_ms(sum.recognize);
 
     // The bubbles' lines, in reading order, against what was drawn.
     std::string got, want;

@@ -10,6 +10,13 @@ attributes, broadcasts a constant operand along axis 1 instead of the last axis,
 has no ReduceMean over the last axis of a 3-D tensor. Each rewrite below replaces one
 such construct by an equivalent one the importer handles. The output depends on the
 input alone: same model in, same bytes out.
+
+One rewrite is for speed alone: given a detector input of unknown size, the importer
+multiplies the squeeze-and-excitation gates ([1, C, 1, 1] times [1, C, H, W]) in its
+general element-wise layer, which takes a fresh buffer the size of the feature map for
+each gate (62 MB on a phone screen, half a second per image); with a declared size it
+picks its per-channel scale layer, which computes the same products. The network still
+runs at whatever size it is fed.
 """
 
 import sys
@@ -23,6 +30,8 @@ from onnx import helper, numpy_helper, shape_inference, TensorProto
 PROBE_WIDTHS = (320, 640, 1280)
 REC_HEIGHT = 48
 REC_WIDTH = 320
+# The detector input size declared to the importer; any fixed size will do.
+DET_DECLARED_SIDE = 640
 
 
 def constant_value(node):
@@ -192,6 +201,7 @@ def rewrite_det(model):
         if hi:
             n.attribute.append(helper.make_attribute("max", float(consts[hi].reshape(-1)[0])))
     drop_dead(g)
+    set_input_shape(model, [1, 3, DET_DECLARED_SIDE, DET_DECLARED_SIDE])
     return model
 
 

@@ -64,6 +64,36 @@ Size detection_size(int width, int height, int limit) {
     return {round_to_32(w), round_to_32(h)};
 }
 
+void normalize_for_detection(std::span<const std::uint8_t> bgr, int width, int height, std::span<float> planes) {
+    // The same steps, in the same precision, as OpenCV's scaling by 1/255, subtraction
+    // of the mean and division by the deviation, which the detector always got: the
+    // scale and the subtraction in single precision, the division in double.
+    static constexpr float kScale = static_cast<float>(1.0 / 255.0);
+    static constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+    static constexpr double kDeviation[3] = {0.229, 0.224, 0.225};
+    if (width <= 0 || height <= 0) return;
+    const std::size_t area = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    if (bgr.size() < area * 3 || planes.size() < area * 3) return;
+    // A table per channel: 256 values each instead of three passes over the image.
+    float table[3][256];
+    for (int c = 0; c < 3; ++c)
+        for (int v = 0; v < 256; ++v) {
+            float f = static_cast<float>(v) * kScale;
+            f = f - kMean[c];
+            table[c][v] = static_cast<float>(static_cast<double>(f) / kDeviation[c]);
+        }
+    float* b = planes.data();
+    float* g = b + area;
+    float* r = g + area;
+    const std::uint8_t* px = bgr.data();
+    for (std::size_t i = 0; i < area; ++i, px += 3) {
+        const std::uint8_t vb = px[0], vg = px[1], vr = px[2];
+        b[i] = table[0][vb];
+        g[i] = table[1][vg];
+        r[i] = table[2][vr];
+    }
+}
+
 std::vector<Quad> db_boxes(const ProbMap& map, Size dest, const DbParams& params) {
     std::vector<Quad> boxes;
     if (map.width <= 0 || map.height <= 0 ||

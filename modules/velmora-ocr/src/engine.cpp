@@ -5,17 +5,29 @@
 
 #include <velmora_base/text.hpp>
 
+#include <chrono>
+
 #include <opencv2/core.hpp>
 #include <opencv2/dnn.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include <sys/mman.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <string>
 #include <fstream>
+#include <limits>
+#include <new>
+#include <numeric>
 #include <sstream>
+#include <string>
+#include <thread>
 
 namespace velmora_ocr {
 namespace {
@@ -23,6 +35,18 @@ namespace {
 constexpr int kDetectionLimit = 2560;  // longer side fed to the detector
 constexpr int kRecHeight = 48;
 constexpr int kRecMinWidth = 320;
+// Recognition networks of one engine at most. Each holds its own copy of the weights and
+// its own buffers, about 30 MB with its thread's allocator arena, on top of the
+// detector's buffers (some 650 MB for a phone screen), which set the process's peak: a
+// second network fits in the memory the detector's input preparation gave back, a
+// third would raise the peak.
+constexpr int kMaxRecognizers = 2;
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 std::string cv_error_text(const cv::Exception& e) {
     // e.what() repeats the source location of OpenCV's own files; the message and the
@@ -32,17 +56,29 @@ std::string cv_error_text(const cv::Exception& e) {
     return text;
 }
 
-// The detector's input: the image resized to multiples of 32 and normalised with the
-// ImageNet mean and deviation, channel by channel in the image's BGR order.
-cv::Mat detection_blob(const cv::Mat& bgr, Size size) {
-    cv::Mat resized;
-    cv::resize(bgr, resized, cv::Size(size.width, size.height));
-    cv::Mat f;
-    resized.convertTo(f, CV_32FC3, 1.0 / 255.0);
-    cv::subtract(f, cv::Scalar(0.485, 0.456, 0.406), f);
-    cv::divide(f, cv::Scalar(0.229, 0.224, 0.225), f);
-    return cv::dnn::blobFromImage(f);
-}
+// Memory for one image's detector input, mapped for the call and returned right after.
+// Every page of fresh memory costs a fault when first touched, and a phone screen's
+// input is tens of megabytes: huge pages, where the kernel offers them, need 512 times
+// fewer faults. Kept memory would instead add to the detector's peak.
+class ScratchMemory {
+public:
+    explicit ScratchMemory(std::size_t bytes) : size_(std::max<std::size_t>(bytes, 1)) {
+        void* p = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(p, size_, MADV_HUGEPAGE);  // a hint: without it the memory works the same
+#endif
+        data_ = static_cast<std::uint8_t*>(p);
+    }
+    ~ScratchMemory() { munmap(data_, size_); }
+    ScratchMemory(const ScratchMemory&) = delete;
+    ScratchMemory& operator=(const ScratchMemory&) = delete;
+    std::uint8_t* data() const { return data_; }
+
+private:
+    std::size_t size_;
+    std::uint8_t* data_ = nullptr;
+};
 
 // The line under the quad, straightened by a perspective warp; a crop at least 1.5
 // times taller than wide is vertical text and is turned to lie horizontally.
@@ -94,6 +130,32 @@ cv::dnn::Net make_net(const std::vector<uchar>& onnx) {
     return net;
 }
 
+// Hands the allocator's free pages back to the system. A recognition leaves tens of
+// megabytes of short-lived buffers free (the decoder's image, crops, line inputs, the
+// networks' buffers for each line width); kept, they would lie under the next image's
+// detector input and raise the process's peak by as much.
+void release_free_memory() {
+#ifdef __GLIBC__
+    malloc_trim(0);
+#endif
+}
+
+// One line on its way through recognition.
+struct LineJob {
+    Quad quad;
+    cv::Mat blob;
+    Decoded decoded;
+    std::string error;
+};
+
+Decoded recognize_blob(cv::dnn::Net& net, const cv::Mat& blob, int classes, const std::vector<std::string>& charset) {
+    net.setInput(blob);
+    const cv::Mat out = net.forward();  // 1 x steps x classes
+    const int steps = out.size[1];
+    const std::span<const float> probs(out.ptr<float>(), static_cast<std::size_t>(steps) * classes);
+    return ctc_greedy_decode(probs, steps, classes, charset);
+}
+
 }  // namespace
 
 struct Engine::Impl {
@@ -101,7 +163,10 @@ struct Engine::Impl {
     cv::dnn::Net detector;
     Size detector_input;  // the input size `detector` last ran at
     bool detector_ran = false;
-    cv::dnn::Net recognizer;
+    // Networks of one model, one per worker: a network runs one line at a time, and
+    // lines side by side on a core each finish sooner than lines one after another over
+    // all the cores (most of a line's layers are too small to share out).
+    std::vector<cv::dnn::Net> recognizers;
     std::vector<std::string> charset;
     int classes = 0;
 
@@ -113,16 +178,68 @@ struct Engine::Impl {
         if (detector_ran && !(input == detector_input)) detector = make_net(detector_onnx);
         detector_ran = true;
         detector_input = input;
-        detector.setInput(detection_blob(bgr, input));
+        const std::size_t area = static_cast<std::size_t>(input.width) * static_cast<std::size_t>(input.height);
+        {
+            // One buffer for both steps: the resized image sits in the last quarter of
+            // the float planes, where the normalisation reads each pixel before any
+            // write reaches it.
+            ScratchMemory scratch(area * 3 * sizeof(float));
+            auto* planes = reinterpret_cast<float*>(scratch.data());
+            cv::Mat resized(input.height, input.width, CV_8UC3, scratch.data() + area * 3 * (sizeof(float) - 1));
+            cv::resize(bgr, resized, cv::Size(input.width, input.height));  // fills `resized` where it is
+            normalize_for_detection(std::span<const std::uint8_t>(resized.data, area * 3), input.width, input.height,
+                                    std::span<float>(planes, area * 3));
+            const int dims[] = {1, 3, input.height, input.width};
+            detector.setInput(cv::Mat(4, dims, CV_32F, planes));  // copied into the network
+        }
         return detector.forward();  // 1 x 1 x H x W
     }
 
-    Decoded recognize_crop(const cv::Mat& crop) {
-        recognizer.setInput(recognition_blob(crop));
-        const cv::Mat out = recognizer.forward();  // 1 x steps x classes
-        const int steps = out.size[1];
-        const std::span<const float> probs(out.ptr<float>(), static_cast<std::size_t>(steps) * classes);
-        return ctc_greedy_decode(probs, steps, classes, charset);
+    std::expected<std::vector<OcrLine>, std::string> recognize(const BgrImage& image, OcrTimings* timings);
+
+    // Recognises the lines side by side, one worker per network, the widest first so
+    // that no worker is left with a long line at the end. Each line keeps its own
+    // outcome; the order of `jobs` is untouched.
+    void recognize_lines(std::vector<LineJob>& jobs) {
+        std::vector<std::size_t> order(jobs.size());
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return jobs[a].blob.size[3] > jobs[b].blob.size[3]; });
+        std::atomic<std::size_t> next{0};
+        const auto run = [&](cv::dnn::Net& net) {
+            for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
+                LineJob& job = jobs[order[i]];
+                try {
+                    job.decoded = recognize_blob(net, job.blob, classes, charset);
+                } catch (const cv::Exception& e) {
+                    job.error = cv_error_text(e);
+                } catch (const std::exception& e) {
+                    job.error = e.what();
+                } catch (...) {
+                    job.error = "unknown error";
+                }
+            }
+        };
+        const int workers = static_cast<int>(std::min(recognizers.size(), jobs.size()));
+        if (workers <= 1) {
+            // One line or one network: the network may spread its layers over the cores.
+            if (!jobs.empty()) run(recognizers.front());
+            return;
+        }
+        // The first network runs on this thread and each other one on a thread started
+        // for this image, so that a network's buffers stay with one thread's allocator
+        // arena: on OpenCV's worker pool they spread over every worker's arena and the
+        // process grew by tens of megabytes per image. The threads run inside one of
+        // OpenCV's parallel loops: while it runs, OpenCV runs every other parallel loop
+        // of the process on its caller's thread, so each network keeps to one core
+        // instead of all of them contending for every layer.
+        cv::parallel_for_(cv::Range(0, 1), [&](const cv::Range&) {
+            std::vector<std::jthread> threads;
+            threads.reserve(static_cast<std::size_t>(workers - 1));
+            for (int k = 1; k < workers; ++k)
+                threads.emplace_back([&run, &net = recognizers[static_cast<std::size_t>(k)]] { run(net); });
+            run(recognizers.front());
+        });  // the threads are joined as the loop body ends
     }
 };
 
@@ -144,18 +261,23 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::load(const std::file
     if (!rec_bytes) return std::unexpected(rec_bytes.error());
     try {
         impl->detector = make_net(impl->detector_onnx);
-        impl->recognizer = make_net(std::vector<uchar>(rec_bytes->begin(), rec_bytes->end()));
+        const std::vector<uchar> rec_onnx(rec_bytes->begin(), rec_bytes->end());
+        rec_bytes->clear();
+        rec_bytes->shrink_to_fit();
+        impl->recognizers.push_back(make_net(rec_onnx));
         // One pass over a blank line tells the class count, which must be the charset
         // plus the blank and the space; a charset of another model would decode garbage.
         const int dims[] = {1, 3, kRecHeight, kRecMinWidth};
-        impl->recognizer.setInput(cv::Mat(4, dims, CV_32F, cv::Scalar(0)));
-        const cv::Mat out = impl->recognizer.forward();
+        impl->recognizers.front().setInput(cv::Mat(4, dims, CV_32F, cv::Scalar(0)));
+        const cv::Mat out = impl->recognizers.front().forward();
         if (out.dims != 3) return std::unexpected("the recognition model does not give per-step class scores");
         impl->classes = out.size[2];
         if (impl->classes != static_cast<int>(impl->charset.size()) + 2)
             return std::unexpected("the recognition model has " + std::to_string(impl->classes) +
                                    " classes but the charset has " + std::to_string(impl->charset.size()) +
                                    " entries");
+        const int pool = std::clamp(cv::getNumThreads(), 1, kMaxRecognizers);
+        while (static_cast<int>(impl->recognizers.size()) < pool) impl->recognizers.push_back(make_net(rec_onnx));
     } catch (const cv::Exception& e) {
         return std::unexpected(cv_error_text(e));
     } catch (const std::exception& e) {
@@ -164,33 +286,53 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::load(const std::file
     return std::shared_ptr<Engine>(new Engine(std::move(impl)));
 }
 
-std::expected<std::vector<OcrLine>, std::string> Engine::recognize(const BgrImage& image) {
+std::expected<std::vector<OcrLine>, std::string> Engine::Impl::recognize(const BgrImage& image, OcrTimings* timings) {
     std::vector<OcrLine> lines;
     if (image.width <= 0 || image.height <= 0) return lines;
     try {
+        auto start = Clock::now();
         const cv::Mat bgr(image.height, image.width, CV_8UC3, const_cast<std::uint8_t*>(image.pixels.data()));
         const Size input = detection_size(image.width, image.height, kDetectionLimit);
-        const cv::Mat prob = impl_->detect(bgr, input);
+        const cv::Mat prob = detect(bgr, input);
         if (prob.dims != 4 || prob.size[2] <= 0 || prob.size[3] <= 0)
             return std::unexpected("the detection model gave no probability map");
+        if (timings) timings->detect = seconds_since(start);
+
+        start = Clock::now();
         const ProbMap map{prob.size[3], prob.size[2],
                           std::span<const float>(prob.ptr<float>(),
                                                  static_cast<std::size_t>(prob.size[2]) * prob.size[3])};
         const Size dest{image.width, image.height};
         auto boxes = tidy_boxes(db_boxes(map, dest), dest);
         sort_reading_order(boxes);
+        if (timings) timings->boxes = seconds_since(start);
+
+        start = Clock::now();
+        std::vector<LineJob> jobs;
+        jobs.reserve(boxes.size());
         for (const Quad& quad : boxes) {
             const cv::Mat crop = crop_line(bgr, quad);
             if (crop.empty()) continue;
-            Decoded d = impl_->recognize_crop(crop);
-            if (d.text.empty()) continue;  // nothing legible in the box
-            lines.push_back(OcrLine{std::move(d.text), d.confidence, bounding_box(quad)});
+            jobs.push_back(LineJob{quad, recognition_blob(crop), {}, {}});
         }
+        recognize_lines(jobs);
+        for (LineJob& job : jobs) {
+            if (!job.error.empty()) return std::unexpected(std::move(job.error));
+            if (job.decoded.text.empty()) continue;  // nothing legible in the box
+            lines.push_back(OcrLine{std::move(job.decoded.text), job.decoded.confidence, bounding_box(job.quad)});
+        }
+        if (timings) timings->recognize = seconds_since(start);
     } catch (const cv::Exception& e) {
         return std::unexpected(cv_error_text(e));
     } catch (const std::exception& e) {
         return std::unexpected(std::string(e.what()));
     }
+    return lines;
+}
+
+std::expected<std::vector<OcrLine>, std::string> Engine::recognize(const BgrImage& image, OcrTimings* timings) {
+    auto lines = impl_->recognize(image, timings);
+    release_free_memory();
     return lines;
 }
 

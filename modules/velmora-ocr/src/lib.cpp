@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <mutex>
@@ -101,9 +102,11 @@ std::expected<std::shared_ptr<Engine>, std::string> build_engine(const std::file
 }
 
 std::expected<OcrImage, std::string> recognize_blocking(std::span<const std::uint8_t> image,
-                                                        const std::filesystem::path& dir) {
+                                                        const std::filesystem::path& dir, OcrTimings* timings) {
+    const auto start = std::chrono::steady_clock::now();
     auto decoded = decode_image(image);
     if (!decoded) return std::unexpected("could not decode the image: " + decoded.error());
+    if (timings) timings->decode = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     auto& slot = engine_slot();
     std::lock_guard lock(slot.mutex);
@@ -114,7 +117,7 @@ std::expected<OcrImage, std::string> recognize_blocking(std::span<const std::uin
     }
     if (!slot.cache->engine) return std::unexpected(slot.cache->engine.error());
 
-    auto lines = (*slot.cache->engine)->recognize(*decoded);
+    auto lines = (*slot.cache->engine)->recognize(*decoded, timings);
     if (!lines) return std::unexpected("OCR failed: " + lines.error());
     return OcrImage{static_cast<std::uint32_t>(decoded->width), static_cast<std::uint32_t>(decoded->height),
                     std::move(*lines)};

@@ -65,6 +65,13 @@ void sort_reading_order(std::vector<Quad>& boxes);
 /// The line's box as x, y, w, h: the bounding rectangle of the quad's corners.
 std::array<float, 4> bounding_box(const Quad& quad);
 
+/// The detector's input from an 8-bit BGR image already at the input size: three planes
+/// (B, G, R) of `width * height` floats, each value v / 255 less the ImageNet mean,
+/// divided by the ImageNet deviation, bit for bit as OpenCV's three steps compute it.
+/// `planes` holds at least 3 * width * height floats. `bgr` may be the last 3 * width *
+/// height bytes of `planes` itself: every pixel is read before a write reaches it.
+void normalize_for_detection(std::span<const std::uint8_t> bgr, int width, int height, std::span<float> planes);
+
 /// The width a crop of `width` x `height` gets at the recognition height of 48: its own
 /// aspect ratio, at least 320.
 int recognition_width(int width, int height);
@@ -104,8 +111,10 @@ public:
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
 
-    /// Recognises every line of `image`. Not thread-safe. The error is the pipeline's text.
-    std::expected<std::vector<OcrLine>, std::string> recognize(const BgrImage& image);
+    /// Recognises every line of `image`, the lines side by side on one recognition network
+    /// per core OpenCV may use (at most two). Not thread-safe. The error is the pipeline's
+    /// text. `timings`, when given, receives the time of each step but the decoding.
+    std::expected<std::vector<OcrLine>, std::string> recognize(const BgrImage& image, OcrTimings* timings = nullptr);
 
     struct Impl;
 

@@ -1,10 +1,13 @@
-// The pipeline's steps between and after the networks, on made-up maps and scores.
+// The pipeline's steps around the networks, on made-up images, maps and scores.
 
 #include "pipeline.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <opencv2/core.hpp>
+
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -26,6 +29,41 @@ TEST(DetectionSize, ScalesAndRoundsToMultiplesOf32) {
         {2560, 2560, {2560, 2560}},
     };
     for (const auto& c : cases) EXPECT_EQ(detection_size(c.w, c.h), c.want) << c.w << "x" << c.h;
+}
+
+// The detector was trained on, and always got, OpenCV's three steps: scale by 1/255,
+// subtract the mean, divide by the deviation. The one-pass version must give the same
+// floats bit for bit, for every byte in every channel, also with the image in the tail
+// of the output buffer.
+TEST(DetectionInput, SameFloatsAsOpenCvsThreeSteps) {
+    const int w = 256, h = 2;
+    cv::Mat image(h, w, CV_8UC3);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            image.at<cv::Vec3b>(y, x) = cv::Vec3b(static_cast<uchar>(x), static_cast<uchar>((x + 85 + y) % 256),
+                                                  static_cast<uchar>((x + 170 + 2 * y) % 256));
+    cv::Mat f;
+    image.convertTo(f, CV_32FC3, 1.0 / 255.0);
+    cv::subtract(f, cv::Scalar(0.485, 0.456, 0.406), f);
+    cv::divide(f, cv::Scalar(0.229, 0.224, 0.225), f);
+    std::vector<cv::Mat> want;
+    cv::split(f, want);
+
+    const std::size_t area = static_cast<std::size_t>(w) * h;
+    const std::span<const std::uint8_t> bytes(image.data, area * 3);
+    std::vector<float> apart(area * 3);
+    normalize_for_detection(bytes, w, h, apart);
+    std::vector<float> shared(area * 3);
+    auto* tail = reinterpret_cast<std::uint8_t*>(shared.data()) + area * 3 * (sizeof(float) - 1);
+    std::memcpy(tail, image.data, area * 3);
+    normalize_for_detection(std::span<const std::uint8_t>(tail, area * 3), w, h, shared);
+
+    for (int c = 0; c < 3; ++c) {
+        ASSERT_TRUE(want[c].isContinuous());
+        EXPECT_EQ(std::memcmp(apart.data() + c * area, want[c].ptr<float>(), area * sizeof(float)), 0) << "plane " << c;
+        EXPECT_EQ(std::memcmp(shared.data() + c * area, want[c].ptr<float>(), area * sizeof(float)), 0)
+            << "plane " << c << " with the image in the buffer's tail";
+    }
 }
 
 // A map of `w` x `h` with the given rectangles [x0, x1] x [y0, y1] filled with `p`.

@@ -43,6 +43,16 @@ struct OcrImage {
     std::vector<OcrLine> lines;
 };
 
+/// Wall-clock seconds of the steps of one recognition, for benchmarks: decoding the
+/// image, the detector (input and network), turning its map into boxes, and
+/// recognising the lines.
+struct OcrTimings {
+    double decode = 0;
+    double detect = 0;
+    double boxes = 0;
+    double recognize = 0;
+};
+
 /// A built pipeline. Not thread-safe by itself: `recognize_blocking` serialises every
 /// use behind the process-wide engine lock.
 class Engine;
@@ -64,9 +74,11 @@ std::expected<std::shared_ptr<Engine>, std::string> build_engine(const std::file
 /// and recognises it with the process's engine for `dir`, building that engine first
 /// when the folder changed. A build's outcome, error included, stays cached for its
 /// folder. Blocks the calling thread for the whole recognition: run it on the blocking
-/// pool. Recognitions of the whole process run one at a time.
+/// pool. Recognitions of the whole process run one at a time. `timings`, when given,
+/// receives the time of each step.
 std::expected<OcrImage, std::string> recognize_blocking(std::span<const std::uint8_t> image,
-                                                        const std::filesystem::path& dir);
+                                                        const std::filesystem::path& dir,
+                                                        OcrTimings* timings = nullptr);
 
 /// `recognize_blocking` on the blocking pool. A job that ends abnormally gives
 /// "OCR worker failed: {}".
