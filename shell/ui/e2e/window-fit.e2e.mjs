@@ -7,8 +7,8 @@
 //   - the page's viewport is the size the fitting rule gives for the work area and
 //     window frame measured here (356 × 873 for a frameless window);
 //   - a window dragged partly off the screen comes back onto it at the next fit;
-//   - the toolbar's pin keeps the window above others (_NET_WM_STATE_ABOVE) and
-//     a second click takes that back.
+//   - the always-on-top command (its key press) keeps the window above others
+//     (_NET_WM_STATE_ABOVE) and a second press takes that back.
 // A screenshot of the whole screen goes to ARTIFACT_DIR.
 //
 //   node --experimental-websocket e2e/window-fit.e2e.mjs VELMORA_BINARY WORK_DIR ARTIFACT_DIR
@@ -132,6 +132,18 @@ async function settledViewport(limitMs = 20_000) {
   return last;
 }
 
+/// Presses `keys` in the focused window until `done` holds (a key press that lands
+/// while the window is still taking the focus can be lost), at most three times.
+async function pressUntil(id, keys, done) {
+  let v;
+  for (let i = 0; i < 3 && !v; i++) {
+    run("xdotool", ["windowactivate", "--sync", id]);
+    run("xdotool", ["key", "--clearmodifiers", keys]);
+    v = await eventually(done, 10_000, 200);
+  }
+  return v;
+}
+
 /// Connects through the agent's request and waits for the decoded picture.
 async function connectAsAgent(what) {
   const sent = agentConnect();
@@ -173,15 +185,16 @@ try {
   checks.ok("the viewport follows the fitting rule", inner.width === want.width && inner.height === want.height, `${JSON.stringify(inner)} against ${JSON.stringify(want)}`);
   checks.ok("the window lies on the screen", outer.x >= 0 && outer.y >= 0 && outer.x + outer.width <= 1440 && outer.y + outer.height <= 900, JSON.stringify(outer));
 
-  // Pinned above the others through the toolbar, with a real click.
+  // Kept above the others with the command's real key press (a window this narrow
+  // leaves the toolbar's pin out).
   await parkPointer();
-  const above = await win.clickUntil("[data-testid=btn-on-top]", () => wmState(id).includes("_NET_WM_STATE_ABOVE"));
-  checks.ok("the pin keeps the window above", above, wmState(id));
+  const above = await pressUntil(id, "ctrl+shift+t", () => wmState(id).includes("_NET_WM_STATE_ABOVE"));
+  checks.ok("the shortcut keeps the window above", above, wmState(id));
   await parkPointer();
   const shot = screenshot(path.join(artifacts, "window-fit-openbox.png"));
   checks.ok("screenshot of the screen", fs.statSync(shot).size > 0);
-  const released = await win.clickUntil("[data-testid=btn-on-top]", () => !wmState(id).includes("_NET_WM_STATE_ABOVE"));
-  checks.ok("a second click releases it", released, wmState(id));
+  const released = await pressUntil(id, "ctrl+shift+t", () => !wmState(id).includes("_NET_WM_STATE_ABOVE"));
+  checks.ok("a second press releases it", released, wmState(id));
 
   // Back to the list, the window dragged mostly off the bottom right corner, and the
   // agent connects again: the fit brings the whole window back.
