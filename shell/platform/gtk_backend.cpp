@@ -114,16 +114,16 @@ public:
         } else {
             gtk_window_get_size(GTK_WINDOW(w), &inner_w, &inner_h);
         }
-        // The place `gtk_window_move` takes, so that a move and the next reading agree
-        // (the frame's extents also count the invisible shadow of a drawn title bar).
-        int x = 0, y = 0;
-        gtk_window_get_position(GTK_WINDOW(w), &x, &y);
+        // The outer rectangle's corner, the same rectangle as the outer size: a window
+        // that draws its own title bar has a margin around it that the size counts, so
+        // a position without it would leave a window kept on the monitor short of the
+        // work area's far edges by that margin.
         return WindowMetrics{.outer_width = frame.width * scale,
                              .outer_height = frame.height * scale,
                              .inner_width = inner_w * scale,
                              .inner_height = inner_h * scale,
-                             .x = x * scale,
-                             .y = y * scale,
+                             .x = frame.x * scale,
+                             .y = frame.y * scale,
                              .scale_factor = static_cast<double>(scale)};
     }
 
@@ -154,7 +154,18 @@ public:
         auto it = windows_.find(label);
         if (it == windows_.end()) return std::unexpected("no window " + label);
         const int scale = gtk_widget_get_scale_factor(it->second);
-        gtk_window_move(GTK_WINDOW(it->second), x / scale, y / scale);
+        // `gtk_window_move` places the window without the margin of a drawn title
+        // bar; the position asked for is the outer corner that `window_metrics` reads.
+        int dx = 0, dy = 0;
+        if (GdkWindow* gdk = gtk_widget_get_window(it->second); gdk && gtk_widget_get_visible(it->second)) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            int gx = 0, gy = 0;
+            gtk_window_get_position(GTK_WINDOW(it->second), &gx, &gy);
+            dx = gx - frame.x;
+            dy = gy - frame.y;
+        }
+        gtk_window_move(GTK_WINDOW(it->second), x / scale + dx, y / scale + dy);
         return {};
     }
 

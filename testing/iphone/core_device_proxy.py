@@ -12,7 +12,8 @@ Knobs (config "faults"): "cdtunnel_mtu" (default 16000), "cdtunnel_rsd_port"
 CoreDevice stand-in; see testing/tunnel/README.md). With lockdown's knob
 "developer_services_need_image", a server's RSD table (its "--config" file) leaves
 out the Instruments service until an image is mounted on the phone, as a real phone
-without its developer image does.
+without its developer image does; "developer_rsd_services" (a list of service names)
+names the services left out instead, such as the CoreDevice services a tunnel needs.
 """
 import asyncio
 import json
@@ -29,9 +30,9 @@ TUN_PEER = os.path.join(HERE, "..", "tunnel", "tun_peer.py")
 DEVELOPER_RSD_SERVICES = ("com.apple.instruments.dtservicehub",)
 
 
-def without_developer_services(peer_config, folder):
+def without_developer_services(peer_config, folder, held_back=DEVELOPER_RSD_SERVICES):
     """The peer config with each server's table copied into `folder` minus the
-    developer services."""
+    developer services `held_back`."""
     config = json.loads(json.dumps(peer_config))
     for n, server in enumerate(config.get("servers", [])):
         argv = server.get("argv", [])
@@ -40,7 +41,7 @@ def without_developer_services(peer_config, folder):
                 continue
             with open(argv[i + 1], encoding="utf-8") as f:
                 table = json.load(f)
-            for name in DEVELOPER_RSD_SERVICES:
+            for name in held_back:
                 table.get("services", {}).pop(name, None)
             path = os.path.join(folder, "table-%d.json" % n)
             with open(path, "w", encoding="utf-8") as f:
@@ -80,7 +81,8 @@ async def core_device_proxy(ctx, reader, writer):
     peer_config = ctx.faults.get("cdtunnel_peer_config")
     if peer_config is not None:
         if ctx.faults.get("developer_services_need_image") and not developer_image_mounted(ctx):
-            peer_config = without_developer_services(peer_config, folder)
+            held_back = ctx.faults.get("developer_rsd_services", DEVELOPER_RSD_SERVICES)
+            peer_config = without_developer_services(peer_config, folder, held_back)
         path = os.path.join(folder, "peer.json")
         with open(path, "w", encoding="utf-8") as f:
             json.dump(peer_config, f)

@@ -6,6 +6,10 @@ WebSocket client (RFC 6455, masked text frames, no extensions).
 
     link_client.py checks ENTRY_URL          every refusal and a few calls
     link_client.py invoke ENTRY_URL CMD ARGS one call, its response printed as JSON
+    link_client.py emit ENTRY_URL EVENT JSON one event sent to every listening page, as
+                                             the agent side sends it (the MCP server's
+                                             "mcp-connect-device", say); returns once
+                                             the link has taken it
     link_client.py channel ENTRY_URL CMD     one call with channel 7, everything the
                                              link sent until the response, as JSON lines
     link_client.py windows ENTRY_URL CMD     a "main" and a "file-manager" page both
@@ -195,6 +199,19 @@ def main():
         ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
         print(json.dumps(ws.call("shell", 1, sys.argv[3], json.loads(sys.argv[4]))))
         return 0
+    elif mode == "emit":
+        host, port, token = parse_entry(url)
+        own_host = f"{host}:{port}"
+        ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
+        if ws.status != 101:
+            print(f"link refused the socket: {ws.status}")
+            return 1
+        ws.send({"type": "emit", "event": sys.argv[3], "payload": json.loads(sys.argv[4])})
+        # A page's messages are handled in order: once this call is answered the
+        # event has gone out to the listeners.
+        r = ws.call("shell", 1, "app_info", {})
+        print(json.dumps({"ok": r.get("ok") is True}))
+        return 0 if r.get("ok") is True else 1
     elif mode == "windows":
         host, port, token = parse_entry(url)
         own_host = f"{host}:{port}"
