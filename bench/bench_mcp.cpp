@@ -1,6 +1,13 @@
 // The MCP endpoint: a tools/call of a parameterless tool answered over one keep-alive
 // HTTP connection (the agent's whole round trip on loopback), and our own share of it
 // (parse the body, dispatch, frame the answer as an event) without the socket.
+//
+// BM_SdkTapBesideReferenceEcho is the agent's view: the official MCP client calls
+// `velmora_tap` here and `echo` on the SDK's reference server, one call to each in
+// turn (bench/node/tap_vs_echo.mjs). It needs node and the packages that
+// `scripts/setup --bench` installs in bench/node; without them it is skipped.
+#include "velmora_base/process.hpp"
+#include "velmora_core/control.hpp"
 #include "velmora_core/json.hpp"
 #include "velmora_mcp/lib.hpp"
 #include "velmora_mcp/server.hpp"
@@ -12,8 +19,11 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <filesystem>
 #include <future>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace velmora_mcp;
@@ -97,5 +107,79 @@ void BM_ToolsCallOwnShare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ToolsCallOwnShare);
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const auto n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// One run of the client script against a server whose console shows an Android phone;
+// the phone's end of the control stream reads and drops what the taps send.
+void BM_SdkTapBesideReferenceEcho(benchmark::State& state) {
+    const std::filesystem::path node_dir = VELMORA_SOURCE_DIR "/bench/node";
+    if (!std::filesystem::exists(node_dir / "node_modules/@modelcontextprotocol/server-everything")) {
+        state.SkipWithError("reference server missing: run scripts/setup --bench");
+        return;
+    }
+    asio::io_context server_io;
+    asio::ip::tcp::acceptor acceptor(server_io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket phone_end(server_io);
+    phone_end.connect(acceptor.local_endpoint());
+    auto control = std::make_shared<velmora_core::control::ControlStream>(acceptor.accept());
+    std::thread phone([&phone_end] {
+        std::vector<char> sink(64 * 1024);
+        boost::system::error_code ec;
+        while (!ec) phone_end.read_some(asio::buffer(sink), ec);
+    });
+
+    HostHooks hooks;
+    hooks.current_android = [control] {
+        return ConsoleView<AndroidHandle>::of({"bench-phone", control, {1080, 2400}});
+    };
+    hooks.ask_connect_android = [](const std::string&) {};
+    velmora_base::CancellationToken token;
+    std::promise<std::uint16_t> bound;
+    ServerOptions options;
+    options.on_listening = [&](std::uint16_t p) { bound.set_value(p); };
+    auto done = asio::co_spawn(server_io,
+                               start_sse_server(0, std::nullopt, token, std::make_shared<KeyboardSlot>(),
+                                                std::move(hooks), options),
+                               asio::use_future);
+    std::thread runner([&] { server_io.run(); });
+    const auto port = bound.get_future().get();
+
+    const auto calls = std::to_string(state.range(0));
+    for (auto _ : state) {
+        velmora_base::Command script{.program = "node",
+                                     .args = {(node_dir / "tap_vs_echo.mjs").string(), std::to_string(port), calls}};
+        script.in = velmora_base::Stdio::null;
+        auto ran = velmora_base::block_on(velmora_base::run_output(script));
+        std::optional<velmora_core::json::Json> report;
+        if (ran && ran->status.success()) {
+            auto parsed = velmora_core::json::parse(ran->out);
+            if (parsed && parsed->contains("tap_ms") && parsed->contains("echo_ms")) report = std::move(*parsed);
+        }
+        if (!report) {
+            const std::string why = ran ? "client script failed: " + ran->err : ran.error();
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        const double tap = median((*report)["tap_ms"].get<std::vector<double>>());
+        const double echo = median((*report)["echo_ms"].get<std::vector<double>>());
+        state.SetIterationTime(tap / 1e3);
+        state.counters["tap_median_ms"] = tap;
+        state.counters["echo_median_ms"] = echo;
+    }
+
+    token.cancel();
+    done.get();
+    // The phone sees its stream end and stops reading.
+    boost::system::error_code ec;
+    control->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    phone.join();
+    runner.join();
+}
+BENCHMARK(BM_SdkTapBesideReferenceEcho)->Arg(500)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -4,9 +4,10 @@
 Usage: table.py RESULTS_DIR OUT.md
 
 Each row puts our median beside its peer's median from the same run (libplist and
-Python's plistlib for property lists, the kernel's own TCP over veth for the tunnel)
-or beside a fixed figure, with the target the row is held to. The table is printed
-and written to OUT.md.
+Python's plistlib for property lists, the kernel's own TCP over veth for the tunnel,
+the SDK's reference server for an MCP tool call, ImageMagick for the screenshot
+shrink) or beside a fixed figure (a USB 2 link for AFC), with the target the row is
+held to. The table is printed and written to OUT.md.
 """
 import json
 import os
@@ -16,18 +17,36 @@ import sys
 import time
 
 
-def load(results, name):
+def read_results(results, name):
+    """The bench's JSON output; empty when it is missing or cut short (the bench did
+    not finish), so its rows read "skipped"."""
     path = os.path.join(results, name + ".json")
     if not os.path.exists(path):
         return {}
-    with open(path, encoding="utf-8") as f:
-        data = json.load(f)
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except json.JSONDecodeError as e:
+        print(f"[table] {path} is unreadable ({e}); its rows are skipped", file=sys.stderr)
+        return {}
+
+
+def load(results, name):
+    data = read_results(results, name)
     runs = {}
     for b in data.get("benchmarks", []):
         if b.get("run_type") != "iteration":
             continue
         runs.setdefault(b["run_name"], []).append(b)
     return runs
+
+
+def load_aggregates(results, name, which="median"):
+    """The `which` aggregate of each benchmark, for benches that report only those."""
+    data = read_results(results, name)
+    return {b["run_name"]: b for b in data.get("benchmarks", [])
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == which
+            and not b.get("error_occurred")}
 
 
 def find(runs, prefix):
@@ -99,6 +118,67 @@ def plistlib_times(reps):
     }
 
 
+def cores_text():
+    given, machine = len(os.sched_getaffinity(0)), os.cpu_count()
+    return f"{machine} cores" if given == machine else f"{given} of {machine} cores (taskset)"
+
+
+def other_rows(results, rows):
+    """OCR, the MCP tool call, the screenshot shrink and AFC."""
+    given = len(os.sched_getaffinity(0))
+
+    def ocr_row(name, cores, wanted_cores, limit):
+        """A row held to `limit` seconds on `wanted_cores`; run on fewer, only a pass counts."""
+        run = next(iter(load_aggregates(results, name).values()), None)
+        s = seconds(run) if run else None
+        notes = ""
+        if run:
+            notes = f" (character error {run.get('cer_percent', 0):.1f}%, peak {run.get('peak_rss_MiB', 0):.0f} MiB)"
+        if s is None:
+            met = ""
+        elif s <= limit:
+            met = "yes"
+        else:
+            met = "no" if cores >= wanted_cores else f"not measured on {wanted_cores} cores"
+        rows.append([f"OCR, 1080×2400 chat screen, {cores} cores", time_text(s) + notes, "–", "–", "–",
+                     f"≤ {limit:.1f} s on {wanted_cores} cores", met])
+        return run
+
+    ocr = ocr_row("bench_ocr", given, 8, 1.0)
+    ocr_row("bench_ocr_2cores", min(given, 2), 2, 1.4)
+    peak = ocr.get("peak_rss_MiB") if ocr else None
+    rows.append(["OCR peak memory", "skipped" if peak is None else f"{peak:.0f} MiB", "–", "–", "–",
+                 "≤ 762 MiB", "" if peak is None else ("yes" if peak <= 762 else "no")])
+
+    mcp = load(results, "bench_mcp")
+    sdk = find(mcp, "BM_SdkTapBesideReferenceEcho/")
+    tap = statistics.median(r["tap_median_ms"] for r in sdk) / 1e3 if sdk else None
+    echo = statistics.median(r["echo_median_ms"] for r in sdk) / 1e3 if sdk else None
+    ratio = tap / echo if tap and echo else None
+    rows.append(["MCP `velmora_tap` through the official client", time_text(tap),
+                 "SDK reference server's `echo`", time_text(echo),
+                 f"{ratio:.2f}× its time" if ratio else "–", "stay ahead",
+                 "" if ratio is None else ("yes" if ratio <= 1.0 else "no")])
+    share = median_seconds(find(mcp, "BM_ToolsCallOwnShare"))
+    rows.append(["MCP tool call, our own share (no socket)", time_text(share), "–", "–", "–", "", ""])
+
+    shot = load(results, "bench_screenshot")
+    ours = median_seconds(find(shot, "BM_ShrinkToDefaultLimit"))
+    magick = median_seconds(find(shot, "BM_ImageMagickShrink/"))
+    ratio = ours / magick if ours and magick else None
+    rows.append(["Screenshot shrink, 1080×2400 to 1568 high", time_text(ours),
+                 "ImageMagick Lanczos resize (beyond its I/O)", time_text(magick),
+                 f"{ratio:.2f}× its time" if ratio else "–", "stay ahead",
+                 "" if ratio is None else ("yes" if ratio <= 1.0 else "no")])
+
+    afc = load(results, "bench_afc")
+    for way in ("download", "upload"):
+        r = median_rate(find(afc, f"BM_AfcTransfer/{way}_plain/"))
+        rows.append([f"AFC {way}, stand-in iPhone, 256 MiB", rate_text(r), "USB 2 link", "40 MB/s",
+                     f"{r / 40e6:.1f}× the link" if r else "–", "≥ 40 MB/s",
+                     "" if r is None else ("yes" if r >= 40e6 else "no")])
+
+
 def main():
     results, out_path = sys.argv[1], sys.argv[2]
     reps = int(os.environ.get("VELMORA_BENCH_REPETITIONS", "10"))
@@ -165,16 +245,21 @@ def main():
     tunnel_row("Tunnel upload, MTU 1500", find(net, "BM_TunnelUpload/1500/0/0/"), kernel_up,
                "kernel TCP over veth", None, 0.0, "")
 
+    other_rows(results, rows)
+
     load_after = os.getloadavg()[0]
     head = ["Measure", "Velmora", "Peer", "Peer figure", "Ratio", "Target", "Met"]
     lines = [
-        f"Benchmarks, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {os.cpu_count()} cores, "
+        f"Benchmarks, {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())}, {cores_text()}, "
         f"load average {load_before:.1f} to {load_after:.1f}, medians of {reps} repetitions.",
         "",
         "| " + " | ".join(head) + " |",
         "|" + "---|" * len(head),
     ]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
+    lines += ["", "OCR rows: the median of five recognitions each, the second run on two of the given cores. "
+              "MCP client row: the median call of 500 to each server, taken in turn, then the median over "
+              "repetitions. AFC rows: up to three repetitions."]
     text = "\n".join(lines) + "\n"
     with open(out_path, "w", encoding="utf-8") as f:
         f.write(text)
