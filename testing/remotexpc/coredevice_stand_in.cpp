@@ -14,7 +14,8 @@
 //              "rate": 30, "gop": 15},
 //    "knobs": {"screenshot": "silent", "screenshot_answers": 1, "screenshot_error": "...",
 //              "screenshot_format": "jpeg",
-//              "pasteboard": "silent", "pasteboard_error": "...", "stop": "silent", "start_refused": "..."}}
+//              "pasteboard": "silent", "pasteboard_error": "...", "stop": "silent", "start_refused": "...",
+//              "cryptexd_...": see cryptexd_service.cpp}}
 #include "stand_in.hpp"
 
 #include <arpa/inet.h>
@@ -43,6 +44,7 @@ const std::map<std::string, Factory>& handler_table() {
         {"indigo", indigo_service},
         {"universalhid", universal_hid_service},
         {"pasteboard", pasteboard_service},
+        {"cryptexd", cryptexd_service},
     };
     return table;
 }

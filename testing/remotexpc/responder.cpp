@@ -40,6 +40,7 @@ struct Responder::Impl {
     std::vector<MessageSeen> messages;
     std::map<std::uint32_t, Bytes> received;    // all DATA bytes per stream
     std::map<std::uint32_t, Bytes> file_bytes;  // raw bytes after a file-transfer opening
+    std::map<std::uint32_t, std::uint64_t> file_sizes;
     std::optional<std::string> failure;
     bool peer_closed = false;
 
@@ -93,6 +94,12 @@ struct Responder::Impl {
                              void* user) {
         auto* self = static_cast<Impl*>(user);
         std::uint32_t s = std::uint32_t(stream);
+        if (!self->options.keep_file_data && self->raw_streams.contains(s)) {
+            std::lock_guard lk(self->mu);
+            self->file_sizes[s] += len;
+            self->changed.notify_all();
+            return 0;
+        }
         {
             std::lock_guard lk(self->mu);
             auto& r = self->received[s];
@@ -100,6 +107,7 @@ struct Responder::Impl {
         }
         if (self->raw_streams.contains(s)) {
             std::lock_guard lk(self->mu);
+            self->file_sizes[s] += len;
             auto& f = self->file_bytes[s];
             f.insert(f.end(), data, data + len);
             self->changed.notify_all();
@@ -134,8 +142,9 @@ struct Responder::Impl {
             if (file_open) {
                 raw_streams.insert(s);
                 std::lock_guard lk(mu);
+                file_sizes[s] += rest.size();
                 auto& f = file_bytes[s];
-                f.insert(f.end(), rest.begin(), rest.end());
+                if (options.keep_file_data) f.insert(f.end(), rest.begin(), rest.end());
                 changed.notify_all();
                 p.clear();
                 return;
@@ -352,6 +361,12 @@ Bytes Responder::file_data(std::uint32_t stream) const {
     std::lock_guard lk(impl_->mu);
     auto it = impl_->file_bytes.find(stream);
     return it == impl_->file_bytes.end() ? Bytes{} : it->second;
+}
+
+std::uint64_t Responder::file_size(std::uint32_t stream) const {
+    std::lock_guard lk(impl_->mu);
+    auto it = impl_->file_sizes.find(stream);
+    return it == impl_->file_sizes.end() ? 0 : it->second;
 }
 
 Bytes Responder::stream_bytes(std::uint32_t stream) const {

@@ -34,6 +34,9 @@ struct ResponderOptions {
     std::vector<std::pair<std::int32_t, std::uint32_t>> settings = {{3, 100}, {4, 1048576}};
     /// When true, nothing the host sends is credited back until the test calls `grant`.
     bool manual_window = false;
+    /// When false, the bytes of file-transfer streams are only counted (`file_size`),
+    /// so large transfers cost no memory here.
+    bool keep_file_data = true;
 };
 
 struct FrameSeen {
@@ -77,6 +80,8 @@ public:
     std::vector<MessageSeen> messages() const;
     /// Raw bytes received on a file-transfer stream after its opening message.
     Bytes file_data(std::uint32_t stream) const;
+    /// How many bytes arrived on a file-transfer stream after its opening message.
+    std::uint64_t file_size(std::uint32_t stream) const;
     /// All DATA payload bytes received on `stream`, in order.
     Bytes stream_bytes(std::uint32_t stream) const;
     /// The first error of the HTTP/2 session or the socket, if any.

@@ -78,5 +78,7 @@ std::unique_ptr<Session> screen_capture_service(int fd, Context& ctx, const Json
 std::unique_ptr<Session> indigo_service(int fd, Context& ctx, const Json& service);
 std::unique_ptr<Session> universal_hid_service(int fd, Context& ctx, const Json& service);
 std::unique_ptr<Session> pasteboard_service(int fd, Context& ctx, const Json& service);
+// cryptexd (cryptexd_service.cpp).
+std::unique_ptr<Session> cryptexd_service(int fd, Context& ctx, const Json& service);
 
 }  // namespace stand_in
