@@ -55,9 +55,14 @@ public:
 
     AppState& state() override { return *st; }
     std::shared_ptr<AppState> shared_state() override { return st; }
+    /// Called with every event sent to all windows, after it is recorded.
+    std::function<void(std::string_view event, const Json& payload)> also_emit;
     void emit_all(std::string_view event, const Json& payload) override {
-        std::lock_guard lock(mutex);
-        emitted.emplace_back(std::string(event), payload.dump());
+        {
+            std::lock_guard lock(mutex);
+            emitted.emplace_back(std::string(event), payload.dump());
+        }
+        if (also_emit) also_emit(event, payload);
     }
     void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
         std::lock_guard lock(mutex);

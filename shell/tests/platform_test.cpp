@@ -140,8 +140,32 @@ void scenario(const std::string& name) {
     fs::remove_all(work);
 }
 
+// The same inside a private mount namespace with a folder of the test bound over
+// /run, so usbmuxd's default address is the scenario's stand-in iPhone. Needs root.
+void scenario_with_private_run(const std::string& name) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
+    fs::path work = fs::temp_directory_path() / ("velmora-shell-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    fs::path run_dir = work.string() + "-run";
+    fs::create_directories(run_dir);
+    std::string binary = std::string(VELMORA_BINARY_DIR) + "/shell/velmora";
+    std::string script = std::string(VELMORA_TESTING_DIR) + "/shell/scenario.py";
+    vb::Command cmd{.program = "unshare",
+                    .args = {"-m", "--propagation", "private", "/bin/sh", "-c",
+                             "mount --bind \"$0\" /run || exit 77; exec /usr/bin/python3 \"$1\" \"$2\" \"$3\" \"$4\"",
+                             run_dir.string(), script, name, binary, work.string()},
+                    .in = vb::Stdio::null};
+    auto out = vb::block_on(vb::run_output(cmd));
+    ASSERT_TRUE(out) << out.error();
+    fs::remove_all(run_dir);
+    if (out->status.code == 77) GTEST_SKIP() << "mount namespaces are not available here";
+    EXPECT_TRUE(out->status.success()) << out->out << out->err;
+    fs::remove_all(work);
+}
+
 }  // namespace
 
 TEST(Binary, HeadlessServesTheConsoleOnlyToItsOwnPages) { scenario("headless"); }
+TEST(Binary, DeveloperModeCommandsReachThePhone) { scenario_with_private_run("developer-mode"); }
 TEST(Binary, ExitWaitIsBoundedWhenAdbHangs) { scenario("slow-exit"); }
 TEST(Binary, FileLoggingCatchesStandardError) { scenario("file-logging"); }

@@ -1,13 +1,13 @@
 #!/usr/bin/python3
 """An HTTPS image mirror for tests: nginx-light serving --root on 127.0.0.1.
 
-  https_mirror.py --root DIR --dir WORK
+  https_mirror.py --root DIR --dir WORK [--plain]
 
 Makes a test CA and a server certificate for 127.0.0.1 with the openssl CLI in
 WORK (WORK/ca.pem is the CA to trust), writes an nginx configuration there and
 runs nginx in the foreground. Prints "READY 127.0.0.1:<port>" once nginx accepts
 connections. nginx ends with this program (a parent-death signal), so a killed
-test leaves nothing running.
+test leaves nothing running. With --plain it serves plain HTTP and makes no CA.
 """
 import argparse
 import ctypes
@@ -52,11 +52,16 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
     ap.add_argument("--dir", required=True)
+    ap.add_argument("--plain", action="store_true")
     args = ap.parse_args()
     work = os.path.abspath(args.dir)
     os.makedirs(work, exist_ok=True)
-    cert, key = make_pki(work)
     port = free_port()
+    if args.plain:
+        listen = f"listen 127.0.0.1:{port};"
+    else:
+        cert, key = make_pki(work)
+        listen = f"listen 127.0.0.1:{port} ssl;\n        ssl_certificate {cert};\n        ssl_certificate_key {key};"
     conf = os.path.join(work, "nginx.conf")
     with open(conf, "w") as f:
         f.write(f"""
@@ -75,9 +80,7 @@ http {{
     scgi_temp_path {work}/scgi;
     sendfile on;
     server {{
-        listen 127.0.0.1:{port} ssl;
-        ssl_certificate {cert};
-        ssl_certificate_key {key};
+        {listen}
         root {os.path.abspath(args.root)};
         location / {{ }}
     }}

@@ -12,6 +12,10 @@ WebSocket client (RFC 6455, masked text frames, no extensions).
                                              the link has taken it
     link_client.py channel ENTRY_URL CMD     one call with channel 7, everything the
                                              link sent until the response, as JSON lines
+    link_client.py events ENTRY_URL EVENT OUT a page listening to EVENT: prints READY
+                                             once listening, then writes each payload
+                                             to OUT as a JSON line, until one whose
+                                             "stage" is "done" or "failed"
     link_client.py windows ENTRY_URL CMD     a "main" and a "file-manager" page both
                                              listening to "fm-progress"; the second
                                              calls CMD; what each page received,
@@ -212,6 +216,25 @@ def main():
         r = ws.call("shell", 1, "app_info", {})
         print(json.dumps({"ok": r.get("ok") is True}))
         return 0 if r.get("ok") is True else 1
+    elif mode == "events":
+        host, port, token = parse_entry(url)
+        own_host = f"{host}:{port}"
+        ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
+        event = sys.argv[3]
+        ws.send({"type": "listen", "event": event})
+        # An answered call shows the listen was taken.
+        ws.call("invoke", 1, "ping", {})
+        print("READY", flush=True)
+        ws.sock.settimeout(300)
+        with open(sys.argv[4], "w") as out:
+            while True:
+                m = ws.recv()
+                if m.get("type") != "event" or m.get("event") != event:
+                    continue
+                out.write(json.dumps(m["payload"], separators=(",", ":")) + "\n")
+                out.flush()
+                if isinstance(m["payload"], dict) and m["payload"].get("stage") in ("done", "failed"):
+                    return 0
     elif mode == "windows":
         host, port, token = parse_entry(url)
         own_host = f"{host}:{port}"

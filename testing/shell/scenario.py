@@ -25,6 +25,7 @@ fi
 exit 0
 """
 
+TESTING = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 failures = []
 started = []
 
@@ -255,6 +256,99 @@ def desktop(binary, work, artifact):
     check("exit status", code == 0, f"exit {code}\n" + read(os.path.join(work, "velmora.err")))
 
 
+def stand_in_iphone(work, name, devices, faults):
+    """The stand-in iPhone at usbmuxd's default address (the caller runs this scenario
+    with a private /run); its events go to NAME.jsonl."""
+    config = os.path.join(work, name + ".json")
+    with open(config, "w") as f:
+        json.dump({"devices": devices, "faults": faults}, f)
+    log = os.path.join(work, name + ".jsonl")
+    out = open(os.path.join(work, name + ".out"), "w+")
+    p = subprocess.Popen([sys.executable, os.path.join(TESTING, "iphone", "iphone.py"), "--socket", "/var/run/usbmuxd",
+                          "--config", config, "--log", log], stdin=subprocess.DEVNULL, stdout=out,
+                         stderr=subprocess.STDOUT)
+    started.append(p)
+    ready = wait_for_line(out.name, "READY ", 30) is not None
+    check("stand-in iPhone " + name + " ready", ready, read(out.name))
+    return p, log
+
+
+def invoke(url, cmd, args, limit):
+    """One command as the main window's page sends it, waiting up to LIMIT seconds."""
+    host, port, token = link_client.parse_entry(url)
+    own_host = f"{host}:{port}"
+    ws = link_client.WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host,
+                                                                              "Origin": f"http://{own_host}"})
+    ws.sock.settimeout(limit)
+    return ws.call("invoke", 1, cmd, args)
+
+
+def amfi_actions(log):
+    actions = []
+    for line in read(log).splitlines():
+        e = json.loads(line)
+        if e.get("event") == "amfi_request":
+            actions.append(e["request"].get("action"))
+    return actions
+
+
+def developer_mode(binary, work):
+    """The Developer Mode commands against the stand-in iPhone, whose AMFI restarts the
+    phone after an accepted enable."""
+    pki = os.path.join(work, "pki")
+    made = subprocess.run(["/bin/sh", os.path.join(TESTING, "iphone", "make_pki.sh"), pki], capture_output=True,
+                          timeout=120)
+    check("test PKI", made.returncode == 0, made.stderr.decode(errors="replace"))
+    # Gone for 7 s: two presence checks 2 s apart miss it, as a restart does.
+    phone, log = stand_in_iphone(work, "phone", [{"udid": "DEVMODE-1", "device_id": 7}],
+                                 {"pki": pki, "amfi_restart_ms": 7000})
+    env = environment(work)
+    p, _, _ = start(binary, env, work, ["--headless", "--port", "0"])
+    url = wait_for_line(os.path.join(work, "velmora.out"), "Velmora console: ")
+    check("address printed", url is not None, read(os.path.join(work, "velmora.err")))
+    if url is None:
+        return
+
+    r = invoke(url, "reveal_ios_developer_mode", {"udid": "DEVMODE-1"}, 60)
+    check("reveal answers null", r.get("ok") is True and r.get("value") is None, json.dumps(r))
+    check("reveal asked the phone", amfi_actions(log) == [0], str(amfi_actions(log)))
+
+    r = invoke(url, "enable_ios_developer_mode", {"udid": "DEVMODE-1"}, 240)
+    check("enable answers null after the restart", r.get("ok") is True and r.get("value") is None,
+          json.dumps(r) + "\n" + read(os.path.join(work, "velmora.err")))
+    check("the phone restarted", '"event":"amfi_restart"' in read(log),
+          read(log))
+    err = read(os.path.join(work, "velmora.err"))
+    for line in ("[ddi] DEVMODE-1: turning Developer Mode on at the user's request",
+                 "[ddi] DEVMODE-1: Developer Mode enable accepted; waiting out the restart",
+                 "[ddi] DEVMODE-1: restart confirmed"):
+        check("line " + line, line in err, err)
+
+    asked = len(amfi_actions(log))
+    r = invoke(url, "enable_ios_developer_mode", {"udid": "DEVMODE-1"}, 60)
+    check("a second enable is refused", r.get("ok") is False and r.get("error") ==
+          "Developer Mode was already turned on for DEVMODE-1 in this run; if it still reads as off, it has to be "
+          "flipped by hand", json.dumps(r))
+    check("nothing more went to the phone", len(amfi_actions(log)) == asked, str(amfi_actions(log)))
+
+    for cmd in ("reveal_ios_developer_mode", "enable_ios_developer_mode"):
+        r = invoke(url, cmd, {"udid": "NO-SUCH-PHONE"}, 60)
+        check(cmd + " names an unknown phone", r.get("ok") is False and
+              str(r.get("error", "")).startswith("device NO-SUCH-PHONE: "), json.dumps(r))
+
+    # Another phone refuses: it has a passcode.
+    phone.terminate()
+    phone.wait()
+    phone, log = stand_in_iphone(work, "passcode", [{"udid": "DEVMODE-2", "device_id": 8}],
+                                 {"pki": pki, "amfi_replies": {"1": {"Error": "DeviceHasPasscodeSet"}}})
+    r = invoke(url, "enable_ios_developer_mode", {"udid": "DEVMODE-2"}, 60)
+    check("a passcode refusal says so", r.get("ok") is False and
+          "the device has a passcode set" in str(r.get("error", "")), json.dumps(r))
+
+    code, _ = stop(p, 20)
+    check("exit status", code == 0, f"exit {code}")
+
+
 def main():
     name, binary, work = sys.argv[1], sys.argv[2], sys.argv[3]
     shutil.rmtree(work, ignore_errors=True)
@@ -266,6 +360,8 @@ def main():
             slow_exit(binary, work)
         elif name == "file-logging":
             file_logging(binary, work)
+        elif name == "developer-mode":
+            developer_mode(binary, work)
         elif name == "desktop":
             desktop(binary, work, sys.argv[4])
         else:
