@@ -12,7 +12,7 @@ using namespace pellix::services::dvt;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)fuzz::read_from_bytes<bool>(std::span(data, size), [](BoxedReadWrite stream) -> Task<bool> {
         ReadLimits limits;
-        limits.max_message = 1u << 20;
+        limits.max_message = 1u << 16;  // inputs are at most 64 KiB
         limits.archive.max_values = 100000;
         limits.archive.plist.max_objects = 100000;
         for (;;) {

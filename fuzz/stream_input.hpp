@@ -42,13 +42,14 @@ std::optional<T> read_from_bytes(std::span<const std::uint8_t> bytes,
     pellix::BoxedReadWrite writer = std::move(ends.first);
     pellix::BoxedReadWrite stream = std::move(ends.second);
     std::optional<T> result;
-    auto write = [&]() -> pellix::Task<void> {
+    // The pipe holds every byte, so the whole input is written (and the far end
+    // closed) before the reader starts: one task per input instead of two.
+    auto run = [&]() -> pellix::Task<void> {
         (void)co_await pellix::write_all(*writer, bytes);
         writer.reset();
+        result = co_await reader(std::move(stream));
     };
-    auto read = [&]() -> pellix::Task<void> { result = co_await reader(std::move(stream)); };
-    boost::asio::co_spawn(io, write(), boost::asio::detached);
-    boost::asio::co_spawn(io, read(), boost::asio::detached);
+    boost::asio::co_spawn(io, run(), boost::asio::detached);
     io.restart();
     io.run();
     return result;
