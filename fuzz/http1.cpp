@@ -2,7 +2,8 @@
 // own (the input split at its first blank line, as the reader splits a reply), and
 // the whole reply loop reading the input from a connection that then closes. The
 // loop is run twice, once with the bytes arriving in one piece and once in small
-// pieces (their size taken from the last byte): both must read the same reply.
+// pieces (their size taken from the last byte and the input's length): both must
+// read the same reply.
 #include "http_internal.hpp"
 #include "stream_input.hpp"
 
@@ -50,7 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto whole = read_in_pieces(bytes, bytes.size() + 1);
-    const std::size_t piece = size == 0 ? 1 : 1 + data[size - 1] % 61;
+    // Each read costs the reader a fixed amount, so a long input comes in at most
+    // about 64 pieces.
+    const std::size_t piece = std::max<std::size_t>(size == 0 ? 1 : 1 + data[size - 1] % 61, size / 64);
     auto pieces = read_in_pieces(bytes, piece);
     if (!whole || !pieces) std::abort();  // the reader never ends by an exception
     if (whole->has_value() != pieces->has_value()) std::abort();

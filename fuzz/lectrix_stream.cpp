@@ -1,18 +1,30 @@
 // What the keyboard app sends over its WebSocket: frames taken one after another from
-// the received bytes, text frames classified and redacted for the log. A frame taken
-// is re-encoded and taken again unchanged.
+// the received bytes, which arrive in reads of up to 4,096 bytes as on the socket;
+// text frames are classified and redacted for the log. A frame taken is re-encoded
+// and taken again unchanged.
 #include "velmora_ios/lectrix.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmora_ios::lectrix;
-    std::string buffer(reinterpret_cast<const char*>(data), size);
+    constexpr std::size_t kReadPiece = 4096;
+    std::string buffer;
+    std::size_t pos = 0;
     for (;;) {
         const std::size_t before = buffer.size();
         auto frame = take_frame(buffer);
-        if (!frame || !*frame) break;
+        if (!frame) break;
+        if (!*frame) {
+            if (buffer.size() != before) std::abort();  // a partial frame stays as it was
+            if (pos == size) break;
+            const std::size_t n = std::min(kReadPiece, size - pos);
+            buffer.append(reinterpret_cast<const char*>(data) + pos, n);
+            pos += n;
+            continue;
+        }
         const InFrame& f = **frame;
         if (f.payload.size() > kMaxFrame || buffer.size() + 2 + f.payload.size() > before) std::abort();
         if (f.opcode == 1) {

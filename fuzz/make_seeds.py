@@ -504,7 +504,9 @@ def ios_link_seeds():
     put("lectrix_stream", "messages", frame(1, b'{"t":"context","before":"hello"}') + frame(9, b"hb") +
         frame(1, b'{"t":"deny"}') + frame(8, b""))
     put("lectrix_stream", "masked", frame(1, b'{"seq":1,"t":"input","text":"x","v":1}', b"\x11\x22\x33\x44"))
-    put("lectrix_stream", "long_forms", frame(2, b"z" * 300) + frame(1, b'{"data":{"pin":"1"}}' + b" " * 70000))
+    # The 16-bit length form, and the 64-bit form holding a small length.
+    put("lectrix_stream", "long_forms", frame(2, b"z" * 300) + b"\x81\x7f" + struct.pack(">Q", 20) +
+        b'{"data":{"pin":"1"}}')
 
 
 def main():
