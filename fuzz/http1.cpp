@@ -51,9 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     auto whole = read_in_pieces(bytes, bytes.size() + 1);
-    // Each read costs the reader a fixed amount, so a long input comes in at most
-    // about 64 pieces.
-    const std::size_t piece = std::max<std::size_t>(size == 0 ? 1 : 1 + data[size - 1] % 61, size / 64);
+    // Each read costs the reader a fixed amount (it grows its buffer by a whole read's
+    // room), so a long input comes in at most about 16 pieces.
+    const std::size_t piece = std::max<std::size_t>(size == 0 ? 1 : 1 + data[size - 1] % 61, size / 16);
     auto pieces = read_in_pieces(bytes, piece);
     if (!whole || !pieces) std::abort();  // the reader never ends by an exception
     if (whole->has_value() != pieces->has_value()) std::abort();
