@@ -1,6 +1,7 @@
 #include "velmora_base/runtime.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <spdlog/spdlog.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -75,7 +76,16 @@ struct Pool {
     }
 };
 
+// Work still running on a pool while the process exits may log. Function-local statics
+// are destroyed in reverse order of construction, so the logging registry is made before
+// a pool: it then outlives the pool's threads, which are joined when the pool goes.
+bool logging_made_first() {
+    spdlog::default_logger_raw();
+    return true;
+}
+
 Pool& the_runtime() {
+    [[maybe_unused]] static const bool logging = logging_made_first();
     static Pool rt(std::max(2u, std::thread::hardware_concurrency()), "velmora-rt");
     return rt;
 }
@@ -87,6 +97,7 @@ asio::io_context& runtime() { return the_runtime().context; }
 asio::any_io_executor runtime_executor() { return the_runtime().context.get_executor(); }
 
 asio::io_context& blocking_pool() {
+    [[maybe_unused]] static const bool logging = logging_made_first();
     static Pool pool(std::max(4u, std::thread::hardware_concurrency()), "velmora-block");
     return pool.context;
 }
