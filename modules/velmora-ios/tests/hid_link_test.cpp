@@ -167,7 +167,8 @@ TEST(HidFrames, ReaderTable) {
 // One line decoded on its own: our own frames read back, with or without CR LF.
 TEST(HidFrames, DecodeOneLine) {
     const auto keys = hid::LinkKeys::builtin();
-    for (const std::string text : {"", "AUTH", "TEXT " + std::string(58, 'a'), std::string("caf\xC3\xA9")}) {
+    const std::string texts[] = {"", "AUTH", "TEXT " + std::string(58, 'a'), "caf\xC3\xA9"};
+    for (const std::string& text : texts) {
         const std::string line = hid::pack_frame(41, text, keys);
         for (const std::string& form : {line, line + "\r\n", line + "\n"}) {
             auto f = hid::decode_frame(form, keys);
