@@ -1,10 +1,13 @@
 // Texts adb and the phone's shell print: the device list, `ip route` and
-// `ip addr` lines, `adb connect`'s answer, the file listing's stat lines, and
-// failure texts. The input is read by each of them.
+// `ip addr` lines, `adb connect`'s answer, the file listing's stat lines, the
+// window dump's input-method line, and failure texts. The input is read by each of
+// them.
 #include "adb_detail.hpp"
+#include "app_lib/ime_dump.hpp"
 #include "velmora_core/adb.hpp"
 #include "velmora_core/files.hpp"
 
+#include <cstdlib>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -28,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         start = end + 1;
     }
     (void)files::parse_location(text, "android");
+    if (auto top = app_lib::copilot::ime_top_in(text); top && !(*top > 0)) std::abort();
     return 0;
 }

@@ -12,6 +12,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size >= packet::kHeaderSize) {
         auto header = packet::AfcPacketHeader::decode(bytes.first<packet::kHeaderSize>());
         if (header) (void)header->debug();
+        // Inputs are at most 64 KiB: a longer packet can only meet the end of the
+        // stream, the same way a slightly longer one does, after its reader grew a
+        // megabyte buffer for it.
+        if (header && header->entire_len > (1u << 16)) return 0;
     }
     auto packet = fuzz::read_from_bytes<Result<packet::AfcPacket>>(
         bytes, [](BoxedReadWrite stream) -> Task<Result<packet::AfcPacket>> {

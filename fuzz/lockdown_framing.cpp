@@ -8,7 +8,9 @@ using namespace pellix;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)fuzz::read_from_bytes<bool>(std::span(data, size), [](BoxedReadWrite stream) -> Task<bool> {
         Pellix connection(std::move(stream), "fuzz");
-        connection.set_max_plist_body(1u << 20);
+        // Inputs are at most 64 KiB: a larger length can only meet the end of the
+        // stream, and refusing it up front spares a megabyte allocation per input.
+        connection.set_max_plist_body(1u << 16);
         auto first = co_await connection.read_plist();
         if (!first) co_return false;
         auto second = co_await connection.read_plist_value();

@@ -171,6 +171,18 @@ def dtx_seeds():
     put("dtx", "ack", dtx_message(5, 1, -1, 0, b"", b"", msg_type=0))
     put("dtx", "array_reply", dtx_message(9, 2, 4, 0, b"", keyed_archive_array(), msg_type=3))
 
+    # The Instruments stream: messages back to back, and one body split over fragments
+    # (fragment 0 of several only announces the message).
+    request = dtx_message(1, 0, 0, 1, aux, selector)
+    put("dtx_stream", "two_messages", request + dtx_message(5, 1, -1, 0, b"", b"", msg_type=0))
+    body = request[32:]
+    cut = len(body) // 2
+
+    def fragment(index, count, part):
+        return struct.pack("<IIHHIIIiI", 0x1F3D5B79, 32, index, count, len(part), 1, 0, 0, 1) + part
+    put("dtx_stream", "fragments", fragment(0, 3, b"") + fragment(1, 3, body[:cut]) + fragment(2, 3, body[cut:]))
+    put("dtx_stream", "count_zero", fragment(0, 0, body))
+
 
 def h2_frame(ftype, flags, stream, payload):
     return struct.pack(">I", len(payload))[1:] + bytes([ftype, flags]) + struct.pack(">I", stream) + payload
@@ -327,6 +339,10 @@ def core_seeds():
     put("adb_output", "listing", "directory|4096|1700000000|/sdcard/Download/photos\n"
         "regular file|1234|1700000001|/sdcard/Download/a.txt\n?|0|0|/sdcard/Download/broken\n")
     put("adb_output", "daemon", "* daemon not running; starting now at tcp:5037\nerror: device unauthorized.\n")
+    put("adb_output", "ime_window", "  Window #12 Window{a1b2 u0 InputMethod}: ty=INPUT_METHOD\r\n"
+        "    mAttrs={(0,0)(fillxfill) gr=BOTTOM type=ime visible=true visibleFrame=[0,1413][1080,2400] "
+        "visibleFrame=[0,1][2,3]}\r\n")
+    put("adb_output", "ime_hidden", "type=ime visible=false visibleFrame=[0,900.5][1080,2400]\n")
     put("macro_file", "all_events", '{"name":"m","events":['
         '{"timestamp_ms":0,"event":{"type":"touch","action":"down","x":0.5,"y":1.0}},'
         '{"timestamp_ms":5,"event":{"type":"key","keycode":3,"action":"up"}},'
@@ -357,6 +373,8 @@ def video_seeds():
     put("video_params", "h264_config", packet(config, H264_PARAMS))
     put("video_params", "h265_config", packet(config, H265_PARAMS))
     put("video_params", "h264_key", packet(key | 33333, H264_PARAMS + b"\x00\x00\x01\x65\x88\x84\x00\x33"))
+    name = b"Pixel 7" + bytes(64 - 7)
+    put("video_params", "stream_header", name + b"h264" + struct.pack(">II", 1080, 2400) + packet(config, H264_PARAMS))
     put("video_params", "three_byte_codes", b"\x00\x00\x01" + H264_PARAMS[4:].replace(b"\x00\x00\x00\x01", b"\x00\x00\x01"))
 
 
@@ -374,6 +392,10 @@ def console_and_mcp_seeds():
         '"arguments":{"start_x":0.1,"start_y":0.9,"end_x":0.1,"end_y":0.2,"duration_ms":300}}}')
     put("mcp_request", "text", '{"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"velmora_text",'
         '"arguments":{"text":"h\\u00e9llo","submit":true,"text":"again"}}}')
+    put("mcp_request", "notification", '{"jsonrpc":"2.0","method":"notifications/initialized"}')
+    put("mcp_request", "response", '{"jsonrpc":"2.0","id":7,"result":{}}')
+    put("mcp_request", "bad_id", '{"jsonrpc":"2.0","id":[1],"method":"ping"}')
+    put("mcp_request", "number_version", '{"jsonrpc":2.0,"id":1,"method":"initialize"}')
     put("mcp_request", "macro", '{"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"velmora_macro_play",'
         '"arguments":{"name":"login","repeat":3}}}')
 
@@ -442,6 +464,51 @@ def ddi_seeds():
     put("cryptexd_reply", "cferr", b"\x02" + xpc_wrapper(0x20001, xpc_body(cferr), 4))
 
 
+def copilot_seeds():
+    put("copilot_config", "object", '{"judge":{"provider":"zen","base_url":"","api_key":"k","model":""},'
+        '"reply":{"base_url":"https://openrouter.ai/api/v1/","api_key":"","model":"m"},"relationship":"friend",'
+        '"candidate_count":4,"screen":{"top_crop":0.1,"me_on_right":false},"enabled":true}')
+    put("copilot_config", "array", '[["custom","https://x/y/","k","m"],["b","","mm"],"rel",2,[0.2,0.9]]')
+    put("copilot_config", "lent_key", '{"judge":{"provider":"custom","base_url":"HTTPS://Judge.test:443/v1",'
+        '"api_key":" k "},"reply":{"base_url":"https://judge.test/api"}}')
+    put("copilot_config", "duplicate", '{"judge":{"api_key":"a","api_key":"b"}}')
+
+
+def ios_link_seeds():
+    # Bridge frames: form 1 is the plaintext (tag, direction, sequence, text, padding)
+    # that the target encrypts; form 0 is a line as the port delivers it.
+    def plain(direction, seq, text, pad_byte=None):
+        p = b"VMHB" + bytes([direction]) + struct.pack("<I", seq) + text
+        pad = 16 - len(p) % 16
+        p += bytes([pad if pad_byte is None else pad_byte]) * pad
+        return b"\x01" + p
+    put("bridge_frame", "auth_reply", plain(2, 5, b"OK DEV MAC=AA:BB:CC:DD:EE:FF MODEL=VMB1 VER=1.2"))
+    put("bridge_frame", "error_reply", plain(2, 9, b"ERR BUSY"))
+    put("bridge_frame", "bad_padding", plain(2, 1, b"OK", 0))
+    put("bridge_frame", "line", b"\x00$QUJDREVGR0hJSktMTU5PUA==\r\n")
+    # Keyboard-app frames: unmasked server frames, one masked, a ping and a close.
+    def frame(opcode, payload, mask=None):
+        head = bytes([0x80 | opcode])
+        n = len(payload)
+        m = 0x80 if mask else 0
+        if n <= 125:
+            head += bytes([m | n])
+        elif n <= 0xFFFF:
+            head += bytes([m | 126]) + struct.pack(">H", n)
+        else:
+            head += bytes([m | 127]) + struct.pack(">Q", n)
+        if mask:
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+            head += mask
+        return head + payload
+    put("lectrix_stream", "messages", frame(1, b'{"t":"context","before":"hello"}') + frame(9, b"hb") +
+        frame(1, b'{"t":"deny"}') + frame(8, b""))
+    put("lectrix_stream", "masked", frame(1, b'{"seq":1,"t":"input","text":"x","v":1}', b"\x11\x22\x33\x44"))
+    # The 16-bit length form, and the 64-bit form holding a small length.
+    put("lectrix_stream", "long_forms", frame(2, b"z" * 300) + b"\x81\x7f" + struct.pack(">Q", 20) +
+        b'{"data":{"pin":"1"}}')
+
+
 def main():
     plist_seeds()
     xpc_seeds()
@@ -456,6 +523,8 @@ def main():
     updater_seeds()
     tcp_engine_seeds()
     ddi_seeds()
+    copilot_seeds()
+    ios_link_seeds()
     return 0
 
 

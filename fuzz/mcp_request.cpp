@@ -1,8 +1,9 @@
-// An MCP request body: the JSON reader with its depth limit, the JSON-RPC members
-// the endpoint looks at, and the tool arguments read into every parameter record.
-#include "velmora_core/json.hpp"
+// An MCP request body: the JSON reader with its depth limit, the JSON-RPC envelope
+// the endpoint decides on, and the tool arguments read into every parameter record.
+#include "envelope.hpp"
 #include "velmora_mcp/params.hpp"
 
+#include <cstdlib>
 #include <string_view>
 
 namespace {
@@ -18,11 +19,17 @@ void read_all(const Json* arguments) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace velmora_mcp;
-    auto parsed = velmora_core::json::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-    if (!parsed || !parsed->is_object()) return 0;
-    const Json& message = *parsed;
-    const auto version = message.find("jsonrpc");
-    if (version == message.end() || *version != "2.0") return 0;
+    auto read = envelope::read_message(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!read) {
+        if (read.error().message.empty()) std::abort();
+        return 0;
+    }
+    const Json& message = read->json;
+    // Only an object with "jsonrpc": "2.0" passes, and it is a request, a
+    // notification or a response.
+    if (!message.is_object() || message.find("jsonrpc") == message.end()) std::abort();
+    if (read->initialize && !read->is_request()) std::abort();
+    if (!read->has_method && !(message.contains("result") || message.contains("error"))) std::abort();
     const auto params = message.find("params");
     const Json* arguments = nullptr;
     if (params != message.end() && params->is_object()) {

@@ -8,7 +8,10 @@ corpus=$2
 seconds=$3
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT INT TERM
-export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1}"
+# A small quarantine: freed memory is handed out again sooner, instead of every input
+# touching fresh pages (the default 256 MiB cost some targets half their speed); a
+# use soon after a free is still caught.
+export ASAN_OPTIONS="${ASAN_OPTIONS:-detect_leaks=1:allocator_may_return_null=1:quarantine_size_mb=16}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 symbolizer=$(command -v llvm-symbolizer-16 || true)
 [ -n "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"

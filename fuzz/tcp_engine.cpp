@@ -114,19 +114,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     options.send_buffer = 64 * 1024;
     auto stack = Stack::start(io.get_executor(), std::make_unique<FuzzCarrier>(feed), "fd00::2", "fd00::1", options);
     if (!stack) std::abort();
+    bool done = false;
     auto app = [&]() -> Task<void> {
         auto stream = co_await stack->connect(kPeerPort);
-        if (!stream) co_return;
-        static constexpr std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
-        (void)co_await stream->write_all(hello);
-        std::vector<std::uint8_t> buf(4096);
-        for (;;) {
-            auto n = co_await stream->read_some(buf);
-            if (!n || *n == 0) break;
+        if (stream) {
+            static constexpr std::uint8_t hello[] = {'h', 'e', 'l', 'l', 'o'};
+            (void)co_await stream->write_all(hello);
+            std::vector<std::uint8_t> buf(4096);
+            for (;;) {
+                auto n = co_await stream->read_some(buf);
+                if (!n || *n == 0) break;
+            }
+            stream->close();
         }
-        stream->close();
+        done = true;
     };
     asio::co_spawn(io, app(), asio::detached);
-    io.run();
+    // The input's end ends the carrier, which ends the application side. The stack's
+    // timer task would then sleep out one more tick before it sees the end; it is
+    // stopped and dropped with the event loop instead of waited for, which is most of
+    // the time an input took.
+    while (!done && io.run_one()) {
+    }
+    stack->stop();
+    io.poll();
     return 0;
 }

@@ -375,33 +375,21 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
     return std::nullopt;
 }
 
-namespace {
-
-using Task = velmora_base::Task<Result<HttpResponse>>;
-
-PellixError io_error(const boost::system::error_code& ec) { return PellixError(IoError::from(ec)); }
-
-// One https connection: the context lives as long as the stream that uses it.
-struct TlsConnection {
-    asio::ssl::context ctx{asio::ssl::context::tls_client};
-    std::unique_ptr<asio::ssl::stream<tcp::socket>> stream;
-};
-
-// Reads one reply from `stream` (a TCP socket or a TLS stream).
-template <class Stream>
-velmora_base::Task<Result<HttpResponse>> read_response(Stream& stream) {
+velmora_base::Task<Result<HttpResponse>> detail::read_response(const ReadSome& read_some) {
     Bytes buf;
-    boost::system::error_code ec;
     // One read of up to kReadSize bytes appended to `buf`; 0 at the end of the stream.
     auto read_more = [&]() -> velmora_base::Task<Result<std::size_t>> {
         const std::size_t old = buf.size();
         buf.resize(old + detail::kReadSize);
-        const std::size_t n = co_await stream.async_read_some(asio::buffer(buf.data() + old, detail::kReadSize),
-                                                              asio::redirect_error(asio::use_awaitable, ec));
-        buf.resize(old + n);
-        if (ec == asio::error::eof) co_return 0;
-        if (ec) co_return std::unexpected(io_error(ec));
-        co_return n;
+        const std::span<std::uint8_t> room = std::span(buf).subspan(old, detail::kReadSize);
+        auto n = co_await read_some(room);
+        if (!n) {
+            buf.resize(old);
+            co_return n;
+        }
+        const std::size_t got = std::min(*n, detail::kReadSize);
+        buf.resize(old + got);
+        co_return got;
     };
 
     std::size_t head_len = 0;
@@ -475,6 +463,32 @@ velmora_base::Task<Result<HttpResponse>> read_response(Stream& stream) {
         response.body.assign(buf.begin() + static_cast<std::ptrdiff_t>(body_start), buf.end());
     }
     co_return response;
+}
+
+namespace {
+
+using Task = velmora_base::Task<Result<HttpResponse>>;
+
+PellixError io_error(const boost::system::error_code& ec) { return PellixError(IoError::from(ec)); }
+
+// One https connection: the context lives as long as the stream that uses it.
+struct TlsConnection {
+    asio::ssl::context ctx{asio::ssl::context::tls_client};
+    std::unique_ptr<asio::ssl::stream<tcp::socket>> stream;
+};
+
+// Reads one reply from `stream` (a TCP socket or a TLS stream).
+template <class Stream>
+velmora_base::Task<Result<HttpResponse>> read_response(Stream& stream) {
+    const detail::ReadSome read_some = [&stream](std::span<std::uint8_t> into) -> velmora_base::Task<Result<std::size_t>> {
+        boost::system::error_code ec;
+        const std::size_t n = co_await stream.async_read_some(asio::buffer(into.data(), into.size()),
+                                                              asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::eof) co_return 0;
+        if (ec) co_return std::unexpected(io_error(ec));
+        co_return n;
+    };
+    co_return co_await detail::read_response(read_some);
 }
 
 template <class Stream>

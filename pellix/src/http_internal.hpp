@@ -4,6 +4,7 @@
 #include "pellix/http.hpp"
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -54,6 +55,14 @@ struct Head {
 Result<Head> parse_head(std::span<const std::uint8_t> head);
 
 Result<std::vector<std::uint8_t>> decode_chunked(std::span<const std::uint8_t> input);
+
+/// One read from the connection into the given room: the bytes read, 0 at the end of
+/// the stream, or the read's error.
+using ReadSome = std::function<velmora_base::Task<Result<std::size_t>>(std::span<std::uint8_t>)>;
+
+/// Reads one reply through `read_some`: the head, then a body by Content-Length, by
+/// chunks, or up to the end of the stream, within the limits above.
+velmora_base::Task<Result<HttpResponse>> read_response(const ReadSome& read_some);
 
 /// True when `host` can be given to TLS as a server name: an IP address or a DNS name.
 bool valid_server_name(std::string_view host);

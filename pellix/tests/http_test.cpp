@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace pellix;
@@ -194,4 +195,54 @@ TEST(HttpPieces, FindSubsequenceAndServerNames) {
 TEST(HttpTrust, BuiltInAnchorsAreTheDebianBundle) {
     EXPECT_GT(builtin_trust_anchor_count(), 100u);
     EXPECT_FALSE(add_trust_anchor_for_tests("not a certificate"));
+}
+
+// The reply loop: the same reply read from one piece and from pieces of every small
+// size, so the blank line that ends the head can fall across any read.
+TEST(HttpReplyLoop, SameReplyWhateverTheReadSizes) {
+    struct Case {
+        const char* wire;
+        int status;  // 0: the read fails with `error`
+        const char* body;
+        const char* error;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", 200, "hello", ""},
+        {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nshort", 200, "short", ""},
+        {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 200, "hello", ""},
+        {"HTTP/1.1 404 Not Found\r\n\r\nto the end", 404, "to the end", ""},
+        {"HTTP/1.1 204 No Content\r\n\r\n", 204, "", ""},
+        {"HTTP/1.1 200 OK\r\nX: y\r\n\r", 0, "", "connection closed before HTTP headers were complete"},
+        {"", 0, "", "connection closed before HTTP headers were complete"},
+    };
+    for (const auto& c : cases) {
+        const std::string wire = c.wire;
+        for (std::size_t piece : {wire.size() + 1, std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+            std::size_t pos = 0;
+            const ReadSome read_some = [&](std::span<std::uint8_t> room) -> velmora_base::Task<Result<std::size_t>> {
+                const std::size_t n = std::min({piece, room.size(), wire.size() - pos});
+                std::copy_n(wire.begin() + static_cast<std::ptrdiff_t>(pos), n, room.begin());
+                pos += n;
+                co_return n;
+            };
+            auto r = velmora_base::block_on(read_response(read_some));
+            if (c.status == 0) {
+                ASSERT_FALSE(r) << c.wire << " in pieces of " << piece;
+                EXPECT_EQ(r.error().text(), c.error) << c.wire << " in pieces of " << piece;
+                continue;
+            }
+            ASSERT_TRUE(r) << c.wire << " in pieces of " << piece << ": " << r.error().debug();
+            EXPECT_EQ(r->status, c.status);
+            EXPECT_EQ(s(r->body), c.body) << c.wire << " in pieces of " << piece;
+        }
+    }
+}
+
+// A read that fails is the reply's error.
+TEST(HttpReplyLoop, ReadErrorIsTheError) {
+    const ReadSome failing = [](std::span<std::uint8_t>) -> velmora_base::Task<Result<std::size_t>> {
+        co_return std::unexpected(PellixError::http("the read broke"));
+    };
+    auto r = velmora_base::block_on(read_response(failing));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "the read broke");
 }

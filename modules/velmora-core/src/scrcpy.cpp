@@ -9,6 +9,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -93,6 +94,22 @@ std::uint32_t be32(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
+}  // namespace
+
+VideoHeader parse_video_header(std::span<const std::uint8_t, video_header_len> bytes) {
+    const std::span<const std::uint8_t> name = bytes.first(64);
+    const auto end = std::find(name.begin(), name.end(), std::uint8_t{0});
+    return VideoHeader{
+        .device_name = velmora_base::lossy_utf8(
+            std::string_view(reinterpret_cast<const char*>(name.data()), static_cast<std::size_t>(end - name.begin()))),
+        .codec_id = be32(bytes.data() + 64),
+        .width = be32(bytes.data() + 68),
+        .height = be32(bytes.data() + 72),
+    };
+}
+
+namespace {
+
 struct Sockets {
     tcp::socket video;
     std::optional<tcp::socket> audio;
@@ -120,16 +137,17 @@ Task<std::expected<Sockets, std::string>> accept_streams(tcp::acceptor& acceptor
     auto control = co_await accept_within(acceptor, limits.control_accept, "control");
     if (!control) co_return std::unexpected(control.error());
 
-    // Device name (64), codec id (4), width and height (4 + 4): one bounded read.
-    std::array<std::uint8_t, 64 + 4 + 8> header;
-    auto r = co_await read_within(*video, header, limits.header_read, "video header");
+    // Device name, codec id, width and height: one bounded read.
+    std::array<std::uint8_t, video_header_len> raw;
+    auto r = co_await read_within(*video, raw, limits.header_read, "video header");
     if (!r) co_return std::unexpected(r.error());
+    const VideoHeader header = parse_video_header(raw);
     co_return Sockets{
         .video = std::move(*video),
         .audio = std::move(audio_socket),
         .control = std::move(*control),
-        .width = be32(header.data() + 68),
-        .height = be32(header.data() + 72),
+        .width = header.width,
+        .height = header.height,
     };
 }
 

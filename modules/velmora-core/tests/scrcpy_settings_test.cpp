@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <array>
+#include <string>
+
 using namespace velmora_core::scrcpy;
 
 TEST(StreamSettings, ReadsAllFields) {
@@ -94,4 +98,28 @@ TEST(ServerCommandLine, RefusesCodecsTheShellWouldRead) {
                   std::string("Invalid video codec \"") + codec + "\": only lower-case letters and digits are allowed");
     }
     for (const char* codec : {"h264", "h265", "av1"}) EXPECT_TRUE(valid_video_codec(codec));
+}
+
+TEST(VideoHeader, NameCodecAndSize) {
+    struct Case {
+        std::string name_bytes;  // the first 64 bytes, NUL-padded below
+        const char* name;
+    } cases[] = {
+        {"Pixel 7", "Pixel 7"},
+        {"", ""},
+        {std::string(64, 'x'), "xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"},  // no NUL at all
+        {std::string("ab\0cd", 5), "ab"},
+        {"caf\xC3\xA9 \xFF", "caf\xC3\xA9 \xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        std::array<std::uint8_t, video_header_len> raw{};
+        std::copy(c.name_bytes.begin(), c.name_bytes.end(), raw.begin());
+        const std::uint8_t tail[] = {0x68, 0x32, 0x36, 0x34, 0x00, 0x00, 0x04, 0x38, 0x80, 0x00, 0x09, 0x60};
+        std::copy(std::begin(tail), std::end(tail), raw.begin() + 64);
+        const VideoHeader h = parse_video_header(raw);
+        EXPECT_EQ(h.device_name, c.name) << c.name_bytes;
+        EXPECT_EQ(h.codec_id, 0x68323634u);  // "h264"
+        EXPECT_EQ(h.width, 1080u);
+        EXPECT_EQ(h.height, 0x80000960u);  // the top bit is kept, not read as a sign
+    }
 }

@@ -199,6 +199,39 @@ std::expected<std::optional<std::string>, std::string> LineReader::read_line(Clo
     }
 }
 
+std::expected<Frame, std::string> decode_frame(std::string_view raw_line, const LinkKeys& settings) {
+    std::string line = velmora_base::lossy_utf8(raw_line);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+    if (!line.starts_with('$')) return std::unexpected(std::string("frame does not start with '$'"));
+    auto cipher = velmora_base::base64_decode(std::string_view(line).substr(1));
+    if (!cipher) return std::unexpected("bad base64: " + cipher.error());
+    if (cipher->empty() || cipher->size() % 16 != 0)
+        return std::unexpected("bad ciphertext length " + std::to_string(cipher->size()));
+    const LinkKeys keys = load_key(settings);
+    auto plain = aes_cbc(false, *cipher, keys);
+    if (!plain) return std::unexpected(plain.error());
+    const std::string& p = *plain;
+    // The tag first: a wrong key shows here, before its garbage padding would.
+    if (p.compare(0, 4, reinterpret_cast<const char*>(keys.tag.data()), 4) != 0)
+        return std::unexpected(std::string("MAGIC mismatch (wrong key or not our device)"));
+    const std::size_t pad = static_cast<std::uint8_t>(p.back());
+    if (pad < 1 || pad > 16 || p.size() < kHeader + pad ||
+        !std::all_of(p.end() - static_cast<std::ptrdiff_t>(pad), p.end(),
+                     [&](char c) { return static_cast<std::uint8_t>(c) == pad; }))
+        return std::unexpected(std::string("bad PKCS7 padding"));
+    Frame f;
+    f.direction = static_cast<std::uint8_t>(p[4]);
+    f.seq = velmora_base::load_le32(reinterpret_cast<const std::uint8_t*>(p.data() + 5));
+    f.text = p.substr(kHeader, p.size() - kHeader - pad);
+    if (!valid_utf8(f.text)) {
+        const auto bad = velmora_base::lossy_utf8(f.text);
+        std::size_t at = 0;
+        while (at < f.text.size() && at < bad.size() && f.text[at] == bad[at]) ++at;
+        return std::unexpected("reply is not utf-8: invalid utf-8 sequence from index " + std::to_string(at));
+    }
+    return f;
+}
+
 std::expected<Frame, std::string> read_frame(LineReader& reader, std::chrono::milliseconds limit,
                                              const LinkKeys& settings) {
     const auto deadline = Clock::now() + limit;
@@ -206,37 +239,8 @@ std::expected<Frame, std::string> read_frame(LineReader& reader, std::chrono::mi
         auto got = reader.read_line(deadline);
         if (!got) return std::unexpected(got.error());
         if (!*got) return std::unexpected(std::string("reply timeout"));
-        std::string line = velmora_base::lossy_utf8(**got);
-        if (velmora_base::trim(line).empty()) continue;
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        if (!line.starts_with('$')) return std::unexpected(std::string("frame does not start with '$'"));
-        auto cipher = velmora_base::base64_decode(std::string_view(line).substr(1));
-        if (!cipher) return std::unexpected("bad base64: " + cipher.error());
-        if (cipher->empty() || cipher->size() % 16 != 0)
-            return std::unexpected("bad ciphertext length " + std::to_string(cipher->size()));
-        const LinkKeys keys = load_key(settings);
-        auto plain = aes_cbc(false, *cipher, keys);
-        if (!plain) return std::unexpected(plain.error());
-        const std::string& p = *plain;
-        // The tag first: a wrong key shows here, before its garbage padding would.
-        if (p.compare(0, 4, reinterpret_cast<const char*>(keys.tag.data()), 4) != 0)
-            return std::unexpected(std::string("MAGIC mismatch (wrong key or not our device)"));
-        const std::size_t pad = static_cast<std::uint8_t>(p.back());
-        if (pad < 1 || pad > 16 || p.size() < kHeader + pad ||
-            !std::all_of(p.end() - static_cast<std::ptrdiff_t>(pad), p.end(),
-                         [&](char c) { return static_cast<std::uint8_t>(c) == pad; }))
-            return std::unexpected(std::string("bad PKCS7 padding"));
-        Frame f;
-        f.direction = static_cast<std::uint8_t>(p[4]);
-        f.seq = velmora_base::load_le32(reinterpret_cast<const std::uint8_t*>(p.data() + 5));
-        f.text = p.substr(kHeader, p.size() - kHeader - pad);
-        if (!valid_utf8(f.text)) {
-            const auto bad = velmora_base::lossy_utf8(f.text);
-            std::size_t at = 0;
-            while (at < f.text.size() && at < bad.size() && f.text[at] == bad[at]) ++at;
-            return std::unexpected("reply is not utf-8: invalid utf-8 sequence from index " + std::to_string(at));
-        }
-        return f;
+        if (velmora_base::trim(velmora_base::lossy_utf8(**got)).empty()) continue;
+        return decode_frame(**got, settings);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "velmora_base/byte_order.hpp"
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
+#include "velmora_core/json.hpp"
 
 #include <nlohmann/json.hpp>
 #include <openssl/rand.h>
@@ -162,10 +163,12 @@ std::string input_message(std::uint64_t seq, std::string_view text) {
 }
 
 std::string redact_for_log(std::string_view message) {
-    auto j = nlohmann::ordered_json::parse(velmora_base::lossy_utf8(message), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return "<" + std::to_string(message.size()) + " bytes>";
-    redact(j);
-    return j.dump();
+    // Redacting and writing recurse once per level: the depth-limited reader keeps a
+    // message nested without end from the phone off the stack.
+    auto j = velmora_core::json::parse(velmora_base::lossy_utf8(message));
+    if (!j || !j->is_object()) return "<" + std::to_string(message.size()) + " bytes>";
+    redact(*j);
+    return j->dump();
 }
 
 Msg classify(std::string_view text) {
@@ -181,6 +184,22 @@ Msg classify(std::string_view text) {
     return {};
 }
 
+std::expected<std::optional<InFrame>, std::string> take_frame(std::string& buffer) {
+    auto h = parse_header(buffer);
+    if (!h) return std::nullopt;
+    // Refused on the header alone: nothing is buffered for a frame we will not take.
+    if (h->length > kMaxFrame) return std::unexpected(std::string("frame too large"));
+    if (buffer.size() < h->size + h->length) return std::nullopt;
+    InFrame frame{.opcode = h->opcode, .payload = buffer.substr(h->size, h->length)};
+    if (h->masked) {
+        const auto* key = reinterpret_cast<const std::uint8_t*>(buffer.data() + h->size - 4);
+        for (std::size_t i = 0; i < frame.payload.size(); ++i)
+            frame.payload[i] = static_cast<char>(frame.payload[i] ^ key[i % 4]);
+    }
+    buffer.erase(0, h->size + h->length);
+    return frame;
+}
+
 // ---- frames on a socket
 
 std::expected<void, std::string> write_frame(int fd, Opcode opcode, std::string_view payload,
@@ -194,18 +213,12 @@ std::expected<std::optional<Msg>, std::string> read_msg(int fd, std::string& buf
                                                         std::chrono::milliseconds send_limit) {
     const auto deadline = Clock::now() + wait;
     for (;;) {
-        while (auto h = parse_header(buffer)) {
-            // Refused on the header alone: nothing is buffered for a frame we will not take.
-            if (h->length > kMaxFrame) return std::unexpected(std::string("frame too large"));
-            if (buffer.size() < h->size + h->length) break;
-            std::string payload = buffer.substr(h->size, h->length);
-            if (h->masked) {
-                const auto* key = reinterpret_cast<const std::uint8_t*>(buffer.data() + h->size - 4);
-                for (std::size_t i = 0; i < payload.size(); ++i)
-                    payload[i] = static_cast<char>(payload[i] ^ key[i % 4]);
-            }
-            buffer.erase(0, h->size + h->length);
-            switch (h->opcode) {
+        for (;;) {
+            auto frame = take_frame(buffer);
+            if (!frame) return std::unexpected(frame.error());
+            if (!*frame) break;
+            const std::string& payload = (*frame)->payload;
+            switch ((*frame)->opcode) {
             case 9:
                 if (auto pong = write_frame(fd, Opcode::Pong, payload, send_limit); !pong)
                     return std::unexpected(pong.error());

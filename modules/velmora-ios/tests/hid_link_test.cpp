@@ -164,6 +164,28 @@ TEST(HidFrames, ReaderTable) {
     }
 }
 
+// One line decoded on its own: our own frames read back, with or without CR LF.
+TEST(HidFrames, DecodeOneLine) {
+    const auto keys = hid::LinkKeys::builtin();
+    const std::string texts[] = {"", "AUTH", "TEXT " + std::string(58, 'a'), "caf\xC3\xA9"};
+    for (const std::string& text : texts) {
+        const std::string line = hid::pack_frame(41, text, keys);
+        for (const std::string& form : {line, line + "\r\n", line + "\n"}) {
+            auto f = hid::decode_frame(form, keys);
+            ASSERT_TRUE(f) << f.error();
+            EXPECT_EQ(f->seq, 41u);
+            EXPECT_EQ(f->direction, 1);
+            EXPECT_EQ(f->text, text);
+        }
+    }
+    auto reply = hid::decode_frame(reply_line(5, 2, "OK DEV", keys), keys);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(reply->text, "OK DEV");
+    auto blank = hid::decode_frame("  \r\n", keys);
+    ASSERT_FALSE(blank);
+    EXPECT_EQ(blank.error(), "frame does not start with '$'");
+}
+
 TEST(HidFrames, KeyOverride) {
     const auto keys = hid::LinkKeys::builtin();
     ::unsetenv("UART_HID_KEY");

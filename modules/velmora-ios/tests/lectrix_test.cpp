@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -83,6 +84,11 @@ TEST(LectrixMessages, LogRedactionAndClassification) {
         EXPECT_EQ(redact_for_log(c.in), c.logged) << c.in;
         EXPECT_EQ(classify(c.in), c.msg) << c.in;
     }
+    // A message nested without end is only its size in the log: redacting and writing
+    // it level by level would run the reading thread out of stack.
+    const std::string deep = R"({"t":"context","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_EQ(redact_for_log(deep), "<" + std::to_string(deep.size()) + " bytes>");
+    EXPECT_EQ(classify(deep).kind, Msg::Kind::Context);
     EXPECT_EQ(LectrixClient::deny_error(std::nullopt), "Lectrix requires a PIN (set one in Settings)");
     EXPECT_EQ(LectrixClient::deny_error(std::string("1")), "Lectrix rejected the PIN");
 }
@@ -112,6 +118,49 @@ std::string server_frame(std::uint8_t opcode, const std::string& payload) {
     if (payload.size() <= 125) f.push_back(static_cast<char>(payload.size()));
     else f += std::string("\x7e", 1) + char(payload.size() >> 8) + char(payload.size() & 0xFF);
     return f + payload;
+}
+
+// Frames taken from received bytes, whole or arriving a byte at a time: a frame
+// comes out only once all of it is in, and what follows it stays buffered.
+TEST(LectrixFrames, TakenWholeFromTheBuffer) {
+    const std::string masked = std::string("\x81\x82\x11\x22\x33\x44", 6) + char('H' ^ 0x11) + char('i' ^ 0x22);
+    struct Case {
+        std::string bytes;
+        std::uint8_t opcode;
+        std::string payload;
+    } cases[] = {
+        {server_frame(1, "{\"t\":\"deny\"}"), 1, "{\"t\":\"deny\"}"},
+        {server_frame(9, ""), 9, ""},
+        {server_frame(2, std::string(300, 'z')), 2, std::string(300, 'z')},  // the 16-bit length form
+        {masked, 1, "Hi"},
+        {std::string("\x82\x7f\x00\x00\x00\x00\x00\x00\x00\x03", 10) + "abc", 2, "abc"},  // 64-bit form
+    };
+    for (const auto& c : cases) {
+        const std::string wire = c.bytes + server_frame(8, "");
+        std::string buffer;
+        std::optional<InFrame> got;
+        for (std::size_t i = 0; i < wire.size() && !got; ++i) {
+            buffer.push_back(wire[i]);
+            auto f = take_frame(buffer);
+            ASSERT_TRUE(f) << f.error();
+            if (*f) {
+                EXPECT_EQ(i + 1, c.bytes.size()) << "a frame out before all of it was in";
+                got = std::move(**f);
+            }
+        }
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->opcode, c.opcode);
+        EXPECT_EQ(got->payload, c.payload);
+        EXPECT_TRUE(buffer.empty());
+        buffer = wire.substr(c.bytes.size());
+        auto close = take_frame(buffer);
+        ASSERT_TRUE(close && *close);
+        EXPECT_EQ((*close)->opcode, 8);
+    }
+    std::string huge("\x81\x7f\x00\x00\x00\x00\x00\x10\x00\x01", 10);
+    auto refused = take_frame(huge);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "frame too large");
 }
 
 TEST(LectrixReadMsg, FramesPingsAndLimits) {

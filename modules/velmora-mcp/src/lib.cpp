@@ -11,11 +11,11 @@
 #include "velmora_mcp/lib.hpp"
 
 #include "device_ops.hpp"
+#include "envelope.hpp"
 #include "limits.hpp"
 
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
-#include "velmora_core/json.hpp"
 #include "velmora_mcp/server.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -364,29 +364,16 @@ Task<bool> handle_post(Server& srv, Exchange& ex, const Request& req) {
     if (req[http::field::content_type].find("application/json") == std::string_view::npos)
         co_return co_await ex.json_error(http::status::unsupported_media_type, kInvalidRequest,
                                          "Unsupported Media Type: the body must be application/json");
-    // Parsed keeping repeated keys, so an argument given twice is refused by name. A
-    // document nested too deeply is a parse error: nothing recursive ever sees it.
-    auto parsed = velmora_core::json::parse(req.body());
-    if (!parsed) co_return co_await ex.json_error(http::status::bad_request, kParseError, "Parse error");
-    Json message = std::move(*parsed);
-    const auto version = message.is_object() ? message.find("jsonrpc") : message.end();
-    if (!message.is_object() || version == message.end() || *version != "2.0")
-        co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
-                                         "Invalid Request: expected one JSON-RPC 2.0 message");
-
-    const bool has_method = message.contains("method") && message["method"].is_string();
-    const bool has_id = message.contains("id") && (message["id"].is_string() || message["id"].is_number());
-    const bool is_response = !has_method && has_id && (message.contains("result") || message.contains("error"));
-    if (!has_method && !is_response)
-        co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
-                                         "Invalid Request: expected one JSON-RPC 2.0 message");
-    if (has_method && message.contains("id") && !has_id)
-        co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
-                                         "Invalid Request: the id must be a string or a number");
+    auto read = envelope::read_message(req.body());
+    if (!read) {
+        const int code = read.error().kind == envelope::Refusal::Kind::Parse ? kParseError : kInvalidRequest;
+        co_return co_await ex.json_error(http::status::bad_request, code, read.error().message);
+    }
+    envelope::Message message = std::move(*read);
 
     const std::string_view session_id = req[kSessionHeader];
     std::shared_ptr<McpSession> session;
-    if (has_method && has_id && message["method"] == "initialize") {
+    if (message.initialize) {
         if (!session_id.empty())
             co_return co_await ex.json_error(http::status::bad_request, kInvalidRequest,
                                              "Bad Request: this session is already initialized");
@@ -402,8 +389,8 @@ Task<bool> handle_post(Server& srv, Exchange& ex, const Request& req) {
                                              "Bad Request: unsupported MCP-Protocol-Version");
     }
 
-    if (!has_method || !has_id) co_return co_await ex.plain(http::status::accepted, {}, {}, session->id);
-    co_return co_await answer_request(srv, ex, std::move(session), std::move(message));
+    if (!message.is_request()) co_return co_await ex.plain(http::status::accepted, {}, {}, session->id);
+    co_return co_await answer_request(srv, ex, std::move(session), std::move(message.json));
 }
 
 Task<bool> handle_get(Server& srv, Exchange& ex, const Request& req) {

@@ -3,6 +3,7 @@
 // commands that read the live phone's chat into it, judge it and draft replies, and
 // the small operations they share. The settings (`config`) come with every call and
 // are dropped after it; nothing of them, of the chat or of the keys is logged.
+#include "app_lib/ime_dump.hpp"
 #include "app_lib/router.hpp"
 #include "app_lib/state.hpp"
 #include "velmora_copilot/config.hpp"
@@ -43,9 +44,6 @@ velmora_base::Task<std::expected<std::string, std::string>> capture_png(std::sha
 /// The top of the visible Android soft keyboard in screen pixels, from the window dump;
 /// none without an Android session, a usable dump line, or within the probe's limit.
 velmora_base::Task<std::optional<float>> android_keyboard_top(std::shared_ptr<AppState> state);
-
-/// The keyboard top from the text of `dumpsys window | grep type=ime`.
-std::optional<float> ime_top_in(std::string_view dump);
 
 /// Folds a reading into the memory of the device `key` (a new device starts from an
 /// empty memory); the messages and title of the thread that received it.

@@ -14,6 +14,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,17 @@ bool valid_video_codec(std::string_view codec);
 /// The server's command line, one argument of adb shell. Refuses a codec name that
 /// `valid_video_codec` rejects, since the phone's shell would read it.
 std::expected<std::string, std::string> server_command_line(const StreamSettings& settings);
+
+/// The header the server sends first on the video socket: the phone's name (64 bytes,
+/// NUL-padded), the codec id and the initial size, big-endian.
+inline constexpr std::size_t video_header_len = 64 + 4 + 4 + 4;
+struct VideoHeader {
+    std::string device_name;  // up to the first NUL, invalid UTF-8 replaced
+    std::uint32_t codec_id = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+VideoHeader parse_video_header(std::span<const std::uint8_t, video_header_len> bytes);
 
 inline constexpr std::uint16_t default_port = 27183;
 inline constexpr std::string_view server_device_path = "/data/local/tmp/scrcpy-server.jar";

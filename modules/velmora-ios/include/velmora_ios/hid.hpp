@@ -91,6 +91,12 @@ struct Frame {
     std::string text;
 };
 
+/// One frame line from the dongle (its CR LF may be left on) decrypted and checked.
+/// Errors: "frame does not start with '$'", "bad base64: {}", "bad ciphertext length
+/// {}", "MAGIC mismatch (wrong key or not our device)", "bad PKCS7 padding", "reply is
+/// not utf-8: {}". `keys` go through `load_key` first.
+std::expected<Frame, std::string> decode_frame(std::string_view line, const LinkKeys& keys);
+
 /// A buffered line reader over a file descriptor it owns (the serial port's second
 /// handle), with an 8,192-byte read buffer. Reads wait through `poll`, never longer
 /// than the caller's deadline.

@@ -54,6 +54,16 @@ std::string redact_for_log(std::string_view message);
 /// The app's text frame classified.
 Msg classify(std::string_view text);
 
+/// A frame from the app, its payload unmasked.
+struct InFrame {
+    std::uint8_t opcode = 0;
+    std::string payload;
+};
+/// Takes the first whole frame out of `buffer`; nothing while the buffer holds only
+/// part of one (it stays there). A frame longer than `kMaxFrame` fails with "frame
+/// too large" as soon as its header is in.
+std::expected<std::optional<InFrame>, std::string> take_frame(std::string& buffer);
+
 /// Reads the next message from `fd`, taking whole frames out of `buffer` first and
 /// keeping partial ones there. Pings are answered; a close frame is an error. Nothing
 /// when no message came within `wait`. Errors: "frame too large", "connection closed
