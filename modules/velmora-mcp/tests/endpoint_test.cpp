@@ -141,7 +141,9 @@ TEST(Endpoint, DeepOrMistypedRequestsAreAnsweredAndTheServerLives) {
         auto body = std::string(R"({"jsonrpc":)") + std::string(version) + R"(,"id":1,"method":"initialize"})";
         auto bad = raw_exchange(port, http_request("POST", port, body, post_headers()));
         EXPECT_EQ(bad.status, 400) << version << ": " << bad.head;
-        if (bad.status == 400) EXPECT_EQ(Json::parse(bad.body)["error"]["code"], -32600) << version;
+        if (bad.status == 400) {
+            EXPECT_EQ(Json::parse(bad.body)["error"]["code"], -32600) << version;
+        }
     }
 
     EXPECT_EQ(initialize(port).size(), 32u);
