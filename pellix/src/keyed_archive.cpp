@@ -192,13 +192,14 @@ private:
         return Value(std::move(out));
     }
 
-    std::expected<std::string, Error> class_name(const Value& class_ref) {
+    // The name stays in the class object, which no decoded value takes from.
+    std::expected<const std::string*, Error> class_name(const Value& class_ref) {
         auto uid = class_ref.as_uid();
         if (!uid || uid->value >= objects_.size()) return fail("object with a bad class reference");
         const Dictionary* cls = objects_[uid->value].as_dictionary();
         const Value* name = cls ? cls->get("$classname") : nullptr;
         if (!name || !name->as_string()) return fail("class without a name");
-        return *name->as_string();
+        return name->as_string();
     }
 
     std::expected<Value, Error> instance(Dictionary& obj, std::size_t depth, bool sole) {
@@ -206,7 +207,7 @@ private:
         if (!class_ref) return plain_dictionary(obj, depth, sole);
         auto name = class_name(*class_ref);
         if (!name) return std::unexpected(name.error());
-        const std::string& cls = *name;
+        const std::string& cls = **name;
 
         if (cls == "NSArray" || cls == "NSMutableArray" || cls == "NSSet" || cls == "NSMutableSet" ||
             cls == "NSOrderedSet" || cls == "NSMutableOrderedSet") {

@@ -238,32 +238,12 @@ std::string_view kind_name(Kind kind) {
     return "Unknown";
 }
 
-std::optional<bool> Value::as_boolean() const {
-    if (const auto* b = std::get_if<bool>(&v_)) return *b;
-    return std::nullopt;
-}
-std::optional<Date> Value::as_date() const {
-    if (const auto* d = std::get_if<Date>(&v_)) return *d;
-    return std::nullopt;
-}
-std::optional<double> Value::as_real() const {
-    if (const auto* r = std::get_if<double>(&v_)) return *r;
-    return std::nullopt;
-}
-std::optional<Integer> Value::as_integer() const {
-    if (const auto* i = std::get_if<Integer>(&v_)) return *i;
-    return std::nullopt;
-}
 std::optional<std::int64_t> Value::as_signed_integer() const {
     if (const auto* i = std::get_if<Integer>(&v_)) return i->as_signed();
     return std::nullopt;
 }
 std::optional<std::uint64_t> Value::as_unsigned_integer() const {
     if (const auto* i = std::get_if<Integer>(&v_)) return i->as_unsigned();
-    return std::nullopt;
-}
-std::optional<Uid> Value::as_uid() const {
-    if (const auto* u = std::get_if<Uid>(&v_)) return *u;
     return std::nullopt;
 }
 

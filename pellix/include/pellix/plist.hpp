@@ -180,15 +180,31 @@ public:
     Array* as_array() { return std::get_if<Array>(&v_); }
     const Dictionary* as_dictionary() const { return std::get_if<Dictionary>(&v_); }
     Dictionary* as_dictionary() { return std::get_if<Dictionary>(&v_); }
-    std::optional<bool> as_boolean() const;
+    std::optional<bool> as_boolean() const {
+        if (const auto* b = std::get_if<bool>(&v_)) return *b;
+        return std::nullopt;
+    }
     const Data* as_data() const { return std::get_if<Data>(&v_); }
-    std::optional<Date> as_date() const;
-    std::optional<double> as_real() const;
-    std::optional<Integer> as_integer() const;
+    std::optional<Date> as_date() const {
+        if (const auto* d = std::get_if<Date>(&v_)) return *d;
+        return std::nullopt;
+    }
+    std::optional<double> as_real() const {
+        if (const auto* r = std::get_if<double>(&v_)) return *r;
+        return std::nullopt;
+    }
+    std::optional<Integer> as_integer() const {
+        if (const auto* i = std::get_if<Integer>(&v_)) return *i;
+        return std::nullopt;
+    }
     std::optional<std::int64_t> as_signed_integer() const;
     std::optional<std::uint64_t> as_unsigned_integer() const;
     const std::string* as_string() const { return std::get_if<std::string>(&v_); }
-    std::optional<Uid> as_uid() const;
+    // Inline: the keyed-archive decoder asks every member of every object.
+    std::optional<Uid> as_uid() const {
+        if (const auto* u = std::get_if<Uid>(&v_)) return *u;
+        return std::nullopt;
+    }
 
     /// Typed equality: an integer never equals a real, a string never equals data.
     /// Reals compare by value, except that NaN equals NaN.
