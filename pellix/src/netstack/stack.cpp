@@ -12,6 +12,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
 
@@ -729,12 +730,16 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
     Task<void> reader() {
         auto self = shared_from_this();
-        std::vector<std::uint8_t> in(256 * 1024);
+        // Left uninitialised: only what the carrier delivers is ever read, and zeroing
+        // a quarter megabyte per stack is most of the cost of a short-lived one.
+        constexpr std::size_t kReadRoom = 256 * 1024;
+        const auto room = std::make_unique_for_overwrite<std::uint8_t[]>(kReadRoom);
+        const std::span<std::uint8_t> in(room.get(), kReadRoom);
         std::size_t have = 0;
         bool broken = false;
         while (!broken) {
             boost::system::error_code ec;
-            std::size_t n = co_await carrier->read_some(std::span(in).subspan(have), ec);
+            std::size_t n = co_await carrier->read_some(in.subspan(have), ec);
             if (ec || n == 0) break;
             have += n;
             std::size_t off = 0;
@@ -743,14 +748,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
                 if (dead) break;
                 for (;;) {
                     std::size_t len = 0;
-                    auto status = packet_length(std::span(in).subspan(off, have - off), len);
+                    auto status = packet_length(in.subspan(off, have - off), len);
                     if (status == FrameStatus::need_more) break;
                     if (status == FrameStatus::unparsable) {
                         broken = true;  // no way to find the next packet boundary
                         break;
                     }
                     if (off + len > have) break;
-                    on_packet(std::span(in).subspan(off, len));
+                    on_packet(in.subspan(off, len));
                     off += len;
                 }
                 flush_acks();
