@@ -191,15 +191,21 @@ TEST(MacroButtons, KeyCodes) {
 }
 
 TEST(MacroRecorder, StampsWholeMillisecondsSinceStart) {
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
     MacroRecorder r("rec");
+    const auto since_start = [&] { return duration_cast<milliseconds>(std::chrono::steady_clock::now() - r.started); };
     r.record({MacroEvent::Text{"a"}});
+    // On a loaded machine either stamp may come later than planned (the thread can be
+    // held for milliseconds anywhere); each must still be whole milliseconds counted
+    // down, never rounded up, so it lies between the planned value and the time since
+    // the start read right after it.
+    const auto first_upper = since_start();
     r.started -= std::chrono::microseconds(1'999'900);
     r.record({MacroEvent::Text{"b"}});
-    // On a loaded machine the second stamp may come later than 100 µs after the
-    // shift; it must still be whole milliseconds counted down, never rounded up.
-    auto upper = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.started);
+    const auto upper = since_start();
     ASSERT_EQ(r.events.size(), 2u);
-    EXPECT_EQ(r.events[0].timestamp_ms, 0u);
+    EXPECT_LE(r.events[0].timestamp_ms, static_cast<std::uint64_t>(first_upper.count()));
     EXPECT_GE(r.events[1].timestamp_ms, 1999u);
     EXPECT_LE(r.events[1].timestamp_ms, static_cast<std::uint64_t>(upper.count()));
     EXPECT_EQ(r.name, "rec");
