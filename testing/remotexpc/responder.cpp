@@ -269,6 +269,14 @@ Responder::Responder(int fd, ResponderOptions options, Handler handler) : impl_(
     std::vector<nghttp2_settings_entry> iv;
     for (auto [id, value] : m.options.settings) iv.push_back({id, value});
     nghttp2_submit_settings(m.session, NGHTTP2_FLAG_NONE, iv.data(), iv.size());
+    // The connection window follows the stream window announced above: with
+    // nghttp2's default of 65,535 for the whole connection, a larger stream window
+    // could never be used, and a transfer would move one 64 KiB window per round trip.
+    std::uint32_t stream_window = 0;
+    for (auto [id, value] : m.options.settings)
+        if (id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) stream_window = value;
+    if (!m.options.manual_window && stream_window > NGHTTP2_INITIAL_CONNECTION_WINDOW_SIZE)
+        nghttp2_session_set_local_window_size(m.session, NGHTTP2_FLAG_NONE, 0, std::int32_t(stream_window));
 
     m.thread = std::thread([&m] { m.run(); });
 }
