@@ -146,3 +146,29 @@ TEST(CdTunnel, SoftwareTunnelChecksTheAddresses) {
         EXPECT_EQ(result, c.error) << c.client << " " << c.server;
     }
 }
+
+// Stopping the tunnel ends its tasks even while the device says nothing: the read
+// pending on the stream is cancelled, the stack lets go of the stream, and the device
+// end reads its end.
+TEST(CdTunnel, StoppingTheTunnelReleasesASilentStream) {
+    auto outcome = block_on([]() -> Task<std::string> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto [host, device] = duplex_pipe(ex);
+        auto reply = frame(R"({"clientParameters":{"address":"fd00::1","mtu":1500},"serverAddress":"fd00::2"})");
+        (void)co_await write_all(*device, reply);
+        auto proxy = co_await CoreDeviceProxy::from_stream(std::move(host));
+        if (!proxy) co_return "handshake: " + proxy.error().message();
+        auto stack = std::move(*proxy).create_software_tunnel(ex);
+        if (!stack) co_return stack.error().message();
+        co_await velmora_base::sleep_for(std::chrono::milliseconds(50));  // the reader waits by now
+        stack->stop();
+        std::vector<std::uint8_t> buf(4096);
+        for (;;) {  // the handshake request, then the end
+            auto n = co_await velmora_base::with_timeout(device->read_some(buf), std::chrono::seconds(30));
+            if (!n) co_return "the stream was still held 30 s after the stop";
+            if (!*n) co_return "read failed: " + n->error().text;
+            if (**n == 0) co_return "released";
+        }
+    }());
+    EXPECT_EQ(outcome, "released");
+}

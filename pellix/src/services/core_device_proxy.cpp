@@ -1,14 +1,17 @@
 #include "pellix/services/core_device_proxy.hpp"
 
-#include "velmora_base/sync.hpp"
-#include "velmora_base/timeout.hpp"
-
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
 
 #include <cstring>
+#include <mutex>
+#include <optional>
 
 namespace pellix::services::core_device_proxy {
 namespace {
@@ -37,12 +40,17 @@ std::optional<std::uint16_t> low16(const nlohmann::json* v) {
     return static_cast<std::uint16_t>(v->get<std::uint64_t>() & 0xFFFF);
 }
 
+// Each step on the stream runs as a child coroutine bound to a cancellation signal
+// that `close` emits: a stream cannot be closed under a pending step, and cancelling
+// the step lets the stack's tasks end (the stream goes when the stack does). A step
+// costs one coroutine this way; racing it against a cancellation token cost a strand,
+// three coroutines and a thrown exception per packet batch.
 class ReadWriteCarrier final : public netstack::Carrier {
 public:
-    explicit ReadWriteCarrier(BoxedReadWrite s) : stream_(std::move(s)) {}
+    explicit ReadWriteCarrier(BoxedReadWrite s) : stream_(std::move(s)), state_(std::make_shared<State>()) {}
 
     Task<std::size_t> read_some(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
-        auto r = co_await velmora_base::until_cancelled(stream_->read_some(buf), closed_);
+        auto r = co_await step(stream_->read_some(buf), state_->reading);
         if (!r || !*r || **r == 0) {
             ec = boost::asio::error::eof;
             co_return 0;
@@ -50,17 +58,55 @@ public:
         co_return **r;
     }
     Task<void> write_all(std::span<const std::uint8_t> data, boost::system::error_code& ec) override {
-        auto r = co_await velmora_base::until_cancelled(pellix::write_all(*stream_, data), closed_);
-        if (r && *r) r = co_await velmora_base::until_cancelled(stream_->flush(), closed_);
+        auto r = co_await step(write_and_flush(data), state_->writing);
         if (!r || !*r) ec = boost::asio::error::broken_pipe;
     }
-    // A stream cannot be closed under a pending step; cancelling the steps lets the
-    // stack's tasks end, and the stream goes when the stack does.
-    void close() override { closed_.cancel(); }
+    void close() override {
+        std::lock_guard lock(state_->mutex);
+        state_->closed = true;
+        if (state_->ex)
+            asio::post(*state_->ex, [s = state_] {
+                s->reading.emit(asio::cancellation_type::terminal);
+                s->writing.emit(asio::cancellation_type::terminal);
+            });
+    }
 
 private:
+    struct State {
+        std::mutex mutex;
+        bool closed = false;
+        // Where the steps run; the signals are emitted there.
+        std::optional<asio::any_io_executor> ex;
+        asio::cancellation_signal reading, writing;
+    };
+
+    Task<std::expected<void, IoError>> write_and_flush(std::span<const std::uint8_t> data) {
+        auto r = co_await pellix::write_all(*stream_, data);
+        if (!r) co_return r;
+        co_return co_await stream_->flush();
+    }
+
+    // Nothing when the carrier was closed before or during the step.
+    template <class T>
+    Task<std::optional<T>> step(Task<T> op, asio::cancellation_signal& signal) {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            std::lock_guard lock(state_->mutex);
+            if (state_->closed) co_return std::nullopt;
+            if (!state_->ex) state_->ex = ex;
+        }
+        try {
+            co_return co_await asio::co_spawn(ex, std::move(op),
+                                              asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+        } catch (const boost::system::system_error&) {
+            std::lock_guard lock(state_->mutex);
+            if (!state_->closed) throw;
+        }
+        co_return std::nullopt;
+    }
+
     BoxedReadWrite stream_;
-    velmora_base::CancellationToken closed_;
+    std::shared_ptr<State> state_;
 };
 
 class TunnelStream final : public ReadWrite {
