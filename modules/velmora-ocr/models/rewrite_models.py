@@ -11,12 +11,25 @@ has no ReduceMean over the last axis of a 3-D tensor. Each rewrite below replace
 such construct by an equivalent one the importer handles. The output depends on the
 input alone: same model in, same bytes out.
 
-One rewrite is for speed alone: given a detector input of unknown size, the importer
-multiplies the squeeze-and-excitation gates ([1, C, 1, 1] times [1, C, H, W]) in its
-general element-wise layer, which takes a fresh buffer the size of the feature map for
-each gate (62 MB on a phone screen, half a second per image); with a declared size it
-picks its per-channel scale layer, which computes the same products. The network still
-runs at whatever size it is fed.
+Other rewrites are for speed alone and compute the same values up to rounding:
+
+- Given a detector input of unknown size, the importer multiplies the squeeze-and-
+  excitation gates ([1, C, 1, 1] times [1, C, H, W]) in its general element-wise layer,
+  which takes a fresh buffer the size of the feature map for each gate (62 MB on a
+  phone screen, half a second per image); with a declared size it picks its per-channel
+  scale layer, which computes the same products. The network still runs at whatever
+  size it is fed.
+- A convolution followed by a multiplication and an addition of single numbers (the
+  learned scale of the backbone's blocks) becomes one convolution with those numbers
+  folded into its weights and bias.
+- The hard-swish activation, spelled out as Add, Clip, Mul and Div, and the learned
+  scale and shift after it become one VelmoraHardSwishAffine node: one pass over the
+  feature map instead of six.
+- Depthwise convolutions wider than 3x3, which the importer runs without a fast path,
+  become VelmoraDepthwiseConv nodes, with a hard-swish node right after them folded in.
+
+The two Velmora node types are layers of the OCR engine (src/layers.hpp), which
+registers them with OpenCV before it reads a model.
 """
 
 import sys
@@ -184,6 +197,164 @@ def add_const(graph, namer, stem, value):
     return name
 
 
+# Node types of the OCR engine's own layers (src/layers.hpp).
+HARDSWISH_AFFINE = "VelmoraHardSwishAffine"
+DEPTHWISE_CONV = "VelmoraDepthwiseConv"
+
+
+class Graph:
+    """Who produces and who reads each tensor, and the constants, of one graph."""
+
+    def __init__(self, graph):
+        self.g = graph
+        self.consts = {i.name: numpy_helper.to_array(i) for i in graph.initializer}
+        self.readers = {}
+        for n in graph.node:
+            for i in n.input:
+                self.readers.setdefault(i, []).append(n)
+        for o in graph.output:
+            self.readers.setdefault(o.name, []).append(None)
+
+    def sole_reader(self, name, op_type):
+        """The one node reading `name` when it is of `op_type`, else None."""
+        r = self.readers.get(name, [])
+        return r[0] if len(r) == 1 and r[0] is not None and r[0].op_type == op_type else None
+
+    def scalar(self, name):
+        v = self.consts.get(name)
+        if v is None or v.size != 1 or v.dtype != np.float32:
+            return None
+        return float(v.reshape(-1)[0])
+
+    def scalar_operand(self, node, var):
+        """The single-number constant `node` combines with `var`, or None."""
+        if len(node.input) != 2 or var not in node.input:
+            return None
+        other = node.input[1] if node.input[0] == var else node.input[0]
+        return self.scalar(other)
+
+    def add_initializer(self, name, value):
+        self.g.initializer.append(numpy_helper.from_array(np.asarray(value, dtype=np.float32), name))
+        self.consts[name] = value
+
+
+def remove_nodes(graph, nodes):
+    gone = {id(n) for n in nodes}
+    keep = [n for n in graph.node if id(n) not in gone]
+    del graph.node[:]
+    graph.node.extend(keep)
+
+
+def scale_and_shift_after(gr, tensor):
+    """The Mul and Add of single numbers reading `tensor` in turn, with their values,
+    or None when `tensor` is not read by exactly that pair."""
+    mul = gr.sole_reader(tensor, "Mul")
+    if mul is None:
+        return None
+    scale = gr.scalar_operand(mul, tensor)
+    add = gr.sole_reader(mul.output[0], "Add") if scale is not None else None
+    shift = gr.scalar_operand(add, mul.output[0]) if add is not None else None
+    if shift is None:
+        return None
+    return mul, add, scale, shift
+
+
+def fold_conv_scale(model, namer):
+    """Conv -> Mul(s) -> Add(a) becomes Conv with weights w*s and bias b*s + a."""
+    g = model.graph
+    gr = Graph(g)
+    gone = []
+    for n in g.node:
+        if n.op_type != "Conv" or n.input[1] not in gr.consts or (len(n.input) > 2 and n.input[2] not in gr.consts):
+            continue
+        pair = scale_and_shift_after(gr, n.output[0])
+        if pair is None:
+            continue
+        mul, add, scale, shift = pair
+        w = gr.consts[n.input[1]].astype(np.float32)
+        b = gr.consts[n.input[2]].astype(np.float32) if len(n.input) > 2 else np.zeros(w.shape[0], np.float32)
+        wname, bname = namer("weight"), namer("bias")
+        gr.add_initializer(wname, w * np.float32(scale))
+        gr.add_initializer(bname, b * np.float32(scale) + np.float32(shift))
+        del n.input[1:]
+        n.input.extend([wname, bname])
+        n.output[0] = add.output[0]
+        gone += [mul, add]
+    remove_nodes(g, gone)
+    drop_dead(g)
+
+
+def fuse_hardswish(model, namer):
+    """x * Clip(x + 3, 0, 6) / 6, with the Mul(s) -> Add(a) after it if there is one,
+    becomes one VelmoraHardSwishAffine node."""
+    g = model.graph
+    gr = Graph(g)
+    gone = []
+    replace = {}
+    for n in g.node:
+        if n.op_type != "Add" or len(n.input) != 2:
+            continue
+        x = next((i for i in n.input if i not in gr.consts), None)
+        if x is None or gr.scalar_operand(n, x) != 3.0 or len(gr.readers.get(x, [])) != 2:
+            continue
+        clip = gr.sole_reader(n.output[0], "Clip")
+        if clip is None or len(clip.input) != 1 or attr(clip, "min") != 0.0 or attr(clip, "max") != 6.0:
+            continue
+        mul = gr.sole_reader(clip.output[0], "Mul")
+        if mul is None or sorted(mul.input) != sorted([x, clip.output[0]]):
+            continue
+        div = gr.sole_reader(mul.output[0], "Div")
+        if div is None or div.input[0] != mul.output[0] or gr.scalar(div.input[1]) != 6.0:
+            continue
+        out, scale, shift = div.output[0], 1.0, 0.0
+        pair = scale_and_shift_after(gr, out)
+        if pair is not None:
+            after_mul, after_add, scale, shift = pair
+            out = after_add.output[0]
+            gone += [after_mul, after_add]
+        gone += [n, clip, mul]
+        replace[id(div)] = helper.make_node(HARDSWISH_AFFINE, [x], [out], name=namer("hardswish"),
+                                            scale=float(scale), shift=float(shift))
+    dropped = {id(n) for n in gone}
+    nodes = [replace.get(id(n), n) for n in g.node if id(n) not in dropped]
+    del g.node[:]
+    g.node.extend(nodes)
+
+
+def own_depthwise(model, namer):
+    """Depthwise convolutions other than 3x3 become VelmoraDepthwiseConv nodes, with a
+    VelmoraHardSwishAffine node that alone reads one folded in."""
+    g = model.graph
+    gr = Graph(g)
+    gone = []
+    for n in g.node:
+        if n.op_type != "Conv" or n.input[1] not in gr.consts:
+            continue
+        w = gr.consts[n.input[1]]
+        kernel = list(attr(n, "kernel_shape", list(w.shape[2:])))
+        if w.ndim != 4 or w.shape[1] != 1 or attr(n, "group", 1) != w.shape[0] or kernel == [3, 3]:
+            continue
+        if list(attr(n, "dilations", [1, 1])) != [1, 1] or attr(n, "auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET"):
+            continue
+        fields = dict(kernel=kernel, step=list(attr(n, "strides", [1, 1])), padding=list(attr(n, "pads", [0, 0, 0, 0])))
+        out = n.output[0]
+        act = gr.sole_reader(out, HARDSWISH_AFFINE)
+        if act is not None:
+            fields.update(hardswish=1, scale=float(attr(act, "scale")), shift=float(attr(act, "shift")))
+            out = act.output[0]
+            gone.append(act)
+        n.CopyFrom(helper.make_node(DEPTHWISE_CONV, list(n.input), [out], name=n.name or namer("depthwise"), **fields))
+    remove_nodes(g, gone)
+
+
+def rewrite_for_speed(model):
+    namer = Namer(model.graph)
+    fold_conv_scale(model, namer)
+    fuse_hardswish(model, namer)
+    own_depthwise(model, namer)
+    return model
+
+
 def rewrite_det(model):
     g = model.graph
     constants_to_initializers(g)
@@ -202,7 +373,7 @@ def rewrite_det(model):
             n.attribute.append(helper.make_attribute("max", float(consts[hi].reshape(-1)[0])))
     drop_dead(g)
     set_input_shape(model, [1, 3, DET_DECLARED_SIDE, DET_DECLARED_SIDE])
-    return model
+    return rewrite_for_speed(model)
 
 
 def probe_rec(model, width):
@@ -289,7 +460,7 @@ def rewrite_rec(model):
     del out.shape.dim[:]
     del g.value_info[:]
     drop_dead(g)
-    return base
+    return rewrite_for_speed(base)
 
 
 def main(argv):

@@ -1,6 +1,7 @@
 // The two networks (OpenCV DNN over the rewritten PP-OCRv4 ONNX models) and the
 // steps between them: detection, box extraction, crops, recognition, decoding.
 
+#include "layers.hpp"
 #include "pipeline.hpp"
 
 #include <velmora_base/text.hpp>
@@ -35,12 +36,11 @@ namespace {
 constexpr int kDetectionLimit = 2560;  // longer side fed to the detector
 constexpr int kRecHeight = 48;
 constexpr int kRecMinWidth = 320;
-// Recognition networks of one engine at most. Each holds its own copy of the weights and
-// its own buffers, about 30 MB with its thread's allocator arena, on top of the
-// detector's buffers (some 650 MB for a phone screen), which set the process's peak: a
-// second network fits in the memory the detector's input preparation gave back, a
-// third would raise the peak.
-constexpr int kMaxRecognizers = 2;
+// Recognition networks of one engine at most, one per core. Each holds its own copy of
+// the weights and its own buffers, about 30 MB with its thread's allocator arena; with
+// four, a phone screen's recognition peaks near 700 MB, most of it the detector's
+// buffers. More networks would add memory for little: the detector's time stays.
+constexpr int kMaxRecognizers = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -249,6 +249,7 @@ Engine::~Engine() = default;
 std::expected<std::shared_ptr<Engine>, std::string> Engine::load(const std::filesystem::path& det,
                                                                  const std::filesystem::path& rec,
                                                                  const std::filesystem::path& charset) {
+    register_layers();  // the rewritten models name two layers of our own
     auto impl = std::make_unique<Impl>();
     auto keys = read_file(charset);
     if (!keys) return std::unexpected(keys.error());

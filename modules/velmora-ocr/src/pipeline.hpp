@@ -112,7 +112,7 @@ public:
     Engine& operator=(const Engine&) = delete;
 
     /// Recognises every line of `image`, the lines side by side on one recognition network
-    /// per core OpenCV may use (at most two). Not thread-safe. The error is the pipeline's
+    /// per core OpenCV may use (at most four). Not thread-safe. The error is the pipeline's
     /// text. `timings`, when given, receives the time of each step but the decoding.
     std::expected<std::vector<OcrLine>, std::string> recognize(const BgrImage& image, OcrTimings* timings = nullptr);
 

@@ -1,0 +1,160 @@
+// Our two network layers against OpenCV's own: the depthwise convolution against its
+// grouped convolution, the hard-swish against the activation written out.
+
+#include "layers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/core.hpp>
+#include <opencv2/dnn.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace velmora_ocr {
+namespace {
+
+double hardswish_reference(double x, double scale, double shift) {
+    return x * std::clamp(x + 3.0, 0.0, 6.0) / 6.0 * scale + shift;
+}
+
+cv::Mat random_blob(std::vector<int> dims, unsigned seed) {
+    cv::Mat m(static_cast<int>(dims.size()), dims.data(), CV_32F);
+    cv::RNG rng(seed);
+    rng.fill(m, cv::RNG::UNIFORM, -4.0, 4.0);
+    return m;
+}
+
+float max_difference(const cv::Mat& a, const cv::Mat& b) {
+    EXPECT_EQ(a.total(), b.total());
+    float worst = 0;
+    for (std::size_t i = 0; i < std::min(a.total(), b.total()); ++i)
+        worst = std::max(worst, std::abs(a.ptr<float>()[i] - b.ptr<float>()[i]));
+    return worst;
+}
+
+cv::Mat run_one_layer(const std::string& type, cv::dnn::LayerParams params, const cv::Mat& input) {
+    params.name = "layer";
+    params.type = type;
+    cv::dnn::Net net;
+    net.addLayerToPrev(params.name, params.type, params);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setInput(input);
+    return net.forward().clone();
+}
+
+TEST(HardSwishAffine, MatchesTheFormulaAtItsCorners) {
+    // Both bends of the gate (-3 and 3), zero, and values far out on either side.
+    const std::vector<float> xs = {-1000.0f, -3.5f, -3.0f, -2.999f, -1.0f, 0.0f, 0.5f, 2.999f, 3.0f, 3.001f, 6.0f, 1000.0f};
+    for (const auto& [scale, shift] : {std::pair{1.0f, 0.0f}, std::pair{0.75f, -0.25f}, std::pair{-2.0f, 1.5f}}) {
+        std::vector<float> out(xs.size());
+        hardswish_affine(xs, out, scale, shift);
+        for (std::size_t i = 0; i < xs.size(); ++i)
+            EXPECT_NEAR(out[i], hardswish_reference(xs[i], scale, shift), 1e-5 * (1 + std::abs(out[i])))
+                << "x=" << xs[i] << " scale=" << scale << " shift=" << shift;
+        std::vector<float> in_place = xs;  // the layer may be given one buffer for both
+        hardswish_affine(in_place, in_place, scale, shift);
+        EXPECT_EQ(in_place, out);
+    }
+}
+
+TEST(HardSwishAffine, RunsAsANetworkLayer) {
+    register_layers();
+    const cv::Mat input = random_blob({1, 5, 7, 300}, 1);  // more values than one stripe holds
+    cv::dnn::LayerParams params;
+    params.set("scale", 0.5f);
+    params.set("shift", 0.125f);
+    const cv::Mat out = run_one_layer(std::string(kHardSwishAffineLayer), params, input);
+    ASSERT_EQ(out.total(), input.total());
+    for (std::size_t i = 0; i < input.total(); ++i)
+        ASSERT_NEAR(out.ptr<float>()[i], hardswish_reference(input.ptr<float>()[i], 0.5, 0.125), 1e-5) << i;
+}
+
+struct DepthwiseCase {
+    const char* what;
+    int channels, height, width, kh, kw, sy, sx, pt, pl, pb, pr;
+    bool hardswish;
+    friend void PrintTo(const DepthwiseCase& c, std::ostream* os) { *os << c.what; }
+};
+
+class DepthwiseConv : public ::testing::TestWithParam<DepthwiseCase> {};
+
+TEST_P(DepthwiseConv, MatchesOpenCvsGroupedConvolution) {
+    register_layers();
+    const DepthwiseCase& c = GetParam();
+    SCOPED_TRACE(c.what);
+    const cv::Mat input = random_blob({1, c.channels, c.height, c.width}, 2);
+    const cv::Mat weights = random_blob({c.channels, 1, c.kh, c.kw}, 3);
+    const cv::Mat bias = random_blob({c.channels, 1}, 4);
+
+    cv::dnn::LayerParams conv;
+    conv.set("kernel_h", c.kh);
+    conv.set("kernel_w", c.kw);
+    conv.set("stride_h", c.sy);
+    conv.set("stride_w", c.sx);
+    conv.set("pad_t", c.pt);
+    conv.set("pad_l", c.pl);
+    conv.set("pad_b", c.pb);
+    conv.set("pad_r", c.pr);
+    conv.set("num_output", c.channels);
+    conv.set("group", c.channels);
+    conv.set("bias_term", true);
+    conv.blobs = {weights, bias};
+    cv::Mat want = run_one_layer("Convolution", conv, input);
+    if (c.hardswish)
+        for (std::size_t i = 0; i < want.total(); ++i)
+            want.ptr<float>()[i] = static_cast<float>(hardswish_reference(want.ptr<float>()[i], 0.5, -1.0));
+
+    cv::dnn::LayerParams ours;
+    const int kernel[] = {c.kh, c.kw}, step[] = {c.sy, c.sx}, padding[] = {c.pt, c.pl, c.pb, c.pr};
+    ours.set("kernel", cv::dnn::DictValue::arrayInt(kernel, 2));
+    ours.set("step", cv::dnn::DictValue::arrayInt(step, 2));
+    ours.set("padding", cv::dnn::DictValue::arrayInt(padding, 4));
+    if (c.hardswish) {
+        ours.set("hardswish", 1);
+        ours.set("scale", 0.5f);
+        ours.set("shift", -1.0f);
+    }
+    ours.blobs = {weights, bias};
+    const cv::Mat got = run_one_layer(std::string(kDepthwiseConvLayer), ours, input);
+
+    ASSERT_EQ(got.dims, 4);
+    for (int d = 0; d < 4; ++d) EXPECT_EQ(got.size[d], want.size[d]) << "axis " << d;
+    // Sums of up to 25 products of values below 16: the order of the additions moves
+    // the last bits only.
+    EXPECT_LT(max_difference(got, want), 1e-4f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, DepthwiseConv,
+    ::testing::Values(DepthwiseCase{"5x5, same size", 6, 12, 40, 5, 5, 1, 1, 2, 2, 2, 2, false},
+                      DepthwiseCase{"5x5, same size, hard-swish after", 6, 12, 40, 5, 5, 1, 1, 2, 2, 2, 2, true},
+                      DepthwiseCase{"halved height only", 4, 13, 33, 5, 5, 2, 1, 2, 2, 2, 2, true},
+                      DepthwiseCase{"halved both ways", 4, 17, 21, 5, 5, 2, 2, 2, 2, 2, 2, false},
+                      DepthwiseCase{"5x3, padding on one axis", 3, 9, 11, 5, 3, 1, 1, 0, 1, 0, 1, false},
+                      DepthwiseCase{"1x3, no padding", 3, 4, 9, 1, 3, 1, 1, 0, 0, 0, 0, false},
+                      DepthwiseCase{"image narrower than the kernel", 2, 1, 1, 5, 5, 1, 1, 2, 2, 2, 2, false},
+                      DepthwiseCase{"narrow image, stride 2", 2, 3, 2, 5, 5, 2, 2, 2, 2, 2, 2, true},
+                      DepthwiseCase{"7x7", 2, 15, 16, 7, 7, 1, 1, 3, 3, 3, 3, false}),
+    [](const ::testing::TestParamInfo<DepthwiseCase>& info) { return "case" + std::to_string(info.index); });
+
+TEST(DepthwiseConv, WeightsThatDoNotFitAreAnErrorNotACrash) {
+    register_layers();
+    cv::dnn::LayerParams params;
+    const int kernel[] = {5, 5}, step[] = {1, 1}, padding[] = {2, 2, 2, 2};
+    params.set("kernel", cv::dnn::DictValue::arrayInt(kernel, 2));
+    params.set("step", cv::dnn::DictValue::arrayInt(step, 2));
+    params.set("padding", cv::dnn::DictValue::arrayInt(padding, 4));
+    params.blobs = {random_blob({4, 1, 5, 5}, 5)};  // four channels of weights
+    EXPECT_THROW(run_one_layer(std::string(kDepthwiseConvLayer), params, random_blob({1, 3, 8, 8}, 6)),
+                 cv::Exception);
+    params.blobs = {random_blob({3, 1, 3, 3}, 5)};  // a kernel of another size
+    EXPECT_THROW(run_one_layer(std::string(kDepthwiseConvLayer), params, random_blob({1, 3, 8, 8}, 6)),
+                 cv::Exception);
+}
+
+}  // namespace
+}  // namespace velmora_ocr
