@@ -192,6 +192,24 @@ private:
         return Value(std::move(out));
     }
 
+    // A dictionary's key. Nearly every archive refers to a plain string object, which is
+    // taken as it is; anything else is decoded first and must come out as a string (or
+    // an integer, written out).
+    std::expected<std::string, Error> key_at(Value& ref, std::size_t depth, bool sole) {
+        if (auto uid = ref.as_uid(); uid && uid->value != 0 && uid->value < objects_.size()) {
+            if (auto* s = std::get_if<std::string>(&objects_[uid->value].storage())) {
+                if (auto r = count(depth); !r) return std::unexpected(r.error());
+                if (sole && refs_[uid->value] == 1) return std::move(*s);
+                return *s;
+            }
+        }
+        auto k = member(ref, depth, sole);
+        if (!k) return std::unexpected(k.error());
+        if (auto* s = std::get_if<std::string>(&k->storage())) return std::move(*s);
+        if (auto n = k->as_integer()) return n->to_string();
+        return fail("dictionary key is not a string");
+    }
+
     // The name stays in the class object, which no decoded value takes from.
     std::expected<const std::string*, Error> class_name(const Value& class_ref) {
         auto uid = class_ref.as_uid();
@@ -228,15 +246,11 @@ private:
             Dictionary out;
             out.reserve(key_refs.size());
             for (std::size_t i = 0; i < key_refs.size(); ++i) {
-                auto k = member(key_refs[i], depth + 1, sole);
-                if (!k) return k;
-                std::string key;
-                if (auto* s = std::get_if<std::string>(&k->storage())) key = std::move(*s);
-                else if (auto n = k->as_integer()) key = n->to_string();
-                else return fail("dictionary key is not a string");
+                auto key = key_at(key_refs[i], depth + 1, sole);
+                if (!key) return std::unexpected(key.error());
                 auto v = member(value_refs[i], depth + 1, sole);
                 if (!v) return v;
-                out.insert(std::move(key), std::move(*v));
+                out.insert(std::move(*key), std::move(*v));
             }
             return Value(std::move(out));
         }

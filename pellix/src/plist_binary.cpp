@@ -334,14 +334,31 @@ private:
         return fail(Error::Kind::Malformed, "dictionary key is not a string");
     }
 
-    std::expected<Value, Error> object(std::uint64_t ref, std::size_t depth) {
+    // The position of object `ref`, counted against the limits, when it may be read at
+    // `depth`.
+    std::expected<std::size_t, Error> enter(std::uint64_t ref, std::size_t depth) {
         if (ref >= count_) return fail(Error::Kind::Malformed, "reference out of range");
         if (depth > opts_.limits.max_depth) return fail(Error::Kind::TooDeep);
         if (active_[ref]) return fail(Error::Kind::Cycle);
         if (++objects_ > opts_.limits.max_objects) return fail(Error::Kind::TooLarge, "too many objects");
         const std::uint64_t off = be(table_ + ref * offset_size_, offset_size_);
         if (off < kMagic.size() || off >= end_) return fail(Error::Kind::Malformed, "object offset out of range");
-        std::size_t pos = static_cast<std::size_t>(off);
+        return static_cast<std::size_t>(off);
+    }
+
+    std::expected<Uid, Error> uid_at(std::size_t pos) const {
+        const std::size_t w = (b_[pos] & 0x0F) + 1u;
+        if (w > 8 || !have(pos + 1, w)) return fail(Error::Kind::Malformed, "bad UID");
+        return Uid{be(pos + 1, w)};
+    }
+
+    std::expected<Value, Error> object(std::uint64_t ref, std::size_t depth) {
+        auto at = enter(ref, depth);
+        if (!at) return std::unexpected(at.error());
+        return object_at(*at, ref, depth);
+    }
+
+    std::expected<Value, Error> object_at(std::size_t pos, std::uint64_t ref, std::size_t depth) {
         const std::uint8_t m = b_[pos];
         const std::uint8_t low = m & 0x0F;
         switch (m >> 4) {
@@ -410,9 +427,9 @@ private:
                 return Value(std::move(s));
             }
             case 0x8: {
-                const std::size_t w = low + 1u;
-                if (w > 8 || !have(pos + 1, w)) return fail(Error::Kind::Malformed, "bad UID");
-                return Value(Uid{be(pos + 1, w)});
+                auto uid = uid_at(pos);
+                if (!uid) return std::unexpected(uid.error());
+                return Value(*uid);
             }
             case 0xA: {
                 auto n = length(pos, m);
@@ -425,7 +442,18 @@ private:
                 // remaining budget is all that can ever be filled.
                 out.reserve(std::min<std::uint64_t>(*n, opts_.limits.max_objects - objects_));
                 for (std::uint64_t i = 0; i < *n; ++i) {
-                    auto v = object(be(pos + i * ref_size_, ref_size_), depth + 1);
+                    const std::uint64_t member = be(pos + i * ref_size_, ref_size_);
+                    auto at = enter(member, depth + 1);
+                    if (!at) return std::unexpected(at.error());
+                    // Arrays of UIDs (a keyed archive's member lists) are the bulk of
+                    // many documents: those members go straight in.
+                    if (b_[*at] >> 4 == 0x8) {
+                        auto uid = uid_at(*at);
+                        if (!uid) return std::unexpected(uid.error());
+                        out.emplace_back(*uid);
+                        continue;
+                    }
+                    auto v = object_at(*at, member, depth + 1);
                     if (!v) return v;
                     out.push_back(std::move(*v));
                 }
