@@ -34,6 +34,25 @@ int int_param(const cv::dnn::LayerParams& params, const char* name, int index) {
     return v.get<int>(index);
 }
 
+// The one input and the one output of a layer's pass: headers over the network's own
+// blobs, so writing `out` writes the network's output.
+struct Blobs {
+    cv::Mat in;
+    cv::Mat out;
+};
+
+Blobs single_blobs(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr, const char* layer) {
+    std::vector<cv::Mat> inputs, outputs;
+    inputs_arr.getMatVector(inputs);
+    outputs_arr.getMatVector(outputs);
+    if (inputs.size() != 1 || outputs.size() != 1)
+        CV_Error(cv::Error::StsBadArg, std::string(layer) + " takes one input and gives one output");
+    Blobs b{inputs[0], outputs[0]};
+    if (b.in.type() != CV_32F || b.out.type() != CV_32F || !b.in.isContinuous() || !b.out.isContinuous())
+        CV_Error(cv::Error::StsBadArg, std::string(layer) + " needs continuous float blobs");
+    return b;
+}
+
 class HardSwishAffineLayer final : public cv::dnn::Layer {
 public:
     explicit HardSwishAffineLayer(const cv::dnn::LayerParams& params) {
@@ -55,14 +74,8 @@ public:
 
     void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
                  cv::OutputArrayOfArrays) override {
-        std::vector<cv::Mat> inputs, outputs;
-        inputs_arr.getMatVector(inputs);
-        outputs_arr.getMatVector(outputs);
-        const cv::Mat& in = inputs.at(0);
-        cv::Mat& out = outputs.at(0);
-        if (in.type() != CV_32F || out.type() != CV_32F || in.total() != out.total() || !in.isContinuous() ||
-            !out.isContinuous())
-            CV_Error(cv::Error::StsBadArg, "the hard-swish layer needs matching continuous float blobs");
+        auto [in, out] = single_blobs(inputs_arr, outputs_arr, "the hard-swish layer");
+        if (in.total() != out.total()) CV_Error(cv::Error::StsBadArg, "the hard-swish layer's blobs differ in size");
         const std::size_t n = in.total();
         const float* src = in.ptr<float>();
         float* dst = out.ptr<float>();
@@ -113,15 +126,10 @@ public:
 
     void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
                  cv::OutputArrayOfArrays) override {
-        std::vector<cv::Mat> inputs, outputs;
-        inputs_arr.getMatVector(inputs);
-        outputs_arr.getMatVector(outputs);
-        const cv::Mat& in = inputs.at(0);
-        cv::Mat& out = outputs.at(0);
+        auto [in, out] = single_blobs(inputs_arr, outputs_arr, "the depthwise convolution");
         const DepthwiseShape s = shape_for(cv::dnn::shape(in));
-        if (in.type() != CV_32F || out.type() != CV_32F || !in.isContinuous() || !out.isContinuous() ||
-            out.total() != static_cast<std::size_t>(s.channels) * s.out_height() * s.out_width())
-            CV_Error(cv::Error::StsBadArg, "the depthwise convolution needs continuous float blobs of its shape");
+        if (out.total() != static_cast<std::size_t>(s.channels) * s.out_height() * s.out_width())
+            CV_Error(cv::Error::StsBadArg, "the depthwise convolution's output does not fit its input");
         const float* src = in.ptr<float>();
         float* dst = out.ptr<float>();
         const float* weights = blobs[0].ptr<float>();
