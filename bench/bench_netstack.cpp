@@ -5,8 +5,11 @@
 //
 // The second argument picks the bridge: 0 is the TUN device as the kernel makes it
 // (its transmit queue of 500 packets overflows when our side falls behind, a lossy
-// link), 1 a queue longer than our receive window (nothing is lost on the way). A
-// third argument drops that many packets per thousand from the kernel to us (seeded).
+// link), 1 a queue longer than our receive window (nothing is lost on the way), 2 that
+// queue with the device's segmentation and checksum offloads on (the kernel hands over
+// TCP segments of up to 64 KiB, as it does to the veth of the kernel rows, and the
+// bridge completes their checksums). A third argument drops that many packets per
+// thousand from the kernel to us (seeded).
 // Every repetition is one transfer of 64 MiB:
 //
 //   bench_netstack --benchmark_repetitions=10 --benchmark_counters_tabular=true
@@ -33,6 +36,7 @@
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +44,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -174,6 +179,48 @@ struct KernelCounters {
     }
 };
 
+// The bridges of the second argument.
+enum class Bridge { as_made = 0, long_queue = 1, offload = 2 };
+
+// The header an offloading TUN device puts before each packet (virtio's, in the host's
+// byte order); the kernel's own header cannot be included from C++.
+struct VnetHeader {
+    std::uint8_t flags = 0;
+    std::uint8_t gso_type = 0;
+    std::uint16_t hdr_len = 0;
+    std::uint16_t gso_size = 0;
+    std::uint16_t csum_start = 0;
+    std::uint16_t csum_offset = 0;
+};
+static_assert(sizeof(VnetHeader) == 10);
+constexpr std::uint8_t kNeedsChecksum = 1;
+
+// Completes the TCP checksum the kernel left partial in an offloaded packet: the ones'
+// complement sum of everything from `csum_start`, stored at `csum_offset` from there.
+bool finish_checksum(const std::uint8_t* header, std::span<std::uint8_t> packet) {
+    VnetHeader h;
+    std::memcpy(&h, header, sizeof h);
+    if (!(h.flags & kNeedsChecksum)) return true;
+    const std::size_t start = h.csum_start, field = start + h.csum_offset;
+    if (start >= packet.size() || field + 2 > packet.size()) return false;
+    // Four bytes at a time in the host's order: the ones' complement sum does not depend
+    // on the order of the bytes within its words, only the folded result is swapped.
+    std::uint64_t sum = 0;
+    std::size_t i = start;
+    for (; i + 4 <= packet.size(); i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, packet.data() + i, 4);
+        sum += word;
+    }
+    for (; i + 1 < packet.size(); i += 2) sum += static_cast<std::uint32_t>(packet[i] | packet[i + 1] << 8);
+    if (i < packet.size()) sum += packet[i];
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto folded = static_cast<std::uint16_t>(~sum);
+    packet[field] = static_cast<std::uint8_t>(folded);  // the low byte of the little-endian sum leads
+    packet[field + 1] = static_cast<std::uint8_t>(folded >> 8);
+    return true;
+}
+
 struct KernelSide {
     Namespace ns;
     int tun = -1;
@@ -182,14 +229,18 @@ struct KernelSide {
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
 
-    bool open(int mtu, bool long_queue, int loss_per_mille) {
+    bool open(int mtu, Bridge bridge_kind, int loss_per_mille) {
+        const bool offload = bridge_kind == Bridge::offload;
+        const bool long_queue = bridge_kind != Bridge::as_made;
         if (!ns.open()) return false;
         in_namespace(ns.pid, [&] {
             int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
             ifreq ifr{};
-            ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+            ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
             std::strncpy(ifr.ifr_name, "vtun0", IFNAMSIZ - 1);
-            if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0) tun = fd;
+            if (fd >= 0 && ::ioctl(fd, TUNSETIFF, &ifr) == 0 &&
+                (!offload || ::ioctl(fd, TUNSETOFFLOAD, TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6) == 0))
+                tun = fd;
             else if (fd >= 0) ::close(fd);
         });
         if (tun < 0 || !ns.ip({"link", "set", "vtun0", "mtu", std::to_string(mtu), "up"}) ||
@@ -206,9 +257,10 @@ struct KernelSide {
         carrier_fd = pair[0];
         int bridge = pair[1];
         // Stream → TUN: packets back to back, boundaries from the IP header.
-        threads.emplace_back([this, bridge] {
+        threads.emplace_back([this, bridge, offload] {
             std::vector<std::uint8_t> buf(1 << 20);
             std::size_t have = 0;
+            VnetHeader plain{};  // our packets are whole: no offload asked of the kernel
             for (;;) {
                 ssize_t n = ::read(bridge, buf.data() + have, buf.size() - have);
                 if (n <= 0) return;
@@ -217,7 +269,12 @@ struct KernelSide {
                 while (have - off >= 6) {
                     std::size_t len = 40 + (buf[off + 4] << 8 | buf[off + 5]);
                     if (have - off < len) break;
-                    (void)!::write(tun, buf.data() + off, len);
+                    if (offload) {
+                        iovec parts[2] = {{&plain, sizeof plain}, {buf.data() + off, len}};
+                        (void)!::writev(tun, parts, 2);
+                    } else {
+                        (void)!::write(tun, buf.data() + off, len);
+                    }
                     off += len;
                 }
                 std::memmove(buf.data(), buf.data() + off, have - off);
@@ -225,15 +282,18 @@ struct KernelSide {
             }
         });
         // TUN → stream, with the chosen loss.
-        threads.emplace_back([this, bridge, loss_per_mille] {
+        threads.emplace_back([this, bridge, loss_per_mille, offload] {
             std::vector<std::uint8_t> pkt(70000);
             std::mt19937 rng(1);
             std::uniform_int_distribution<int> per_mille(0, 999);
+            const std::size_t head = offload ? sizeof(VnetHeader) : 0;
             while (!stop) {
                 ssize_t n = ::read(tun, pkt.data(), pkt.size());
-                if (n <= 0) return;
+                if (n <= 0 || static_cast<std::size_t>(n) < head) return;
                 if (per_mille(rng) < loss_per_mille) continue;
-                if (::send(bridge, pkt.data(), static_cast<std::size_t>(n), MSG_NOSIGNAL) < 0) return;
+                std::span<std::uint8_t> packet(pkt.data() + head, static_cast<std::size_t>(n) - head);
+                if (offload && !finish_checksum(pkt.data(), packet)) continue;
+                if (::send(bridge, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) return;
             }
         });
         threads.emplace_back([this] { serve(sink, /*send=*/false); });
@@ -267,7 +327,7 @@ void report(benchmark::State& state, const StackCounters& ours, const KernelCoun
 void throughput(benchmark::State& state, bool upload) {
     int mtu = static_cast<int>(state.range(0));
     KernelSide k;
-    if (geteuid() != 0 || !k.open(mtu, state.range(1) != 0, static_cast<int>(state.range(2)))) {
+    if (geteuid() != 0 || !k.open(mtu, static_cast<Bridge>(state.range(1)), static_cast<int>(state.range(2)))) {
         state.SkipWithError("needs root, TUN and network namespaces");
         return;
     }
@@ -383,12 +443,13 @@ void BM_KernelDownload(benchmark::State& state) { kernel_throughput(state, false
 
 }  // namespace
 
-// MTU, long queue, loss per thousand.
+// MTU, bridge, loss per thousand.
 BENCHMARK(BM_TunnelUpload)->Args({1500, 0, 0})->Args({16000, 0, 0})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_TunnelDownload)
     ->Args({1500, 0, 0})
     ->Args({1500, 1, 0})
     ->Args({1500, 1, 10})
+    ->Args({1500, 2, 0})
     ->Args({16000, 0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
