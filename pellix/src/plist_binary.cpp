@@ -328,7 +328,11 @@ private:
     }
 
     std::expected<std::string, Error> string_at(std::uint64_t ref, std::size_t depth) {
-        auto v = object(ref, depth);
+        auto at = enter(ref, depth);
+        if (!at) return std::unexpected(at.error());
+        // Keys are nearly always ASCII strings: read straight into the key.
+        if (b_[*at] >> 4 == 0x5) return ascii_at(*at);
+        auto v = object_at(*at, ref, depth);
         if (!v) return std::unexpected(v.error());
         if (auto* s = std::get_if<std::string>(&v->storage())) return std::move(*s);
         return fail(Error::Kind::Malformed, "dictionary key is not a string");
@@ -350,6 +354,18 @@ private:
         const std::size_t w = (b_[pos] & 0x0F) + 1u;
         if (w > 8 || !have(pos + 1, w)) return fail(Error::Kind::Malformed, "bad UID");
         return Uid{be(pos + 1, w)};
+    }
+
+    // The ASCII string object at `pos`.
+    std::expected<std::string, Error> ascii_at(std::size_t pos) {
+        auto n = length(pos, b_[pos]);
+        if (!n) return std::unexpected(n.error());
+        if (!have(pos, *n)) return fail(Error::Kind::Malformed, "string out of range");
+        if (!charge(*n)) return fail(Error::Kind::TooLarge, "values too large");
+        const std::uint8_t* text = b_.data() + pos;
+        if (std::any_of(text, text + *n, [](std::uint8_t c) { return c >= 0x80; }))
+            return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
+        return std::string(reinterpret_cast<const char*>(text), *n);
     }
 
     std::expected<Value, Error> object(std::uint64_t ref, std::size_t depth) {
@@ -396,14 +412,9 @@ private:
                 return Value(Data(b_.begin() + pos, b_.begin() + pos + *n));
             }
             case 0x5: {
-                auto n = length(pos, m);
-                if (!n) return std::unexpected(n.error());
-                if (!have(pos, *n)) return fail(Error::Kind::Malformed, "string out of range");
-                if (!charge(*n)) return fail(Error::Kind::TooLarge, "values too large");
-                const std::uint8_t* text = b_.data() + pos;
-                if (std::any_of(text, text + *n, [](std::uint8_t c) { return c >= 0x80; }))
-                    return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
-                return Value(std::string(reinterpret_cast<const char*>(text), *n));
+                auto text = ascii_at(pos);
+                if (!text) return std::unexpected(text.error());
+                return Value(std::move(*text));
             }
             case 0x6: {
                 auto n = length(pos, m);
