@@ -238,9 +238,11 @@ class Graph:
         self.consts[name] = value
 
 
-def remove_nodes(graph, nodes):
+def remove_nodes(graph, nodes, replace=None):
+    """Drops `nodes` and puts each node of `replace` (by id) in its stead, in order."""
     gone = {id(n) for n in nodes}
-    keep = [n for n in graph.node if id(n) not in gone]
+    replace = replace or {}
+    keep = [replace.get(id(n), n) for n in graph.node if id(n) not in gone]
     del graph.node[:]
     graph.node.extend(keep)
 
@@ -315,10 +317,7 @@ def fuse_hardswish(model, namer):
         gone += [n, clip, mul]
         replace[id(div)] = helper.make_node(HARDSWISH_AFFINE, [x], [out], name=namer("hardswish"),
                                             scale=float(scale), shift=float(shift))
-    dropped = {id(n) for n in gone}
-    nodes = [replace.get(id(n), n) for n in g.node if id(n) not in dropped]
-    del g.node[:]
-    g.node.extend(nodes)
+    remove_nodes(g, gone, replace)
 
 
 def own_depthwise(model, namer):

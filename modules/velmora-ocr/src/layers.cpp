@@ -209,15 +209,16 @@ void depthwise_conv_rows(const DepthwiseShape& s, const float* in, const float* 
                 const int lo = offset >= 0 ? 0 : (-offset + s.stride_x - 1) / s.stride_x;
                 const int hi = std::min(ow, (s.width - 1 - offset) / s.stride_x + 1);
                 if (s.stride_x == 1) {
-                    const float* __restrict tap = line + offset;
-                    for (int x = lo; x < hi; ++x) acc[x] += w * tap[x];
+                    for (int x = lo; x < hi; ++x) acc[x] += w * line[x + offset];
                 } else {
                     for (int x = lo; x < hi; ++x) acc[x] += w * line[x * s.stride_x + offset];
                 }
             }
         }
-        if (then.enabled)
-            for (int x = 0; x < ow; ++x) acc[x] = hardswish(acc[x]) * then.scale + then.shift;
+        if (then.enabled) {
+            const std::span<float> done(acc, static_cast<std::size_t>(ow));
+            hardswish_affine(done, done, then.scale, then.shift);
+        }
     }
 }
 
