@@ -226,6 +226,53 @@ TEST(NetstackScripted, AddressesAndMssAreChecked) {
     EXPECT_EQ(Stack::start(ex, mk(), "fd00::1", "fd00::2", StackOptions{.mss = 0}).error(), NetError::bad_mss);
 }
 
+// A carrier that delivers what its socket reads but fails every write.
+class WriteFailsCarrier final : public Carrier {
+public:
+    explicit WriteFailsCarrier(Socket s) : inner_(std::move(s)) {}
+    Task<std::size_t> read_some(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
+        co_return co_await inner_.read_some(buf, ec);
+    }
+    Task<void> write_all(std::span<const std::uint8_t>, boost::system::error_code& ec) override {
+        ec = asio::error::broken_pipe;
+        co_return;
+    }
+    void close() override { inner_.close(); }
+
+private:
+    StreamCarrier<Socket> inner_;
+};
+
+TEST(NetstackScripted, AFailedWriteFailsEverySocketAndStopsTheReader) {
+    block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        Socket a(ex), b(ex);
+        asio::local::connect_pair(a, b);
+        auto st = Stack::start(ex, std::make_unique<WriteFailsCarrier>(std::move(a)), "fd00::1", "fd00::2");
+        EXPECT_TRUE(st.has_value());
+        auto u = st->bind_udp(5000);
+        EXPECT_TRUE(u.has_value());
+        // The SYN cannot be written: the connect fails with the tunnel, not at its
+        // time-out (which would say `timed_out`).
+        auto c = co_await st->connect(9);
+        EXPECT_EQ(c.error(), NetError::tunnel_closed);
+        auto d = co_await with_timeout(u->recv(), 5s);
+        EXPECT_TRUE(d.has_value());
+        if (d) {
+            EXPECT_EQ(d->error(), NetError::tunnel_closed);
+        }
+        EXPECT_FALSE(st->running());
+        // The reader was stopped too: our end of the carrier is closed.
+        auto closed = [&b]() -> Task<bool> {
+            std::uint8_t byte = 0;
+            boost::system::error_code ec;
+            co_await b.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+            co_return ec == asio::error::eof;
+        };
+        EXPECT_EQ(co_await with_timeout(closed(), 5s), std::optional<bool>(true));
+    }());
+}
+
 TEST(NetstackScripted, CarrierEndFailsEverySocket) {
     block_on([]() -> Task<void> {
         auto ex = co_await asio::this_coro::executor;

@@ -3,8 +3,9 @@
 // global state), IPv6 or IPv4, TCP client connections and UDP sockets, carried as raw
 // IP packets back to back over one byte stream.
 //
-// Every instance runs three tasks on its executor (carrier reader, carrier writer,
-// timers). Its state sits behind one mutex; sockets may be used from any executor.
+// Every instance runs two tasks on its executor (carrier reader, timers) and writes
+// queued packets to the carrier as they come. Its state sits behind one mutex; sockets
+// may be used from any executor.
 // When the carrier ends or fails, every socket fails with `NetError::tunnel_closed`.
 
 #include "velmora_base/runtime.hpp"

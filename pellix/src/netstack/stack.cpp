@@ -47,10 +47,13 @@ bool seq_ge(std::uint32_t a, std::uint32_t b) { return seq_le(b, a); }
 // Fixed-capacity byte queue: the send and receive buffers of a connection.
 class ByteRing {
 public:
-    explicit ByteRing(std::size_t capacity) : buf_(capacity) {}
+    // Left uninitialised: only bytes written are ever read, and a connection that moves
+    // little data need not touch its megabytes of buffer.
+    explicit ByteRing(std::size_t capacity)
+        : buf_(std::make_unique_for_overwrite<std::uint8_t[]>(capacity)), cap_(capacity) {}
     std::size_t size() const { return len_; }
-    std::size_t free() const { return buf_.size() - len_; }
-    std::size_t capacity() const { return buf_.size(); }
+    std::size_t free() const { return cap_ - len_; }
+    std::size_t capacity() const { return cap_; }
 
     std::size_t push(std::span<const std::uint8_t> data) {
         std::size_t n = std::min(data.size(), free());
@@ -61,28 +64,29 @@ public:
     // Stores `data` `offset` bytes after the head, in the free space when `offset` is
     // at least size(): bytes that arrived ahead of a hole wait there until `commit`.
     void write_at(std::size_t offset, std::span<const std::uint8_t> data) {
-        std::size_t start = (head_ + offset) % buf_.size();
-        std::size_t first = std::min(data.size(), buf_.size() - start);
-        std::memcpy(buf_.data() + start, data.data(), first);
-        std::memcpy(buf_.data(), data.data() + first, data.size() - first);
+        std::size_t start = (head_ + offset) % cap_;
+        std::size_t first = std::min(data.size(), cap_ - start);
+        std::memcpy(buf_.get() + start, data.data(), first);
+        std::memcpy(buf_.get(), data.data() + first, data.size() - first);
     }
     // Makes `n` bytes already written after the queued ones part of the queue.
     void commit(std::size_t n) { len_ += std::min(n, free()); }
     // Copies `out.size()` bytes starting `offset` bytes after the head.
     void copy_out(std::size_t offset, std::span<std::uint8_t> out) const {
-        std::size_t start = (head_ + offset) % buf_.size();
-        std::size_t first = std::min(out.size(), buf_.size() - start);
-        std::memcpy(out.data(), buf_.data() + start, first);
-        std::memcpy(out.data() + first, buf_.data(), out.size() - first);
+        std::size_t start = (head_ + offset) % cap_;
+        std::size_t first = std::min(out.size(), cap_ - start);
+        std::memcpy(out.data(), buf_.get() + start, first);
+        std::memcpy(out.data() + first, buf_.get(), out.size() - first);
     }
     void pop(std::size_t n) {
         n = std::min(n, len_);
-        head_ = (head_ + n) % buf_.size();
+        head_ = (head_ + n) % cap_;
         len_ -= n;
     }
 
 private:
-    std::vector<std::uint8_t> buf_;
+    std::unique_ptr<std::uint8_t[]> buf_;
+    std::size_t cap_;
     std::size_t head_ = 0;
     std::size_t len_ = 0;
 };
@@ -169,7 +173,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
           local(l),
           peer(p),
           opt(o),
-          out_ready(ex),
           rng(std::random_device{}()) {}
 
     asio::strand<asio::any_io_executor> ex;
@@ -181,8 +184,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
     bool dead = false;
     std::map<std::pair<std::uint16_t, std::uint16_t>, std::shared_ptr<Tcb>> tcbs;  // (local, remote port)
     std::map<std::uint16_t, std::shared_ptr<UdpBinding>> udp;
-    std::vector<std::uint8_t> outq;  // whole packets back to back, waiting for the writer
-    Notify out_ready;
+    std::vector<std::uint8_t> outq;  // whole packets back to back, waiting to be written
+    bool writing = false;            // a flush task is writing `outq` to the carrier
+    std::vector<std::uint8_t> sending;  // the flush task's buffer, swapped with `outq`
     std::mt19937 rng;
     std::vector<std::shared_ptr<Tcb>> touched;  // connections owing an ACK after the current batch
     StackCounters counters;
@@ -713,7 +717,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
             b->ready.notify_one();
         }
         udp.clear();
-        out_ready.notify_one();
     }
 
     void shutdown(NetError reason) {
@@ -760,32 +763,49 @@ struct Engine : std::enable_shared_from_this<Engine> {
                 }
                 flush_acks();
             }
-            out_ready.notify_one();
             std::memmove(in.data(), in.data() + off, have - off);
             have -= off;
+            // Started from here, the flush writes this batch's ACKs before the next
+            // read: the sender waits on them.
+            flush();
         }
         shutdown(NetError::tunnel_closed);
     }
 
-    Task<void> writer() {
+    // Writes what `outq` holds unless a flush is already under way. Called without `m`
+    // held: on the stack's own strand the flush starts writing before this returns, so
+    // nothing waits for a task to wake up.
+    void flush() {
+        {
+            std::lock_guard lock(m);
+            if (writing || outq.empty()) return;
+            writing = true;
+        }
+        velmora_base::spawn_detached(ex, flush_task(), "tunnel");
+    }
+
+    Task<void> flush_task() {
         auto self = shared_from_this();
-        std::vector<std::uint8_t> sending;
         for (;;) {
             {
                 std::lock_guard lock(m);
-                if (outq.empty() && dead) break;
+                sending.clear();
+                if (outq.empty()) {
+                    writing = false;
+                    co_return;
+                }
                 std::swap(outq, sending);
-            }
-            if (sending.empty()) {
-                co_await out_ready.notified();
-                continue;
             }
             boost::system::error_code ec;
             co_await carrier->write_all(sending, ec);
-            sending.clear();
             if (ec) {
+                {
+                    std::lock_guard lock(m);
+                    writing = false;
+                    outq.clear();
+                }
                 shutdown(NetError::tunnel_closed);
-                break;
+                co_return;
             }
         }
     }
@@ -794,14 +814,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
         auto self = shared_from_this();
         for (;;) {
             co_await velmora_base::sleep_for(opt.tick);
-            bool wake = false;
             {
                 std::lock_guard lock(m);
                 if (dead) break;
                 on_timer(Clock::now());
-                wake = !outq.empty();
             }
-            if (wake) out_ready.notify_one();
+            flush();
         }
     }
 };
@@ -828,11 +846,12 @@ Task<std::expected<std::size_t, NetError>> TcpStream::read_some(std::span<std::u
     Engine& e = *engine_;
     Tcb& t = *tcb_;
     for (;;) {
-        bool wake = false;
+        std::size_t n = 0;
+        bool update = false;
         {
             std::lock_guard lock(e.m);
             if (t.rcvbuf.size() > 0) {
-                std::size_t n = std::min(buf.size(), t.rcvbuf.size());
+                n = std::min(buf.size(), t.rcvbuf.size());
                 t.rcvbuf.copy_out(0, buf.first(n));
                 t.rcvbuf.pop(n);
                 // Open the window again once enough room has come free for it to matter.
@@ -840,15 +859,16 @@ Task<std::expected<std::size_t, NetError>> TcpStream::read_some(std::span<std::u
                 if (t.st != St::closed && !e.dead && t.last_adv < t.rcvbuf.capacity() / 2 &&
                     now_free >= t.last_adv + 2u * t.mss) {
                     e.emit(t, tcp_flag::ack, t.snd_nxt);
-                    wake = true;
+                    update = true;
                 }
-                if (wake) e.out_ready.notify_one();
-                co_return n;
+            } else {
+                if (t.fin_received) co_return 0;
+                if (t.error) co_return std::unexpected(*t.error);
+                if (t.st == St::closed) co_return std::unexpected(NetError::closed);
             }
-            if (t.fin_received) co_return 0;
-            if (t.error) co_return std::unexpected(*t.error);
-            if (t.st == St::closed) co_return std::unexpected(NetError::closed);
         }
+        if (update) e.flush();
+        if (n > 0) co_return n;
         co_await t.readable.notified();
     }
 }
@@ -868,7 +888,7 @@ Task<std::expected<void, NetError>> TcpStream::write_all(std::span<const std::ui
             off += n;
             if (n > 0) e.output(t);
         }
-        if (n > 0) e.out_ready.notify_one();
+        if (n > 0) e.flush();
         if (off == data.size()) co_return std::expected<void, NetError>{};
         co_await t.writable.notified();
     }
@@ -882,7 +902,7 @@ void TcpStream::shutdown_send() {
         tcb_->fin_queued = true;
         engine_->output(*tcb_);
     }
-    engine_->out_ready.notify_one();
+    engine_->flush();
 }
 
 void TcpStream::close() {
@@ -905,7 +925,7 @@ void TcpStream::close() {
             engine->output(t);
         }
     }
-    engine->out_ready.notify_one();
+    engine->flush();
 }
 
 // ---------------------------------------------------------------- UdpSocket
@@ -959,7 +979,7 @@ std::expected<void, NetError> UdpSocket::send_to(std::uint16_t port, std::span<c
         if (e.dead || binding_->closed) return std::unexpected(NetError::tunnel_closed);
         build_udp(e.outq, e.local, e.peer, binding_->port, port, data);
     }
-    e.out_ready.notify_one();
+    e.flush();
     return {};
 }
 
@@ -1000,7 +1020,6 @@ std::expected<Stack, NetError> Stack::start(asio::any_io_executor ex, std::uniqu
     if (options.mss == 0) return std::unexpected(NetError::bad_mss);
     auto engine = std::make_shared<Engine>(std::move(ex), std::move(carrier), *l, *p, options);
     velmora_base::spawn_detached(engine->ex, engine->reader(), "tunnel");
-    velmora_base::spawn_detached(engine->ex, engine->writer(), "tunnel");
     velmora_base::spawn_detached(engine->ex, engine->timer(), "tunnel");
     return Stack(std::move(engine));
 }
@@ -1031,7 +1050,7 @@ Task<std::expected<TcpStream, NetError>> Stack::connect(std::uint16_t port) {
         engine->tcbs.emplace(std::pair{t->lport, port}, t);
         engine->emit(*t, tcp_flag::syn, t->iss);
     }
-    engine->out_ready.notify_one();
+    engine->flush();
     for (;;) {
         co_await t->connected.notified();
         std::lock_guard lock(engine->m);
