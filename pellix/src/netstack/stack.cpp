@@ -781,11 +781,12 @@ struct Engine : std::enable_shared_from_this<Engine> {
             if (writing || outq.empty()) return;
             writing = true;
         }
-        velmora_base::spawn_detached(ex, flush_task(), "tunnel");
+        // The task's frame owns the engine from the start: a task that only begins later
+        // on the strand may outlive every other holder.
+        velmora_base::spawn_detached(ex, flush_task(shared_from_this()), "tunnel");
     }
 
-    Task<void> flush_task() {
-        auto self = shared_from_this();
+    Task<void> flush_task([[maybe_unused]] std::shared_ptr<Engine> keep_alive) {
         for (;;) {
             {
                 std::lock_guard lock(m);
