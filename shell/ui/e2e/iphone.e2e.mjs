@@ -173,9 +173,14 @@ try {
     velmora.stderr().slice(-3000),
   );
   checks.ok("the pending file goes", await eventually(() => !fs.existsSync(pendingFile), 10_000));
+  // The file goes before the command logs its success, and stderr arrives through a
+  // pipe: wait for the line rather than read it once.
   checks.ok(
     "the clean-up is logged",
-    velmora.stderr().includes(`[tunnel] ${PENDING_PHONE.udid}: cleared a media session left by an abrupt disconnect`),
+    await eventually(
+      () => velmora.stderr().includes(`[tunnel] ${PENDING_PHONE.udid}: cleared a media session left by an abrupt disconnect`),
+      10_000,
+    ),
     velmora.stderr().slice(-2000),
   );
 

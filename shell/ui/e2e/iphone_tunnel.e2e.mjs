@@ -425,7 +425,10 @@ try {
   const dialog = await main.waitForSelector("[role=dialog]:has-text('Turn on Developer Mode')", { timeout: 60_000 }).catch(() => null);
   if (checks.ok("Developer Mode off opens the dialog", dialog, JSON.stringify(await seen()) + "\n" + velmora.stderr().slice(-3000))) {
     await shot(main, "iphone-developer-mode-dialog.png");
-    checks.ok("the connect's error names Developer Mode", velmora.stderr().includes("developer mode is off on the device"));
+    checks.ok(
+      "the connect's error names Developer Mode",
+      await eventually(() => velmora.stderr().includes("developer mode is off on the device"), 10_000),
+    );
     await main.click("[role=dialog] button:has-text('Cancel')");
     checks.ok("the dialog closes", await eventually(async () => !(await main.$("[role=dialog]")), 10_000));
   }
