@@ -331,7 +331,8 @@ void throughput(benchmark::State& state, bool upload) {
         state.SkipWithError("needs root, TUN and network namespaces");
         return;
     }
-    auto ex = runtime_executor();
+    // Carrier and stack share one thread, as the product's tunnels do.
+    auto ex = single_thread_executor();
     Socket s(ex);
     s.assign(asio::local::stream_protocol(), ::dup(k.carrier_fd));
     auto stack = Stack::start(ex, std::make_unique<StreamCarrier<Socket>>(std::move(s)), "fd00::1", "fd00::2",

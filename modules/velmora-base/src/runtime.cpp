@@ -4,6 +4,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -59,21 +60,31 @@ void Thread::detach() {
 
 namespace {
 
+// An io_context whose shutdown (every pending handler destroyed, services kept) can be
+// asked for before it is destroyed.
+struct Context : asio::io_context {
+    using asio::io_context::io_context;
+    using asio::io_context::shutdown;
+};
+
 // An io_context run by a fixed set of threads until the process exits.
 struct Pool {
-    asio::io_context context;
+    Context context;
     asio::executor_work_guard<asio::io_context::executor_type> guard{context.get_executor()};
     std::vector<Thread> threads;
 
-    Pool(unsigned n, const char* name) {
+    // With one thread the context is told so: a handler that posts another then runs it
+    // next instead of waking a second thread for it.
+    Pool(unsigned n, const char* name) : context(n == 1 ? 1 : BOOST_ASIO_CONCURRENCY_HINT_DEFAULT) {
         threads.reserve(n);
         for (unsigned i = 0; i < n; ++i) threads.emplace_back([this] { context.run(); }, name);
     }
-    ~Pool() {
+    void stop() {
         guard.reset();
         context.stop();
         for (auto& t : threads) t.join();
     }
+    ~Pool() { stop(); }
 };
 
 // Work still running on a pool while the process exits may log. Function-local statics
@@ -84,17 +95,43 @@ bool logging_made_first() {
     return true;
 }
 
-Pool& the_runtime() {
+// The shared runtime and the single-threaded lanes hold each other's objects (a
+// connection made on a lane is closed from the runtime and the other way round), so
+// they end together: every thread is joined and every pending handler destroyed while
+// all services still exist, and only then is a context destroyed.
+struct Runtime {
+    Pool shared{std::max(2u, std::thread::hardware_concurrency()), "velmora-rt"};
+    std::vector<std::unique_ptr<Pool>> lanes;
+    std::atomic<std::size_t> next_lane{0};
+
+    Runtime() {
+        const unsigned n = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u);
+        for (unsigned i = 0; i < n; ++i) lanes.push_back(std::make_unique<Pool>(1, "velmora-lane"));
+    }
+    ~Runtime() {
+        shared.stop();
+        for (auto& l : lanes) l->stop();
+        shared.context.shutdown();
+        for (auto& l : lanes) l->context.shutdown();
+    }
+};
+
+Runtime& the_runtime() {
     [[maybe_unused]] static const bool logging = logging_made_first();
-    static Pool rt(std::max(2u, std::thread::hardware_concurrency()), "velmora-rt");
+    static Runtime rt;
     return rt;
 }
 
 }  // namespace
 
-asio::io_context& runtime() { return the_runtime().context; }
+asio::io_context& runtime() { return the_runtime().shared.context; }
 
-asio::any_io_executor runtime_executor() { return the_runtime().context.get_executor(); }
+asio::any_io_executor runtime_executor() { return the_runtime().shared.context.get_executor(); }
+
+asio::any_io_executor single_thread_executor() {
+    Runtime& rt = the_runtime();
+    return rt.lanes[rt.next_lane.fetch_add(1, std::memory_order_relaxed) % rt.lanes.size()]->context.get_executor();
+}
 
 asio::io_context& blocking_pool() {
     [[maybe_unused]] static const bool logging = logging_made_first();

@@ -64,6 +64,13 @@ asio::io_context& runtime();
 /// Executor of `runtime()`.
 asio::any_io_executor runtime_executor();
 
+/// An executor of one of a few single-threaded io_contexts that live until the process
+/// exits, handed out in turn. For a connection whose own tasks pass it many small
+/// steps in a row (a carrier and the TCP/IP stack on it): on one thread each step
+/// follows the last without waking another thread, which on `runtime()` costs tens of
+/// microseconds per step. Nothing that blocks or runs long belongs there.
+asio::any_io_executor single_thread_executor();
+
 /// The pool for blocking work. Never run a blocking call on a runtime thread.
 asio::io_context& blocking_pool();
 

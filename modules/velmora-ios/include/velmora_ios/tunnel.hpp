@@ -17,6 +17,7 @@
 #include "pellix/netstack.hpp"
 #include "pellix/read_write.hpp"
 #include "pellix/services/core_device/display_stream/client.hpp"
+#include "pellix/services/core_device_proxy.hpp"
 #include "pellix/services/rsd.hpp"
 #include "pellix/xpc.hpp"
 
@@ -245,6 +246,15 @@ struct Adapter {
     std::string device_address;
     std::uint16_t rsd_port = 0;
 };
+
+/// CoreDeviceProxy through `provider`, connected on a `single_thread_executor()` that
+/// comes back with it. Make the software tunnel on that executor: the carrier's reads
+/// and writes and the stack's work on each packet then stay on one thread.
+struct TunnelProxy {
+    pellix::services::core_device_proxy::CoreDeviceProxy proxy;
+    boost::asio::any_io_executor executor;
+};
+Task<pellix::Result<TunnelProxy>> connect_tunnel_proxy(const pellix::provider::PellixProvider& provider);
 
 using XpcClient = pellix::RemoteXpcClient<pellix::BoxedReadWrite>;
 using DisplayClient = pellix::services::core_device::DisplayServiceClient<pellix::BoxedReadWrite>;

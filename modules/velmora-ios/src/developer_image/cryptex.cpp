@@ -77,10 +77,10 @@ struct Rsd {
 };
 
 Task<std::expected<Rsd, std::string>> connect_rsd(const pellix::provider::PellixProvider& provider) {
-    auto connected = co_await pellix::connect_service<proxy::CoreDeviceProxy>(provider);
+    auto connected = co_await tunnel::connect_tunnel_proxy(provider);
     if (!connected) co_return std::unexpected("CoreDeviceProxy: " + err(connected.error()));
-    const proxy::TunnelInfo info = connected->info();
-    auto stack = std::move(*connected).create_software_tunnel(velmora_base::runtime_executor());
+    const proxy::TunnelInfo info = connected->proxy.info();
+    auto stack = std::move(connected->proxy).create_software_tunnel(connected->executor);
     if (!stack) co_return std::unexpected("software tunnel: " + err(stack.error()));
     Adapter adapter{.stack = std::move(*stack),
                     .host_address = info.client_address,

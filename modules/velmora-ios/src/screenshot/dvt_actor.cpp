@@ -5,6 +5,7 @@
 // for ever; after the first failure it closes everything and ends.
 
 #include "screenshot_internal.hpp"
+#include "velmora_ios/tunnel.hpp"
 
 #include "pellix/service.hpp"
 #include "pellix/services/core_device_proxy.hpp"
@@ -70,10 +71,10 @@ Task<std::expected<DvtServer, std::string>> open_remote_server(pellix::BoxedRead
 }
 
 Task<std::expected<DvtServer, std::string>> build_dvt_server(const PellixProvider& provider) {
-    auto connected = co_await pellix::connect_service<proxy::CoreDeviceProxy>(provider);
+    auto connected = co_await tunnel::connect_tunnel_proxy(provider);
     if (!connected) co_return std::unexpected("CoreDeviceProxy connect failed: " + connected.error().message());
-    const std::uint16_t rsd_port = connected->info().server_rsd_port;
-    auto stack = std::move(*connected).create_software_tunnel(vb::runtime_executor());
+    const std::uint16_t rsd_port = connected->proxy.info().server_rsd_port;
+    auto stack = std::move(connected->proxy).create_software_tunnel(connected->executor);
     if (!stack) co_return std::unexpected("failed to create software tunnel: " + stack.error().message());
 
     std::optional<std::uint16_t> port;

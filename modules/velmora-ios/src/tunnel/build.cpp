@@ -68,13 +68,32 @@ Task<std::expected<DisplayClient, std::string>> connect_display_service(Adapter&
     co_return std::move(*client);
 }
 
+namespace {
+
+// Always a value: the optional only lets the result cross `co_spawn`, which needs a
+// default-constructible one.
+Task<std::optional<pellix::Result<proxy::CoreDeviceProxy>>> connect_proxy(
+    const pellix::provider::PellixProvider& provider) {
+    co_return co_await pellix::connect_service<proxy::CoreDeviceProxy>(provider);
+}
+
+}  // namespace
+
+Task<pellix::Result<TunnelProxy>> connect_tunnel_proxy(const pellix::provider::PellixProvider& provider) {
+    auto ex = vb::single_thread_executor();
+    // The service's socket takes the executor its connect runs on.
+    auto connected = co_await vb::asio::co_spawn(ex, connect_proxy(provider), vb::asio::use_awaitable);
+    if (!*connected) co_return std::unexpected(std::move(connected->error()));
+    co_return TunnelProxy{std::move(**connected), std::move(ex)};
+}
+
 Task<std::expected<OpenTunnel, std::string>> open_tunnel(const pellix::provider::PellixProvider& provider) {
-    auto connected = co_await pellix::connect_service<proxy::CoreDeviceProxy>(provider);
+    auto connected = co_await connect_tunnel_proxy(provider);
     if (!connected)
         co_return std::unexpected("CoreDeviceProxy: " + pellix_err(connected.error()) +
                                   " (Developer Mode off? iOS 17+ required)");
-    const proxy::TunnelInfo info = connected->info();
-    auto stack = std::move(*connected).create_software_tunnel(vb::runtime_executor());
+    const proxy::TunnelInfo info = connected->proxy.info();
+    auto stack = std::move(connected->proxy).create_software_tunnel(connected->executor);
     if (!stack) co_return std::unexpected("software tunnel: " + pellix_err(stack.error()));
     Adapter adapter{.stack = std::move(*stack),
                     .host_address = info.client_address,
