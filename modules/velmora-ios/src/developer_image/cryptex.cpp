@@ -2,7 +2,6 @@
 #include "velmora_ios/developer_image.hpp"
 #include "velmora_ios/tunnel.hpp"
 
-#include "pellix/service.hpp"
 #include "pellix/services/core_device_proxy.hpp"
 #include "pellix/tss.hpp"
 #include "pellix/xpc.hpp"

@@ -7,7 +7,6 @@
 #include "screenshot_internal.hpp"
 #include "velmora_ios/tunnel.hpp"
 
-#include "pellix/service.hpp"
 #include "pellix/services/core_device_proxy.hpp"
 #include "pellix/services/dvt/screenshot.hpp"
 #include "pellix/services/rsd.hpp"
