@@ -5,8 +5,12 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 using namespace velmora_base;
 using namespace std::chrono_literals;
@@ -51,6 +55,38 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndLockWaitCanTimeOut) {
         // The timed-out waiter must not have taken the lock behind our back.
         EXPECT_TRUE(m.try_lock().owns_lock());
     }());
+}
+
+TEST(AsyncMutex, AReleasedLockGoesToItsWaiterNotToANewcomer) {
+    AsyncMutex m;
+    Notify waiter_done;
+    std::atomic<bool> asking = false;
+    std::vector<std::string> order;
+    std::mutex order_lock;
+    auto note = [&](std::string who) {
+        std::lock_guard l(order_lock);
+        order.push_back(std::move(who));
+    };
+    auto waiter = [&]() -> Task<void> {
+        asking = true;
+        auto mine = co_await m.lock();
+        note("waiter");
+        mine.unlock();
+        waiter_done.notify_one();
+    };
+    block_on([&]() -> Task<void> {
+        auto g = co_await m.lock();
+        asio::co_spawn(runtime_executor(), waiter(), asio::detached);
+        while (!asking) co_await sleep_for(1ms);
+        co_await sleep_for(100ms);  // the waiter is queued long before this
+        g.unlock();
+        // The lock passed to the queued waiter on release: no one else may take it first.
+        auto newcomer = co_await m.lock();
+        note("newcomer");
+        newcomer.unlock();
+        co_await waiter_done.notified();
+    }());
+    EXPECT_EQ(order, (std::vector<std::string>{"waiter", "newcomer"}));
 }
 
 TEST(Notify, StoresOnePermit) {
