@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -59,7 +61,6 @@ TEST(AsyncMutex, TryLockFailsWhileHeldAndLockWaitCanTimeOut) {
 
 TEST(AsyncMutex, AReleasedLockGoesToItsWaiterNotToANewcomer) {
     AsyncMutex m;
-    Notify waiter_done;
     std::atomic<bool> asking = false;
     std::vector<std::string> order;
     std::mutex order_lock;
@@ -71,21 +72,19 @@ TEST(AsyncMutex, AReleasedLockGoesToItsWaiterNotToANewcomer) {
         asking = true;
         auto mine = co_await m.lock();
         note("waiter");
-        mine.unlock();
-        waiter_done.notify_one();
     };
+    std::future<void> waiter_done;
     block_on([&]() -> Task<void> {
         auto g = co_await m.lock();
-        asio::co_spawn(runtime_executor(), waiter(), asio::detached);
+        waiter_done = asio::co_spawn(runtime_executor(), waiter(), asio::use_future);
         while (!asking) co_await sleep_for(1ms);
         co_await sleep_for(100ms);  // the waiter is queued long before this
         g.unlock();
         // The lock passed to the queued waiter on release: no one else may take it first.
         auto newcomer = co_await m.lock();
         note("newcomer");
-        newcomer.unlock();
-        co_await waiter_done.notified();
     }());
+    waiter_done.get();
     EXPECT_EQ(order, (std::vector<std::string>{"waiter", "newcomer"}));
 }
 
