@@ -57,7 +57,7 @@ public:
         // A free lock is taken at once: waiting in the channel would resume the caller
         // through a post, often on another thread. A newcomer cannot overtake a waiter
         // this way, as a release hands the slot straight to the first one queued.
-        if (slot_.try_send(boost::system::error_code{})) co_return Guard(this);
+        if (auto free = try_lock(); free.owns_lock()) co_return std::move(free);
         co_await slot_.async_send(boost::system::error_code{}, asio::use_awaitable);
         co_return Guard(this);
     }
