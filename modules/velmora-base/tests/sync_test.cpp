@@ -171,6 +171,44 @@ TEST(Mailbox, CloseRefusesASenderWaitingForRoom) {
     }());
 }
 
+// Once a send is refused because the mailbox is closing, nothing more comes out
+// of it and nothing more goes in, and no sender is left waiting. A sender that the
+// close cancels resumes on another thread and goes on at once, so some of these
+// steps land while `close` is still running.
+TEST(Mailbox, CloseLeavesNoSenderWaitingAndNothingToReceive) {
+    constexpr int kRounds = 300, kSenders = 16;
+    for (int round = 0; round < kRounds; ++round) {
+        auto box = std::make_unique<Mailbox<int>>(1);
+        ASSERT_TRUE(box->try_send(0));
+        std::atomic<int> started = 0, received_after = 0, accepted_after = 0;
+        std::vector<std::future<void>> senders;
+        for (int i = 0; i < kSenders; ++i)
+            senders.push_back(asio::co_spawn(
+                runtime_executor(),
+                [](Mailbox<int>& b, std::atomic<int>& started, std::atomic<int>& received_after,
+                   std::atomic<int>& accepted_after) -> Task<void> {
+                    started.fetch_add(1);
+                    while (co_await b.send(1)) {
+                    }
+                    if (co_await b.recv()) received_after.fetch_add(1);
+                    if (co_await b.send(2)) accepted_after.fetch_add(1);
+                }(*box, started, received_after, accepted_after),
+                asio::use_future));
+        while (started.load() < kSenders) std::this_thread::yield();
+        box->close();
+        for (auto& s : senders) {
+            if (s.wait_for(30s) != std::future_status::ready) {
+                ADD_FAILURE() << "a sender is still waiting after close, round " << round;
+                // The stuck coroutine still refers to the mailbox; keep it alive.
+                (void)box.release();
+                return;
+            }
+        }
+        ASSERT_EQ(received_after.load(), 0) << "round " << round;
+        ASSERT_EQ(accepted_after.load(), 0) << "round " << round;
+    }
+}
+
 // After `finish` the receiver still gets what was queued, then the end: with the
 // mailbox full, with values left, and with the receiver already waiting.
 TEST(Mailbox, FinishDrainsThenEnds) {

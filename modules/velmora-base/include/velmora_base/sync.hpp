@@ -203,8 +203,16 @@ public:
 
     /// False when the mailbox is closed.
     Task<bool> send(T value) {
-        auto [ec] = co_await ch_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)),
-                                            asio::as_tuple(asio::use_awaitable));
+        // Sends and receives start under `close_mutex_`, so each lands either
+        // before `close` (and is cancelled by it) or after it (and is refused).
+        // The channel posts every completion, so no handler runs under the lock.
+        auto [ec] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
+                                                  void(boost::system::error_code)>(
+            [this, &value](auto handler) {
+                std::lock_guard lock(close_mutex_);
+                ch_.async_send(boost::system::error_code{}, std::optional<T>(std::move(value)), std::move(handler));
+            },
+            asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
     /// False when the mailbox is full or closed.
@@ -214,13 +222,20 @@ public:
         // After `finish`, an empty mailbox is the end. The wake-up `finish` leaves
         // (an empty value) covers a receiver that was already waiting.
         if (finished_.load(std::memory_order_acquire)) co_return try_recv();
-        auto [ec, v] = co_await ch_.async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec, v] = co_await asio::async_initiate<const asio::as_tuple_t<asio::use_awaitable_t<>>,
+                                                     void(boost::system::error_code, std::optional<T>)>(
+            [this](auto handler) {
+                std::lock_guard lock(close_mutex_);
+                ch_.async_receive(std::move(handler));
+            },
+            asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::nullopt;
         co_return std::move(v);
     }
     /// A value when one is waiting, nothing otherwise.
     std::optional<T> try_recv() {
         std::optional<T> out;
+        std::lock_guard lock(close_mutex_);
         ch_.try_receive([&](boost::system::error_code ec, std::optional<T> v) {
             if (!ec) out = std::move(v);
         });
@@ -231,7 +246,11 @@ public:
         // Closing completes only waiting receivers; a sender waiting for room would
         // wait forever, so it is cancelled first (its send returns false). Cancel
         // must come first: once closed, the channel no longer tells waiting senders
-        // from receivers.
+        // from receivers. Between the two, the channel takes any new send as a
+        // waiting sender (even with room) that closing would never complete, and
+        // still hands out what is queued; so no send or receive may start until
+        // both are done.
+        std::lock_guard lock(close_mutex_);
         ch_.cancel();
         ch_.close();
     }
@@ -248,6 +267,7 @@ public:
 
 private:
     Channel ch_;
+    std::mutex close_mutex_;
     std::atomic<bool> finished_{false};
 };
 
