@@ -111,11 +111,17 @@ def plistlib_times(reps):
             samples.append((time.perf_counter() - t) / n)
         return statistics.median(samples)
 
-    return {
-        "decode_binary": per_call(lambda: plistlib.loads(binary)),
-        "encode_binary": per_call(lambda: plistlib.dumps(d, fmt=plistlib.FMT_BINARY)),
-        "decode_xml": per_call(lambda: plistlib.loads(xml)),
-    }
+    # On one core, as scripts/bench runs the codec benches.
+    given = os.sched_getaffinity(0)
+    os.sched_setaffinity(0, {max(given)})
+    try:
+        return {
+            "decode_binary": per_call(lambda: plistlib.loads(binary)),
+            "encode_binary": per_call(lambda: plistlib.dumps(d, fmt=plistlib.FMT_BINARY)),
+            "decode_xml": per_call(lambda: plistlib.loads(xml)),
+        }
+    finally:
+        os.sched_setaffinity(0, given)
 
 
 def cores_text():
@@ -314,7 +320,8 @@ def main():
         "|" + "---|" * len(head),
     ]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
-    lines += ["", "OCR rows: the median of five recognitions each, the second run on two of the given cores. "
+    lines += ["", "Codec rows (plist, XPC, keyed archive) and their peers, plistlib included, run on one of the given cores. "
+              "OCR rows: the median of five recognitions each, the second run on two of the given cores. "
               "MCP client row: the median call of 500 to each server, taken in turn, then the median over "
               "repetitions. AFC rows: up to three repetitions."]
     text = "\n".join(lines) + "\n"

@@ -250,7 +250,9 @@ private:
                 if (!key) return std::unexpected(key.error());
                 auto v = member(value_refs[i], depth + 1, sole);
                 if (!v) return v;
-                out.insert(std::move(*key), std::move(*v));
+                // A repeated key keeps the last value, as `insert` does; the common
+                // case takes the key and value without another move.
+                if (!out.try_insert(std::move(*key), std::move(*v))) out.insert(std::move(*key), std::move(*v));
             }
             return Value(std::move(out));
         }

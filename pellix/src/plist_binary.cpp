@@ -331,7 +331,11 @@ private:
         auto at = enter(ref, depth);
         if (!at) return std::unexpected(at.error());
         // Keys are nearly always ASCII strings: read straight into the key.
-        if (b_[*at] >> 4 == 0x5) return ascii_at(*at);
+        if (b_[*at] >> 4 == 0x5) {
+            auto text = ascii_at(*at);
+            if (!text) return std::unexpected(text.error());
+            return std::string(*text);
+        }
         auto v = object_at(*at, ref, depth);
         if (!v) return std::unexpected(v.error());
         if (auto* s = std::get_if<std::string>(&v->storage())) return std::move(*s);
@@ -356,8 +360,9 @@ private:
         return Uid{be(pos + 1, w)};
     }
 
-    // The ASCII string object at `pos`.
-    std::expected<std::string, Error> ascii_at(std::size_t pos) {
+    // The ASCII string object at `pos`, viewed in place: the caller makes the one
+    // copy, straight into its key or value.
+    std::expected<std::string_view, Error> ascii_at(std::size_t pos) {
         auto n = length(pos, b_[pos]);
         if (!n) return std::unexpected(n.error());
         if (!have(pos, *n)) return fail(Error::Kind::Malformed, "string out of range");
@@ -365,7 +370,7 @@ private:
         const std::uint8_t* text = b_.data() + pos;
         if (std::any_of(text, text + *n, [](std::uint8_t c) { return c >= 0x80; }))
             return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
-        return std::string(reinterpret_cast<const char*>(text), *n);
+        return std::string_view(reinterpret_cast<const char*>(text), *n);
     }
 
     std::expected<Value, Error> object(std::uint64_t ref, std::size_t depth) {
@@ -414,7 +419,7 @@ private:
             case 0x5: {
                 auto text = ascii_at(pos);
                 if (!text) return std::unexpected(text.error());
-                return Value(std::move(*text));
+                return Value(*text);
             }
             case 0x6: {
                 auto n = length(pos, m);
