@@ -55,6 +55,28 @@ TEST(NetstackPacket, ChecksumOfTheRfc1071Example) {
     EXPECT_EQ(checksum_fold(checksum_add(0, data)), static_cast<std::uint16_t>(~0xddf2 & 0xFFFF));
 }
 
+// Every length around the word sizes, odd tails included, and the biggest packet, with
+// bytes that carry often: the word-wise sum agrees with 16-bit words summed one by one.
+TEST(NetstackPacket, ChecksumAgreesWithOneWordAtATime) {
+    auto by_words = [](std::uint32_t sum, std::span<const std::uint8_t> d) {
+        std::uint64_t s = sum;
+        for (std::size_t i = 0; i < d.size(); i += 2) s += static_cast<std::uint32_t>(d[i] << 8 | (i + 1 < d.size() ? d[i + 1] : 0));
+        while (s >> 16) s = (s & 0xFFFF) + (s >> 16);
+        return static_cast<std::uint16_t>(~s & 0xFFFF);
+    };
+    std::vector<std::uint8_t> data(1 + 65535);  // read from an odd address
+    std::uint32_t x = 12345;
+    for (auto& b : data) b = static_cast<std::uint8_t>((x = x * 1103515245 + 12345) >> 16 | 0xC0);
+    std::vector<std::size_t> lengths(18);
+    for (std::size_t i = 0; i < lengths.size(); ++i) lengths[i] = i;
+    lengths.insert(lengths.end(), {1499, 1500, 65534, 65535});
+    for (std::size_t n : lengths)
+        for (std::uint32_t start : {0u, 0x1FFFEu, 0xFFFFFFu}) {
+            auto d = std::span<const std::uint8_t>(data).subspan(1, n);
+            EXPECT_EQ(checksum_fold(checksum_add(start, d)), by_words(start, d)) << "length " << d.size();
+        }
+}
+
 TEST(NetstackPacket, CorruptionIsDetected) {
     auto src = *parse_ip("fd00::1");
     auto dst = *parse_ip("fd00::2");

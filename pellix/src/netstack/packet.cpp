@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 namespace pellix::netstack {
 namespace {
@@ -82,10 +84,24 @@ std::optional<IpAddr> parse_ip(const std::string& text) {
 }
 
 std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> data) {
+    // Four bytes at a time, in the host's order, into a 64-bit sum that no packet can
+    // overflow: the ones' complement sum does not depend on which byte of a 16-bit word
+    // leads, so the folded result only needs swapping to read as the network's order.
+    const std::uint8_t* p = data.data();
+    const std::size_t n = data.size();
+    std::uint64_t wide = 0;
     std::size_t i = 0;
-    for (; i + 1 < data.size(); i += 2) sum += static_cast<std::uint32_t>(data[i] << 8 | data[i + 1]);
-    if (i < data.size()) sum += static_cast<std::uint32_t>(data[i] << 8);
-    // Fold early so long inputs cannot overflow the 32-bit accumulator.
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, p + i, 4);
+        wide += word;
+    }
+    while (wide >> 16) wide = (wide & 0xFFFF) + (wide >> 16);
+    auto folded = static_cast<std::uint32_t>(wide);
+    if constexpr (std::endian::native == std::endian::little) folded = (folded >> 8 | folded << 8) & 0xFFFF;
+    sum += folded;
+    for (; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    if (i < n) sum += static_cast<std::uint32_t>(p[i] << 8);
     while (sum >> 24) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
 }
