@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 using namespace velmora_ios;
@@ -202,7 +203,16 @@ TEST(TunnelDeviceInside, ListsStartsStreamsTakesInputAndStops) {
     EXPECT_EQ((Bytes((*shot)->begin(), (*shot)->begin() + 4)), (Bytes{0x89, 'P', 'N', 'G'}));
 
     // What our side sent back to the device's port 50001, read by tshark.
-    ASSERT_TRUE(TunnelPhone::wait_for([&] { return phone.events("rtcp").size() >= 5; }));
+    // The liveness report (receiver report, then the SDES naming us) goes out on the
+    // keepalive tick after the device's first RTP, up to five seconds in: wait for it
+    // rather than for a count that frame acknowledgements alone can reach sooner.
+    ASSERT_TRUE(TunnelPhone::wait_for(
+        [&] {
+            auto rtcp = phone.events("rtcp");
+            return rtcp.size() >= 5 &&
+                   std::any_of(rtcp.begin(), rtcp.end(), [](const Json& e) { return e.value("type", -1) == 201; });
+        },
+        60s));
     vb::Command tshark{.program = "tshark", .in = vb::Stdio::null};
     for (const char* a : {"-n", "-r", "", "-d", "udp.port==50001,rtcp", "-T", "fields", "-e", "rtcp.pt", "-e",
                           "rtcp.sdes.text", "-e", "rtcp.app.name", "-e", "_ws.malformed"})
