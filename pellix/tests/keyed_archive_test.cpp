@@ -186,6 +186,19 @@ TEST(KeyedArchive, ObjectsReachedTwiceDecodeInEveryPlace) {
     EXPECT_EQ(*v, Value(Array{inner, inner}));
 }
 
+// A key named twice in one dictionary keeps its place and its last value.
+TEST(KeyedArchive, RepeatedDictionaryKeyKeepsTheLastValue) {
+    auto bytes = make_archive({Value("$null"),
+                               Dictionary{{"NS.keys", Array{Value(Uid{2}), Value(Uid{3}), Value(Uid{2})}},
+                                          {"NS.objects", Array{Value(Uid{4}), Value(Uid{5}), Value(Uid{6})}},
+                                          {"$class", Uid{7}}},
+                               Value("a"), Value("b"), Value("first"), Value("middle"), Value("last"),
+                               class_desc("NSDictionary")});
+    auto v = keyed_archive::decode(bytes);
+    ASSERT_TRUE(v) << v.error().text;
+    EXPECT_EQ(*v, Value(Dictionary{{"a", "last"}, {"b", "middle"}}));
+}
+
 TEST(KeyedArchive, CycleRefused) {
     auto bytes = make_archive({Value("$null"), Dictionary{{"NS.objects", Array{Value(Uid{1})}}, {"$class", Uid{2}}},
                                class_desc("NSArray")});
