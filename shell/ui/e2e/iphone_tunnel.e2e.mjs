@@ -403,6 +403,9 @@ try {
     await eventually(async () => (await seen()).toasts.includes("iPhone input now goes through the USB tunnel"), 60_000),
     JSON.stringify((await seen()).toasts),
   );
+  // The bridge keeps the input until the new tunnel announces its HID services ready,
+  // 300 ms after the reply; ten times that leaves room on a loaded machine.
+  await new Promise((r) => setTimeout(r, 3000));
   before = touches().length;
   framesBefore = bridgeFrames().length;
   await clickVideo();
