@@ -5,6 +5,17 @@ if(VELMORA_SANITIZE)
   target_compile_options(velmora_flags INTERFACE
     -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   target_link_options(velmora_flags INTERFACE -fsanitize=address,undefined)
+  # Each test runs in a process of its own, so start-up counts once per test. A
+  # position-independent sanitizer binary carries millions of relative relocations
+  # (one per check site's data) that the loader applies on every start: more than
+  # half of the start-up of the large test binaries. Linked at a fixed address they
+  # are resolved once, by the linker. lld links these binaries about four times
+  # faster than the default linker.
+  target_link_options(velmora_flags INTERFACE $<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
+  find_program(VELMORA_LLD ld.lld)
+  if(VELMORA_LLD)
+    target_link_options(velmora_flags INTERFACE -fuse-ld=lld)
+  endif()
 endif()
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
   # libstdc++ 12 offers std::expected only when the compiler announces C++20 concepts
