@@ -9,16 +9,13 @@
 
 #include <random>
 
+namespace afc_flow_test {
+
 using namespace pellix;
 using namespace iphone_test;
 using namespace pellix::services::afc;
 
 namespace {
-
-provider::UsbmuxdProvider provider_for(const StandIn& phone) {
-    return provider::UsbmuxdProvider(usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}), 7, StandIn::kUdid,
-                                     7, "velmora");
-}
 
 std::string json_text(const fs::path& p) { return "\"" + p.string() + "\""; }
 
@@ -292,3 +289,5 @@ TEST_F(AfcFlow, ConnectionEndsMidTransfer) {
 }
 
 }  // namespace
+
+}  // namespace afc_flow_test

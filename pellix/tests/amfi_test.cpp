@@ -5,16 +5,13 @@
 #include "pellix/service.hpp"
 #include "pellix/services/amfi.hpp"
 
+namespace amfi_test {
+
 using namespace pellix;
 using namespace iphone_test;
 using pellix::services::amfi::AmfiClient;
 
 namespace {
-
-provider::UsbmuxdProvider provider_for(const StandIn& phone) {
-    return provider::UsbmuxdProvider(usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}), 7, StandIn::kUdid,
-                                     7, "velmora");
-}
 
 AmfiClient connect(const StandIn& phone) {
     auto p = provider_for(phone);
@@ -103,3 +100,5 @@ TEST(Amfi, NoStream) {
 }
 
 }  // namespace
+
+}  // namespace amfi_test

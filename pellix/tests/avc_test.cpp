@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace avc_test {
+
 using namespace pellix;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -222,3 +224,5 @@ TEST(AvcDepacketizer, IgnoresUnusedTypes) {
     for (std::uint8_t t : {0, 25, 26, 27, 29, 30, 31}) d.push(t, 0, Bytes{t, 1, 2, 3});
     EXPECT_TRUE(d.output.empty());
 }
+
+}  // namespace avc_test

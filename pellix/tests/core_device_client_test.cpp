@@ -13,6 +13,8 @@
 
 #include <sys/socket.h>
 
+namespace core_device_client_test {
+
 using namespace pellix;
 using namespace pellix::services::core_device;
 using namespace xpc_test;
@@ -286,3 +288,5 @@ TEST(CoreDeviceClient, AClosedConnectionFailsTheInvocation) {
         EXPECT_FALSE(r.has_value());
     });
 }
+
+}  // namespace core_device_client_test

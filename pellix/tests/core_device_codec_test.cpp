@@ -12,6 +12,8 @@
 
 #include <regex>
 
+namespace core_device_codec_test {
+
 using namespace pellix;
 using namespace pellix::services::core_device;
 using Bytes = std::vector<std::uint8_t>;
@@ -514,3 +516,5 @@ TEST(CoreDeviceNegotiation, NtpTimestamps) {
     auto now = ntp_timestamp_now();
     EXPECT_GE(now >> 32, 0xE0000000ull);  // after 2019
 }
+
+}  // namespace core_device_codec_test

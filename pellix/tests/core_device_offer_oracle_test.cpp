@@ -13,6 +13,8 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace core_device_offer_oracle_test {
+
 using namespace pellix;
 using namespace pellix::services::core_device;
 using velmora_base::block_on;
@@ -163,3 +165,5 @@ TEST(CoreDeviceOfferOracle, BlobsDecodeAsProtobuf) {
     write_file(dir.path / "host.bin", kHost.encode());
     EXPECT_EQ(decode_raw(dir.path / "host.bin"), "1: 0\n2: 1\n3: \"Mac17,7\"\n4: \"2205.3.1\"\n5: \"25F71\"\n");
 }
+
+}  // namespace core_device_offer_oracle_test

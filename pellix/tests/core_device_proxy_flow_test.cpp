@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+namespace core_device_proxy_flow_test {
+
 using namespace pellix;
 using namespace pellix::services::core_device_proxy;
 using iphone_test::run;
@@ -44,3 +46,5 @@ TEST(CoreDeviceProxyFlow, StartedThroughLockdownThenEchoThroughTheTunnel) {
     ASSERT_TRUE(echoed.has_value()) << echoed.error().message();
     EXPECT_EQ(*echoed, "hello through the tunnel");
 }
+
+}  // namespace core_device_proxy_flow_test

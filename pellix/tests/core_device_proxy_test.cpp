@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace core_device_proxy_test {
+
 using namespace pellix;
 using namespace pellix::services::core_device_proxy;
 using velmora_base::block_on;
@@ -172,3 +174,5 @@ TEST(CdTunnel, StoppingTheTunnelReleasesASilentStream) {
     }());
     EXPECT_EQ(outcome, "released");
 }
+
+}  // namespace core_device_proxy_test

@@ -8,6 +8,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+namespace device_tls_test {
+
 using namespace pellix;
 using namespace iphone_test;
 
@@ -171,3 +173,4 @@ TEST(DeviceTls, LegacyFlagOnlyWarns) {
     EXPECT_EQ(exchange(*conn, "xy\n"), "yx\n");
 }
 
+}  // namespace device_tls_test

@@ -29,6 +29,8 @@
 #include <thread>
 #include <vector>
 
+namespace display_stream_ffmpeg_test {
+
 using namespace pellix;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -254,3 +256,5 @@ TEST(DepacketizerAgainstFfmpeg, Hevc) {
                                    "hevc", {0x46, 0x01, 0x50}, {48, 49},
                                    [](const Bytes& p) { return p.size() < 2 ? -1 : (p[0] >> 1) & 0x3F; });
 }
+
+}  // namespace display_stream_ffmpeg_test

@@ -38,6 +38,8 @@
 #include <set>
 #include <thread>
 
+namespace display_stream_tunnel_test {
+
 using namespace pellix;
 using namespace pellix::services::core_device;
 using namespace velmora_base;
@@ -344,3 +346,5 @@ TEST_P(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
 INSTANTIATE_TEST_SUITE_P(Codecs, DisplayStreamThroughTheTunnel,
                          ::testing::Values(Codec{1, kH264PayloadType, "h264"}, Codec{0, kHevcPayloadType, "hevc"}),
                          [](const auto& info) { return std::string(info.param.format); });
+
+}  // namespace display_stream_tunnel_test

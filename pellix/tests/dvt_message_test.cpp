@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+namespace dvt_message_test {
+
 using namespace pellix;
 using namespace pellix::services::dvt;
 using Bytes = std::vector<std::uint8_t>;
@@ -401,3 +403,5 @@ TEST(DtxError, Messages) {
     EXPECT_EQ(PellixError(DvtError::unknown_channel(5)).message(), "unknown channel: 5");
     EXPECT_EQ(PellixError(DvtError::ns_keyed_archive_error("x")).message(), "NSKeyedArchive error");
 }
+
+}  // namespace dvt_message_test

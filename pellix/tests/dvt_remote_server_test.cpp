@@ -14,6 +14,8 @@
 #include <chrono>
 #include <future>
 
+namespace dvt_remote_server_test {
+
 using namespace pellix;
 using namespace pellix::services::dvt;
 using namespace std::chrono_literals;
@@ -470,3 +472,5 @@ TEST(RemoteServer, Decoders) {
     EXPECT_FALSE(RemoteServerClient::decode_capabilities(archived(plist::Value("no dict"))));
     EXPECT_FALSE(RemoteServerClient::decode_capabilities(AuxValue::u32(1)));
 }
+
+}  // namespace dvt_remote_server_test

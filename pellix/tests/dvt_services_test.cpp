@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace dvt_services_test {
+
 using namespace pellix;
 using namespace pellix::services::dvt;
 using velmora_base::Task;
@@ -176,3 +178,5 @@ TEST_F(DvtServices, ServerGoneMidConnection) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind(), PellixError::Kind::Socket);
 }
+
+}  // namespace dvt_services_test

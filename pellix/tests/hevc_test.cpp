@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace hevc_test {
+
 using namespace pellix;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -94,3 +96,5 @@ TEST(HevcDepacketizer, ReorderAndResyncShareTheDesign) {
     d.push(15, 0, Bytes{0x02, 0x01, 15});
     EXPECT_EQ(take(d), annexb({Bytes{0x02, 0x01, 14}, Bytes{0x02, 0x01, 15}}));
 }
+
+}  // namespace hevc_test

@@ -4,6 +4,8 @@
 
 #include <velmora_base/timeout.hpp>
 
+namespace http2_client_test {
+
 using namespace pellix;
 using namespace pellix::http2;
 using namespace xpc_test;
@@ -318,3 +320,5 @@ TEST(Http2Client, AbandonedWritePoisonsTheConnection) {
         CO_ASSERT_FALSE(p.has_value());
     });
 }
+
+}  // namespace http2_client_test

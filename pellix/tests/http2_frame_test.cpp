@@ -4,6 +4,8 @@
 
 #include <vector>
 
+namespace http2_frame_test {
+
 using namespace pellix;
 using namespace pellix::http2;
 using Bytes = std::vector<std::uint8_t>;
@@ -130,3 +132,5 @@ TEST(Http2FrameParse, ReservedBitIsKept) {
     auto p = parsed(frame(0x1, 0, 0x80000001u, {}));
     EXPECT_EQ(std::get<HeadersFrame>(p.frame.value).stream_id, 0x80000001u);
 }
+
+}  // namespace http2_frame_test

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+namespace http2_nghttpd_test {
+
 using namespace pellix;
 using namespace xpc_test;
 
@@ -149,3 +151,5 @@ TEST(Http2AgainstNghttpd, AnUnknownSettingFailsTheParse) {
         (void)co_await stop(*server);
     });
 }
+
+}  // namespace http2_nghttpd_test

@@ -18,6 +18,8 @@
 #include <sstream>
 #include <thread>
 
+namespace http_peer_test {
+
 using namespace pellix;
 using namespace pellix::http;
 using namespace std::chrono_literals;
@@ -546,3 +548,5 @@ TEST(HttpClientPeers, UserInfoNeverReachesTheLog) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
     EXPECT_EQ(text.find("pw2"), std::string::npos) << text;
 }
+
+}  // namespace http_peer_test

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <string>
 
+namespace http_test {
+
 using namespace pellix;
 using namespace pellix::http;
 using namespace pellix::http::detail;
@@ -246,3 +248,5 @@ TEST(HttpReplyLoop, ReadErrorIsTheError) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "the read broke");
 }
+
+}  // namespace http_test

@@ -15,6 +15,8 @@
 
 #include <limits>
 
+namespace image_mounter_test {
+
 using namespace pellix;
 using namespace iphone_test;
 using services::mobile_image_mounter::ImageMounter;
@@ -30,11 +32,6 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using Calls = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
-
-provider::UsbmuxdProvider provider_for(const StandIn& phone) {
-    return provider::UsbmuxdProvider(usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}), 7,
-                                     StandIn::kUdid, 7, "velmora");
-}
 
 ImageMounter connect(const StandIn& phone) {
     auto p = provider_for(phone);
@@ -465,3 +462,5 @@ TEST(ImageMounter, NoFreshConnectionMeansNoUpload) {
     EXPECT_TRUE(p.requests("ReceiveBytes").empty());
     EXPECT_TRUE(p.requests("QueryPersonalizationIdentifiers").empty());
 }
+
+}  // namespace image_mounter_test

@@ -6,16 +6,13 @@
 #include "pellix/service.hpp"
 #include "pellix/services/installation_proxy.hpp"
 
+namespace installation_proxy_test {
+
 using namespace pellix;
 using namespace iphone_test;
 using namespace pellix::services::installation_proxy;
 
 namespace {
-
-provider::UsbmuxdProvider provider_for(const StandIn& phone) {
-    return provider::UsbmuxdProvider(usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}), 7, StandIn::kUdid,
-                                     7, "velmora");
-}
 
 InstallationProxyClient connect(const StandIn& phone) {
     auto p = provider_for(phone);
@@ -86,3 +83,5 @@ TEST(InstallationProxy, ReplyChecks) {
 }
 
 }  // namespace
+
+}  // namespace installation_proxy_test

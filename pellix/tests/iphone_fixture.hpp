@@ -7,6 +7,7 @@
 
 #include "pellix/pairing_file.hpp"
 #include "pellix/plist.hpp"
+#include "pellix/provider.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/runtime.hpp"
@@ -155,5 +156,12 @@ private:
     std::string socket_;
     std::unique_ptr<PeerProcess> peer_;
 };
+
+/// A provider for the stand-in's one device, as a host tool named "velmora" sees it.
+inline pellix::provider::UsbmuxdProvider provider_for(const StandIn& phone) {
+    namespace usbmuxd = pellix::usbmuxd;
+    return pellix::provider::UsbmuxdProvider(usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}), 7,
+                                             StandIn::kUdid, 7, "velmora");
+}
 
 }  // namespace iphone_test

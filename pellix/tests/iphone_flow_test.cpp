@@ -10,6 +10,8 @@
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
 
+namespace iphone_flow_test {
+
 using namespace pellix;
 using namespace iphone_test;
 using velmora_base::block_on;
@@ -22,10 +24,6 @@ using usbmuxd::UsbmuxdError;
 namespace {
 
 constexpr const char* kUdid = "00008101-000A1B2C3D4E5F60";
-
-provider::UsbmuxdProvider provider_for(const StandIn& phone) {
-    return provider::UsbmuxdProvider(UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}), 7, kUdid, 7, "velmora");
-}
 
 // A client of the stand-in's echo service; its first exchange happens while it is
 // built, as some real services do.
@@ -458,3 +456,5 @@ TEST(IphoneFlow, TlsServiceReadAndWriteAtTheSameTime) {
     }(stream, std::move(frames)));
     EXPECT_EQ(replies, kMessages);
 }
+
+}  // namespace iphone_flow_test

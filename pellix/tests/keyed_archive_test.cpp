@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace keyed_archive_test {
+
 using namespace pellix;
 using plist::Array;
 using plist::Dictionary;
@@ -254,3 +256,5 @@ TEST(KeyedArchive, MalformedArchives) {
     };
     for (const auto& bytes : cases) EXPECT_FALSE(keyed_archive::decode(bytes));
 }
+
+}  // namespace keyed_archive_test

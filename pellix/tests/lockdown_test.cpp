@@ -4,17 +4,14 @@
 
 #include "pellix/services/lockdown.hpp"
 
+namespace lockdown_test {
+
 using namespace pellix;
 using namespace pellix::services::lockdown;
 using namespace iphone_test;
 using velmora_base::Task;
 
 namespace {
-
-provider::UsbmuxdProvider provider_for(const StandIn& phone) {
-    return provider::UsbmuxdProvider(usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}), 7,
-                                     "00008101-000A1B2C3D4E5F60", 7, "velmora");
-}
 
 // Sends one framed reply after reading one framed request on the other pipe end.
 Task<void> reply_once(ReadWrite& peer, plist::Dictionary reply) {
@@ -115,3 +112,5 @@ TEST(Lockdown, StartSessionWithoutStreamSendsNothing) {
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind(), PellixError::Kind::NoEstablishedConnection);
 }
+
+}  // namespace lockdown_test

@@ -28,6 +28,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace netstack_kernel_test {
+
 using namespace pellix::netstack;
 using namespace velmora_base;
 using namespace std::chrono_literals;
@@ -471,3 +473,5 @@ TEST(KernelPeerCdTunnel, RsdHandshakeThroughTheTunnel) {
     EXPECT_EQ(table->uuid, "device-uuid");
     EXPECT_EQ(table->services.at("com.apple.instruments.dtservicehub").port, 50123);
 }
+
+}  // namespace netstack_kernel_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace netstack_packet_test {
+
 using namespace pellix::netstack;
 
 namespace {
@@ -149,3 +151,5 @@ TEST(NetstackPacket, BadHeadersAreRejected) {
     EXPECT_FALSE(parse_ip("not an address"));
     EXPECT_EQ(parse_ip("::1")->version, 6);
 }
+
+}  // namespace netstack_packet_test

@@ -10,6 +10,8 @@
 #include <boost/asio/read.hpp>
 #include <gtest/gtest.h>
 
+namespace netstack_scripted_test {
+
 using namespace pellix::netstack;
 using namespace velmora_base;
 using namespace std::chrono_literals;
@@ -289,3 +291,5 @@ TEST(NetstackScripted, CarrierEndFailsEverySocket) {
         EXPECT_FALSE(p.stack->running());
     }());
 }
+
+}  // namespace netstack_scripted_test

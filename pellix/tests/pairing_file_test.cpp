@@ -5,6 +5,8 @@
 #include "pellix/pairing_file.hpp"
 #include "pellix/plist.hpp"
 
+namespace pairing_file_test {
+
 using namespace pellix;
 using namespace pellix::pairing_file;
 using namespace iphone_test;
@@ -150,3 +152,5 @@ TEST(PemSections, LabelsAndFaults) {
     ASSERT_TRUE(der.has_value());
     EXPECT_EQ(*der, b("ABC"));
 }
+
+}  // namespace pairing_file_test

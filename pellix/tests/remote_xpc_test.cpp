@@ -5,6 +5,8 @@
 
 #include <sys/socket.h>
 
+namespace remote_xpc_test {
+
 using namespace pellix;
 using namespace xpc_test;
 using rxpc_testing::Responder;
@@ -420,3 +422,5 @@ TEST(RemoteXpc, ResetOfAnOpenStreamFailsTheReceive) {
         EXPECT_EQ(r.error().message(), "stream reset");
     });
 }
+
+}  // namespace remote_xpc_test

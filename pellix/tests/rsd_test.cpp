@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+namespace rsd_test {
+
 using namespace pellix;
 using namespace pellix::services::rsd;
 using velmora_base::block_on;
@@ -185,3 +187,5 @@ TEST(Rsd, WholeHandshakeAgainstTheResponder) {
     }
     EXPECT_TRUE(seen);
 }
+
+}  // namespace rsd_test

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace rtcp_tshark_test {
+
 using namespace pellix;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -122,3 +124,5 @@ TEST(RtcpAgainstTshark, DecodesApplicationPackets) {
     EXPECT_NE(lines[1].find("RCTL"), std::string::npos) << lines[1];
     EXPECT_TRUE(lines[1].ends_with("|7|")) << lines[1];
 }
+
+}  // namespace rtcp_tshark_test

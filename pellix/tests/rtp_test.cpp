@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace rtp_test {
+
 using namespace pellix;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -187,3 +189,5 @@ TEST(Rtcp, FrameAckAndRateControlBytes) {
     EXPECT_EQ(r[28], 0xFF);
     EXPECT_EQ(r[29], 0xFF);
 }
+
+}  // namespace rtp_test

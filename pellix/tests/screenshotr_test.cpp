@@ -6,16 +6,13 @@
 #include "pellix/service.hpp"
 #include "pellix/services/screenshotr.hpp"
 
+namespace screenshotr_test {
+
 using namespace pellix;
 using namespace iphone_test;
 using pellix::services::screenshotr::ScreenshotService;
 
 namespace {
-
-provider::UsbmuxdProvider provider_for(const StandIn& phone) {
-    return provider::UsbmuxdProvider(usbmuxd::UsbmuxdAddr(usbmuxd::UnixSocket{phone.socket_path()}), 7, StandIn::kUdid,
-                                     7, "velmora");
-}
 
 Result<ScreenshotService> connect(const StandIn& phone) {
     auto p = provider_for(phone);
@@ -150,3 +147,5 @@ TEST(Screenshotr, NoStream) {
 }
 
 }  // namespace
+
+}  // namespace screenshotr_test

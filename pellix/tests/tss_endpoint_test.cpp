@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace tss_endpoint_test {
+
 using namespace pellix;
 using namespace pellix::tss;
 using plist::Array;
@@ -140,3 +142,5 @@ TEST(TssEndpoint, NoServiceIsASocketError) {
     ASSERT_FALSE(reply.has_value());
     EXPECT_EQ(reply.error().kind(), PellixError::Kind::Socket);
 }
+
+}  // namespace tss_endpoint_test

@@ -11,6 +11,8 @@
 #include <memory>
 #include <sstream>
 
+namespace tss_test {
+
 using namespace pellix;
 using namespace pellix::tss;
 using plist::Array;
@@ -498,3 +500,5 @@ TEST(Cryptex1, FaultsStopTheTags) {
         EXPECT_EQ(r.add_cryptex1_tags(id, chip(), {}).error().text(), "Cryptex1,X has no Digest");
     }
 }
+
+}  // namespace tss_test

@@ -11,6 +11,8 @@
 
 #include <cstdlib>
 
+namespace usbmuxd_default_path_test {
+
 using namespace pellix;
 using namespace iphone_test;
 
@@ -42,3 +44,5 @@ TEST(DefaultSocketPath, ListsDevicesThroughVarRunUsbmuxd) {
     // The stand-in's socket landed in the folder bound over /run.
     EXPECT_TRUE(fs::exists(run_dir.path() / "usbmuxd"));
 }
+
+}  // namespace usbmuxd_default_path_test

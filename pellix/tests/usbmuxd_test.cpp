@@ -3,6 +3,8 @@
 
 #include "pellix/usbmuxd.hpp"
 
+namespace usbmuxd_test {
+
 using namespace pellix;
 using namespace pellix::usbmuxd;
 using namespace iphone_test;
@@ -141,3 +143,5 @@ TEST(Usbmuxd, EarlyEndAndOversizedPackets) {
     ASSERT_FALSE(big.has_value());
     EXPECT_EQ(big.error().kind(), PellixError::Kind::UnexpectedResponse);
 }
+
+}  // namespace usbmuxd_test

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace xpc_format_test {
+
 using namespace pellix;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -400,3 +402,5 @@ TEST(XpcPlist, WireRoundTripThroughPlist) {
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->encode(), body);
 }
+
+}  // namespace xpc_format_test

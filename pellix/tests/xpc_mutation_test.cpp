@@ -8,6 +8,8 @@
 
 #include <random>
 
+namespace xpc_mutation_test {
+
 using namespace pellix;
 using Bytes = std::vector<std::uint8_t>;
 
@@ -101,3 +103,5 @@ TEST(XpcMutation, FrameParserAndConnectionSurvive) {
         }
     }
 }
+
+}  // namespace xpc_mutation_test
