@@ -1,10 +1,14 @@
-# velmora_module(<target> [LIBS <targets...>] [TEST_LIBS <targets...>] [PCH <headers...>])
+# velmora_module(<target> [BATCHED_TESTS] [LIBS <targets...>] [TEST_LIBS <targets...>] [PCH <headers...>])
 #
 # One library per module folder: include/ is its public face, every src/**/*.cpp is
 # compiled in, and tests/*.cpp make one GoogleTest binary named <target>_tests.
+# BATCHED_TESTS compiles the test files six at a time: they share most of what they
+# instantiate (the async runtime, the device fixtures), and a batch takes about half
+# the time of its files one by one. Each file then keeps its helpers in a namespace
+# named after it.
 # A folder without sources yields an interface target, so later modules can link it.
 function(velmora_module target)
-  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(M "BATCHED_TESTS" "" "LIBS;TEST_LIBS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -35,6 +39,14 @@ function(velmora_module target)
         VELMORA_BINARY_DIR="${PROJECT_BINARY_DIR}")
       if(M_PCH)
         target_precompile_headers(${target}_tests PRIVATE ${M_PCH} <gtest/gtest.h>)
+      endif()
+      if(M_BATCHED_TESTS)
+        set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
+        # g++ takes a batched file for a header and warns of every coroutine frame
+        # that holds one of the file's own types.
+        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+          target_compile_options(${target}_tests PRIVATE -Wno-subobject-linkage)
+        endif()
       endif()
       # Listing the tests of a large sanitizer build takes seconds on a loaded machine;
       # the 5 s default failed whole test binaries there.

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+namespace bridge_language_test {
+
 using namespace velmora_ios;
 using namespace velmora_ios::tunnel;
 namespace in = velmora_ios::tunnel::input;
@@ -177,3 +179,5 @@ TEST(RoundTrip, WritersThroughTheReader) {
 }
 
 }  // namespace
+
+}  // namespace bridge_language_test

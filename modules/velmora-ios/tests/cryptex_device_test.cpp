@@ -19,6 +19,8 @@
 
 #include <gtest/gtest.h>
 
+namespace cryptex_device_test {
+
 namespace {
 
 namespace di = velmora_ios::developer_image;
@@ -472,3 +474,5 @@ TEST(CryptexInstallOnDevice, EnsureTakesTheCryptexPathForAPhoneTheManifestLacks)
     values = recorder().take();
     EXPECT_EQ(values, (std::vector<di::ImageProgress>{di::ImageProgress::checking(), di::ImageProgress::mounting(0, 0)}));
 }
+
+}  // namespace cryptex_device_test

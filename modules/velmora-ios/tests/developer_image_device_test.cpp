@@ -17,6 +17,8 @@
 #include <deque>
 #include <mutex>
 
+namespace developer_image_device_test {
+
 namespace {
 
 namespace di = velmora_ios::developer_image;
@@ -428,3 +430,5 @@ TEST(EnsureDeveloperImage, PersonalizedFromTheCacheChecksBoardAndChip) {
 }
 
 }  // namespace
+
+}  // namespace developer_image_device_test

@@ -21,6 +21,8 @@
 #include <set>
 #include <sstream>
 
+namespace developer_image_test {
+
 namespace {
 
 namespace di = velmora_ios::developer_image;
@@ -890,3 +892,5 @@ TEST(Cryptexd, TicketsAndInstalledList) {
 }
 
 }  // namespace
+
+}  // namespace developer_image_test

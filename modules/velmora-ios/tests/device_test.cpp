@@ -8,6 +8,8 @@
 
 #include <atomic>
 
+namespace device_test {
+
 using namespace velmora_ios::device;
 using iphone_test::StandIn;
 namespace usbmuxd = pellix::usbmuxd;
@@ -264,3 +266,5 @@ TEST(DeviceDiscovery, ListFailureIsNotAPartialList) {
     ASSERT_FALSE(p.has_value());
     EXPECT_TRUE(p.error().starts_with(std::string("device ") + StandIn::kUdid + " not found: ")) << p.error();
 }
+
+}  // namespace device_test

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+namespace hid_link_test {
+
 namespace fs = std::filesystem;
 namespace hid = velmora_ios::hid;
 using namespace std::chrono_literals;
@@ -488,3 +490,5 @@ TEST(HidSession, DetectFirstWithoutABridge) {
 }
 
 }  // namespace
+
+}  // namespace hid_link_test

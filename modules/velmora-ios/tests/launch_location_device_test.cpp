@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+namespace launch_location_device_test {
+
 using namespace screenshot_test;
 using namespace iphone_test;
 
@@ -108,3 +110,5 @@ TEST(LaunchAndLocationOnDevice, WithoutTheInstrumentsServiceTheImageIsPreparedOn
     EXPECT_EQ(started.error(), kRemoteServerMissing + "; preparing the developer image also failed: Developer Mode is off");
     EXPECT_EQ(*ensured, 1);
 }
+
+}  // namespace launch_location_device_test

@@ -21,6 +21,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace launch_location_test {
+
 namespace {
 
 using namespace screenshot_test;
@@ -296,3 +298,5 @@ TEST_F(DeveloperPeer, StartReadyPreparesTheImageOnceForMissingServices) {
 }
 
 }  // namespace
+
+}  // namespace launch_location_test

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+namespace lectrix_test {
+
 namespace fs = std::filesystem;
 using namespace velmora_ios::lectrix;
 using namespace std::chrono_literals;
@@ -550,3 +552,5 @@ INSTANTIATE_TEST_SUITE_P(Servers, LectrixApp, ::testing::ValuesIn(app_kinds()),
                          [](const auto& info) { return info.index == 0 ? "python" : "node"; });
 
 }  // namespace
+
+}  // namespace lectrix_test

@@ -21,6 +21,8 @@
 #include <sstream>
 #include <thread>
 
+namespace rtp_test {
+
 using velmora_ios::rtp::RtpAccessUnit;
 using velmora_ios::rtp::RtpDepacketizer;
 using Bytes = std::vector<std::uint8_t>;
@@ -353,3 +355,5 @@ TEST(RtpDepacketizer, FfmpegRtpMuxer) {
 }
 
 }  // namespace
+
+}  // namespace rtp_test

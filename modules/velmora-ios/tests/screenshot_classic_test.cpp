@@ -9,6 +9,8 @@
 #include "pellix/service.hpp"
 #include "pellix/services/mobile_image_mounter.hpp"
 
+namespace screenshot_classic_test {
+
 using namespace screenshot_test;
 using iphone_test::StandIn;
 
@@ -185,3 +187,5 @@ TEST(ScreenshotClassic, A16PhoneGoesThroughScreenshotrAndIsRepairedOnce) {
     EXPECT_EQ(version_reads->load(), 1);
     EXPECT_EQ(routes->size(), 1u);
 }
+
+}  // namespace screenshot_classic_test

@@ -11,6 +11,8 @@
 #include "pellix/service.hpp"
 #include "pellix/services/mobile_image_mounter.hpp"
 
+namespace screenshot_device_test {
+
 using namespace screenshot_test;
 using namespace iphone_test;
 
@@ -204,3 +206,5 @@ TEST(ScreenshotDevice, A16PhoneAnswersThroughScreenshotr) {
 TEST(ScreenshotDevice, ATableWithoutInstrumentsAsksForDeveloperMode) {
     run_inside("ScreenshotDeviceInside.ATableWithoutInstrumentsAsksForDeveloperMode");
 }
+
+}  // namespace screenshot_device_test

@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 
+namespace screenshot_dvt_test {
+
 using namespace screenshot_test;
 namespace fs = std::filesystem;
 
@@ -305,3 +307,5 @@ TEST_F(DvtScreenshots, APhoneThatIsGoneBeforeTheBuild) {
     EXPECT_EQ(shoot(), PngResult(std::unexpected("iOS screenshot failed: device unavailable: device " + udid_ +
                                                  " not found: device not found")));
 }
+
+}  // namespace screenshot_dvt_test

@@ -6,6 +6,8 @@
 
 #include <regex>
 
+namespace screenshot_entry_test {
+
 using namespace screenshot_test;
 
 namespace {
@@ -441,3 +443,5 @@ TEST(ScreenshotModern, TheTunnelFirstThenTheInstrumentsChannel) {
                                  std::regex(R"(\[ios-screenshot\] tunnel capture: [0-9.]+(s|ms|µs|ns), 10 bytes)")))
         << lines->text();
 }
+
+}  // namespace screenshot_entry_test

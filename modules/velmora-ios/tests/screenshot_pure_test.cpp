@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace screenshot_pure_test {
+
 using namespace velmora_ios::screenshot;
 using namespace std::chrono_literals;
 namespace vb = velmora_base;
@@ -211,3 +213,5 @@ TEST(CountingStream, CountsReadsAndPassesWritesThrough) {
     vb::block_on(run());
     EXPECT_EQ(counting.debug(), "CountingStream { inner: ReadWrite, rx_bytes: 100 }");
 }
+
+}  // namespace screenshot_pure_test

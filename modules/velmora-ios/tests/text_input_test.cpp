@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_input_test {
+
 using namespace velmora_ios::text_input;
 
 namespace {
@@ -104,3 +106,5 @@ TEST(Method, Names) {
 }
 
 }  // namespace
+
+}  // namespace text_input_test

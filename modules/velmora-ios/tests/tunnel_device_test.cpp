@@ -17,6 +17,8 @@
 #include <algorithm>
 #include <fstream>
 
+namespace tunnel_device_test {
+
 using namespace velmora_ios;
 using namespace velmora_ios::tunnel;
 using namespace iphone_test;
@@ -404,3 +406,5 @@ TEST(TunnelDeviceInside, ANonPngProbeAnswerMeansNoCrop) {
 }
 
 TEST(TunnelDevice, ANonPngProbeAnswerMeansNoCrop) { run_inside("TunnelDeviceInside.ANonPngProbeAnswerMeansNoCrop"); }
+
+}  // namespace tunnel_device_test

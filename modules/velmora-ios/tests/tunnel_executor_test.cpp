@@ -8,6 +8,8 @@
 
 #include <cstdio>
 
+namespace tunnel_executor_test {
+
 using namespace velmora_ios::tunnel;
 namespace in = velmora_ios::tunnel::input;
 using namespace std::chrono_literals;
@@ -218,3 +220,5 @@ TEST(TunnelExecutor, AMissingTouchServiceLeavesKeysWorking) {
     EXPECT_EQ(f.indigo_opens, 1);
     EXPECT_EQ(f.j.front(), "key 4 down");
 }
+
+}  // namespace tunnel_executor_test

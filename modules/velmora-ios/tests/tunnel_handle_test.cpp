@@ -9,6 +9,8 @@
 #include <atomic>
 #include <future>
 
+namespace tunnel_handle_test {
+
 using namespace velmora_ios::tunnel;
 namespace vb = velmora_base;
 using namespace std::chrono_literals;
@@ -229,3 +231,5 @@ TEST(FrameChannel, DeliversWhatWasQueuedAfterTheSenderWent) {
     { FrameReceiver gone = std::move(rx2); }
     EXPECT_FALSE(tx2.try_send(frame::Size{}));  // nobody reads any more
 }
+
+}  // namespace tunnel_handle_test

@@ -15,6 +15,8 @@
 #include <regex>
 #include <sstream>
 
+namespace tunnel_pure_test {
+
 using namespace velmora_ios::tunnel;
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
@@ -259,3 +261,5 @@ TEST(CleanupRecordFile, AnUnwritableFolderKeepsTheSetInMemory) {
     EXPECT_TRUE(r.needs_cleanup("KEPT"));
     EXPECT_FALSE(fs::exists(dir.path / "missing"));
 }
+
+}  // namespace tunnel_pure_test

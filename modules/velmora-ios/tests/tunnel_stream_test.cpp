@@ -27,6 +27,8 @@
 #include <sstream>
 #include <thread>
 
+namespace tunnel_stream_test {
+
 using namespace velmora_ios::tunnel;
 namespace vb = velmora_base;
 namespace fs = std::filesystem;
@@ -424,3 +426,5 @@ TEST(TunnelStream, GarbageDatagramsAreDroppedSilently) {
     EXPECT_EQ(h.state->packets(), 0u);
     EXPECT_TRUE(h.lines.empty());
 }
+
+}  // namespace tunnel_stream_test

@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+namespace usb_forward_test {
+
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using velmora_ios::UsbForward;
@@ -378,3 +380,5 @@ TEST(ForwardDefaultSocket, ThroughVarRunUsbmuxd) {
 }
 
 }  // namespace
+
+}  // namespace usb_forward_test

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+namespace uxplay_test {
+
 namespace fs = std::filesystem;
 namespace ffi = velmora_ios::uxplay_ffi;
 namespace uxplay = velmora_ios::uxplay;
@@ -350,3 +352,5 @@ TEST(ReceiverExecutable, MissingExecutable) {
 }
 
 }  // namespace
+
+}  // namespace uxplay_test
