@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 
+namespace app_commands_test {
+
 using namespace app_lib;
 namespace fs = std::filesystem;
 
@@ -185,3 +187,5 @@ TEST_F(AppCommands, SendTextOnAnIphoneGoesThroughItsBridge) {
               "no input available: no USB tunnel, no Bluetooth bridge, no Lectrix. If the device was just "
               "connected, give it a moment and retry");
 }
+
+}  // namespace app_commands_test

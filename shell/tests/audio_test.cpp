@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace audio_test {
+
 using namespace app_lib;
 using namespace app_lib::testing;
 namespace vb = velmora_base;
@@ -93,3 +95,5 @@ TEST(Audio, HandleOpensAndReleasesItsOutput) {
     EXPECT_EQ(failed.error(), "Failed to initialize audio output");
     EXPECT_NE(err.find("[audio] failed to open output stream"), std::string::npos);
 }
+
+}  // namespace audio_test

@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace codec_oracle_test {
+
 using namespace app_lib;
 namespace vb = velmora_base;
 namespace fs = std::filesystem;
@@ -137,3 +139,5 @@ TEST(CodecOracle, H265Main10) {
     check({"h265 main10", true,
            {"-pix_fmt", "yuv420p10le", "-c:v", "libx265", "-profile:v", "main10", "-x265-params", "log-level=error"}});
 }
+
+}  // namespace codec_oracle_test

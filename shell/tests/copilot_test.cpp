@@ -15,6 +15,8 @@
 #include <future>
 #include <iterator>
 
+namespace copilot_test {
+
 using namespace app_lib;
 namespace vb = velmora_base;
 namespace vc = velmora_copilot;
@@ -301,3 +303,5 @@ TEST_F(Copilot, NoJudgeKeyStillRemembersTheChat) {
 }
 
 }  // namespace
+
+}  // namespace copilot_test

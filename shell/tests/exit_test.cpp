@@ -6,6 +6,8 @@
 
 #include <mutex>
 
+namespace exit_test {
+
 using namespace app_lib;
 namespace vb = velmora_base;
 
@@ -96,3 +98,5 @@ TEST(ExitCleanup, WaitIsBoundedWhenAStepHangs) {
     EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::milliseconds(200));
     release.cancel();
 }
+
+}  // namespace exit_test

@@ -13,6 +13,8 @@
 #include <future>
 #include <random>
 
+namespace files_iphone_test {
+
 using namespace app_lib;
 namespace files = app_lib::files;
 namespace fs = std::filesystem;
@@ -137,3 +139,5 @@ TEST_F(IphoneFiles, AFolderAndAnEarlyCancelFailAfterRegistering) {
 }
 
 }  // namespace
+
+}  // namespace files_iphone_test

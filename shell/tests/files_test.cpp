@@ -18,6 +18,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace files_test {
+
 using namespace app_lib;
 using namespace app_lib::testing;
 namespace files = app_lib::files;
@@ -523,3 +525,5 @@ TEST(DragPicture, IsA128PixelPngWithTransparency) {
 }
 
 }  // namespace
+
+}  // namespace files_test

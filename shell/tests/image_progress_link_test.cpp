@@ -16,6 +16,8 @@
 
 #include <thread>
 
+namespace image_progress_link_test {
+
 using namespace app_lib;
 using namespace app_lib::platform;
 using iphone_test::read_file;
@@ -138,3 +140,5 @@ TEST(ImageProgressOnTheLink, AnEnsureRunReachesAPageInOrder) {
     EXPECT_LE(seen.size(), 2u + 101u + 2u + 1u + (image.size() + 65'535) / 65'536 + 1u);
     (*link)->stop();
 }
+
+}  // namespace image_progress_link_test

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace image_progress_test {
+
 using namespace app_lib;
 
 namespace {
@@ -70,3 +72,5 @@ TEST(ImageProgressThinner, OtherStagesAlwaysPass) {
     EXPECT_FALSE(done->total);
     EXPECT_FALSE(done->seconds);
 }
+
+}  // namespace image_progress_test

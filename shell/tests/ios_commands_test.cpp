@@ -30,6 +30,8 @@
 #include <future>
 #include <thread>
 
+namespace ios_commands_test {
+
 using namespace app_lib;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -955,3 +957,5 @@ TEST_F(IosCommands, ReceiverProcessExitEndsTheSession) {
     EXPECT_EQ(channel->events("disconnected")[0]["reason"], "uxplay exited");
     ASSERT_TRUE(eventually([&] { return !session(); }));
 }
+
+}  // namespace ios_commands_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace link_message_test {
+
 using namespace app_lib::platform;
 using Json = nlohmann::ordered_json;
 
@@ -67,3 +69,5 @@ TEST(LinkMessage, ChannelArguments) {
     EXPECT_FALSE(channel_argument(Json("__channel__:1")));
     EXPECT_FALSE(channel_argument(Json(7)));
 }
+
+}  // namespace link_message_test

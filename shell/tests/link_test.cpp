@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+namespace link_test {
+
 using namespace app_lib;
 using namespace app_lib::platform;
 namespace vb = velmora_base;
@@ -80,3 +82,5 @@ TEST(Link, AnEventForOneWindowReachesOnlyThatWindowsPages) {
                      }));
     (*link)->stop();
 }
+
+}  // namespace link_test

@@ -20,6 +20,8 @@
 #include <future>
 #include <thread>
 
+namespace location_iphone_test {
+
 using namespace app_lib;
 namespace location = app_lib::location;
 namespace vb = velmora_base;
@@ -168,3 +170,5 @@ TEST_F(IphoneLocation, ALostSessionIsStartedAnewAndAFailedStartKeepsTheOld) {
 }
 
 }  // namespace
+
+}  // namespace location_iphone_test

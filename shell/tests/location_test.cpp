@@ -15,6 +15,8 @@
 #include <future>
 #include <limits>
 
+namespace location_test {
+
 using namespace app_lib;
 using namespace app_lib::testing;
 namespace location = app_lib::location;
@@ -272,3 +274,5 @@ TEST_F(Location, BadArgumentsAreRefusedByTheirDecoding) {
 }
 
 }  // namespace
+
+}  // namespace location_test

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace logging_test {
+
 namespace fs = std::filesystem;
 using namespace app_lib;
 
@@ -79,3 +81,5 @@ TEST_F(LogFolder, LogOneByteOverTheLimitIsReplaced) {
     say("[test] fresh\n");
     EXPECT_EQ(fs::file_size(dir / "velmora.log"), 13u);
 }
+
+}  // namespace logging_test

@@ -17,6 +17,8 @@
 #include <fstream>
 #include <future>
 
+namespace macro_files_test {
+
 using namespace app_lib;
 namespace fs = std::filesystem;
 namespace me = velmora_core::macro_engine;
@@ -316,3 +318,5 @@ TEST(MacroFilesFullDisk, SaveLeavesTheOldFileWhole) {
     ASSERT_EQ(WEXITSTATUS(status), 0) << got;
     EXPECT_EQ(got, "No space left on device (os error 28)\nintact\nfile keep.json\n");
 }
+
+}  // namespace macro_files_test

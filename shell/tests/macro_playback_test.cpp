@@ -14,6 +14,8 @@
 #include <future>
 #include <mutex>
 
+namespace macro_playback_test {
+
 using namespace app_lib;
 using namespace app_lib::testing;
 namespace vb = velmora_base;
@@ -337,3 +339,5 @@ TEST(IosPlaybackCommand, ThroughTheBridgeLink) {
     EXPECT_EQ(seam->all(), (std::vector<std::string>{"MDOWN 960,960", "SCROLL 0,500", "TEXT ok", "M 960,384", "MUP 960,384"}));
     EXPECT_FALSE(cmds.app->st->macro_stop->load());
 }
+
+}  // namespace macro_playback_test

@@ -16,6 +16,8 @@
 #include <future>
 #include <thread>
 
+namespace mcp_bridge_test {
+
 using namespace app_lib;
 using namespace app_lib::testing;
 namespace vb = velmora_base;
@@ -249,3 +251,5 @@ TEST_F(Bridge, StoppingTheServerEndsARunningReplay) {
     EXPECT_NE(out->out.find("playing\n"), std::string::npos) << out->out;
     EXPECT_EQ(out->out.find("Played macro"), std::string::npos) << out->out;
 }
+
+}  // namespace mcp_bridge_test

@@ -13,6 +13,8 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace platform_test {
+
 namespace fs = std::filesystem;
 using namespace app_lib::platform;
 namespace vb = velmora_base;
@@ -169,3 +171,5 @@ TEST(Binary, HeadlessServesTheConsoleOnlyToItsOwnPages) { scenario("headless"); 
 TEST(Binary, DeveloperModeCommandsReachThePhone) { scenario_with_private_run("developer-mode"); }
 TEST(Binary, ExitWaitIsBoundedWhenAdbHangs) { scenario("slow-exit"); }
 TEST(Binary, FileLoggingCatchesStandardError) { scenario("file-logging"); }
+
+}  // namespace platform_test

@@ -7,6 +7,8 @@
 
 #include <future>
 
+namespace router_test {
+
 using namespace app_lib;
 
 namespace {
@@ -162,3 +164,5 @@ TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), "window creation failed");
 }
+
+}  // namespace router_test

@@ -13,6 +13,8 @@
 
 #include <future>
 
+namespace screenshot_iphone_test {
+
 using namespace app_lib;
 using iphone_test::StandIn;
 
@@ -46,3 +48,5 @@ TEST(IphoneScreenshot, IsThePhonesPngInBase64) {
 }
 
 }  // namespace
+
+}  // namespace screenshot_iphone_test

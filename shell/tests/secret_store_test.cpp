@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <future>
 
+namespace secret_store_test {
+
 using namespace app_lib;
 
 namespace {
@@ -68,3 +70,5 @@ TEST(SecretStore, WithoutAStore) {
 }
 
 }  // namespace
+
+}  // namespace secret_store_test

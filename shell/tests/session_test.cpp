@@ -14,6 +14,8 @@
 #include <fstream>
 #include <future>
 
+namespace session_test {
+
 using namespace app_lib;
 using namespace app_lib::testing;
 namespace vb = velmora_base;
@@ -461,3 +463,5 @@ TEST_F(Session, NoSoundDeviceIsNoReasonToRefuseTheMirror) {
     ASSERT_TRUE(eventually([&] { return channel->count("packet") >= 3; }));
     EXPECT_TRUE(call("set_muted", {{"muted", true}}));
 }
+
+}  // namespace session_test

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <unistd.h>
 
+namespace setup_test {
+
 namespace fs = std::filesystem;
 using namespace app_lib;
 
@@ -113,3 +115,5 @@ TEST_F(DataFolder, ProgressSinkEmitsToEveryWindow) {
     EXPECT_EQ(app->emitted[2].second,
               R"({"stage":"failed","error":"developer mode is off on the device","code":"developer-mode-off"})");
 }
+
+}  // namespace setup_test

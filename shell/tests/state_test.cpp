@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+namespace state_test {
+
 using namespace app_lib;
 namespace vb = velmora_base;
 
@@ -69,3 +71,5 @@ TEST(SessionRecords, RecordCopiesShareTheControlAndStopHandles) {
     EXPECT_EQ(copy.stop, stop);
     EXPECT_EQ(stop.use_count(), 3);
 }
+
+}  // namespace state_test

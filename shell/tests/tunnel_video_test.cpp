@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <fstream>
 
+namespace tunnel_video_test {
+
 using namespace app_lib;
 namespace vb = velmora_base;
 namespace fs = std::filesystem;
@@ -119,3 +121,5 @@ void check(bool hevc) {
 
 TEST(TunnelVideo, H264UnitsGiveFfmpegsRecord) { check(false); }
 TEST(TunnelVideo, HevcUnitsGiveFfmpegsRecord) { check(true); }
+
+}  // namespace tunnel_video_test

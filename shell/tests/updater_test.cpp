@@ -14,6 +14,8 @@
 #include <map>
 #include <sstream>
 
+namespace updater_test {
+
 namespace {
 namespace fs = std::filesystem;
 namespace up = app_lib::platform::updater;
@@ -423,3 +425,5 @@ TEST(Updater, SwapExchangesAndUnpackLeavesNothing) {
 }
 
 }  // namespace
+
+}  // namespace updater_test

@@ -4,6 +4,8 @@
 
 #include <initializer_list>
 
+namespace video_codec_test {
+
 using namespace app_lib;
 using V = std::vector<std::uint8_t>;
 
@@ -176,3 +178,5 @@ TEST(FrameGate, DropsDeltasUntilNextKey) {
     EXPECT_TRUE(gate.admit(false, 1));
     EXPECT_EQ(gate.dropped(), 2u);
 }
+
+}  // namespace video_codec_test

@@ -8,6 +8,8 @@
 
 #include <mutex>
 
+namespace video_task_test {
+
 using namespace app_lib;
 using namespace app_lib::testing;
 namespace vb = velmora_base;
@@ -155,3 +157,5 @@ TEST(VideoTask, AFailedStreamTakesItsOwnSessionOut) {
     EXPECT_FALSE(slot->value.has_value());
     EXPECT_EQ(stops, 1);
 }
+
+}  // namespace video_task_test

@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+namespace accessibility_test {
+
 using namespace velmora_core::accessibility;
 using velmora_core::json::write_compact;
 
@@ -216,3 +218,5 @@ TEST(UiFind, JsonOfAHitWithoutTexts) {
     EXPECT_EQ(write_compact(to_json(f)), R"({"text":"t","content_desc":"d","resource_id":"r","class":"C",)"
                                          R"("clickable":true,"center_x":0.5,"center_y":0.5})");
 }
+
+}  // namespace accessibility_test

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <fstream>
 
+namespace adb_commands_test {
+
 using namespace velmora_core::adb;
 using velmora_base::block_on;
 using velmora_base::Task;
@@ -231,3 +233,5 @@ TEST_F(AdbCommands, StandInPullAndDisconnect) {
 }
 
 }  // namespace
+
+}  // namespace adb_commands_test

@@ -24,6 +24,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace adb_process_wide_test {
+
 using namespace velmora_core::adb;
 using velmora_base::block_on;
 using velmora_testing::FakeAdb;
@@ -292,3 +294,5 @@ TEST(AdbProcessWide, RealAdbPeer) {
 }
 
 }  // namespace
+
+}  // namespace adb_process_wide_test

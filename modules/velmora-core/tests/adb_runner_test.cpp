@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 
+namespace adb_runner_test {
+
 using namespace velmora_core::adb;
 using velmora_base::block_on;
 using velmora_testing::FakeAdb;
@@ -288,3 +290,5 @@ TEST_F(AdbRun, AvailableReportsAnAdbThatWillNotRun) {
 }
 
 }  // namespace
+
+}  // namespace adb_runner_test

@@ -6,6 +6,8 @@
 
 #include <map>
 
+namespace adb_text_test {
+
 using namespace velmora_core::adb;
 using velmora_core::adb::detail::candidates_from;
 using velmora_core::adb::detail::connect_result;
@@ -187,3 +189,5 @@ TEST(AdbText, CandidateOrder) {
 }
 
 }  // namespace
+
+}  // namespace adb_text_test

@@ -14,6 +14,8 @@
 #include <limits>
 #include <vector>
 
+namespace control_test {
+
 using namespace velmora_core::control;
 using velmora_base::block_on;
 using velmora_base::runtime_executor;
@@ -360,3 +362,5 @@ TEST(ControlStream, PhoneThatStopsReadingFailsWritesAfterTheLimit) {
     while (!ec) p.peer.read_some(asio::buffer(sink), ec);
     EXPECT_EQ(ec, asio::error::eof);
 }
+
+}  // namespace control_test

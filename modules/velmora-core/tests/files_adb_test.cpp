@@ -15,6 +15,8 @@
 
 #include <sys/stat.h>
 
+namespace files_adb_test {
+
 using namespace velmora_core::files;
 using velmora_base::block_on;
 using velmora_testing::FakeAdb;
@@ -134,3 +136,5 @@ TEST_F(AndroidFiles, UniqueRemotePathNumbers) {
     auto r = block_on(unique_remote_path("nope", phone.string(), "x"));
     ASSERT_FALSE(r);
 }
+
+}  // namespace files_adb_test

@@ -13,6 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace files_test {
+
 using namespace velmora_core::files;
 using velmora_core::json::write_compact;
 namespace fs = std::filesystem;
@@ -376,3 +378,5 @@ TEST(ListingScript, MissingFolderExitsWithThree) {
     ASSERT_TRUE(out);
     EXPECT_EQ(out->status.code, 3);
 }
+
+}  // namespace files_test

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace geo_test {
+
 using velmora_core::geo::delta;
 using velmora_core::geo::wgs84_to_gcj02;
 
@@ -93,3 +95,5 @@ TEST(Geo, NanPassesThrough) {
     EXPECT_EQ(lat2, 39.9);
     EXPECT_TRUE(std::isnan(lon2));
 }
+
+}  // namespace geo_test

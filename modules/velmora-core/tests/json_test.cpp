@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 
+namespace json_test {
+
 using namespace velmora_core::json;
 
 TEST(JsonFloat, ShortestWithFractionOrExponent) {
@@ -131,3 +133,5 @@ TEST(JsonRead, UnknownVariantWording) {
     EXPECT_EQ(unknown_variant("x", one), "unknown variant `x`, expected `a`");
     EXPECT_EQ(unknown_variant("x", two), "unknown variant `x`, expected `a` or `b`");
 }
+
+}  // namespace json_test

@@ -9,6 +9,8 @@
 #include <cmath>
 #include <limits>
 
+namespace macro_engine_test {
+
 using namespace velmora_core::macro_engine;
 using velmora_base::block_on;
 
@@ -253,3 +255,5 @@ TEST(WaitOrStop, PredicateYesAtTheEndReportsStop) {
     EXPECT_FALSE(block_on(wait_or_stop(10, [&] { return ++calls == 2; })));
     EXPECT_EQ(calls, 2);
 }
+
+}  // namespace macro_engine_test

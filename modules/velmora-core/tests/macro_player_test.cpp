@@ -18,6 +18,8 @@
 #include <chrono>
 #include <thread>
 
+namespace macro_player_test {
+
 using namespace velmora_core::macro_engine;
 using velmora_core::control::ControlStream;
 using velmora_core::control::SharedControl;
@@ -222,3 +224,5 @@ TEST(MacroPlayer, KeyPressesAreNeverLeftDown) {
         EXPECT_EQ(got, c.want) << c.what;
     }
 }
+
+}  // namespace macro_player_test

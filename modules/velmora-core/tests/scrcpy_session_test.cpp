@@ -20,6 +20,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+namespace scrcpy_session_test {
+
 using namespace velmora_core;
 using namespace std::chrono_literals;
 using velmora_base::block_on;
@@ -410,3 +412,5 @@ TEST_F(ScrcpySession, StopServerOnAGonePhoneStillReturns) {
     block_on(scrcpy::stop_server(serial, port));
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms);
 }
+
+}  // namespace scrcpy_session_test

@@ -8,6 +8,8 @@
 #include <array>
 #include <string>
 
+namespace scrcpy_settings_test {
+
 using namespace velmora_core::scrcpy;
 
 TEST(StreamSettings, ReadsAllFields) {
@@ -123,3 +125,5 @@ TEST(VideoHeader, NameCodecAndSize) {
         EXPECT_EQ(h.height, 0x80000960u);  // the top bit is kept, not read as a sign
     }
 }
+
+}  // namespace scrcpy_settings_test

@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+namespace connect_tools_test {
+
 using namespace velmora_mcp;
 using namespace velmora_mcp_testing;
 using namespace std::chrono_literals;
@@ -540,3 +542,5 @@ TEST_F(OwnIphone, KeyboardAppHostFromTheMirroringPeer) {
 }
 
 }  // namespace
+
+}  // namespace connect_tools_test

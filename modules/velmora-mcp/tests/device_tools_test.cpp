@@ -24,6 +24,8 @@
 #include <functional>
 #include <sstream>
 
+namespace device_tools_test {
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using velmora_base::Task;
@@ -520,3 +522,5 @@ TEST(ShellTool, EndlessOutputIsCutAndTheCommandEnded) {
         EXPECT_TRUE(err == head + repeated("no\n", limit) + note) << err.substr(0, 40) << " ... " << err.size();
     });
 }
+
+}  // namespace device_tools_test

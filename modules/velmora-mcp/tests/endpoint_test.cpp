@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora_mcp {
+namespace velmora_mcp::endpoint_test {
 namespace {
 
 using namespace velmora_mcp::testing;
@@ -225,4 +225,4 @@ TEST(Endpoint, StopEndsAnOpenStream) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp
+}  // namespace velmora_mcp::endpoint_test

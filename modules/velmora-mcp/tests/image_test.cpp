@@ -17,7 +17,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace velmora_mcp::image {
+namespace velmora_mcp::image::image_test {
 using velmora_testing::read_file;
 
 namespace {
@@ -218,4 +218,4 @@ TEST(Codecs, EncoderErrorsAreMessages) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp::image
+}  // namespace velmora_mcp::image::image_test

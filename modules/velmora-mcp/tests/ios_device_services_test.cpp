@@ -16,6 +16,8 @@
 
 #include <thread>
 
+namespace ios_device_services_test {
+
 using namespace velmora_mcp;
 using namespace iphone_test;
 namespace vb = velmora_base;
@@ -239,3 +241,5 @@ TEST(DeviceIosServices, AMissingServiceThatCannotBeRepairedIsOneText) {
               0u)
         << text;
 }
+
+}  // namespace ios_device_services_test

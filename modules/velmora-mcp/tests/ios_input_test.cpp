@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+namespace ios_input_test {
+
 using namespace velmora_mcp;
 using namespace velmora_mcp_testing;
 using velmora_base::Task;
@@ -313,3 +315,5 @@ TEST(IosText, ConsoleMethodIsTheDefault) {
     EXPECT_EQ(text, "Typed: \xC3\xA9 (method: lectrix, via: Lectrix)");
     EXPECT_EQ(rig.journal->all(), (Lines{"lectrix connect", "lectrix text \xC3\xA9"}));
 }
+
+}  // namespace ios_input_test

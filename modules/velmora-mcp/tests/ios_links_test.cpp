@@ -22,6 +22,8 @@
 #include <sstream>
 #include <thread>
 
+namespace ios_links_test {
+
 using namespace velmora_mcp;
 using namespace std::chrono_literals;
 using velmora_base::Task;
@@ -248,3 +250,5 @@ TEST_F(AgentIphone, ReceiverLibrarySetsUpTheKeyboardAppForThePhoneOnly) {
 }
 
 }  // namespace
+
+}  // namespace ios_links_test

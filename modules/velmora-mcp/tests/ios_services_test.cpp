@@ -4,7 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 
-namespace velmora_mcp {
+namespace velmora_mcp::ios_services_test {
 namespace {
 
 namespace asio = velmora_base::asio;
@@ -97,4 +97,4 @@ TEST(IosServices, UnavailableServicesSaySo) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp
+}  // namespace velmora_mcp::ios_services_test

@@ -13,6 +13,8 @@
 
 #include <sstream>
 
+namespace macro_tools_test {
+
 using namespace velmora_mcp;
 using namespace velmora_mcp_testing;
 using velmora_base::Task;
@@ -198,3 +200,5 @@ TEST(MacroTools, IphoneFailureNamesThePass) {
                          {std::string("OK"), std::string("ERR BUSY")});
     EXPECT_EQ(r.answer, "Playback error on repeat 2: device busy, slow down the input rate");
 }
+
+}  // namespace macro_tools_test

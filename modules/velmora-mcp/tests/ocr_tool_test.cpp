@@ -23,7 +23,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
-namespace velmora_mcp {
+namespace velmora_mcp::ocr_tool_test {
 namespace {
 
 using velmora_mcp::testing::no_control;
@@ -207,4 +207,4 @@ TEST_F(OcrToolCapture, ReadsTheDeviceScreen) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp
+}  // namespace velmora_mcp::ocr_tool_test

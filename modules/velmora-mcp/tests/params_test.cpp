@@ -6,7 +6,7 @@
 
 #include <functional>
 
-namespace velmora_mcp {
+namespace velmora_mcp::params_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -221,4 +221,4 @@ TEST(ParamSchemas, KindsDefaultsAndRequired) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp
+}  // namespace velmora_mcp::params_test

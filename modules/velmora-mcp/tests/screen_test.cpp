@@ -24,7 +24,7 @@
 #include <sstream>
 #include <thread>
 
-namespace velmora_mcp {
+namespace velmora_mcp::screen_test {
 using velmora_testing::read_file;
 
 namespace {
@@ -408,4 +408,4 @@ TEST_F(ScreenCaptureTest, APipelineFailureIsTheCapturesError) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp
+}  // namespace velmora_mcp::screen_test

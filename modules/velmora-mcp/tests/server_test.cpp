@@ -9,7 +9,7 @@
 #include <set>
 #include <thread>
 
-namespace velmora_mcp {
+namespace velmora_mcp::server_test {
 namespace {
 
 using Json = nlohmann::ordered_json;
@@ -416,4 +416,4 @@ TEST_F(Frames, ExplicitNoneAndSharedPendingMap) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp
+}  // namespace velmora_mcp::server_test

@@ -28,7 +28,7 @@
 
 #include <sys/stat.h>
 
-namespace velmora_mcp {
+namespace velmora_mcp::tools_apps_test {
 namespace {
 
 using velmora_mcp::testing::no_control;
@@ -537,4 +537,4 @@ TEST_F(AppAndFileTools, PushRefusesWhatItCannotSend) {
 }
 
 }  // namespace
-}  // namespace velmora_mcp
+}  // namespace velmora_mcp::tools_apps_test
