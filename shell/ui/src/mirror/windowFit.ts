@@ -19,8 +19,19 @@ interface WindowMetrics {
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
 export class WindowFit {
-  /// True while a resize of our own runs, so it is not taken for the user's.
-  fitting = false;
+  /// Fits and resizes of our own, queued or running.
+  private busy = 0;
+  /// Our own fits and resizes run one after the other: one that reads the window's
+  /// metrics while another's resize is under way sees the new frame around the old
+  /// web view, takes the difference for the frame, and sizes the window too small and
+  /// places it partly off the monitor.
+  private queue: Promise<void> = Promise.resolve();
+
+  /// True while a fit or resize of our own is queued or runs, so it is not taken for
+  /// the user's.
+  get fitting(): boolean {
+    return this.busy > 0;
+  }
 
   constructor(
     private readonly shell: Shell,
@@ -36,7 +47,21 @@ export class WindowFit {
     }
   }
 
-  async fit(w: number, h: number) {
+  private serialized(step: () => Promise<void>): Promise<void> {
+    this.busy++;
+    const run = this.queue.then(step).finally(() => {
+      this.busy--;
+    });
+    this.queue = run.catch(() => {});
+    return run;
+  }
+
+  /// Sizes the window around a video of w × h and keeps it on its monitor.
+  fit(w: number, h: number): Promise<void> {
+    return this.serialized(() => this.fitNow(w, h));
+  }
+
+  private async fitNow(w: number, h: number) {
     let monitor: Monitor | null = null;
     try {
       monitor = await this.shell.windowOp<Monitor>("current_monitor");
@@ -78,8 +103,7 @@ export class WindowFit {
 
   /// Sets the logical size, waits for the window to take it (at most 400 ms), then
   /// corrects the width to the picture's ratio.
-  async resize(target: Size, ratio: number) {
-    this.fitting = true;
+  private async resize(target: Size, ratio: number) {
     try {
       const before = (await this.metrics())?.inner;
       await this.shell.windowOp("set_window_size", { width: target.width, height: target.height });
@@ -99,8 +123,6 @@ export class WindowFit {
       }
     } catch {
       this.log(`[fit] could not size the window to ${target.width}x${target.height}`);
-    } finally {
-      this.fitting = false;
     }
   }
 
@@ -109,7 +131,7 @@ export class WindowFit {
     if (this.fitting) return;
     const v = userResizeTarget(inner, this.chrome(), displayed);
     if (!v) return;
-    await this.resize({ width: v.width, height: v.height + this.chrome() }, displayed.width / displayed.height);
+    await this.serialized(() => this.resize({ width: v.width, height: v.height + this.chrome() }, displayed.width / displayed.height));
   }
 
   async setSize(size: Size) {
