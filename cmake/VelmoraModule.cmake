@@ -7,6 +7,8 @@
 # the time of its files one by one. Each file then keeps its helpers in a namespace
 # named after it.
 # A folder without sources yields an interface target, so later modules can link it.
+include(${CMAKE_CURRENT_LIST_DIR}/GTestChunks.cmake)
+
 function(velmora_module target)
   cmake_parse_arguments(M "BATCHED_TESTS" "" "LIBS;TEST_LIBS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
@@ -48,10 +50,7 @@ function(velmora_module target)
           target_compile_options(${target}_tests PRIVATE -Wno-subobject-linkage)
         endif()
       endif()
-      # Listing the tests of a large sanitizer build takes seconds on a loaded machine;
-      # the 5 s default failed whole test binaries there.
-      gtest_discover_tests(${target}_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                           PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+      velmora_gtest_chunks(${target}_tests ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
     endif()
   endif()
 endfunction()

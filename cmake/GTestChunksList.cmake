@@ -1,0 +1,83 @@
+# Writes the CTest entries of one GoogleTest binary, run by CTest when it starts (see
+# GTestChunks.cmake): chunk_exe, chunk_target, chunk_dir, chunk_list, chunk_size and
+# chunk_environment are set by the caller.
+execute_process(COMMAND "${chunk_exe}" --gtest_list_tests
+                WORKING_DIRECTORY "${chunk_dir}"
+                TIMEOUT 120
+                OUTPUT_VARIABLE listing
+                ERROR_VARIABLE listing_errors
+                RESULT_VARIABLE listed)
+if(NOT listed EQUAL 0)
+  # A binary that cannot list its cases is one failing test, not a silent gap.
+  file(WRITE "${chunk_list}" "add_test(${chunk_target}_NOT_LISTED ${chunk_target}_NOT_LISTED)\n")
+  message(WARNING "${chunk_exe} --gtest_list_tests failed (${listed}): ${listing_errors}")
+  return()
+endif()
+
+# "Suite." lines start a suite, "  Case" lines name its cases; what follows a "#" is a
+# type or parameter comment.
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(suites "")
+set(suite "")
+foreach(line IN LISTS lines)
+  string(REGEX REPLACE " *#.*$" "" line "${line}")
+  if(line STREQUAL "")
+    continue()
+  endif()
+  if(line MATCHES "^  +(.+)$")
+    set(case "${CMAKE_MATCH_1}")
+    if(NOT suite STREQUAL "" AND NOT case MATCHES "^DISABLED_" AND NOT suite MATCHES "^DISABLED_")
+      list(APPEND "cases_${suite}" "${case}")
+    endif()
+  elseif(line MATCHES "^([^ ]+)\\.$")
+    set(suite "${CMAKE_MATCH_1}")
+    list(APPEND suites "${suite}")
+  endif()
+endforeach()
+
+set(out "")
+foreach(suite IN LISTS suites)
+  list(LENGTH "cases_${suite}" count)
+  if(count EQUAL 0)
+    continue()
+  endif()
+  if(count LESS_EQUAL chunk_size)
+    set(names "${chunk_target}:${suite}")
+    set(filters "${suite}.*")
+  else()
+    set(names "")
+    set(filters "")
+    set(part 1)
+    set(filter "")
+    set(n 0)
+    foreach(case IN LISTS "cases_${suite}")
+      if(n EQUAL chunk_size)
+        list(APPEND names "${chunk_target}:${suite}:${part}")
+        list(APPEND filters "${filter}")
+        math(EXPR part "${part} + 1")
+        set(filter "")
+        set(n 0)
+      endif()
+      if(filter STREQUAL "")
+        set(filter "${suite}.${case}")
+      else()
+        string(APPEND filter ":${suite}.${case}")
+      endif()
+      math(EXPR n "${n} + 1")
+    endforeach()
+    list(APPEND names "${chunk_target}:${suite}:${part}")
+    list(APPEND filters "${filter}")
+  endif()
+  foreach(name filter IN ZIP_LISTS names filters)
+    string(APPEND out "add_test([=[${name}]=] [=[${chunk_exe}]=] [=[--gtest_filter=${filter}]=])\n")
+    # A part runs up to a dozen cases, each bounded by its own waits; the bound here
+    # only ends a hang.
+    string(APPEND out "set_tests_properties([=[${name}]=] PROPERTIES WORKING_DIRECTORY [=[${chunk_dir}]=] TIMEOUT 600")
+    if(NOT chunk_environment STREQUAL "")
+      string(APPEND out " ENVIRONMENT [=[${chunk_environment}]=]")
+    endif()
+    string(APPEND out ")\n")
+  endforeach()
+endforeach()
+file(WRITE "${chunk_list}" "${out}")
