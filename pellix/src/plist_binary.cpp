@@ -4,6 +4,7 @@
 // back into an object being read are refused, and what shared references expand
 // into is bounded by the read limits.
 #include "pellix/plist.hpp"
+#include "plist_error.hpp"
 
 #include <fmt/format.h>
 
@@ -17,8 +18,6 @@ namespace {
 
 constexpr std::string_view kMagic = "bplist00";
 constexpr std::size_t kTrailerSize = 32;
-
-Error make_error(Error::Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
 
 // ---------------------------------------------------------------------------------
 // UTF-8 <-> UTF-16

@@ -2,6 +2,7 @@
 // processing limited to recognising the one plist document type: no DTD is ever
 // loaded and no entity other than XML's five and character references is expanded.
 #include "pellix/plist.hpp"
+#include "plist_error.hpp"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -14,8 +15,6 @@
 namespace pellix::plist {
 
 namespace {
-
-Error make_error(Error::Kind kind, std::string detail = {}) { return Error{kind, std::move(detail)}; }
 
 // ---------------------------------------------------------------------------------
 // base64 through OpenSSL's block coder

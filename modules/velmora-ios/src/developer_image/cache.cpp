@@ -112,8 +112,6 @@ std::vector<fs::path> sorted_folders(const fs::path& cache) {
     return out;
 }
 
-bool valid_utf8(std::string_view s) { return !pellix::find_invalid_utf8(s).has_value(); }
-
 }  // namespace
 
 std::expected<Bytes, std::string> read_folder_file(const fs::path& folder, std::string_view name) {
@@ -145,7 +143,7 @@ std::optional<Bundle> read_cached(const std::optional<std::string>& route, const
         const fs::path& folder = *it;
         if (!all_regular(folder, {"BuildManifest.plist", "Image.dmg", "Image.trustcache"})) continue;
         std::string name = folder.filename().string();
-        if (!valid_utf8(name)) continue;
+        if (pellix::find_invalid_utf8(name)) continue;
         auto manifest = read_whole(folder / "BuildManifest.plist");
         if (!manifest) continue;
         auto image = read_whole(folder / "Image.dmg");

@@ -10,7 +10,7 @@ namespace plist = pellix::plist;
 
 namespace {
 
-constexpr std::string_view kDdi = "com.apple.MobileAsset.DDI";
+constexpr std::string_view kDdiAsset = "com.apple.MobileAsset.DDI";
 
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -89,7 +89,7 @@ bool installed_has_ddi(const plist::Dictionary& result) {
         const auto* d = element.as_dictionary();
         if (!d) continue;
         const auto* id = d->get("remote-cryptex-identifier");
-        if (id && id->as_string() && *id->as_string() == kDdi) return true;
+        if (id && id->as_string() && *id->as_string() == kDdiAsset) return true;
     }
     return false;
 }

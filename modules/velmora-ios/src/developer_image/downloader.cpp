@@ -46,8 +46,6 @@ std::vector<std::string> bases_from(std::optional<std::string_view> override_val
 
 namespace {
 
-bool valid_utf8(std::string_view s) { return !pellix::find_invalid_utf8(s).has_value(); }
-
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -60,7 +58,7 @@ std::string errno_text(int e) { return std::strerror(e); }
 Downloader Downloader::create(DownloadLimits limits) {
     const char* env = std::getenv("VELMORA_DDI_BASE");
     std::optional<std::string_view> value;
-    if (env && valid_utf8(env)) value = std::string_view(env);
+    if (env && !pellix::find_invalid_utf8(env)) value = std::string_view(env);
     return Downloader(bases_from(value), limits);
 }
 

@@ -33,8 +33,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 // ---- the device's input clients, opened on first use
 
 class ActorInput final : public InputServices {

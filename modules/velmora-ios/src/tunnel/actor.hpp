@@ -7,9 +7,14 @@
 
 #include "pellix/services/core_device/display_stream/negotiation.hpp"
 
+#include <cstdio>
 #include <functional>
+#include <string>
 
 namespace velmora_ios::tunnel {
+
+/// One line of the tunnel's log on standard error.
+inline void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
 struct ActorArgs {
     std::shared_ptr<TunnelShared> shared;

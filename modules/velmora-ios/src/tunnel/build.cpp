@@ -135,8 +135,6 @@ std::uint32_t random_ssrc() {
            std::uint32_t{u[15]};
 }
 
-void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
-
 Task<std::expected<frame::Size, std::string>> probe_once(Adapter& adapter, const RsdHandshake& rsd) {
     auto stream = co_await open_rsd_stream(adapter, rsd, cd::kScreenCaptureServiceName);
     if (!stream) co_return std::unexpected(std::move(stream.error()));

@@ -1,4 +1,5 @@
 #include "pellix/services/afc.hpp"
+#include "services/afc/le.hpp"
 
 #include "velmora_base/text.hpp"
 
@@ -11,16 +12,6 @@ namespace pellix::services::afc {
 namespace {
 
 std::vector<std::uint8_t> path_bytes(std::string_view path) { return {path.begin(), path.end()}; }
-
-void append_le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint64_t le64(std::span<const std::uint8_t> b) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[i]} << (8 * i);
-    return v;
-}
 
 bool all_digits(std::string_view s) {
     if (s.empty()) return false;

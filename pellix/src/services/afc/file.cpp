@@ -1,14 +1,11 @@
 #include "pellix/services/afc.hpp"
+#include "services/afc/le.hpp"
 
 #include <cstdio>
 
 namespace pellix::services::afc {
 
 namespace {
-
-void append_le64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    for (std::size_t i = 0; i < 8; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
 
 std::vector<std::uint8_t> handle_bytes(std::uint64_t fd) {
     std::vector<std::uint8_t> out;

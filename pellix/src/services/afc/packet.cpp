@@ -1,4 +1,5 @@
 #include "pellix/services/afc.hpp"
+#include "services/afc/le.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -9,12 +10,6 @@ namespace pellix::services::afc {
 namespace {
 
 constexpr std::size_t kDebugBytes = 64;
-
-std::uint64_t le64(std::span<const std::uint8_t> b) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < 8; ++i) v |= std::uint64_t{b[i]} << (8 * i);
-    return v;
-}
 
 void put_le64(std::uint8_t* out, std::uint64_t v) {
     for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));

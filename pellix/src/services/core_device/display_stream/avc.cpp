@@ -6,13 +6,13 @@
 namespace pellix {
 
 namespace {
-constexpr std::uint8_t kAccessUnitDelimiter[] = {0x09, 0xF0};  // type 9, primary picture type 7
+constexpr std::uint8_t kAvcAccessUnitDelimiter[] = {0x09, 0xF0};  // type 9, primary picture type 7
 constexpr std::uint8_t kNalIdr = 5, kNalSlice = 1, kNalSps = 7, kNalPps = 8, kNalDelimiter = 9;
 constexpr std::uint8_t kStapA = 24, kFuA = 28;
 }  // namespace
 
 void AvcDepacketizer::process_packet(std::uint32_t timestamp, std::span<const std::uint8_t> p) {
-    mark_timestamp(timestamp, kAccessUnitDelimiter);
+    mark_timestamp(timestamp, kAvcAccessUnitDelimiter);
     if (p.empty()) return;
 
     if (p[0] >= 0x80) {

@@ -3,7 +3,7 @@
 namespace pellix {
 
 namespace {
-constexpr std::uint8_t kAccessUnitDelimiter[] = {0x46, 0x01, 0x50};  // type 35, tid 1, picture type 2
+constexpr std::uint8_t kHevcAccessUnitDelimiter[] = {0x46, 0x01, 0x50};  // type 35, tid 1, picture type 2
 constexpr std::uint8_t kAggregation = 48, kFragmentation = 49;
 constexpr std::uint8_t kVps = 32, kSps = 33, kPps = 34, kDelimiter = 35;
 
@@ -11,7 +11,7 @@ std::uint8_t nal_type(std::uint8_t first) { return (first >> 1) & 0x3F; }
 }  // namespace
 
 void HevcDepacketizer::process_packet(std::uint32_t timestamp, std::span<const std::uint8_t> p) {
-    mark_timestamp(timestamp, kAccessUnitDelimiter);
+    mark_timestamp(timestamp, kHevcAccessUnitDelimiter);
     if (p.size() < 2) return;
 
     const std::uint8_t type = nal_type(p[0]);
