@@ -1,7 +1,7 @@
 # velmora_gtest_chunks(<target> [ENVIRONMENT <var=value>...] [CHUNK <cases>])
 #
 # Registers a GoogleTest binary's cases with CTest one test suite per process (a long
-# suite in parts of CHUNK cases, 12 by default) instead of one process per case. A
+# suite split every CHUNK cases, 12 by default) instead of one process per case. A
 # sanitizer build's test process takes most of a second to start; with a process per
 # case, starting them cost about as much as the tests themselves. The cases are listed
 # when CTest starts and the binary (or this registration) is newer than the last
