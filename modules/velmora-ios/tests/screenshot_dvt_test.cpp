@@ -54,7 +54,7 @@ protected:
         l.dvt_reply = 10s;
         l.capture_budget = 6s;
         l.tick = 100ms;
-        l.wedge_quiet = 4s;
+        l.wedge_quiet = 2s;
         l.stall_quiet = 1500ms;
         l.wedge_cooldown = 3s;
         l.stall_gap = 300ms;

@@ -227,8 +227,11 @@ Task<CaptureEnd> capture(Session& session, Inbox& inbox, std::shared_ptr<Inbox> 
                          Waiters& waiters, const Seams& seams) {
     const auto& limits = seams.limits;
     auto ex = co_await boost::asio::this_coro::executor;
-    vb::spawn_detached(ex, take_one(session.shot, shared_inbox, id), "ios-screenshot");
+    // The byte count is taken before the request goes out: the reader counts on its own
+    // thread, and a reply counted before the watch began would read as no traffic at
+    // all, so a capture that stalls after its first fragment was called wedged.
     auto watch = start_watch(seams.now(), session.server.rx_bytes->load(), limits);
+    vb::spawn_detached(ex, take_one(session.shot, shared_inbox, id), "ios-screenshot");
     auto timer = std::make_shared<boost::asio::steady_timer>(ex);
     vb::spawn_detached(ex, tick(timer, shared_inbox, id, watch.taken, limits.tick, watch.deadline), "ios-screenshot");
     struct StopTicks {
