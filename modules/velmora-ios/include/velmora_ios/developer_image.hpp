@@ -330,6 +330,8 @@ std::string diagnostic(const pellix::plist::Value& value);
 std::expected<Bytes, std::string> tss_ticket(const pellix::plist::Value& reply);
 /// The nonce of a "get-nonce" blob: bytes from 2, their count in the last four.
 std::expected<Bytes, std::string> nonce_from_blob(std::span<const std::uint8_t> blob);
+/// The asset name of the developer image cryptex.
+inline constexpr std::string_view kDdiAssetName = "com.apple.MobileAsset.DDI";
 /// Whether "copy-installed" lists the developer image cryptex.
 bool installed_has_ddi(const pellix::plist::Dictionary& result);
 

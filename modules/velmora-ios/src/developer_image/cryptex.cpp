@@ -24,7 +24,6 @@ using tunnel::XpcClient;
 namespace {
 
 constexpr std::string_view kService = "com.apple.security.cryptexd.remote";
-constexpr std::string_view kDdi = "com.apple.MobileAsset.DDI";
 
 std::string err(const pellix::PellixError& e) { return e.debug(); }
 
@@ -210,8 +209,9 @@ Task<std::expected<void, std::string>> install(const pellix::provider::PellixPro
     auto installed = co_await c4->invoke("copy-installed", std::move(none), limits.reply);
     if (!installed) co_return std::unexpected(std::move(installed.error()));
     if (!installed_has_ddi(*installed))
-        co_return std::unexpected("cryptexd accepted the install but does not list " + std::string(kDdi));
-    std::fprintf(stderr, "[ddi-cryptex] installed %s (build %s)\n", std::string(kDdi).c_str(), assets.build.c_str());
+        co_return std::unexpected("cryptexd accepted the install but does not list " + std::string(kDdiAssetName));
+    std::fprintf(stderr, "[ddi-cryptex] installed %s (build %s)\n", std::string(kDdiAssetName).c_str(),
+                 assets.build.c_str());
     co_return std::expected<void, std::string>{};
 }
 

@@ -10,8 +10,6 @@ namespace plist = pellix::plist;
 
 namespace {
 
-constexpr std::string_view kDdiAsset = "com.apple.MobileAsset.DDI";
-
 std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 }  // namespace
@@ -89,7 +87,7 @@ bool installed_has_ddi(const plist::Dictionary& result) {
         const auto* d = element.as_dictionary();
         if (!d) continue;
         const auto* id = d->get("remote-cryptex-identifier");
-        if (id && id->as_string() && *id->as_string() == kDdiAsset) return true;
+        if (id && id->as_string() && *id->as_string() == kDdiAssetName) return true;
     }
     return false;
 }
