@@ -848,29 +848,38 @@ Task<std::expected<std::size_t, NetError>> TcpStream::read_some(std::span<std::u
     Tcb& t = *tcb_;
     for (;;) {
         std::size_t n = 0;
-        bool update = false;
         {
             std::lock_guard lock(e.m);
             if (t.rcvbuf.size() > 0) {
                 n = std::min(buf.size(), t.rcvbuf.size());
-                t.rcvbuf.copy_out(0, buf.first(n));
-                t.rcvbuf.pop(n);
-                // Open the window again once enough room has come free for it to matter.
-                std::size_t now_free = e.free_window(t);
-                if (t.st != St::closed && !e.dead && t.last_adv < t.rcvbuf.capacity() / 2 &&
-                    now_free >= t.last_adv + 2u * t.mss) {
-                    e.emit(t, tcp_flag::ack, t.snd_nxt);
-                    update = true;
-                }
             } else {
                 if (t.fin_received) co_return 0;
                 if (t.error) co_return std::unexpected(*t.error);
                 if (t.st == St::closed) co_return std::unexpected(NetError::closed);
             }
         }
+        if (n == 0) {
+            co_await t.readable.notified();
+            continue;
+        }
+        // The copy runs without the lock, so the stack goes on taking packets meanwhile:
+        // it only ever writes the ring's free space, and only this reader (one at a
+        // time) moves its head, which happens below, after the copy.
+        t.rcvbuf.copy_out(0, buf.first(n));
+        bool update = false;
+        {
+            std::lock_guard lock(e.m);
+            t.rcvbuf.pop(n);
+            // Open the window again once enough room has come free for it to matter.
+            std::size_t now_free = e.free_window(t);
+            if (t.st != St::closed && !e.dead && t.last_adv < t.rcvbuf.capacity() / 2 &&
+                now_free >= t.last_adv + 2u * t.mss) {
+                e.emit(t, tcp_flag::ack, t.snd_nxt);
+                update = true;
+            }
+        }
         if (update) e.flush();
-        if (n > 0) co_return n;
-        co_await t.readable.notified();
+        co_return n;
     }
 }
 
