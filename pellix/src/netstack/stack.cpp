@@ -129,6 +129,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
     std::optional<std::uint32_t> fin_seq;  // where our FIN sits once it was first sent
     bool user_closed = false;
     bool ack_pending = false;
+    bool wake_reader = false;  // data arrived in the current batch
+    bool in_batch = false;     // listed among the batch's touched connections
     std::optional<NetError> error;
 
     Clock::time_point rto_at{}, persist_at{}, connect_deadline{}, time_wait_at{};
@@ -188,7 +190,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
     bool writing = false;            // a flush task is writing `outq` to the carrier
     std::vector<std::uint8_t> sending;  // the flush task's buffer, swapped with `outq`
     std::mt19937 rng;
-    std::vector<std::shared_ptr<Tcb>> touched;  // connections owing an ACK after the current batch
+    std::vector<std::shared_ptr<Tcb>> touched;  // connections owing an ACK or a wake-up after the current batch
     StackCounters counters;
 
     // ---- everything below runs with `m` held ----
@@ -600,7 +602,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             advance_rcv(t, n);
             if (n == payload.size() && fin) accept_fin(t);
             drain_out_of_order(t);
-            if (n > 0) t.readable.notify_one();
+            if (n > 0) schedule_wake(t);
             if (hole)
                 emit(t, tcp_flag::ack, t.snd_nxt);
             else
@@ -689,17 +691,30 @@ struct Engine : std::enable_shared_from_this<Engine> {
         t.readable.notify_one();
     }
 
-    void schedule_ack(Tcb& t) {
-        if (!t.ack_pending) {
-            t.ack_pending = true;
+    void touch(Tcb& t) {
+        if (!t.in_batch) {
+            t.in_batch = true;
             touched.push_back(t.shared_from_this());
         }
     }
+    void schedule_ack(Tcb& t) {
+        t.ack_pending = true;
+        touch(t);
+    }
+    void schedule_wake(Tcb& t) {
+        t.wake_reader = true;
+        touch(t);
+    }
 
-    // ACKs for in-order data go out once per batch read from the carrier.
+    // ACKs for in-order data go out once per batch read from the carrier, and a reader
+    // is woken once per batch, not once per segment: waking a thread costs about as
+    // much as copying a large segment.
     void flush_acks() {
-        for (auto& t : touched)
+        for (auto& t : touched) {
+            t->in_batch = false;
             if (t->ack_pending && t->st != St::closed) emit(*t, tcp_flag::ack, t->snd_nxt);
+            if (std::exchange(t->wake_reader, false)) t->readable.notify_one();
+        }
         touched.clear();
     }
 
