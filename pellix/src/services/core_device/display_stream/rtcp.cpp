@@ -1,5 +1,7 @@
 #include "pellix/services/core_device/display_stream/rtcp.hpp"
 
+#include "velmora_base/byte_order.hpp"
+
 #include <algorithm>
 #include <cstddef>
 
@@ -9,10 +11,6 @@ namespace {
 
 constexpr std::size_t kMaxReportBlocks = 31;
 constexpr std::size_t kMaxCnameBytes = 255;
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
@@ -97,7 +95,8 @@ std::optional<SenderReport> SenderReport::parse_first(std::span<const std::uint8
         const std::size_t next = o + 4 + 4 * words;
         if (next > c.size()) return std::nullopt;
         if (c[o + 1] == 200 && words >= 3) {
-            return SenderReport{.ssrc = be32(&c[o + 4]), .ntp_middle = be32(&c[o + 10])};
+            return SenderReport{.ssrc = velmora_base::load_be32(&c[o + 4]),
+                                .ntp_middle = velmora_base::load_be32(&c[o + 10])};
         }
         o = next;
     }

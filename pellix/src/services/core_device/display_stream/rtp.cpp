@@ -1,15 +1,10 @@
 #include "pellix/services/core_device/display_stream/rtp.hpp"
 
+#include "velmora_base/byte_order.hpp"
+
 #include <cstddef>
 
 namespace pellix {
-
-namespace {
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-}  // namespace
 
 std::optional<RtpPacket> RtpPacket::parse(std::span<const std::uint8_t> d) {
     const std::size_t len = d.size();
@@ -22,23 +17,23 @@ std::optional<RtpPacket> RtpPacket::parse(std::span<const std::uint8_t> d) {
     p.extension = (d[0] & 0x10) != 0;
     p.marker = (d[1] & 0x80) != 0;
     p.payload_type = d[1] & 0x7F;
-    p.sequence_number = be16(&d[2]);
-    p.timestamp = be32(&d[4]);
-    p.ssrc = be32(&d[8]);
+    p.sequence_number = velmora_base::load_be16(&d[2]);
+    p.timestamp = velmora_base::load_be32(&d[4]);
+    p.ssrc = velmora_base::load_be32(&d[8]);
 
     const std::size_t csrc_count = d[0] & 0x0F;
     if (csrc_count > (len - 12) / 4) return std::nullopt;
     std::size_t h = 12;
     if (csrc_count > 0) {
         p.csrc.reserve(csrc_count);
-        for (std::size_t i = 0; i < csrc_count; ++i, h += 4) p.csrc.push_back(be32(&d[h]));
+        for (std::size_t i = 0; i < csrc_count; ++i, h += 4) p.csrc.push_back(velmora_base::load_be32(&d[h]));
     }
 
     if (p.extension) {
         if (h + 4 > len) return std::nullopt;
-        const std::size_t words = be16(&d[h + 2]);
+        const std::size_t words = velmora_base::load_be16(&d[h + 2]);
         if (h + 4 + 4 * words > len) return std::nullopt;
-        p.extension_profile = be16(&d[h]);
+        p.extension_profile = velmora_base::load_be16(&d[h]);
         p.extension_data = d.subspan(h + 4, 4 * words);
         h += 4 + 4 * words;
     }
