@@ -576,7 +576,7 @@ std::string xpc_flags_text(std::uint32_t flags) {
 
 namespace {
 
-std::string quoted(std::string_view s) {
+std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
@@ -616,7 +616,7 @@ std::string XPCObject::debug_text() const {
             for (const auto& [k, v] : d) {
                 if (!first) out += ", ";
                 first = false;
-                out += quoted(k) + ": " + v.debug_text();
+                out += debug_quoted(k) + ": " + v.debug_text();
             }
             return out + "})";
         }
@@ -634,7 +634,7 @@ std::string XPCObject::debug_text() const {
         std::string operator()(const XpcDate& d) const {
             return fmt::format("Date({}.{:09}s)", d.seconds.time_since_epoch().count(), d.nanos);
         }
-        std::string operator()(const std::string& s) const { return "String(" + quoted(s) + ")"; }
+        std::string operator()(const std::string& s) const { return "String(" + debug_quoted(s) + ")"; }
         std::string operator()(const std::vector<std::uint8_t>& d) const {
             // Payload bytes may be file contents: only their size goes into logs.
             return fmt::format("Data({} bytes)", d.size());
