@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <sstream>
 
-namespace pellix::services::afc {
+namespace pellix::services::afc::afc_packet_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -646,4 +646,4 @@ TEST(AfcFiles, DroppedHandlePrintsAndSendsNothing) {
 }
 
 }  // namespace
-}  // namespace pellix::services::afc
+}  // namespace pellix::services::afc::afc_packet_test

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace pellix {
+namespace pellix::connection_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -397,4 +397,4 @@ TEST_F(FrameOracle, PlistlibReadsOurFrames) {
 }
 
 }  // namespace
-}  // namespace pellix
+}  // namespace pellix::connection_test

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace pellix {
+namespace pellix::error_test {
 namespace {
 
 using Kind = PellixError::Kind;
@@ -112,4 +112,4 @@ TEST(PellixError, Utf8Finder) {
 }
 
 }  // namespace
-}  // namespace pellix
+}  // namespace pellix::error_test

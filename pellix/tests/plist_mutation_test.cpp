@@ -7,7 +7,7 @@
 
 #include <random>
 
-namespace pellix::plist {
+namespace pellix::plist::plist_mutation_test {
 namespace {
 
 Value seed_value() {
@@ -65,4 +65,4 @@ TEST(PlistMutation, TextReaderSurvives) {
 }
 
 }  // namespace
-}  // namespace pellix::plist
+}  // namespace pellix::plist::plist_mutation_test

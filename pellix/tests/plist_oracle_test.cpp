@@ -16,7 +16,7 @@
 #include <limits>
 #include <random>
 
-namespace pellix::plist {
+namespace pellix::plist::plist_oracle_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -238,4 +238,4 @@ TEST_F(PlistOracle, PlistutilBothForms) {
 }
 
 }  // namespace
-}  // namespace pellix::plist
+}  // namespace pellix::plist::plist_oracle_test

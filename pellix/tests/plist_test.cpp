@@ -11,7 +11,7 @@
 #include <limits>
 #include <map>
 
-namespace pellix::plist {
+namespace pellix::plist::plist_test {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
@@ -592,4 +592,4 @@ TEST(PlistReader, LimitsAreInjectable) {
 }
 
 }  // namespace
-}  // namespace pellix::plist
+}  // namespace pellix::plist::plist_test

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace pellix {
+namespace pellix::stand_in_iphone_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -218,4 +218,4 @@ TEST_F(StandInIphone, FaultKnobs) {
 }
 
 }  // namespace
-}  // namespace pellix
+}  // namespace pellix::stand_in_iphone_test

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora_base {
+namespace velmora_base::base64_test {
 namespace {
 
 // RFC 4648 section 10 test vectors, plus bytes that use the last two symbols.
@@ -52,4 +52,4 @@ TEST(Base64, AppendsToWhatIsThere) {
 }
 
 }  // namespace
-}  // namespace velmora_base
+}  // namespace velmora_base::base64_test

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+namespace numeric_test {
+
 using velmora_base::round_clamped;
 
 TEST(RoundClamped, RoundsHalvesAwayAndClamps) {
@@ -30,3 +32,5 @@ TEST(RoundClamped, RoundsHalvesAwayAndClamps) {
     EXPECT_EQ(round_clamped<std::int64_t>(9.2233720368547758e18), std::numeric_limits<std::int64_t>::max());
     EXPECT_EQ(round_clamped<std::uint64_t>(1.8446744073709550e19), 18446744073709549568ull);
 }
+
+}  // namespace numeric_test

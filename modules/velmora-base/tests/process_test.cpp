@@ -11,6 +11,8 @@
 #include <thread>
 #include <unistd.h>
 
+namespace process_test {
+
 using namespace velmora_base;
 using namespace std::chrono_literals;
 
@@ -198,3 +200,5 @@ TEST(Process, ManyKilledChildrenAreAllReaped) {
     ASSERT_EQ(statuses.size(), 24u);
     for (const auto& s : statuses) EXPECT_EQ(s.signal, SIGKILL);
 }
+
+}  // namespace process_test

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+namespace runtime_test {
+
 using namespace velmora_base;
 
 namespace {
@@ -73,3 +75,5 @@ TEST(Runtime, ALaneRunsAllItsWorkOnOneThread) {
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_NE(*seen.begin(), std::this_thread::get_id());
 }
+
+}  // namespace runtime_test

@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+namespace sync_test {
+
 using namespace velmora_base;
 using namespace std::chrono_literals;
 
@@ -316,3 +318,5 @@ TEST(CancellationTokenIdentity, CopiesAreTheSameToken) {
     EXPECT_TRUE(a.same_as(b));
     EXPECT_FALSE(a.same_as(c));
 }
+
+}  // namespace sync_test

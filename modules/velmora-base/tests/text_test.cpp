@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+namespace text_test {
+
 using namespace velmora_base;
 
 TEST(LossyUtf8, ReplacesInvalidSequences) {
@@ -88,3 +90,5 @@ TEST(Text, AppendJsonString) {
         EXPECT_EQ(out, "x" + c.out) << c.in;
     }
 }
+
+}  // namespace text_test

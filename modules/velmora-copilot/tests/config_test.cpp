@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora_copilot {
+namespace velmora_copilot::config_test {
 namespace {
 
 CopilotConfig must_read(std::string_view text) {
@@ -190,4 +190,4 @@ TEST(UrlOrigin, SchemeHostPort) {
 }
 
 }  // namespace
-}  // namespace velmora_copilot
+}  // namespace velmora_copilot::config_test

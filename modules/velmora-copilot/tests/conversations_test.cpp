@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora_copilot {
+namespace velmora_copilot::conversations_test {
 namespace {
 
 Msg m(std::string t) { return {Side::other, std::move(t)}; }
@@ -69,4 +69,4 @@ TEST(Conversations, NoUntitledThreadAddsOneAsTheOldestThenMovesItFirst) {
 }
 
 }  // namespace
-}  // namespace velmora_copilot
+}  // namespace velmora_copilot::conversations_test

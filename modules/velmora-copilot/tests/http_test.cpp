@@ -10,7 +10,7 @@
 
 #include <chrono>
 
-namespace velmora_copilot::http {
+namespace velmora_copilot::http::http_test {
 namespace {
 namespace vb = velmora_base;
 using copilot_test::ModelService;
@@ -167,4 +167,4 @@ TEST(HttpClient, TruncateAndDescribe) {
 }
 
 }  // namespace
-}  // namespace velmora_copilot::http
+}  // namespace velmora_copilot::http::http_test

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace velmora_copilot {
+namespace velmora_copilot::judge_test {
 namespace {
 using nlohmann::json;
 
@@ -218,4 +218,4 @@ TEST(Reply, PairWithScores) {
 }
 
 }  // namespace
-}  // namespace velmora_copilot
+}  // namespace velmora_copilot::judge_test

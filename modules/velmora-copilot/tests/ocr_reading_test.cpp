@@ -11,7 +11,7 @@
 #include <fstream>
 #include <iterator>
 
-namespace velmora_copilot {
+namespace velmora_copilot::ocr_reading_test {
 namespace {
 namespace vb = velmora_base;
 
@@ -67,4 +67,4 @@ TEST(RenderedChatErrors, OcrErrorsPassUnchanged) {
 }
 
 }  // namespace
-}  // namespace velmora_copilot
+}  // namespace velmora_copilot::ocr_reading_test

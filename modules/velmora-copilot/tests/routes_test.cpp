@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora_copilot {
+namespace velmora_copilot::routes_test {
 namespace {
 namespace vb = velmora_base;
 using copilot_test::ModelService;
@@ -150,4 +150,4 @@ TEST(Routes, TheJudgeKeyNeverGoesToAnotherHost) {
 }
 
 }  // namespace
-}  // namespace velmora_copilot
+}  // namespace velmora_copilot::routes_test

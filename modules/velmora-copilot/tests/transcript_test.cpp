@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-namespace velmora_copilot::transcript {
+namespace velmora_copilot::transcript::transcript_test {
 namespace {
 using velmora_ocr::OcrImage;
 using velmora_ocr::OcrLine;
@@ -226,4 +226,4 @@ TEST(Signature, LastSixUntrimmed) {
 }
 
 }  // namespace
-}  // namespace velmora_copilot::transcript
+}  // namespace velmora_copilot::transcript::transcript_test

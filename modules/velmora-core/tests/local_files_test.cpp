@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace velmora_core::local_files {
+namespace velmora_core::local_files::local_files_test {
 namespace {
 
 using velmora_testing::TempDir;
@@ -69,4 +69,4 @@ TEST(LocalFiles, AFailedMoveLeavesTheSideFile) {
 }
 
 }  // namespace
-}  // namespace velmora_core::local_files
+}  // namespace velmora_core::local_files::local_files_test

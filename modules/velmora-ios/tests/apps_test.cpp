@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace velmora_ios::apps {
+namespace velmora_ios::apps::apps_test {
 namespace {
 
 using iphone_test::StandIn;
@@ -95,4 +95,4 @@ TEST(IosApps, FailuresAreWorded) {
 }
 
 }  // namespace
-}  // namespace velmora_ios::apps
+}  // namespace velmora_ios::apps::apps_test

@@ -17,7 +17,7 @@
 #include <thread>
 #include <random>
 
-namespace velmora_ios::files {
+namespace velmora_ios::files::files_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -571,4 +571,4 @@ TEST(IosFileCopies, FreeNamesOnThePhone) {
 }
 
 }  // namespace
-}  // namespace velmora_ios::files
+}  // namespace velmora_ios::files::files_test

@@ -12,7 +12,7 @@
 #include <iterator>
 #include <stdlib.h>
 
-namespace velmora_ocr {
+namespace velmora_ocr::engine_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -247,4 +247,4 @@ TEST(RecognizeModels, ImagesOfDifferentSizesInTurn) {
 }
 
 }  // namespace
-}  // namespace velmora_ocr
+}  // namespace velmora_ocr::engine_test

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora_ocr {
+namespace velmora_ocr::layers_test {
 namespace {
 
 double hardswish_reference(double x, double scale, double shift) {
@@ -157,4 +157,4 @@ TEST(DepthwiseConv, WeightsThatDoNotFitAreAnErrorNotACrash) {
 }
 
 }  // namespace
-}  // namespace velmora_ocr
+}  // namespace velmora_ocr::layers_test

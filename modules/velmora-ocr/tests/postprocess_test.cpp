@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora_ocr {
+namespace velmora_ocr::postprocess_test {
 namespace {
 
 TEST(DetectionSize, ScalesAndRoundsToMultiplesOf32) {
@@ -259,4 +259,4 @@ TEST(OcrLineJson, SortedKeysWidenedFloats) {
 }
 
 }  // namespace
-}  // namespace velmora_ocr
+}  // namespace velmora_ocr::postprocess_test
