@@ -1,16 +1,62 @@
-# velmora_module(<target> [BATCHED_TESTS] [LIBS <targets...>] [TEST_LIBS <targets...>] [PCH <headers...>])
+# velmora_module(<target> [LIBS <targets...>] [TEST_LIBS <targets...>] [PCH <headers...>])
 #
 # One library per module folder: include/ is its public face, every src/**/*.cpp is
 # compiled in, and tests/*.cpp make one GoogleTest binary named <target>_tests.
-# BATCHED_TESTS compiles the test files six at a time: they share most of what they
-# instantiate (the async runtime, the device fixtures), and a batch takes about half
-# the time of its files one by one. Each file then keeps its helpers in a namespace
-# named after it.
 # A folder without sources yields an interface target, so later modules can link it.
+#
+# Test binaries compile their files in unity batches of at most 24, split evenly (the
+# largest binary in two steps); so do the libraries in the test and fuzz builds, while
+# release builds keep one library file per step. Most of a step's time goes to
+# generating code for the templates that every file instantiates alike (Asio's
+# coroutines, the device fixtures), and a batch does that once for all of its files:
+# the fewer the batches, the less the whole build takes. Each test file therefore keeps
+# its helpers in a namespace named after it, and a library's files share a helper
+# instead of each defining its own.
 include(${CMAKE_CURRENT_LIST_DIR}/GTestChunks.cmake)
 
+set(VELMORA_TEST_BATCH 24)
+set(VELMORA_LIB_BATCH 24)
+
+# A batch step of the test build peaks at about 3.5 GiB. With one step a core, a
+# machine with many cores and less memory than that per core would run out of it, so
+# batch steps take a slot of a pool with one slot per 4 GiB of the machine's memory
+# (half a GiB left for the small steps beside each): a machine with few cores never
+# waits on it.
+cmake_host_system_information(RESULT _velmora_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
+math(EXPR _velmora_batch_jobs "${_velmora_mem_mib} / 4096")
+if(_velmora_batch_jobs LESS 1)
+  set(_velmora_batch_jobs 1)
+endif()
+set_property(GLOBAL APPEND PROPERTY JOB_POOLS velmora_batch=${_velmora_batch_jobs})
+
+# Called once the target's folder is read, so the sources added after velmora_module
+# count too: compiles <target>'s C++ files in the fewest batches of at most <max>
+# files, of sizes as equal as may be.
+function(_velmora_unity_batches target max)
+  get_target_property(srcs ${target} SOURCES)
+  list(FILTER srcs INCLUDE REGEX "\\.(cpp|cxx|cc)$")
+  list(LENGTH srcs n)
+  if(n LESS 2)
+    return()
+  endif()
+  math(EXPR batches "(${n} + ${max} - 1) / ${max}")
+  math(EXPR size "(${n} + ${batches} - 1) / ${batches}")
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${size}
+                                             JOB_POOL_COMPILE velmora_batch)
+  # g++ takes a batched file for a header and warns of every coroutine frame that
+  # holds one of the file's own types.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
+# A deferred call reads its arguments when it runs, so they are written into it now.
+function(_velmora_defer_batches target max)
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _velmora_unity_batches [[${target}]] ${max})")
+endfunction()
+
 function(velmora_module target)
-  cmake_parse_arguments(M "BATCHED_TESTS" "" "LIBS;TEST_LIBS;PCH" ${ARGN})
+  cmake_parse_arguments(M "" "" "LIBS;TEST_LIBS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -20,13 +66,8 @@ function(velmora_module target)
     if(M_PCH)
       target_precompile_headers(${target} PRIVATE ${M_PCH})
     endif()
-    # The test and fuzz builds compile a library's files eight at a time, which takes
-    # about half as long; release builds keep one file per step.
     if(VELMORA_SANITIZE OR VELMORA_FUZZ)
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-      endif()
+      _velmora_defer_batches(${target} ${VELMORA_LIB_BATCH})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -50,14 +91,7 @@ function(velmora_module target)
       if(M_PCH)
         target_precompile_headers(${target}_tests PRIVATE ${M_PCH} <gtest/gtest.h>)
       endif()
-      if(M_BATCHED_TESTS)
-        set_target_properties(${target}_tests PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 6)
-        # g++ takes a batched file for a header and warns of every coroutine frame
-        # that holds one of the file's own types.
-        if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-          target_compile_options(${target}_tests PRIVATE -Wno-subobject-linkage)
-        endif()
-      endif()
+      _velmora_defer_batches(${target}_tests ${VELMORA_TEST_BATCH})
       velmora_gtest_chunks(${target}_tests ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
     endif()
   endif()
