@@ -74,7 +74,7 @@ try {
   const toastTexts = () => main.$$eval("[data-testid=toast]", (els) => els.map((x) => x.textContent));
   const toastShown = (text, ms = 10_000) => eventually(async () => (await toastTexts()).some((t) => t.includes(text)), ms);
   await main.goto(velmora.url);
-  const row = await main.waitForSelector("[data-testid=device-row]", { timeout: 20_000 });
+  await main.waitForSelector("[data-testid=device-row]", { timeout: 20_000 });
 
   // Pins chosen in the settings window, before the mirror opens.
   const settings = await browser.newPage();
@@ -85,7 +85,9 @@ try {
   await eventually(() => main.evaluate(() => localStorage.getItem("pinned_actions") === '["volume_up","macro-toggle"]'));
   await settings.close();
 
-  await row.click();
+  // Looked up at the click, not through a handle taken before the settings page
+  // opened: a list drawn again meanwhile leaves such a handle on a row that is gone.
+  await main.click("[data-testid=device-row]");
   await main.waitForSelector("[data-testid=mirror]", { timeout: 30_000 });
   await eventually(async () => (await main.$eval("[data-testid=video]", (c) => c.width)) > 300, 30_000);
   checks.ok("pins on the title bar", await eventually(() => main.$("[data-testid=pin-volume_up]")), "no pin");
