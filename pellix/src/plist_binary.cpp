@@ -367,8 +367,17 @@ private:
         if (!have(pos, *n)) return fail(Error::Kind::Malformed, "string out of range");
         if (!charge(*n)) return fail(Error::Kind::TooLarge, "values too large");
         const std::uint8_t* text = b_.data() + pos;
-        if (std::any_of(text, text + *n, [](std::uint8_t c) { return c >= 0x80; }))
-            return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
+        // Eight bytes at a time, the high bits gathered and tested once: most strings of
+        // a document are of this kind, and a branch per byte showed in decoding.
+        std::uint64_t high = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= *n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text + i, 8);
+            high |= word;
+        }
+        for (; i < *n; ++i) high |= text[i];
+        if (high & 0x8080808080808080u) return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
         return std::string_view(reinterpret_cast<const char*>(text), *n);
     }
 
