@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,10 +147,18 @@ struct InputCase {
 
 class InputTools : public ::testing::TestWithParam<InputCase> {};
 
+// When the current case's call began, on the monotonic clock the decoder stamps
+// arrivals with ("mono_ms").
+double call_started_ms = 0;
+
 TEST_P(InputTools, AnswersAndWrites) {
     const auto& c = GetParam();
     std::string answer;
-    auto msgs = with_android([&](VelmoraMcp& mcp) -> Task<void> { answer = co_await ask(c.call(mcp)); });
+    auto msgs = with_android([&](VelmoraMcp& mcp) -> Task<void> {
+        call_started_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        answer = co_await ask(c.call(mcp));
+    });
     EXPECT_EQ(answer, c.answer);
     c.check(msgs);
 }
@@ -206,7 +215,10 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const Messages& msgs) {
                       ASSERT_EQ(msgs.size(), 2u);
                       expect_touches(msgs, 0, {{0, 540, 1200}, {1, 540, 1200}});
-                      EXPECT_GE(msgs[1]["t_ms"].get<double>() - msgs[0]["t_ms"].get<double>(), 90.0);
+                      // The gap between the two arrivals is no measure of the hold: a
+                      // down delivered late shortens it. The up, though, can never
+                      // arrive before the hold has passed since the call began.
+                      EXPECT_GE(msgs[1]["mono_ms"].get<double>() - call_started_ms, 99.0);
                   }},
         InputCase{"ButtonIsADownAndAnUp", [](VelmoraMcp& m) { return m.velmora_press_button({"back"}); },
                   "Pressed back",
