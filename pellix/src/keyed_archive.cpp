@@ -1,7 +1,13 @@
 #include "pellix/keyed_archive.hpp"
 
+#include "plist_binary_reader.hpp"
+
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
 #include <map>
+#include <optional>
 #include <utility>
 
 namespace pellix::keyed_archive {
@@ -99,55 +105,42 @@ private:
 // ---------------------------------------------------------------------------------
 // Decoding
 
-// The object table belongs to the decoder: a string or data object that only one
-// chain of references reaches is moved into the result instead of copied. What is
-// reached more than once (shared keys, objects referred to twice) is copied, so every
-// place gets its value.
+using Reader = plist::bplist::BinaryReader;
+
+// Reads the archive's objects where they lie in the binary list, without first
+// building the list as a value: only the objects reached are read, and each value
+// produced is made straight from its bytes. An object reached through several
+// references is read again for each, so every place gets its own value.
 class Decoder {
 public:
-    Decoder(Array& objects, const DecodeLimits& limits)
-        : objects_(objects), limits_(limits), active_(objects.size(), false), refs_(objects.size(), 0) {
-        for (const Value& o : objects_) count_refs(o);
-    }
+    Decoder(Reader& reader, const DecodeLimits& limits) : r_(reader), limits_(limits) {}
 
-    // The object "$top" names: one more reference to it.
-    std::expected<Value, Error> root(std::uint64_t index) {
-        if (index < refs_.size()) ++refs_[index];
-        return object(index, 1, true);
+    std::expected<Value, Error> run() {
+        if (auto r = r_.open(); !r) return plist_fail(r.error());
+        auto top = located_refs(r_.top(), 0xD);
+        if (!top) return std::unexpected(top.error());
+        if (!*top) return fail("archive is not a dictionary");
+        auto fields = find<2>(**top, {"$objects", "$top"});
+        if (!fields) return std::unexpected(fields.error());
+        const auto& [objects_ref, top_ref] = *fields;
+        std::optional<Reader::Refs> objects;
+        if (objects_ref) {
+            auto o = located_refs(*objects_ref, 0xA);
+            if (!o) return std::unexpected(o.error());
+            objects = *o;
+        }
+        if (!objects) return fail("archive without an object table");
+        auto root = root_index(top_ref);
+        if (!root) return std::unexpected(root.error());
+        objects_ = *objects;
+        active_.assign(objects_.count, false);
+        plain_active_.assign(r_.count(), false);
+        return object(*root, 1);
     }
 
 private:
     static std::unexpected<Error> fail(std::string text) { return std::unexpected(Error{std::move(text)}); }
-
-    void count_refs(const Value& v) {
-        if (auto uid = v.as_uid()) {
-            if (uid->value < refs_.size() && refs_[uid->value] < 2) ++refs_[uid->value];
-        } else if (const Array* a = v.as_array()) {
-            for (const Value& m : *a) count_refs(m);
-        } else if (const Dictionary* d = v.as_dictionary()) {
-            for (const auto& [k, m] : *d) count_refs(m);
-        }
-    }
-
-    // `sole`: the object is reached through this one chain of references only.
-    std::expected<Value, Error> object(std::uint64_t index, std::size_t depth, bool sole) {
-        if (index >= objects_.size())
-            return fail(fmt::format("reference {} outside the object table of {}", index, objects_.size()));
-        if (auto r = count(depth); !r) return std::unexpected(r.error());
-        if (index == 0) return Value(std::string(kNull));
-        Value& obj = objects_[index];
-        sole = sole && refs_[index] == 1;
-        if (obj.kind() == plist::Kind::Uid) return fail(fmt::format("object {} is a bare reference", index));
-        if (obj.kind() != plist::Kind::Dictionary && obj.kind() != plist::Kind::Array) return take(obj, sole);
-        if (active_[index]) return fail(fmt::format("object {} refers back to itself", index));
-        active_[index] = true;
-        auto out = obj.kind() == plist::Kind::Array ? members(*obj.as_array(), depth, sole)
-                                                    : instance(*obj.as_dictionary(), depth, sole);
-        active_[index] = false;
-        return out;
-    }
-
-    static Value take(Value& v, bool sole) { return sole ? std::move(v) : v; }
+    static std::unexpected<Error> plist_fail(const plist::Error& e) { return std::unexpected(Error{e.message()}); }
 
     std::expected<void, Error> count(std::size_t depth) {
         if (depth > limits_.max_depth) return fail("archive nested too deeply");
@@ -155,115 +148,286 @@ private:
         return {};
     }
 
-    // A member of an object: a reference, or a plain value kept in place.
-    std::expected<Value, Error> member(Value& v, std::size_t depth, bool sole) {
-        if (auto uid = v.as_uid()) return object(uid->value, depth, sole);
-        if (Array* a = v.as_array()) {
-            if (auto r = count(depth); !r) return std::unexpected(r.error());
-            return members(*a, depth, sole);
-        }
-        if (Dictionary* d = v.as_dictionary()) {
-            if (auto r = count(depth); !r) return std::unexpected(r.error());
-            return plain_dictionary(*d, depth, sole);
-        }
-        if (auto r = count(depth); !r) return std::unexpected(r.error());
-        return take(v, sole);
+    std::expected<std::size_t, Error> locate(std::uint64_t ref) {
+        auto pos = r_.locate(ref);
+        if (!pos) return plist_fail(pos.error());
+        return *pos;
     }
 
-    std::expected<Value, Error> members(Array& refs, std::size_t depth, bool sole) {
+    // The member references of list object `ref` when it is of `kind` (0xA or 0xD);
+    // nothing when it is of another kind.
+    std::expected<std::optional<Reader::Refs>, Error> located_refs(std::uint64_t ref, std::uint8_t kind) {
+        auto pos = locate(ref);
+        if (!pos) return std::unexpected(pos.error());
+        if (r_.kind_at(*pos) != kind) return std::optional<Reader::Refs>{};
+        auto refs = r_.refs_at(*pos);
+        if (!refs) return plist_fail(refs.error());
+        return std::optional<Reader::Refs>{*refs};
+    }
+
+    // A key's text. Keys are nearly always ASCII, read in place.
+    std::expected<std::string, Error> key_text(std::uint64_t ref) {
+        auto pos = locate(ref);
+        if (!pos) return std::unexpected(pos.error());
+        if (r_.kind_at(*pos) == 0x5) {
+            auto text = r_.ascii_at(*pos);
+            if (!text) return plist_fail(text.error());
+            return std::string(*text);
+        }
+        if (r_.kind_at(*pos) != 0x6) return fail("dictionary key is not a string");
+        auto v = r_.scalar_at(*pos, ref);
+        if (!v) return plist_fail(v.error());
+        return std::move(*v->as_string());
+    }
+
+    // The text of the string object `ref` when it is short enough to be one of the
+    // names this decoder looks for; nothing when it is longer. Valid until the next
+    // call.
+    std::expected<std::optional<std::string_view>, Error> short_name(std::uint64_t ref) {
+        constexpr std::uint64_t kLongestName = 16;
+        auto pos = locate(ref);
+        if (!pos) return std::unexpected(pos.error());
+        const std::uint8_t kind = r_.kind_at(*pos);
+        if (kind != 0x5 && kind != 0x6) return fail("dictionary key is not a string");
+        auto n = r_.count_at(*pos);
+        if (!n) return plist_fail(n.error());
+        if (*n > kLongestName) return std::optional<std::string_view>{};
+        if (kind == 0x5) {
+            auto text = r_.ascii_view(*pos);
+            if (!text) return plist_fail(text.error());
+            return std::optional<std::string_view>{*text};
+        }
+        auto v = r_.scalar_at(*pos, ref);
+        if (!v) return plist_fail(v.error());
+        name_ = std::move(*v->as_string());
+        return std::optional<std::string_view>{name_};
+    }
+
+    // Looking names up in a dictionary costs a pass over its keys, and a dictionary
+    // can be reached many times: the passes are bounded along with the values.
+    std::expected<void, Error> scan(const Reader::Refs& d) {
+        scanned_ += d.count;
+        if (scanned_ > 16 * limits_.max_values + 1024) return fail("archive expands to too many values");
+        return {};
+    }
+
+    // The value references of `names` in the dictionary `d`, each found or not; the
+    // first when a name is there twice.
+    template <std::size_t N>
+    std::expected<std::array<std::optional<std::uint64_t>, N>, Error> find(const Reader::Refs& d,
+                                                                          const std::array<std::string_view, N>& names) {
+        if (auto r = scan(d); !r) return std::unexpected(r.error());
+        std::array<std::optional<std::uint64_t>, N> found{};
+        for (std::uint64_t i = 0; i < d.count; ++i) {
+            auto name = short_name(r_.ref(d, i));
+            if (!name) return std::unexpected(name.error());
+            if (!*name) continue;
+            for (std::size_t j = 0; j < N; ++j)
+                if (!found[j] && **name == names[j]) found[j] = r_.ref(d, d.count + i);
+        }
+        return found;
+    }
+
+    std::expected<std::optional<std::uint64_t>, Error> find(const Reader::Refs& d, std::string_view name) {
+        auto found = find<1>(d, {name});
+        if (!found) return std::unexpected(found.error());
+        return (*found)[0];
+    }
+
+    // The UID list object `ref` holds, if it is one.
+    std::expected<std::optional<std::uint64_t>, Error> uid(std::uint64_t ref) {
+        auto pos = locate(ref);
+        if (!pos) return std::unexpected(pos.error());
+        if (r_.kind_at(*pos) != 0x8) return std::optional<std::uint64_t>{};
+        auto u = r_.uid_at(*pos);
+        if (!u) return plist_fail(u.error());
+        return std::optional<std::uint64_t>{u->value};
+    }
+
+    std::expected<std::uint64_t, Error> root_index(std::optional<std::uint64_t> top_ref) {
+        if (top_ref) {
+            auto d = located_refs(*top_ref, 0xD);
+            if (!d) return std::unexpected(d.error());
+            if (*d) {
+                auto root_ref = find(**d, "root");
+                if (!root_ref) return std::unexpected(root_ref.error());
+                if (*root_ref) {
+                    auto u = uid(**root_ref);
+                    if (!u) return std::unexpected(u.error());
+                    if (*u) return **u;
+                }
+            }
+        }
+        return fail("archive without a root object");
+    }
+
+    // The list object that archive object `index` is.
+    std::expected<std::uint64_t, Error> object_ref(std::uint64_t index) {
+        if (index >= objects_.count)
+            return fail(fmt::format("reference {} outside the object table of {}", index, objects_.count));
+        return r_.ref(objects_, index);
+    }
+
+    std::expected<Value, Error> object(std::uint64_t index, std::size_t depth) {
+        auto ref = object_ref(index);
+        if (!ref) return std::unexpected(ref.error());
+        if (auto r = count(depth); !r) return std::unexpected(r.error());
+        if (index == 0) return Value(std::string(kNull));
+        auto pos = locate(*ref);
+        if (!pos) return std::unexpected(pos.error());
+        const std::uint8_t kind = r_.kind_at(*pos);
+        if (kind == 0x8) return fail(fmt::format("object {} is a bare reference", index));
+        if (kind != 0xA && kind != 0xD) return scalar(*pos, *ref);
+        if (active_[index]) return fail(fmt::format("object {} refers back to itself", index));
+        auto refs = r_.refs_at(*pos);
+        if (!refs) return plist_fail(refs.error());
+        active_[index] = true;
+        auto out = kind == 0xA ? members(*refs, depth) : instance(*refs, depth);
+        active_[index] = false;
+        return out;
+    }
+
+    std::expected<Value, Error> scalar(std::size_t pos, std::uint64_t ref) {
+        auto v = r_.scalar_at(pos, ref);
+        if (!v) return plist_fail(v.error());
+        return std::move(*v);
+    }
+
+    // A member of an object: a reference to another object, or a value written in
+    // place (whose own members may again be references).
+    std::expected<Value, Error> member(std::uint64_t ref, std::size_t depth) {
+        auto pos = locate(ref);
+        if (!pos) return std::unexpected(pos.error());
+        const std::uint8_t kind = r_.kind_at(*pos);
+        if (kind == 0x8) {
+            auto u = r_.uid_at(*pos);
+            if (!u) return plist_fail(u.error());
+            return object(u->value, depth);
+        }
+        if (auto r = count(depth); !r) return std::unexpected(r.error());
+        if (kind != 0xA && kind != 0xD) return scalar(*pos, ref);
+        if (plain_active_[ref]) return fail("property list refers back to itself");
+        auto refs = r_.refs_at(*pos);
+        if (!refs) return plist_fail(refs.error());
+        plain_active_[ref] = true;
+        auto out = kind == 0xA ? members(*refs, depth) : plain_dictionary(*refs, depth);
+        plain_active_[ref] = false;
+        return out;
+    }
+
+    std::expected<Value, Error> members(const Reader::Refs& refs, std::size_t depth) {
         Array out;
-        out.reserve(refs.size());
-        for (Value& r : refs) {
-            auto v = member(r, depth + 1, sole);
+        // The count is the archive's word; each member costs a value, so the budget
+        // left is all that can ever be filled.
+        out.reserve(std::min<std::uint64_t>(refs.count, limits_.max_values - std::min(produced_, limits_.max_values)));
+        for (std::uint64_t i = 0; i < refs.count; ++i) {
+            auto v = member(r_.ref(refs, i), depth + 1);
             if (!v) return v;
             out.push_back(std::move(*v));
         }
         return Value(std::move(out));
     }
 
-    std::expected<Value, Error> plain_dictionary(Dictionary& d, std::size_t depth, bool sole) {
+    // A dictionary written in place: its keys are strings, named once each.
+    std::expected<Value, Error> plain_dictionary(const Reader::Refs& d, std::size_t depth) {
         Dictionary out;
-        out.reserve(d.size());
-        for (auto& [key, v] : d) {
-            auto m = member(v, depth + 1, sole);
+        out.reserve(std::min<std::uint64_t>(d.count, limits_.max_values - std::min(produced_, limits_.max_values)));
+        for (std::uint64_t i = 0; i < d.count; ++i) {
+            auto key = key_text(r_.ref(d, i));
+            if (!key) return std::unexpected(key.error());
+            auto m = member(r_.ref(d, d.count + i), depth + 1);
             if (!m) return m;
-            out.insert(key, std::move(*m));
+            if (!out.try_insert(std::move(*key), std::move(*m))) return fail("dictionary key named twice");
         }
         return Value(std::move(out));
     }
 
-    // A dictionary's key. Nearly every archive refers to a plain string object, which is
-    // taken as it is; anything else is decoded first and must come out as a string (or
-    // an integer, written out).
-    std::expected<std::string, Error> key_at(Value& ref, std::size_t depth, bool sole) {
-        if (auto uid = ref.as_uid(); uid && uid->value != 0 && uid->value < objects_.size()) {
-            if (auto* s = std::get_if<std::string>(&objects_[uid->value].storage())) {
+    // An NSDictionary's key. Nearly every archive refers to a plain string object,
+    // read as it is; anything else is decoded first and must come out as a string
+    // (or an integer, written out).
+    std::expected<std::string, Error> archived_key(std::uint64_t ref, std::size_t depth) {
+        auto u = uid(ref);
+        if (!u) return std::unexpected(u.error());
+        if (*u && **u != 0 && **u < objects_.count) {
+            const std::uint64_t key_ref = r_.ref(objects_, **u);
+            auto pos = locate(key_ref);
+            if (!pos) return std::unexpected(pos.error());
+            if (r_.kind_at(*pos) == 0x5 || r_.kind_at(*pos) == 0x6) {
                 if (auto r = count(depth); !r) return std::unexpected(r.error());
-                if (sole && refs_[uid->value] == 1) return std::move(*s);
-                return *s;
+                return key_text(key_ref);
             }
         }
-        auto k = member(ref, depth, sole);
+        auto k = member(ref, depth);
         if (!k) return std::unexpected(k.error());
         if (auto* s = std::get_if<std::string>(&k->storage())) return std::move(*s);
         if (auto n = k->as_integer()) return n->to_string();
         return fail("dictionary key is not a string");
     }
 
-    // The name stays in the class object, which no decoded value takes from.
-    std::expected<const std::string*, Error> class_name(const Value& class_ref) {
-        auto uid = class_ref.as_uid();
-        if (!uid || uid->value >= objects_.size()) return fail("object with a bad class reference");
-        const Dictionary* cls = objects_[uid->value].as_dictionary();
-        const Value* name = cls ? cls->get("$classname") : nullptr;
-        if (!name || !name->as_string()) return fail("class without a name");
-        return name->as_string();
+    // The name of the class object `class_ref` refers to. Read for lookups only.
+    std::expected<std::string, Error> class_name(std::uint64_t class_ref) {
+        auto u = uid(class_ref);
+        if (!u) return std::unexpected(u.error());
+        if (!*u || **u >= objects_.count) return fail("object with a bad class reference");
+        auto cls = located_refs(r_.ref(objects_, **u), 0xD);
+        if (!cls) return std::unexpected(cls.error());
+        if (!*cls) return fail("class without a name");
+        auto name_ref = find(**cls, "$classname");
+        if (!name_ref) return std::unexpected(name_ref.error());
+        if (!*name_ref) return fail("class without a name");
+        auto pos = locate(**name_ref);
+        if (!pos) return std::unexpected(pos.error());
+        if (r_.kind_at(*pos) == 0x5) {
+            auto text = r_.ascii_view(*pos);
+            if (!text) return plist_fail(text.error());
+            return std::string(*text);
+        }
+        if (r_.kind_at(*pos) != 0x6) return fail("class without a name");
+        auto v = r_.scalar_at(*pos, **name_ref);
+        if (!v) return plist_fail(v.error());
+        return std::move(*v->as_string());
     }
 
-    std::expected<Value, Error> instance(Dictionary& obj, std::size_t depth, bool sole) {
-        const Value* class_ref = obj.get("$class");
-        if (!class_ref) return plain_dictionary(obj, depth, sole);
+    // The kind of the list object `ref`.
+    std::expected<std::uint8_t, Error> kind_of(std::uint64_t ref) {
+        auto pos = locate(ref);
+        if (!pos) return std::unexpected(pos.error());
+        return r_.kind_at(*pos);
+    }
+
+    std::expected<Value, Error> instance(const Reader::Refs& obj, std::size_t depth) {
+        auto fields = find<6>(obj, {"$class", "NS.objects", "NS.keys", "NS.string", "NS.data", "NS.time"});
+        if (!fields) return std::unexpected(fields.error());
+        const auto& [class_ref, list, keys, string, data, time] = *fields;
+        if (!class_ref) return plain_dictionary(obj, depth);
         auto name = class_name(*class_ref);
         if (!name) return std::unexpected(name.error());
-        const std::string& cls = **name;
+        const std::string& cls = *name;
 
         if (cls == "NSArray" || cls == "NSMutableArray" || cls == "NSSet" || cls == "NSMutableSet" ||
             cls == "NSOrderedSet" || cls == "NSMutableOrderedSet") {
-            Value* refs = obj.get("NS.objects");
-            if (!refs) return Value(Array{});
-            if (!refs->as_array()) return fail(fmt::format("{} without an object list", cls));
-            return members(*refs->as_array(), depth, sole);
+            if (!list) return Value(Array{});
+            auto refs = located_refs(*list, 0xA);
+            if (!refs) return std::unexpected(refs.error());
+            if (!*refs) return fail(fmt::format("{} without an object list", cls));
+            return members(**refs, depth);
         }
-        if (cls == "NSDictionary" || cls == "NSMutableDictionary") {
-            Value* keys = obj.get("NS.keys");
-            Value* values = obj.get("NS.objects");
-            if (!keys && !values) return Value(Dictionary{});
-            if (!keys || !values || !keys->as_array() || !values->as_array() ||
-                keys->as_array()->size() != values->as_array()->size())
-                return fail(fmt::format("{} with mismatched keys and objects", cls));
-            Array& key_refs = *keys->as_array();
-            Array& value_refs = *values->as_array();
-            Dictionary out;
-            out.reserve(key_refs.size());
-            for (std::size_t i = 0; i < key_refs.size(); ++i) {
-                auto key = key_at(key_refs[i], depth + 1, sole);
-                if (!key) return std::unexpected(key.error());
-                auto v = member(value_refs[i], depth + 1, sole);
-                if (!v) return v;
-                // A repeated key keeps the last value, as `insert` does; the common
-                // case takes the key and value without another move.
-                if (!out.try_insert(std::move(*key), std::move(*v))) out.insert(std::move(*key), std::move(*v));
-            }
-            return Value(std::move(out));
+        if (cls == "NSDictionary" || cls == "NSMutableDictionary") return archived_dictionary(keys, list, cls, depth);
+        const bool is_string = cls == "NSString" || cls == "NSMutableString";
+        const bool is_data = cls == "NSData" || cls == "NSMutableData";
+        if (const auto& held = is_string ? string : data; (is_string || is_data) && held) {
+            auto pos = locate(*held);
+            if (!pos) return std::unexpected(pos.error());
+            const std::uint8_t kind = r_.kind_at(*pos);
+            if (is_string ? kind == 0x5 || kind == 0x6 : kind == 0x4) return scalar(*pos, *held);
         }
-        if (cls == "NSString" || cls == "NSMutableString") {
-            if (Value* s = obj.get("NS.string"); s && s->as_string()) return take(*s, sole);
-        }
-        if (cls == "NSData" || cls == "NSMutableData") {
-            if (Value* d = obj.get("NS.data"); d && d->as_data()) return take(*d, sole);
-        }
-        if (cls == "NSDate") {
-            if (const Value* t = obj.get("NS.time")) {
+        if (cls == "NSDate" && time) {
+            auto pos = locate(*time);
+            if (!pos) return std::unexpected(pos.error());
+            const std::uint8_t kind = r_.kind_at(*pos);
+            if (kind != 0xA && kind != 0xD && kind != 0x8) {
+                auto t = scalar(*pos, *time);
+                if (!t) return t;
                 if (auto secs = t->as_real()) return Value(plist::Date{*secs});
                 if (auto n = t->as_signed_integer()) return Value(plist::Date{static_cast<double>(*n)});
             }
@@ -273,21 +437,59 @@ private:
         // Anything else keeps its class name and its own members, nil ones left out.
         Dictionary out;
         out.insert("$classname", cls);
-        for (auto& [key, v] : obj) {
-            if (key == "$class") continue;
-            if (auto uid = v.as_uid(); uid && uid->value == 0) continue;
-            auto m = member(v, depth + 1, sole);
+        for (std::uint64_t i = 0; i < obj.count; ++i) {
+            const std::uint64_t key_ref = r_.ref(obj, i);
+            const std::uint64_t value_ref = r_.ref(obj, obj.count + i);
+            auto name = short_name(key_ref);
+            if (!name) return std::unexpected(name.error());
+            if (*name && **name == "$class") continue;
+            auto u = uid(value_ref);
+            if (!u) return std::unexpected(u.error());
+            if (*u && **u == 0) continue;
+            auto key = key_text(key_ref);
+            if (!key) return std::unexpected(key.error());
+            auto m = member(value_ref, depth + 1);
             if (!m) return m;
-            out.insert(key, std::move(*m));
+            out.insert(std::move(*key), std::move(*m));
         }
         return Value(std::move(out));
     }
 
-    Array& objects_;
+    std::expected<Value, Error> archived_dictionary(std::optional<std::uint64_t> keys_ref,
+                                                    std::optional<std::uint64_t> values_ref, const std::string& cls,
+                                                    std::size_t depth) {
+        if (!keys_ref && !values_ref) return Value(Dictionary{});
+        const auto mismatched = [&] { return fail(fmt::format("{} with mismatched keys and objects", cls)); };
+        if (!keys_ref || !values_ref) return mismatched();
+        auto keys = located_refs(*keys_ref, 0xA);
+        if (!keys) return std::unexpected(keys.error());
+        auto values = located_refs(*values_ref, 0xA);
+        if (!values) return std::unexpected(values.error());
+        if (!*keys || !*values || (*keys)->count != (*values)->count) return mismatched();
+        const Reader::Refs& k = **keys;
+        const Reader::Refs& v = **values;
+        Dictionary out;
+        out.reserve(std::min<std::uint64_t>(k.count, limits_.max_values - std::min(produced_, limits_.max_values)));
+        for (std::uint64_t i = 0; i < k.count; ++i) {
+            auto key = archived_key(r_.ref(k, i), depth + 1);
+            if (!key) return std::unexpected(key.error());
+            auto m = member(r_.ref(v, i), depth + 1);
+            if (!m) return m;
+            // A repeated key keeps the last value, as `insert` does; the common case
+            // takes the key and value without another move.
+            if (!out.try_insert(std::move(*key), std::move(*m))) out.insert(std::move(*key), std::move(*m));
+        }
+        return Value(std::move(out));
+    }
+
+    Reader& r_;
     const DecodeLimits& limits_;
-    std::vector<bool> active_;
-    std::vector<std::uint8_t> refs_;  // references to each object, counted up to 2
+    std::string name_;  // a UTF-16 name short_name decoded
+    Reader::Refs objects_;
+    std::vector<bool> active_;        // archive objects being decoded
+    std::vector<bool> plain_active_;  // list objects written in place being decoded
     std::size_t produced_ = 0;
+    std::size_t scanned_ = 0;  // dictionary keys looked through
 };
 
 }  // namespace
@@ -309,19 +511,11 @@ std::expected<std::vector<std::uint8_t>, Error> encode(const plist::Value& value
 }
 
 std::expected<plist::Value, Error> decode(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+    // Only the binary form can hold an archive: the text forms have no UID.
     plist::ReadOptions options;
     options.limits = limits.plist;
-    auto parsed = plist::from_bytes(bytes, options);
-    if (!parsed) return std::unexpected(Error{parsed.error().message()});
-    Dictionary* archive = parsed->as_dictionary();
-    if (!archive) return std::unexpected(Error{"archive is not a dictionary"});
-    Value* objects = archive->get("$objects");
-    if (!objects || !objects->as_array()) return std::unexpected(Error{"archive without an object table"});
-    const Value* top = archive->get("$top");
-    const Value* root = top && top->as_dictionary() ? top->as_dictionary()->get("root") : nullptr;
-    if (!root || !root->as_uid()) return std::unexpected(Error{"archive without a root object"});
-    Decoder dec(*objects->as_array(), limits);
-    return dec.root(root->as_uid()->value);
+    plist::bplist::BinaryReader reader(bytes, options);
+    return Decoder(reader, limits).run();
 }
 
 }  // namespace pellix::keyed_archive

@@ -66,6 +66,11 @@ std::vector<std::uint8_t> make_archive(Array objects, std::uint64_t root = 1) {
     return *plist::to_binary(Value(std::move(a)));
 }
 
+std::vector<std::uint8_t> xml_form(const std::vector<std::uint8_t>& bytes) {
+    auto xml = plist::to_xml(plist::from_bytes(bytes).value()).value();
+    return {xml.begin(), xml.end()};
+}
+
 Value class_desc(const char* name) {
     return Dictionary{{"$classname", name}, {"$classes", Array{Value(name), Value("NSObject")}}};
 }
@@ -253,8 +258,41 @@ TEST(KeyedArchive, MalformedArchives) {
         make_archive({Value("$null"), Value(Uid{1})}),                       // bare reference
         make_archive({Value("$null"), Dictionary{{"NS.keys", Array{Value(Uid{2})}}, {"NS.objects", Array{}}, {"$class", Uid{3}}},
                       Value("k"), class_desc("NSDictionary")}),               // keys and objects differ
+        xml_form(make_archive({Value("$null"), Value("s")})),  // the text forms have no UID
     };
     for (const auto& bytes : cases) EXPECT_FALSE(keyed_archive::decode(bytes));
+}
+
+// An object reached through many references is produced once for each, so what the
+// copies add up to is bounded: by the value-byte limit for a shared string, and for
+// an object with many keys by how often its keys may be looked through.
+TEST(KeyedArchive, SharedObjectsBoundedByWhatTheyExpandTo) {
+    auto shared_by = [](std::size_t n, Value leaf) {
+        Array refs(n, Value(Uid{2}));
+        return make_archive({Value("$null"), Dictionary{{"NS.objects", std::move(refs)}, {"$class", Uid{3}}},
+                             std::move(leaf), class_desc("NSArray")});
+    };
+    const Value text(std::string(1000, 'x'));
+    keyed_archive::DecodeLimits limits;
+    limits.plist.max_value_bytes = 100'000;
+    auto few = keyed_archive::decode(shared_by(50, text), limits);
+    ASSERT_TRUE(few) << few.error().text;
+    EXPECT_EQ(few->as_array()->size(), 50u);
+    auto many = keyed_archive::decode(shared_by(500, text), limits);
+    ASSERT_FALSE(many);
+    EXPECT_NE(many.error().text.find("values too large"), std::string::npos) << many.error().text;
+
+    // An empty NSArray object carrying 2000 other keys.
+    Dictionary wide{{"$class", Uid{3}}};
+    for (int i = 0; i < 2000; ++i) wide.insert("k" + std::to_string(i), i);
+    limits = {};
+    limits.max_values = 1000;
+    auto ok = keyed_archive::decode(shared_by(5, Value(wide)), limits);
+    ASSERT_TRUE(ok) << ok.error().text;
+    EXPECT_EQ(*ok, Value(Array(5, Value(Array{}))));
+    auto refused = keyed_archive::decode(shared_by(500, Value(wide)), limits);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "archive expands to too many values");
 }
 
 }  // namespace keyed_archive_test
