@@ -1,5 +1,7 @@
 #include "pellix/keyed_archive.hpp"
 
+#include "keyed_archive_reference.hpp"
+
 #include "velmora_base/process.hpp"
 #include "velmora_base/runtime.hpp"
 
@@ -261,6 +263,33 @@ TEST(KeyedArchive, MalformedArchives) {
         xml_form(make_archive({Value("$null"), Value("s")})),  // the text forms have no UID
     };
     for (const auto& bytes : cases) EXPECT_FALSE(keyed_archive::decode(bytes));
+}
+
+// The library's decoder reads objects where they lie; the reference reads the whole
+// list first. On archives as the phone's side and ours write them, both agree.
+TEST(KeyedArchive, SameValuesAsTheReference) {
+    TempDir dir;
+    ASSERT_EQ(run_peer({"archive-sample", (dir.path / "s.bin").string()}), "");
+    std::vector<std::vector<std::uint8_t>> archives = {
+        read_file(dir.path / "s.bin"),
+        make_archive({Value("$null"), Dictionary{{"NS.time", 12.5}, {"$class", Uid{2}}}, class_desc("NSDate")}),
+        make_archive({Value("$null"), Dictionary{{"$class", Uid{2}}}, class_desc("NSNull")}),
+        make_archive({Value("$null"), Dictionary{{"NS.objects", Array{Value(Uid{2}), Value(Uid{0})}}, {"$class", Uid{3}}},
+                      Dictionary{{"NS.data", plist::Data{7}}, {"$class", Uid{4}}}, class_desc("NSSet"),
+                      class_desc("NSMutableData")}),
+        make_archive({Value("$null"), Dictionary{{"plain", Array{Value(Uid{2}), Value(3)}}, {"$class", Uid{3}}},
+                      Value("leaf"), class_desc("DTTapMessage")}),
+    };
+    for (const Value& v : {Value("héllo"), Value(Dictionary{{"a", Array{Value(1), Value(plist::Data{})}}}),
+                           Value(plist::Date{1.0}), Value(Array{Value(Dictionary{}), Value(-3)})})
+        archives.push_back(*keyed_archive::encode(v));
+    for (const auto& bytes : archives) {
+        auto ours = keyed_archive::decode(bytes);
+        auto reference = keyed_archive_reference::decode(bytes);
+        ASSERT_TRUE(reference) << reference.error().text;
+        ASSERT_TRUE(ours) << ours.error().text;
+        EXPECT_EQ(*ours, *reference) << plist::to_debug_string(*reference);
+    }
 }
 
 // An object reached through many references is produced once for each, so what the
