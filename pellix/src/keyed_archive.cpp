@@ -165,20 +165,23 @@ private:
         return std::optional<Reader::Refs>{*refs};
     }
 
-    // A key's text. Keys are nearly always ASCII, read in place.
-    std::expected<std::string, Error> key_text(std::uint64_t ref) {
+    // The text of string object `ref`, ASCII read in place. `produced`: counted
+    // against the value-byte limit (a name looked up is not).
+    std::expected<std::string, Error> text(std::uint64_t ref, bool produced, std::string_view not_text) {
         auto pos = locate(ref);
         if (!pos) return std::unexpected(pos.error());
         if (r_.kind_at(*pos) == 0x5) {
-            auto text = r_.ascii_at(*pos);
-            if (!text) return plist_fail(text.error());
-            return std::string(*text);
+            auto view = produced ? r_.ascii_at(*pos) : r_.ascii_view(*pos);
+            if (!view) return plist_fail(view.error());
+            return std::string(*view);
         }
-        if (r_.kind_at(*pos) != 0x6) return fail("dictionary key is not a string");
+        if (r_.kind_at(*pos) != 0x6) return fail(std::string(not_text));
         auto v = r_.scalar_at(*pos, ref);
         if (!v) return plist_fail(v.error());
         return std::move(*v->as_string());
     }
+
+    std::expected<std::string, Error> key_text(std::uint64_t ref) { return text(ref, true, "dictionary key is not a string"); }
 
     // The text of the string object `ref` when it is short enough to be one of the
     // names this decoder looks for; nothing when it is longer. Valid until the next
@@ -375,17 +378,7 @@ private:
         auto name_ref = find(**cls, "$classname");
         if (!name_ref) return std::unexpected(name_ref.error());
         if (!*name_ref) return fail("class without a name");
-        auto pos = locate(**name_ref);
-        if (!pos) return std::unexpected(pos.error());
-        if (r_.kind_at(*pos) == 0x5) {
-            auto text = r_.ascii_view(*pos);
-            if (!text) return plist_fail(text.error());
-            return std::string(*text);
-        }
-        if (r_.kind_at(*pos) != 0x6) return fail("class without a name");
-        auto v = r_.scalar_at(*pos, **name_ref);
-        if (!v) return plist_fail(v.error());
-        return std::move(*v->as_string());
+        return text(**name_ref, false, "class without a name");
     }
 
     // The kind of the list object `ref`.

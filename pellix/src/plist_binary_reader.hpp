@@ -298,17 +298,16 @@ private:
                 return Value(*uid);
             }
             case 0xA: {
-                auto n = length(pos, m);
-                if (!n) return std::unexpected(n.error());
-                if (*n > end_ / ref_size_ || !have(pos, *n * ref_size_))
-                    return fail(Error::Kind::Malformed, "array out of range");
+                auto refs = refs_at(pos);
+                if (!refs) return std::unexpected(refs.error());
+                const std::uint64_t n = refs->count;
                 active_[ref] = true;
                 Array out;
                 // The count is the peer's word; every member costs an object, so the
                 // remaining budget is all that can ever be filled.
-                out.reserve(std::min<std::uint64_t>(*n, opts_.limits.max_objects - objects_));
-                for (std::uint64_t i = 0; i < *n; ++i) {
-                    const std::uint64_t member = be(pos + i * ref_size_, ref_size_);
+                out.reserve(std::min<std::uint64_t>(n, opts_.limits.max_objects - objects_));
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const std::uint64_t member = this->ref(*refs, i);
                     auto at = enter(member, depth + 1);
                     if (!at) return std::unexpected(at.error());
                     // Arrays of UIDs (a keyed archive's member lists) are the bulk of
@@ -327,17 +326,16 @@ private:
                 return Value(std::move(out));
             }
             case 0xD: {
-                auto n = length(pos, m);
-                if (!n) return std::unexpected(n.error());
-                if (*n > end_ / (2 * ref_size_) || !have(pos, 2 * *n * ref_size_))
-                    return fail(Error::Kind::Malformed, "dictionary out of range");
+                auto refs = refs_at(pos);
+                if (!refs) return std::unexpected(refs.error());
+                const std::uint64_t n = refs->count;
                 active_[ref] = true;
                 Dictionary out;
-                out.reserve(std::min<std::uint64_t>(*n, (opts_.limits.max_objects - objects_) / 2));
-                for (std::uint64_t i = 0; i < *n; ++i) {
-                    auto k = string_at(be(pos + i * ref_size_, ref_size_), depth + 1);
+                out.reserve(std::min<std::uint64_t>(n, (opts_.limits.max_objects - objects_) / 2));
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    auto k = string_at(this->ref(*refs, i), depth + 1);
                     if (!k) return std::unexpected(k.error());
-                    auto v = object(be(pos + (*n + i) * ref_size_, ref_size_), depth + 1);
+                    auto v = object(this->ref(*refs, n + i), depth + 1);
                     if (!v) return v;
                     if (!out.try_insert(std::move(*k), std::move(*v))) {
                         if (opts_.duplicate_keys == DuplicateKeys::Reject)
