@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <optional>
 #include <utility>
@@ -166,7 +167,8 @@ private:
     }
 
     // The text of string object `ref`, ASCII read in place. `produced`: counted
-    // against the value-byte limit (a name looked up is not).
+    // against the value-byte limit. An ASCII name looked up is not; a UTF-16 one,
+    // which archivers do not write for names, is decoded and counted.
     std::expected<std::string, Error> text(std::uint64_t ref, bool produced, std::string_view not_text) {
         auto pos = locate(ref);
         if (!pos) return std::unexpected(pos.error());
@@ -209,8 +211,10 @@ private:
     // Looking names up in a dictionary costs a pass over its keys, and a dictionary
     // can be reached many times: the passes are bounded along with the values.
     std::expected<void, Error> scan(const Reader::Refs& d) {
+        constexpr std::size_t kMost = std::numeric_limits<std::size_t>::max();
+        const std::size_t limit = limits_.max_values <= (kMost - 1024) / 16 ? 16 * limits_.max_values + 1024 : kMost;
         scanned_ += d.count;
-        if (scanned_ > 16 * limits_.max_values + 1024) return fail("archive expands to too many values");
+        if (scanned_ > limit) return fail("archive expands to too many values");
         return {};
     }
 
