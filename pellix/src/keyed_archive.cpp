@@ -385,13 +385,6 @@ private:
         return text(**name_ref, false, "class without a name");
     }
 
-    // The kind of the list object `ref`.
-    std::expected<std::uint8_t, Error> kind_of(std::uint64_t ref) {
-        auto pos = locate(ref);
-        if (!pos) return std::unexpected(pos.error());
-        return r_.kind_at(*pos);
-    }
-
     std::expected<Value, Error> instance(const Reader::Refs& obj, std::size_t depth) {
         auto fields = find<6>(obj, {"$class", "NS.objects", "NS.keys", "NS.string", "NS.data", "NS.time"});
         if (!fields) return std::unexpected(fields.error());
