@@ -172,15 +172,21 @@ private:
     std::expected<std::string, Error> text(std::uint64_t ref, bool produced, std::string_view not_text) {
         auto pos = locate(ref);
         if (!pos) return std::unexpected(pos.error());
-        if (r_.kind_at(*pos) == 0x5) {
-            auto view = produced ? r_.ascii_at(*pos) : r_.ascii_view(*pos);
+        return text_at(*pos, ref, produced, not_text);
+    }
+
+    // The same for the object already located at `pos`.
+    std::expected<std::string, Error> text_at(std::size_t pos, std::uint64_t ref, bool produced,
+                                              std::string_view not_text) {
+        if (r_.kind_at(pos) == 0x5) {
+            auto view = produced ? r_.ascii_at(pos) : r_.ascii_view(pos);
             if (!view) return plist_fail(view.error());
             return std::string(*view);
         }
-        if (r_.kind_at(*pos) != 0x6) return fail(std::string(not_text));
-        auto v = r_.scalar_at(*pos, ref);
+        if (r_.kind_at(pos) != 0x6) return fail(std::string(not_text));
+        auto v = r_.scalar_at(pos, ref);
         if (!v) return plist_fail(v.error());
-        return std::move(*v->as_string());
+        return std::move(std::get<std::string>(v->storage()));
     }
 
     std::expected<std::string, Error> key_text(std::uint64_t ref) { return text(ref, true, "dictionary key is not a string"); }
@@ -204,7 +210,7 @@ private:
         }
         auto v = r_.scalar_at(*pos, ref);
         if (!v) return plist_fail(v.error());
-        name_ = std::move(*v->as_string());
+        name_ = std::move(std::get<std::string>(v->storage()));
         return std::optional<std::string_view>{name_};
     }
 
@@ -361,7 +367,7 @@ private:
             if (!pos) return std::unexpected(pos.error());
             if (r_.kind_at(*pos) == 0x5 || r_.kind_at(*pos) == 0x6) {
                 if (auto r = count(depth); !r) return std::unexpected(r.error());
-                return key_text(key_ref);
+                return text_at(*pos, key_ref, true, "dictionary key is not a string");
             }
         }
         auto k = member(ref, depth);
