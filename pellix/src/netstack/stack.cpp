@@ -94,6 +94,9 @@ private:
 enum class St { syn_sent, established, fin_wait1, fin_wait2, closing, time_wait, close_wait, last_ack, closed };
 
 constexpr int kMaxRetransmits = 12;
+// Duplicate ACKs of one batch sent at once to a SACK peer before later ones are
+// folded into the batch's last ACK.
+constexpr int kBatchDupAcksAtOnce = 3;
 
 }  // namespace
 
@@ -129,6 +132,8 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
     std::optional<std::uint32_t> fin_seq;  // where our FIN sits once it was first sent
     bool user_closed = false;
     bool ack_pending = false;
+    bool dup_ack_pending = false;  // the ACK owed names a hole
+    int batch_dup_acks = 0;        // duplicate ACKs sent at once in the current batch
     bool wake_reader = false;  // data arrived in the current batch
     bool in_batch = false;     // listed among the batch's touched connections
     std::optional<NetError> error;
@@ -245,6 +250,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             s.ack = t.rcv_nxt;
             t.last_adv = window;
             t.ack_pending = false;
+            t.dup_ack_pending = false;
             if (window == 0 && !(flags & tcp_flag::rst)) ++counters.zero_window_announcements;
         }
         s.payload = payload;
@@ -616,15 +622,30 @@ struct Engine : std::enable_shared_from_this<Engine> {
         const std::uint32_t ahead = seq - t.rcv_nxt;
         const std::size_t room = t.rcvbuf.free();
         const std::size_t fits = ahead < room ? std::min(payload.size(), room - ahead) : 0;
+        Kept kept = Kept::nothing;
         if (payload.empty()) {
             if (ahead <= room) t.ooo_fin = seq;  // a FIN alone, beyond a hole
-        } else if (fits > 0 && add_range(t, t.rcv_abs + ahead, fits)) {
+        } else if (fits > 0 && (kept = add_range(t, t.rcv_abs + ahead, fits)) != Kept::nothing) {
             t.rcvbuf.write_at(t.rcvbuf.size() + ahead, payload.first(fits));
             if (fin && fits == payload.size()) t.ooo_fin = seq + static_cast<std::uint32_t>(fits);
             if (fits < payload.size()) ++counters.reassembly_drops;
         } else {
             ++counters.reassembly_drops;
         }
+        // A peer without SACK counts duplicate ACKs, one per segment. One with SACK counts
+        // the segments its blocks name: a segment that only extends the range the last
+        // arrival opened changes nothing but that block's edge, which the batch's last
+        // ACK carries. Every new range still gets an ACK of its own, so each block is
+        // named at least once however many follow it in the batch. The first few of a
+        // batch go at once all the same: an ACK can be lost too, and a sender in
+        // recovery with a short flight has nothing but these to go by before its timer.
+        if (t.sack_ok && kept == Kept::extended && t.batch_dup_acks >= kBatchDupAcksAtOnce) {
+            t.dup_ack_pending = true;
+            schedule_ack(t);
+            return;
+        }
+        ++t.batch_dup_acks;
+        touch(t);  // the count starts again with the next batch
         ++counters.duplicate_acks_sent;
         emit(t, tcp_flag::ack, t.snd_nxt);
     }
@@ -634,17 +655,25 @@ struct Engine : std::enable_shared_from_this<Engine> {
         t.rcv_abs += n;
     }
 
+    // What `add_range` did with an arrival.
+    enum class Kept {
+        nothing,   // a new range would pass the limit on ranges
+        opened,    // a range of its own, or joined to an older one
+        extended,  // grew the range that holds the newest arrival before it
+    };
+
     // Records `n` bytes at stream offset `start` as held out of order, merged with the
-    // ranges they touch. False when a new range would pass the limit on ranges, which
-    // only a peer sending scattered slivers reaches.
-    bool add_range(Tcb& t, std::uint64_t start, std::size_t n) {
+    // ranges they touch. Nothing is kept when a new range would pass the limit on
+    // ranges, which only a peer sending scattered slivers reaches.
+    Kept add_range(Tcb& t, std::uint64_t start, std::size_t n) {
         const std::uint64_t arrived = start;
         std::uint64_t end = start + n;
         auto it = t.ooo.upper_bound(start);
         if (it != t.ooo.begin() && std::prev(it)->second >= start) --it;
         const bool merges = it != t.ooo.end() && it->first <= end;
         const std::size_t limit = std::max<std::size_t>(64, opt.receive_buffer / std::max<std::size_t>(t.mss, 1));
-        if (!merges && t.ooo.size() >= limit) return false;
+        if (!merges && t.ooo.size() >= limit) return Kept::nothing;
+        const std::size_t ranges_before = t.ooo.size();
         while (it != t.ooo.end() && it->first <= end) {
             start = std::min(start, it->first);
             end = std::max(end, it->second);
@@ -653,6 +682,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
         }
         t.ooo.emplace_hint(it, start, end);
         t.ooo_bytes += end - start;
+        const bool extended = merges && t.ooo.size() == ranges_before && t.sack_recent_n > 0 &&
+                              t.sack_recent[0] >= start && t.sack_recent[0] < end;
         // Newest first; an arrival inside a range already named replaces that entry.
         std::size_t keep = 0;
         std::array<std::uint64_t, kMaxSackBlocks> recent{};
@@ -661,7 +692,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             if (t.sack_recent[i] < start || t.sack_recent[i] >= end) recent[keep++] = t.sack_recent[i];
         t.sack_recent = recent;
         t.sack_recent_n = keep;
-        return true;
+        return extended ? Kept::extended : Kept::opened;
     }
 
     void drain_out_of_order(Tcb& t) {
@@ -712,7 +743,11 @@ struct Engine : std::enable_shared_from_this<Engine> {
     void flush_acks() {
         for (auto& t : touched) {
             t->in_batch = false;
-            if (t->ack_pending && t->st != St::closed) emit(*t, tcp_flag::ack, t->snd_nxt);
+            t->batch_dup_acks = 0;
+            if (t->ack_pending && t->st != St::closed) {
+                if (t->dup_ack_pending && !t->ooo.empty()) ++counters.duplicate_acks_sent;
+                emit(*t, tcp_flag::ack, t->snd_nxt);
+            }
             if (std::exchange(t->wake_reader, false)) t->readable.notify_one();
         }
         touched.clear();
