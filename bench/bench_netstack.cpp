@@ -5,11 +5,13 @@
 //
 // The second argument picks the bridge: 0 is the TUN device as the kernel makes it
 // (its transmit queue of 500 packets overflows when our side falls behind, a lossy
-// link), 1 a queue longer than our receive window (nothing is lost on the way), 2 that
-// queue with the device's segmentation and checksum offloads on (the kernel hands over
-// TCP segments of up to 64 KiB, as it does to the veth of the kernel rows, and the
-// bridge completes their checksums). A third argument drops that many packets per
-// thousand from the kernel to us (seeded).
+// link) with one send to our carrier per packet; 1 a queue longer than our receive
+// window (nothing is lost on the way), whose packets go to our carrier as the device's
+// link carries them, many to a send (what the queue holds at one moment, up to
+// 64 KiB); 2 that bridge with the device's segmentation and checksum offloads on (the
+// kernel hands over TCP segments of up to 64 KiB, as it does to the veth of the kernel
+// rows, and the bridge completes their checksums). A third argument drops that many
+// packets per thousand from the kernel to us (seeded).
 // Every repetition is one transfer of 64 MiB:
 //
 //   bench_netstack --benchmark_repetitions=10 --benchmark_counters_tabular=true
@@ -32,6 +34,7 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -43,6 +46,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <span>
 #include <sstream>
@@ -227,7 +231,8 @@ struct KernelSide {
     int carrier_fd = -1;          // our end of the bridge
     int sink = -1, source = -1;
     std::vector<std::thread> threads;
-    std::atomic<bool> stop{false};
+    std::shared_ptr<std::atomic<bool>> stop = std::make_shared<std::atomic<bool>>(false);
+    static constexpr std::size_t kGather = 64 * 1024;
 
     bool open(int mtu, Bridge bridge_kind, int loss_per_mille) {
         const bool offload = bridge_kind == Bridge::offload;
@@ -255,15 +260,20 @@ struct KernelSide {
         int pair[2];
         if (sink < 0 || source < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
         carrier_fd = pair[0];
-        int bridge = pair[1];
+        // Every bridge thread works on descriptors of its own and closes them when it
+        // ends: the threads outlive this object (a read of the TUN device may never
+        // return), and a number closed here may come back as the next run's device.
+        const int bridge = pair[1];
+        const int tun_in = ::dup(tun), tun_out = ::dup(tun), bridge_out = ::dup(bridge);
+        if (tun_in < 0 || tun_out < 0 || bridge_out < 0) return false;
         // Stream → TUN: packets back to back, boundaries from the IP header.
-        threads.emplace_back([this, bridge, offload] {
+        threads.emplace_back([tun = tun_out, bridge, offload] {
             std::vector<std::uint8_t> buf(1 << 20);
             std::size_t have = 0;
             VnetHeader plain{};  // our packets are whole: no offload asked of the kernel
             for (;;) {
                 ssize_t n = ::read(bridge, buf.data() + have, buf.size() - have);
-                if (n <= 0) return;
+                if (n <= 0) break;
                 have += static_cast<std::size_t>(n);
                 std::size_t off = 0;
                 while (have - off >= 6) {
@@ -280,32 +290,57 @@ struct KernelSide {
                 std::memmove(buf.data(), buf.data() + off, have - off);
                 have -= off;
             }
+            ::close(tun);
+            ::close(bridge);
         });
-        // TUN → stream, with the chosen loss.
-        threads.emplace_back([this, bridge, loss_per_mille, offload] {
+        // TUN → stream, with the chosen loss: one send per packet through the queue as
+        // made, otherwise one per gathering (see the top of the file).
+        const bool gather = long_queue;
+        if (gather) ::fcntl(tun_in, F_SETFL, ::fcntl(tun_in, F_GETFL) | O_NONBLOCK);
+        threads.emplace_back([tun = tun_in, bridge = bridge_out, loss_per_mille, offload, gather, stop = stop] {
             std::vector<std::uint8_t> pkt(70000);
+            std::vector<std::uint8_t> gathered;
+            gathered.reserve(kGather + pkt.size());
             std::mt19937 rng(1);
             std::uniform_int_distribution<int> per_mille(0, 999);
             const std::size_t head = offload ? sizeof(VnetHeader) : 0;
-            while (!stop) {
+            auto send_gathered = [&] {
+                bool ok = gathered.empty() || ::send(bridge, gathered.data(), gathered.size(), MSG_NOSIGNAL) >= 0;
+                gathered.clear();
+                return ok;
+            };
+            while (!*stop) {
                 ssize_t n = ::read(tun, pkt.data(), pkt.size());
-                if (n <= 0 || static_cast<std::size_t>(n) < head) return;
+                if (n < 0 && errno == EAGAIN) {
+                    if (!send_gathered()) break;
+                    pollfd readable{tun, POLLIN, 0};
+                    ::poll(&readable, 1, 100);  // looks at `stop` at least this often
+                    continue;
+                }
+                if (n <= 0 || static_cast<std::size_t>(n) < head) break;
                 if (per_mille(rng) < loss_per_mille) continue;
                 std::span<std::uint8_t> packet(pkt.data() + head, static_cast<std::size_t>(n) - head);
                 if (offload && !finish_checksum(pkt.data(), packet)) continue;
-                if (::send(bridge, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) return;
+                if (!gather) {
+                    if (::send(bridge, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) break;
+                    continue;
+                }
+                gathered.insert(gathered.end(), packet.begin(), packet.end());
+                if (gathered.size() >= kGather && !send_gathered()) break;
             }
+            ::close(tun);
+            ::close(bridge);
         });
-        threads.emplace_back([this] { serve(sink, /*send=*/false); });
-        threads.emplace_back([this] { serve(source, /*send=*/true); });
+        threads.emplace_back([listener = sink] { serve(listener, /*send=*/false); });
+        threads.emplace_back([listener = source] { serve(listener, /*send=*/true); });
         return true;
     }
 
     ~KernelSide() {
-        stop = true;
+        *stop = true;
         for (int fd : {sink, source, tun}) if (fd >= 0) ::shutdown(fd, SHUT_RDWR), ::close(fd);
         if (carrier_fd >= 0) ::close(carrier_fd);
-        for (auto& t : threads) t.detach();  // blocked in reads of closed descriptors; the process ends soon
+        for (auto& t : threads) t.detach();  // each ends on its own; the process may end first
     }
 };
 
