@@ -186,6 +186,12 @@ Task<void> write_or_throw(TcpStream& s, std::span<const std::uint8_t> data) {
     if (!r) throw std::runtime_error("write failed: " + to_string(r.error()));
 }
 
+// Asks the source port, connected as `s`, for `count` bytes of its pattern.
+Task<void> ask_source(TcpStream& s, std::size_t count) {
+    std::string req = std::to_string(count) + "\n";
+    co_await write_or_throw(s, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+}
+
 // Sends `data` to the echo port while reading it back; true when it comes back whole.
 Task<bool> echo_round_trip(Stack& stack, std::vector<std::uint8_t> data) {
     auto conn = co_await stack.connect(7);
@@ -227,8 +233,7 @@ TEST_P(KernelPeer, EchoSinkAndSourceAtThisMtu) {
         // Download until the peer closes.
         auto src = co_await t.stack->connect(19);
         EXPECT_TRUE(src.has_value());
-        std::string req = std::to_string(8 << 20) + "\n";
-        co_await write_or_throw(*src, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+        co_await ask_source(*src, 8 << 20);
         auto down = co_await read_to_end(*src);
         EXPECT_TRUE(down == source_pattern(8 << 20));
     }());
@@ -332,8 +337,7 @@ TEST_P(KernelPeerLoss, DownloadRecoversEveryLossWithoutATimeout) {
         auto src = co_await t.stack->connect(19);
         EXPECT_TRUE(src.has_value());
         if (!src) co_return;
-        std::string req = std::to_string(kBytes) + "\n";
-        co_await write_or_throw(*src, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+        co_await ask_source(*src, kBytes);
         std::vector<std::uint8_t> buf(256 * 1024);
         uLong crc = crc32(0L, Z_NULL, 0);
         std::size_t got = 0;
@@ -374,24 +378,18 @@ TEST(KernelPeerAcks, OneDuplicateAckPerSegmentBeyondAHoleOnlyWithoutSack) {
         SCOPED_TRACE(sack ? "with SACK" : "without SACK");
         Tunnel t;
         ASSERT_TRUE(t.open({.faults = "drop=0.01", .seed = 5, .no_sack = !sack, .faults_one_way = true}));
-        uLong expected = crc32(0L, Z_NULL, 0);
-        {
-            auto pattern = source_pattern(kBytes);
-            expected = crc32(expected, pattern.data(), static_cast<uInt>(pattern.size()));
-        }
         block_on([&]() -> Task<void> {
             auto src = co_await t.stack->connect(19);
             EXPECT_TRUE(src.has_value());
             if (!src) co_return;
-            std::string req = std::to_string(kBytes) + "\n";
-            co_await write_or_throw(*src, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+            co_await ask_source(*src, kBytes);
             auto got = co_await with_timeout(read_to_end(*src), 120s);
             if (!got) {
                 ADD_FAILURE() << "the transfer did not end within 120 s";
                 co_return;
             }
             EXPECT_EQ(got->size(), kBytes);
-            EXPECT_EQ(crc32(crc32(0L, Z_NULL, 0), got->data(), static_cast<uInt>(got->size())), expected);
+            EXPECT_TRUE(*got == source_pattern(kBytes));
         }());
         const auto c = t.stack->counters();
         ASSERT_GT(c.out_of_order_segments, 0u) << "no segment arrived beyond a hole";
@@ -425,8 +423,7 @@ TEST(KernelPeerFlow, ASlowReaderStopsUsAndWeResumeAfterThePersistProbe) {
 
         // We stop reading: the kernel's source must wait for our window, then finish.
         auto src = co_await t.stack->connect(19);
-        std::string req = std::to_string(10 << 20) + "\n";
-        co_await write_or_throw(*src, std::span(reinterpret_cast<const std::uint8_t*>(req.data()), req.size()));
+        co_await ask_source(*src, 10 << 20);
         co_await sleep_for(1s);
         auto down = co_await read_to_end(*src);
         EXPECT_TRUE(down == source_pattern(10 << 20));
