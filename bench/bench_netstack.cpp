@@ -34,8 +34,8 @@
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
-#include <poll.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -260,8 +260,7 @@ struct KernelSide {
         int pair[2];
         if (sink < 0 || source < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
         carrier_fd = pair[0];
-        // Every bridge thread works on descriptors of its own and closes them when it
-        // ends: the threads outlive this object (a read of the TUN device may never
+        // Every thread works on descriptors of its own and closes them when it ends: the threads outlive this object (a read of the TUN device may never
         // return), and a number closed here may come back as the next run's device.
         const int bridge = pair[1];
         const int tun_in = ::dup(tun), tun_out = ::dup(tun), bridge_out = ::dup(bridge);
@@ -331,8 +330,13 @@ struct KernelSide {
             ::close(tun);
             ::close(bridge);
         });
-        threads.emplace_back([listener = sink] { serve(listener, /*send=*/false); });
-        threads.emplace_back([listener = source] { serve(listener, /*send=*/true); });
+        // Shutting the listeners down below ends their accepts; each server closes its
+        // own descriptor.
+        for (auto [listener, send] : {std::pair{::dup(sink), false}, std::pair{::dup(source), true}})
+            threads.emplace_back([listener, send] {
+                serve(listener, send);
+                ::close(listener);
+            });
         return true;
     }
 
