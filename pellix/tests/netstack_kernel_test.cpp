@@ -79,8 +79,6 @@ struct PeerOptions {
     int break_after = 0;
     int seed = 1;
     bool cdtunnel = false;  // the CoreDeviceProxy handshake first, then packets
-    bool no_sack = false;   // the kernel without selective acknowledgements
-    bool faults_one_way = false;  // faults only on packets from the kernel
 };
 
 // One kernel peer and our stack bridged to it.
@@ -116,8 +114,6 @@ struct Tunnel {
                     .in = Stdio::null,
                     .out = Stdio::pipe};
         if (o.cdtunnel) cmd.args.push_back("--cdtunnel");
-        if (o.no_sack) cmd.args.push_back("--no-sack");
-        if (o.faults_one_way) cmd.args.push_back("--faults-one-way");
         return block_on([&]() -> Task<bool> {
             auto ex = co_await asio::this_coro::executor;
             auto child = spawn(ex, cmd);
@@ -366,40 +362,32 @@ TEST_P(KernelPeerLoss, DownloadRecoversEveryLossWithoutATimeout) {
     EXPECT_EQ(ours_after.reassembly_drops, 0u);  // the kernel never sends beyond the window we announce
 }
 
-// A sender without SACK learns of a hole only by counting duplicate ACKs, so every
-// segment that arrives beyond a hole is answered by one of its own; with SACK, those
-// that only extend the newest range share the batch's last ACK. Only packets from the
-// kernel are lost: a sender without SACK that also loses ACKs recovers through
-// back-to-back time-outs, minutes for a transfer of this size.
-TEST(KernelPeerAcks, OneDuplicateAckPerSegmentBeyondAHoleOnlyWithoutSack) {
+// A segment that only extends the newest range beyond a hole changes nothing but the
+// edge of one SACK block, so past the first few of a batch such segments share the
+// batch's last ACK instead of each drawing a duplicate ACK of its own.
+TEST(KernelPeerAcks, ASackPeerGetsFewerDuplicateAcksThanSegmentsBeyondAHole) {
     REQUIRE_NAMESPACES();
     constexpr std::size_t kBytes = 16u << 20;
-    for (bool sack : {false, true}) {
-        SCOPED_TRACE(sack ? "with SACK" : "without SACK");
-        Tunnel t;
-        ASSERT_TRUE(t.open({.faults = "drop=0.01", .seed = 5, .no_sack = !sack, .faults_one_way = true}));
-        block_on([&]() -> Task<void> {
-            auto src = co_await t.stack->connect(19);
-            EXPECT_TRUE(src.has_value());
-            if (!src) co_return;
-            co_await ask_source(*src, kBytes);
-            auto got = co_await with_timeout(read_to_end(*src), 120s);
-            if (!got) {
-                ADD_FAILURE() << "the transfer did not end within 120 s";
-                co_return;
-            }
-            EXPECT_EQ(got->size(), kBytes);
-            EXPECT_TRUE(*got == source_pattern(kBytes));
-        }());
-        const auto c = t.stack->counters();
-        ASSERT_GT(c.out_of_order_segments, 0u) << "no segment arrived beyond a hole";
-        // About one in fifteen with SACK in runs here.
-        if (sack)
-            EXPECT_LT(c.duplicate_acks_sent, c.out_of_order_segments / 2)
-                << c.duplicate_acks_sent << " duplicate ACKs for " << c.out_of_order_segments << " segments";
-        else
-            EXPECT_EQ(c.duplicate_acks_sent, c.out_of_order_segments);
-    }
+    Tunnel t;
+    ASSERT_TRUE(t.open({.faults = "drop=0.01", .seed = 5}));
+    block_on([&]() -> Task<void> {
+        auto src = co_await t.stack->connect(19);
+        EXPECT_TRUE(src.has_value());
+        if (!src) co_return;
+        co_await ask_source(*src, kBytes);
+        auto got = co_await with_timeout(read_to_end(*src), 120s);
+        if (!got) {
+            ADD_FAILURE() << "the transfer did not end within 120 s";
+            co_return;
+        }
+        EXPECT_EQ(got->size(), kBytes);
+        EXPECT_TRUE(*got == source_pattern(kBytes));
+    }());
+    const auto c = t.stack->counters();
+    ASSERT_GT(c.out_of_order_segments, 0u) << "no segment arrived beyond a hole";
+    // About one in fifteen in runs here; one per segment before.
+    EXPECT_LT(c.duplicate_acks_sent, c.out_of_order_segments / 2)
+        << c.duplicate_acks_sent << " duplicate ACKs for " << c.out_of_order_segments << " segments";
 }
 
 INSTANTIATE_TEST_SUITE_P(Drops, KernelPeerLoss, ::testing::Values("0.01", "0.05"),

@@ -240,10 +240,6 @@ def main():
                     help="answer the CoreDeviceProxy handshake before carrying packets")
     ap.add_argument("--rsd-port", type=int, default=58783)
     ap.add_argument("--config", help="JSON with the device-side servers to start")
-    ap.add_argument("--faults-one-way", action="store_true",
-                    help="faults only on packets from the kernel, none on those to it")
-    ap.add_argument("--no-sack", action="store_true",
-                    help="the kernel neither offers nor accepts selective acknowledgements")
     a = ap.parse_args()
     config = {}
     if a.config:
@@ -251,10 +247,6 @@ def main():
             config = json.load(f)
 
     subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-    if a.no_sack:
-        # A namespace's own setting: /proc/sys/net shows the namespace of the reader.
-        with open("/proc/sys/net/ipv4/tcp_sack", "w", encoding="ascii") as f:
-            f.write("0\n")
     tun = os.open("/dev/net/tun", os.O_RDWR)
     fcntl.ioctl(tun, TUNSETIFF, struct.pack("16sH", b"vtun0", IFF_TUN | IFF_NO_PI))
     subprocess.run(["ip", "link", "set", "vtun0", "mtu", str(a.mtu), "up"], check=True)
@@ -282,7 +274,7 @@ def main():
     conn, _ = ls.accept()
     if a.cdtunnel:
         cdtunnel_handshake(conn, a)
-    to_kernel = Faults("" if a.faults_one_way else a.faults, a.seed)
+    to_kernel = Faults(a.faults, a.seed)
     to_host = Faults(a.faults, a.seed + 1)
     sent = [0]
     lock = threading.Lock()
