@@ -91,7 +91,7 @@ struct StackOptions {
 struct StackCounters {
     std::uint64_t retransmission_timeouts = 0;    // our retransmission timer fired
     std::uint64_t fast_retransmits = 0;           // we resent after three duplicate ACKs
-    std::uint64_t duplicate_acks_sent = 0;        // ACKs naming a hole, sent at once
+    std::uint64_t duplicate_acks_sent = 0;        // ACKs naming a hole
     std::uint64_t out_of_order_segments = 0;      // segments that arrived beyond a hole
     std::uint64_t reassembly_drops = 0;           // such segments, or parts, not kept
     std::uint64_t zero_window_announcements = 0;  // ACKs announcing no room at all
