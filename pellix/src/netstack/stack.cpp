@@ -132,7 +132,6 @@ struct Tcb : std::enable_shared_from_this<Tcb> {
     std::optional<std::uint32_t> fin_seq;  // where our FIN sits once it was first sent
     bool user_closed = false;
     bool ack_pending = false;
-    bool dup_ack_pending = false;  // the ACK owed names a hole
     int batch_dup_acks = 0;        // duplicate ACKs sent at once in the current batch
     bool wake_reader = false;  // data arrived in the current batch
     bool in_batch = false;     // listed among the batch's touched connections
@@ -250,7 +249,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
             s.ack = t.rcv_nxt;
             t.last_adv = window;
             t.ack_pending = false;
-            t.dup_ack_pending = false;
             if (window == 0 && !(flags & tcp_flag::rst)) ++counters.zero_window_announcements;
         }
         s.payload = payload;
@@ -640,7 +638,6 @@ struct Engine : std::enable_shared_from_this<Engine> {
         // batch go at once all the same: an ACK can be lost too, and a sender in
         // recovery with a short flight has nothing but these to go by before its timer.
         if (t.sack_ok && kept == Kept::extended && t.batch_dup_acks >= kBatchDupAcksAtOnce) {
-            t.dup_ack_pending = true;
             schedule_ack(t);
             return;
         }
@@ -682,7 +679,8 @@ struct Engine : std::enable_shared_from_this<Engine> {
         }
         t.ooo.emplace_hint(it, start, end);
         t.ooo_bytes += end - start;
-        const bool extended = merges && t.ooo.size() == ranges_before && t.sack_recent_n > 0 &&
+        // As many ranges as before: the arrival joined exactly one.
+        const bool extended = t.ooo.size() == ranges_before && t.sack_recent_n > 0 &&
                               t.sack_recent[0] >= start && t.sack_recent[0] < end;
         // Newest first; an arrival inside a range already named replaces that entry.
         std::size_t keep = 0;
@@ -745,7 +743,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             t->in_batch = false;
             t->batch_dup_acks = 0;
             if (t->ack_pending && t->st != St::closed) {
-                if (t->dup_ack_pending && !t->ooo.empty()) ++counters.duplicate_acks_sent;
+                if (!t->ooo.empty()) ++counters.duplicate_acks_sent;  // it names a hole
                 emit(*t, tcp_flag::ack, t->snd_nxt);
             }
             if (std::exchange(t->wake_reader, false)) t->readable.notify_one();
