@@ -306,9 +306,31 @@ private:
         return std::move(*v);
     }
 
+    // Where the archive object named by list object `ref` lies, when `ref` is a UID
+    // naming an object of the table other than nil; its list reference goes to
+    // `target`. 0 otherwise, or when any read on the way would fail: the checked path
+    // then takes over and says why.
+    std::size_t named(std::uint64_t ref, std::uint64_t& target) const {
+        const std::size_t at = r_.position(ref);
+        if (at == 0 || r_.kind_at(at) != 0x8) return 0;
+        const auto index = r_.uid_value(at);
+        if (!index || *index == 0 || *index >= objects_.count) return 0;
+        target = r_.ref(objects_, *index);
+        return r_.position(target);
+    }
+
+    static bool plain_kind(std::uint8_t kind) { return kind != 0x8 && kind != 0xA && kind != 0xD; }
+
     // A member of an object: a reference to another object, or a value written in
     // place (whose own members may again be references).
     std::expected<Value, Error> member(std::uint64_t ref, std::size_t depth) {
+        // Most members name a plain value: read it with the checks `object` makes
+        // once the reference has been followed.
+        std::uint64_t target = 0;
+        if (const std::size_t at = named(ref, target); at != 0 && plain_kind(r_.kind_at(at))) {
+            if (auto r = count(depth); !r) return std::unexpected(r.error());
+            return scalar(at, target);
+        }
         auto pos = locate(ref);
         if (!pos) return std::unexpected(pos.error());
         const std::uint8_t kind = r_.kind_at(*pos);
@@ -359,6 +381,13 @@ private:
     // read as it is; anything else is decoded first and must come out as a string
     // (or an integer, written out).
     std::expected<std::string, Error> archived_key(std::uint64_t ref, std::size_t depth) {
+        std::uint64_t target = 0;
+        if (const std::size_t at = named(ref, target); at != 0 && r_.kind_at(at) == 0x5) {
+            if (auto r = count(depth); !r) return std::unexpected(r.error());
+            auto view = r_.ascii_at(at);
+            if (!view) return plist_fail(view.error());
+            return std::string(*view);
+        }
         auto u = uid(ref);
         if (!u) return std::unexpected(u.error());
         if (*u && **u != 0 && **u < objects_.count) {

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -85,6 +86,15 @@ public:
         return static_cast<std::size_t>(off);
     }
 
+    // The same position without the reason: 0, which no object can start at (the
+    // header lies there), when `locate` would fail. For a caller that takes a quick
+    // path only when everything is in order and asks `locate` for the error.
+    std::size_t position(std::uint64_t ref) const {
+        if (ref >= count_) return 0;
+        const std::uint64_t off = be(table_ + ref * offset_size_, offset_size_);
+        return off >= kMagic.size() && off < end_ ? static_cast<std::size_t>(off) : 0;
+    }
+
     // The kind of the object at a located position, the marker's high nibble: 0x5 an
     // ASCII string, 0x6 a UTF-16 one, 0x4 data, 0x8 a UID, 0xA an array, 0xD a
     // dictionary.
@@ -115,6 +125,13 @@ public:
         const std::size_t w = (b_[pos] & 0x0F) + 1u;
         if (w > 8 || !have(pos + 1, w)) return fail(Error::Kind::Malformed, "bad UID");
         return Uid{be(pos + 1, w)};
+    }
+
+    // The value of the UID object at a located position when `uid_at` would read it.
+    std::optional<std::uint64_t> uid_value(std::size_t pos) const {
+        const std::size_t w = (b_[pos] & 0x0F) + 1u;
+        if (w > 8 || !have(pos + 1, w)) return std::nullopt;
+        return be(pos + 1, w);
     }
 
     // The ASCII string object at `pos`, viewed in place. Not counted against the
