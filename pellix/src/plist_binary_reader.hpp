@@ -137,28 +137,19 @@ public:
     // The ASCII string object at `pos`, viewed in place. Not counted against the
     // value-byte limit: for names looked up, not values produced.
     std::expected<std::string_view, Error> ascii_view(std::size_t pos) {
-        auto n = length(pos, b_[pos]);
-        if (!n) return std::unexpected(n.error());
-        if (!have(pos, *n)) return fail(Error::Kind::Malformed, "string out of range");
-        const std::uint8_t* text = b_.data() + pos;
-        // Eight bytes at a time, the high bits gathered and tested once: most strings of
-        // a document are of this kind, and a branch per byte showed in decoding.
-        std::uint64_t high = 0;
-        std::size_t i = 0;
-        for (; i + 8 <= *n; i += 8) {
-            std::uint64_t word;
-            std::memcpy(&word, text + i, 8);
-            high |= word;
-        }
-        for (; i < *n; ++i) high |= text[i];
-        if (high & 0x8080808080808080u) return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
-        return std::string_view(reinterpret_cast<const char*>(text), *n);
+        if (auto text = ascii_in_order(pos)) return *text;
+        return ascii_checked(pos);
     }
 
     // The ASCII string object at `pos`, viewed in place and counted as produced: the
     // caller makes the one copy, straight into its key or value.
     std::expected<std::string_view, Error> ascii_at(std::size_t pos) {
-        auto text = ascii_view(pos);
+        const std::size_t most = opts_.limits.max_value_bytes;
+        if (auto text = ascii_in_order(pos); text && value_bytes_ <= most && text->size() <= most - value_bytes_) {
+            value_bytes_ += text->size();
+            return *text;
+        }
+        auto text = ascii_checked(pos);
         if (text && !charge(text->size())) return fail(Error::Kind::TooLarge, "values too large");
         return text;
     }
@@ -179,13 +170,16 @@ private:
         return std::unexpected(make_error(k, std::move(detail)));
     }
 
-    std::uint64_t be(std::size_t pos, std::size_t width) const {
+    // Offsets, references and small integers are nearly all one or two bytes wide:
+    // those are read inline at every call, wider ones out of line.
+    [[gnu::always_inline]] std::uint64_t be(std::size_t pos, std::size_t width) const {
         const std::uint8_t* p = b_.data() + pos;
-        switch (width) {
-            case 1: return p[0];
-            case 2: return std::uint64_t{p[0]} << 8 | p[1];
-            default: break;
-        }
+        if (width == 1) return p[0];
+        if (width == 2) return std::uint64_t{p[0]} << 8 | p[1];
+        return be_wide(p, width);
+    }
+
+    [[gnu::noinline]] static std::uint64_t be_wide(const std::uint8_t* p, std::size_t width) {
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
         return v;
@@ -208,6 +202,47 @@ private:
         const std::uint64_t n = be(pos + 1, w);
         pos += 1 + w;
         return n;
+    }
+
+    // The ASCII string at `pos` when every check passes; nothing otherwise, and
+    // `ascii_checked` then says why. Most strings of a document are read here, so
+    // the errors and their texts stay out of the way.
+    std::optional<std::string_view> ascii_in_order(std::size_t pos) const {
+        std::size_t at = pos + 1;
+        std::uint64_t n = b_[pos] & 0x0F;
+        if (n == 0x0F) {
+            if (!have(at, 1)) return std::nullopt;
+            const std::uint8_t m = b_[at];
+            if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return std::nullopt;
+            const std::size_t w = std::size_t{1} << (m & 0x0F);
+            if (!have(at + 1, w)) return std::nullopt;
+            n = be(at + 1, w);
+            at += 1 + w;
+        }
+        if (!have(at, n)) return std::nullopt;
+        const std::uint8_t* text = b_.data() + at;
+        // Eight bytes at a time, the high bits gathered and tested once: a branch per
+        // byte showed in decoding.
+        std::uint64_t high = 0;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text + i, 8);
+            high |= word;
+        }
+        for (; i < n; ++i) high |= text[i];
+        if (high & 0x8080808080808080u) return std::nullopt;
+        return std::string_view(reinterpret_cast<const char*>(text), n);
+    }
+
+    [[gnu::noinline]] std::expected<std::string_view, Error> ascii_checked(std::size_t pos) {
+        auto n = length(pos, b_[pos]);
+        if (!n) return std::unexpected(n.error());
+        if (!have(pos, *n)) return fail(Error::Kind::Malformed, "string out of range");
+        const std::uint8_t* text = b_.data() + pos;
+        for (std::uint64_t i = 0; i < *n; ++i)
+            if (text[i] & 0x80) return fail(Error::Kind::InvalidUtf8, "non-ASCII byte in an ASCII string");
+        return std::string_view(reinterpret_cast<const char*>(text), *n);
     }
 
     bool charge(std::size_t n) {
