@@ -386,7 +386,7 @@ private:
             if (auto r = count(depth); !r) return std::unexpected(r.error());
             auto view = r_.ascii_at(at);
             if (!view) return plist_fail(view.error());
-            return std::string(*view);
+            return std::expected<std::string, Error>(std::in_place, *view);
         }
         auto u = uid(ref);
         if (!u) return std::unexpected(u.error());
