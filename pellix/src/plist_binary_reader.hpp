@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellix::plist::bplist {
@@ -115,7 +116,9 @@ public:
             return fail(Error::Kind::Malformed, per == 2 ? "dictionary out of range" : "array out of range");
         return Refs{pos, *n};
     }
-    std::uint64_t ref(const Refs& refs, std::uint64_t i) const { return be(refs.pos + i * ref_size_, ref_size_); }
+    [[gnu::always_inline]] std::uint64_t ref(const Refs& refs, std::uint64_t i) const {
+        return be(refs.pos + i * ref_size_, ref_size_);
+    }
 
     // The count of the data, string, array or dictionary object at `pos` (characters
     // of a UTF-16 string), read from its marker alone.
@@ -281,47 +284,53 @@ private:
         return object_at(*at, ref, depth);
     }
 
+    // A value built straight in the result, not moved into it.
+    template <class... Args>
+    static std::expected<Value, Error> made(Args&&... args) {
+        return std::expected<Value, Error>(std::in_place, std::forward<Args>(args)...);
+    }
+
     std::expected<Value, Error> object_at(std::size_t pos, std::uint64_t ref, std::size_t depth) {
         const std::uint8_t m = b_[pos];
         const std::uint8_t low = m & 0x0F;
         switch (m >> 4) {
             case 0x0:
-                if (m == 0x08) return Value(false);
-                if (m == 0x09) return Value(true);
+                if (m == 0x08) return made(false);
+                if (m == 0x09) return made(true);
                 return fail(Error::Kind::Malformed, fmt::format("unsupported object 0x{:02x}", m));
             case 0x1: {
                 if (low > 4) return fail(Error::Kind::Malformed, "bad integer width");
                 const std::size_t w = std::size_t{1} << low;
                 if (!have(pos + 1, w)) return fail(Error::Kind::Malformed, "truncated integer");
-                if (w < 8) return Value(Integer(be(pos + 1, w)));
-                if (w == 8) return Value(Integer(static_cast<std::int64_t>(be(pos + 1, 8))));
+                if (w < 8) return made(Integer(be(pos + 1, w)));
+                if (w == 8) return made(Integer(static_cast<std::int64_t>(be(pos + 1, 8))));
                 // 16 bytes, signed 128-bit: we hold [-2^63, 2^64-1].
                 const std::uint64_t hi = be(pos + 1, 8);
                 const std::uint64_t lo = be(pos + 9, 8);
-                if (hi == 0) return Value(Integer(lo));
-                if (hi == ~std::uint64_t{0} && (lo >> 63) == 1) return Value(Integer(static_cast<std::int64_t>(lo)));
+                if (hi == 0) return made(Integer(lo));
+                if (hi == ~std::uint64_t{0} && (lo >> 63) == 1) return made(Integer(static_cast<std::int64_t>(lo)));
                 return fail(Error::Kind::Malformed, "integer out of range");
             }
             case 0x2: {
                 if (low == 2 && have(pos + 1, 4))
-                    return Value(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(pos + 1, 4)))));
-                if (low == 3 && have(pos + 1, 8)) return Value(std::bit_cast<double>(be(pos + 1, 8)));
+                    return made(static_cast<double>(std::bit_cast<float>(static_cast<std::uint32_t>(be(pos + 1, 4)))));
+                if (low == 3 && have(pos + 1, 8)) return made(std::bit_cast<double>(be(pos + 1, 8)));
                 return fail(Error::Kind::Malformed, "bad real");
             }
             case 0x3:
                 if (m != 0x33 || !have(pos + 1, 8)) return fail(Error::Kind::Malformed, "bad date");
-                return Value(Date{std::bit_cast<double>(be(pos + 1, 8))});
+                return made(Date{std::bit_cast<double>(be(pos + 1, 8))});
             case 0x4: {
                 auto n = length(pos, m);
                 if (!n) return std::unexpected(n.error());
                 if (!have(pos, *n)) return fail(Error::Kind::Malformed, "data out of range");
                 if (!charge(*n)) return fail(Error::Kind::TooLarge, "values too large");
-                return Value(Data(b_.begin() + pos, b_.begin() + pos + *n));
+                return made(Data(b_.begin() + pos, b_.begin() + pos + *n));
             }
             case 0x5: {
                 auto text = ascii_at(pos);
                 if (!text) return std::unexpected(text.error());
-                return Value(*text);
+                return made(*text);
             }
             case 0x6: {
                 auto n = length(pos, m);
@@ -342,12 +351,12 @@ private:
                     }
                     append_utf8(s, u);
                 }
-                return Value(std::move(s));
+                return made(std::move(s));
             }
             case 0x8: {
                 auto uid = uid_at(pos);
                 if (!uid) return std::unexpected(uid.error());
-                return Value(*uid);
+                return made(*uid);
             }
             case 0xA: {
                 auto refs = refs_at(pos);
@@ -375,7 +384,7 @@ private:
                     out.push_back(std::move(*v));
                 }
                 active_[ref] = false;
-                return Value(std::move(out));
+                return made(std::move(out));
             }
             case 0xD: {
                 auto refs = refs_at(pos);
@@ -396,7 +405,7 @@ private:
                     }
                 }
                 active_[ref] = false;
-                return Value(std::move(out));
+                return made(std::move(out));
             }
             default: return fail(Error::Kind::Malformed, fmt::format("unsupported object 0x{:02x}", m));
         }
