@@ -144,6 +144,15 @@ private:
     static std::unexpected<Error> plist_fail(const plist::Error& e) { return std::unexpected(Error{e.message()}); }
 
     std::expected<void, Error> count(std::size_t depth) {
+        // Every value passes here: the errors are made out of line.
+        if (depth <= limits_.max_depth && produced_ < limits_.max_values) [[likely]] {
+            ++produced_;
+            return {};
+        }
+        return refuse(depth);
+    }
+
+    [[gnu::noinline]] std::expected<void, Error> refuse(std::size_t depth) {
         if (depth > limits_.max_depth) return fail("archive nested too deeply");
         if (++produced_ > limits_.max_values) return fail("archive expands to too many values");
         return {};
