@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -186,35 +188,161 @@ void hardswish_affine(std::span<const float> in, std::span<float> out, float sca
     for (std::size_t i = 0; i < n; ++i) dst[i] = hardswish(src[i]) * scale + shift;
 }
 
+namespace {
+
+// Outputs computed together in registers: each tap is one multiply and one add per
+// output, with no load and store of the partial sums between taps.
+constexpr int kDepthwiseBlock = 16;
+
+// Every output is the bias, then the product of each tap inside the image added in
+// row-major order of the kernel. The fast path below reads the row from a copy with
+// zeros on either side and adds the padding's taps as well: a product with zero added
+// to a non-zero sum leaves it as it is, and a zero sum started from a bias other than
+// -0 is +0, which adding a zero leaves at +0. So both paths give the same bits as long
+// as the bias is not -0 and the weights are finite; rows where they are not take the
+// slow path.
+void depthwise_row_exact(const DepthwiseShape& s, const float* plane, const float* kernel, float b, int ky0, int ky1,
+                         int top, float* out) {
+    const int ow = s.out_width();
+    std::fill(out, out + ow, b);
+    for (int ky = ky0; ky < ky1; ++ky) {
+        const float* line = plane + static_cast<std::size_t>(top + ky) * s.width;
+        for (int kx = 0; kx < s.kernel_w; ++kx) {
+            const float w = kernel[ky * s.kernel_w + kx];
+            // Outputs whose tap lands inside the row: 0 <= ox * stride - pad + kx < width.
+            const int offset = kx - s.pad_left;
+            if (offset > s.width - 1) break;  // this tap and the ones right of it fall in the padding
+            const int lo = offset >= 0 ? 0 : (-offset + s.stride_x - 1) / s.stride_x;
+            const int hi = std::min(ow, (s.width - 1 - offset) / s.stride_x + 1);
+            for (int x = lo; x < hi; ++x) out[x] += w * line[x * s.stride_x + offset];
+        }
+    }
+}
+
+// Vectors of floats; GCC's vector arithmetic is the scalar arithmetic lane by lane.
+using Floats4 = float __attribute__((vector_size(16)));
+using Floats8 = float __attribute__((vector_size(32)));
+
+// A row of outputs from zero-padded input rows (`padded` is the padded row of kernel
+// row ky0, `pitch` floats apart), kDepthwiseBlock at a time, for a kernel KW wide and a
+// column stride SX known to the compiler. The row holds at least one block.
+template <typename V, int KW, int SX>
+[[gnu::always_inline]] inline void depthwise_row_blocks(const float* padded, std::size_t pitch, const float* kernel,
+                                                        float b, int ky0, int ky1, int ow, float* out) {
+    static_assert(SX == 1 || SX == 2);
+    constexpr int kLanes = sizeof(V) / sizeof(float);
+    constexpr int kVectors = kDepthwiseBlock / kLanes;
+    // The last block may overlap the one before it: outputs worked out twice come out
+    // the same both times.
+    for (int ox = 0, next = 0; ox < ow; ox = next) {
+        ox = std::min(ox, ow - kDepthwiseBlock);
+        next = ox + kDepthwiseBlock;
+        V sum[kVectors];
+        for (V& v : sum)
+            for (int l = 0; l < kLanes; ++l) v[l] = b;
+        const float* line = padded + static_cast<std::size_t>(ox) * SX;
+        for (int ky = ky0; ky < ky1; ++ky, line += pitch) {
+            const float* taps = kernel + ky * KW;
+            for (int kx = 0; kx < KW; ++kx) {
+                const float w = taps[kx];
+                for (int v = 0; v < kVectors; ++v) {
+                    V x;
+                    if constexpr (SX == 1) {
+                        std::memcpy(&x, line + kLanes * v + kx, sizeof x);
+                    } else {
+                        // Every other float of two vectors' worth.
+                        V lo, hi;
+                        std::memcpy(&lo, line + 2 * kLanes * v + kx, sizeof lo);
+                        std::memcpy(&hi, line + 2 * kLanes * v + kx + kLanes, sizeof hi);
+                        if constexpr (kLanes == 4)
+                            x = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+                        else
+                            x = __builtin_shufflevector(lo, hi, 0, 2, 4, 6, 8, 10, 12, 14);
+                    }
+                    sum[v] += w * x;
+                }
+            }
+        }
+        std::memcpy(out + ox, sum, sizeof sum);
+    }
+}
+
+template <int KW, int SX>
+void depthwise_row_sse(const float* padded, std::size_t pitch, const float* kernel, float b, int ky0, int ky1, int ow,
+                       float* out) {
+    depthwise_row_blocks<Floats4, KW, SX>(padded, pitch, kernel, b, ky0, ky1, ow, out);
+}
+
+// The same on processors with AVX2, eight lanes at a time. Only AVX2 is enabled, not
+// FMA: fused multiply-adds would round differently from the plain path.
+template <int KW, int SX>
+__attribute__((target("avx2"))) void depthwise_row_avx2(const float* padded, std::size_t pitch, const float* kernel,
+                                                        float b, int ky0, int ky1, int ow, float* out) {
+    depthwise_row_blocks<Floats8, KW, SX>(padded, pitch, kernel, b, ky0, ky1, ow, out);
+}
+
+using BlockRow = void (*)(const float*, std::size_t, const float*, float, int, int, int, float*);
+
+template <int KW, int SX>
+BlockRow pick_block_row() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2 ? depthwise_row_avx2<KW, SX> : depthwise_row_sse<KW, SX>;
+}
+
+BlockRow block_row_for(const DepthwiseShape& s) {
+    if (s.kernel_w == 5 && s.stride_x == 1) return pick_block_row<5, 1>();
+    if (s.kernel_w == 5 && s.stride_x == 2) return pick_block_row<5, 2>();
+    if (s.kernel_w == 3 && s.stride_x == 1) return pick_block_row<3, 1>();
+    if (s.kernel_w == 3 && s.stride_x == 2) return pick_block_row<3, 2>();
+    if (s.kernel_w == 7 && s.stride_x == 1) return pick_block_row<7, 1>();
+    if (s.kernel_w == 7 && s.stride_x == 2) return pick_block_row<7, 2>();
+    return nullptr;
+}
+
+}  // namespace
+
 void depthwise_conv_rows(const DepthwiseShape& s, const float* in, const float* weights, std::span<const float> bias,
                          const HardSwishAffine& then, float* out, int first, int end) {
     const int oh = s.out_height();
     const int ow = s.out_width();
+    const BlockRow block_row = ow >= kDepthwiseBlock ? block_row_for(s) : nullptr;
+    // Input rows of one channel with the padding's zeros on either side, and slack past
+    // the last row for the stride-2 loads, which read a few floats beyond what they use.
+    const std::size_t pitch = static_cast<std::size_t>(s.pad_left) + s.width + s.pad_right;
+    std::vector<float> padded;
+    int padded_channel = -1, padded_lo = 0, padded_hi = 0;  // input rows [lo, hi) of that channel
+    bool padded_ok = false;
     for (int row = first; row < end; ++row) {
         const int c = row / oh;
         const int oy = row % oh;
-        float* __restrict acc = out + (static_cast<std::size_t>(c) * oh + oy) * ow;
+        float* acc = out + (static_cast<std::size_t>(c) * oh + oy) * ow;
         const float b = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(c)];
-        std::fill(acc, acc + ow, b);
         const float* kernel = weights + static_cast<std::size_t>(c) * s.kernel_h * s.kernel_w;
-        for (int ky = 0; ky < s.kernel_h; ++ky) {
-            const int iy = oy * s.stride_y - s.pad_top + ky;
-            if (iy < 0 || iy >= s.height) continue;  // zero padding adds nothing
-            const float* __restrict line = in + (static_cast<std::size_t>(c) * s.height + iy) * s.width;
-            for (int kx = 0; kx < s.kernel_w; ++kx) {
-                const float w = kernel[ky * s.kernel_w + kx];
-                // Outputs whose tap lands inside the row: 0 <= ox * stride - pad + kx < width.
-                const int offset = kx - s.pad_left;
-                if (offset > s.width - 1) break;  // this tap and the ones right of it fall in the padding
-                const int lo = offset >= 0 ? 0 : (-offset + s.stride_x - 1) / s.stride_x;
-                const int hi = std::min(ow, (s.width - 1 - offset) / s.stride_x + 1);
-                if (s.stride_x == 1) {
-                    for (int x = lo; x < hi; ++x) acc[x] += w * line[x + offset];
-                } else {
-                    for (int x = lo; x < hi; ++x) acc[x] += w * line[x * s.stride_x + offset];
-                }
+        const float* plane = in + static_cast<std::size_t>(c) * s.height * s.width;
+        // Kernel rows inside the image: zero padding above and below adds nothing.
+        const int top = oy * s.stride_y - s.pad_top;
+        const int ky0 = std::max(0, -top);
+        const int ky1 = std::min(s.kernel_h, s.height - top);
+        if (block_row && c != padded_channel) {
+            // The input rows this call reads of channel c.
+            const int last_row = std::min(end - 1, (c + 1) * oh - 1) % oh;
+            padded_lo = std::max(0, top);
+            padded_hi = std::min(s.height, last_row * s.stride_y - s.pad_top + s.kernel_h);
+            padded_ok = padded_hi > padded_lo && !(b == 0.0f && std::signbit(b)) &&
+                        std::all_of(kernel, kernel + s.kernel_h * s.kernel_w, [](float w) { return std::isfinite(w); });
+            if (padded_ok) {
+                padded.assign(static_cast<std::size_t>(padded_hi - padded_lo) * pitch + 8, 0.0f);
+                for (int y = padded_lo; y < padded_hi; ++y)
+                    std::memcpy(padded.data() + static_cast<std::size_t>(y - padded_lo) * pitch + s.pad_left,
+                                plane + static_cast<std::size_t>(y) * s.width, sizeof(float) * s.width);
             }
+            padded_channel = c;
         }
+        if (block_row && padded_ok && ky1 > ky0)
+            block_row(padded.data() + static_cast<std::size_t>(top + ky0 - padded_lo) * pitch, pitch, kernel, b, ky0,
+                      ky1, ow, acc);
+        else
+            depthwise_row_exact(s, plane, kernel, b, ky0, ky1, top, acc);
         if (then.enabled) {
             const std::span<float> done(acc, static_cast<std::size_t>(ow));
             hardswish_affine(done, done, then.scale, then.shift);

@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -138,8 +140,76 @@ INSTANTIATE_TEST_SUITE_P(
                       DepthwiseCase{"1x3, no padding", 3, 4, 9, 1, 3, 1, 1, 0, 0, 0, 0, false},
                       DepthwiseCase{"image narrower than the kernel", 2, 1, 1, 5, 5, 1, 1, 2, 2, 2, 2, false},
                       DepthwiseCase{"narrow image, stride 2", 2, 3, 2, 5, 5, 2, 2, 2, 2, 2, 2, true},
-                      DepthwiseCase{"7x7", 2, 15, 16, 7, 7, 1, 1, 3, 3, 3, 3, false}),
+                      DepthwiseCase{"7x7", 2, 15, 16, 7, 7, 1, 1, 3, 3, 3, 3, false},
+                      DepthwiseCase{"rows of 180, halved height", 3, 12, 180, 5, 5, 2, 1, 2, 2, 2, 2, true},
+                      DepthwiseCase{"rows of 68, halved both ways", 3, 15, 68, 5, 5, 2, 2, 2, 2, 2, 2, false},
+                      DepthwiseCase{"rows of 37, 3x3", 3, 6, 37, 3, 3, 1, 1, 1, 1, 1, 1, true}),
     [](const ::testing::TestParamInfo<DepthwiseCase>& info) { return "case" + std::to_string(info.index); });
+
+// The plain sum: the bias, then each tap inside the image in the kernel's row-major
+// order. The networks were checked against these bits, so any faster path must keep them.
+float depthwise_reference(const DepthwiseShape& s, const std::vector<float>& in, const std::vector<float>& w, float b,
+                          int c, int oy, int ox) {
+    float acc = b;
+    for (int ky = 0; ky < s.kernel_h; ++ky)
+        for (int kx = 0; kx < s.kernel_w; ++kx) {
+            const int iy = oy * s.stride_y - s.pad_top + ky, ix = ox * s.stride_x - s.pad_left + kx;
+            if (iy < 0 || iy >= s.height || ix < 0 || ix >= s.width) continue;
+            acc += w[(static_cast<std::size_t>(c) * s.kernel_h + ky) * s.kernel_w + kx] *
+                   in[(static_cast<std::size_t>(c) * s.height + iy) * s.width + ix];
+        }
+    return acc;
+}
+
+TEST(DepthwiseConv, SameBitsAsThePlainSumInTapOrder) {
+    struct Case {
+        const char* what;
+        DepthwiseShape shape;
+    };
+    const Case cases[] = {
+        {"5x5, rows of 68", {4, 9, 68, 5, 5, 1, 1, 2, 2, 2, 2}},
+        {"5x5, stride 2 both ways", {4, 9, 45, 5, 5, 2, 2, 2, 2, 2, 2}},
+        {"5x5, rows of 180, halved height", {4, 12, 180, 5, 5, 2, 1, 2, 2, 2, 2}},
+        {"3x3, padding on the right only", {3, 7, 33, 3, 3, 1, 1, 0, 0, 2, 2}},
+        {"7x7, stride 2, rows of 50", {2, 11, 50, 7, 7, 2, 2, 3, 3, 3, 3}},
+        {"5x5, rows of 15 (narrower than a block)", {2, 6, 15, 5, 5, 1, 1, 2, 2, 2, 2}},
+        {"5x3, an odd kernel", {2, 8, 40, 5, 3, 1, 1, 2, 1, 2, 1}},
+    };
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    for (const auto& [what, s] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(s.valid());
+        const int oh = s.out_height(), ow = s.out_width(), rows = s.channels * oh;
+        std::vector<float> in(static_cast<std::size_t>(s.channels) * s.height * s.width);
+        std::vector<float> w(static_cast<std::size_t>(s.channels) * s.kernel_h * s.kernel_w);
+        std::vector<float> bias(static_cast<std::size_t>(s.channels));
+        for (auto* v : {&in, &w, &bias})
+            for (float& x : *v) x = value(rng);
+        bias[0] = -0.0f;  // a sum that may stay -0 keeps its sign
+        in[0] = 0.0f;
+        for (const bool hardswish : {false, true}) {
+            const HardSwishAffine then{hardswish, 0.75f, -0.5f};
+            // Whole, and cut into stripes that start and end inside channels.
+            for (const int cut : {rows, 1, 5}) {
+                std::vector<float> out(static_cast<std::size_t>(rows) * ow, 1e9f);
+                for (int first = 0; first < rows; first += cut)
+                    depthwise_conv_rows(s, in.data(), w.data(), bias, then, out.data(), first,
+                                        std::min(rows, first + cut));
+                for (int c = 0; c < s.channels; ++c)
+                    for (int oy = 0; oy < oh; ++oy)
+                        for (int ox = 0; ox < ow; ++ox) {
+                            float want = depthwise_reference(s, in, w, bias[static_cast<std::size_t>(c)], c, oy, ox);
+                            if (hardswish) hardswish_affine({&want, 1}, {&want, 1}, then.scale, then.shift);
+                            const float got = out[(static_cast<std::size_t>(c) * oh + oy) * ow + ox];
+                            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                                << "cut " << cut << " channel " << c << " at " << oy << "," << ox << ": " << got
+                                << " != " << want;
+                        }
+            }
+        }
+    }
+}
 
 TEST(DepthwiseConv, WeightsThatDoNotFitAreAnErrorNotACrash) {
     register_layers();
