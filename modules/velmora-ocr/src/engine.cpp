@@ -80,13 +80,32 @@ private:
     std::uint8_t* data_ = nullptr;
 };
 
-// The line under the quad, straightened by a perspective warp; a crop at least 1.5
-// times taller than wide is vertical text and is turned to lie horizontally.
-cv::Mat crop_line(const cv::Mat& bgr, const Quad& q) {
+// The size of a line's crop: the quad's longer opposite sides, turned when the crop is at
+// least 1.5 times taller than wide (vertical text, laid down to be read).
+struct CropSize {
+    int width = 0;   // before the turn
+    int height = 0;  // before the turn
+    bool turned = false;
+    int cols() const { return turned ? height : width; }
+    int rows() const { return turned ? width : height; }
+    bool empty() const { return width <= 0 || height <= 0; }
+};
+
+CropSize crop_size(const Quad& q) {
     const auto dist = [](Point a, Point b) { return std::hypot(a.x - b.x, a.y - b.y); };
-    const int w = static_cast<int>(std::max(dist(q[0], q[1]), dist(q[2], q[3])));
-    const int h = static_cast<int>(std::max(dist(q[0], q[3]), dist(q[1], q[2])));
-    if (w <= 0 || h <= 0) return {};
+    CropSize size;
+    size.width = static_cast<int>(std::max(dist(q[0], q[1]), dist(q[2], q[3])));
+    size.height = static_cast<int>(std::max(dist(q[0], q[3]), dist(q[1], q[2])));
+    size.turned = !size.empty() && static_cast<double>(size.height) / size.width >= 1.5;
+    return size;
+}
+
+// The line under the quad, straightened by a perspective warp and turned as
+// `crop_size` says.
+cv::Mat crop_line(const cv::Mat& bgr, const Quad& q) {
+    const CropSize size = crop_size(q);
+    if (size.empty()) return {};
+    const int w = size.width, h = size.height;
     const cv::Point2f src[4] = {{q[0].x, q[0].y}, {q[1].x, q[1].y}, {q[2].x, q[2].y}, {q[3].x, q[3].y}};
     const cv::Point2f dst[4] = {{0, 0},
                                 {static_cast<float>(w), 0},
@@ -95,7 +114,7 @@ cv::Mat crop_line(const cv::Mat& bgr, const Quad& q) {
     const cv::Mat m = cv::getPerspectiveTransform(src, dst);
     cv::Mat out;
     cv::warpPerspective(bgr, out, m, cv::Size(w, h), cv::INTER_CUBIC, cv::BORDER_REPLICATE);
-    if (static_cast<double>(out.rows) / out.cols >= 1.5) cv::rotate(out, out, cv::ROTATE_90_COUNTERCLOCKWISE);
+    if (size.turned) cv::rotate(out, out, cv::ROTATE_90_COUNTERCLOCKWISE);
     return out;
 }
 
@@ -143,7 +162,7 @@ void release_free_memory() {
 // One line on its way through recognition.
 struct LineJob {
     Quad quad;
-    cv::Mat blob;
+    int width = 0;  // of the recogniser's input
     Decoded decoded;
     std::string error;
 };
@@ -197,20 +216,21 @@ struct Engine::Impl {
 
     std::expected<std::vector<OcrLine>, std::string> recognize(const BgrImage& image, OcrTimings* timings);
 
-    // Recognises the lines side by side, one worker per network, the widest first so
-    // that no worker is left with a long line at the end. Each line keeps its own
-    // outcome; the order of `jobs` is untouched.
-    void recognize_lines(std::vector<LineJob>& jobs) {
+    // Recognises the lines of `bgr` side by side, one worker per network, the widest
+    // first so that no worker is left with a long line at the end. Each worker crops its
+    // own lines, so the crops are shared out too and each input lives only for its line.
+    // Each line keeps its own outcome; the order of `jobs` is untouched.
+    void recognize_lines(const cv::Mat& bgr, std::vector<LineJob>& jobs) {
         std::vector<std::size_t> order(jobs.size());
         std::iota(order.begin(), order.end(), std::size_t{0});
         std::stable_sort(order.begin(), order.end(),
-                         [&](std::size_t a, std::size_t b) { return jobs[a].blob.size[3] > jobs[b].blob.size[3]; });
+                         [&](std::size_t a, std::size_t b) { return jobs[a].width > jobs[b].width; });
         std::atomic<std::size_t> next{0};
         const auto run = [&](cv::dnn::Net& net) {
             for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
                 LineJob& job = jobs[order[i]];
                 try {
-                    job.decoded = recognize_blob(net, job.blob, classes, charset);
+                    job.decoded = recognize_blob(net, recognition_blob(crop_line(bgr, job.quad)), classes, charset);
                 } catch (const cv::Exception& e) {
                     job.error = cv_error_text(e);
                 } catch (const std::exception& e) {
@@ -312,11 +332,11 @@ std::expected<std::vector<OcrLine>, std::string> Engine::Impl::recognize(const B
         std::vector<LineJob> jobs;
         jobs.reserve(boxes.size());
         for (const Quad& quad : boxes) {
-            const cv::Mat crop = crop_line(bgr, quad);
-            if (crop.empty()) continue;
-            jobs.push_back(LineJob{quad, recognition_blob(crop), {}, {}});
+            const CropSize size = crop_size(quad);
+            if (size.empty()) continue;
+            jobs.push_back(LineJob{quad, recognition_width(size.cols(), size.rows()), {}, {}});
         }
-        recognize_lines(jobs);
+        recognize_lines(bgr, jobs);
         for (LineJob& job : jobs) {
             if (!job.error.empty()) return std::unexpected(std::move(job.error));
             if (job.decoded.text.empty()) continue;  // nothing legible in the box
