@@ -5,7 +5,6 @@
 #include <opencv2/core.hpp>
 #include <opencv2/core/utility.hpp>
 #include <opencv2/dnn.hpp>
-#include <opencv2/dnn/all_layers.hpp>
 #include <opencv2/dnn/layer.details.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
@@ -56,10 +55,7 @@ Blobs single_blobs(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays ou
     return b;
 }
 
-// An activation layer to OpenCV: a convolution right before it takes it in and applies
-// it to each stripe of its output while that is still in cache, instead of another
-// pass over the whole feature map.
-class HardSwishAffineLayer final : public cv::dnn::ActivationLayer {
+class HardSwishAffineLayer final : public cv::dnn::Layer {
 public:
     explicit HardSwishAffineLayer(const cv::dnn::LayerParams& params) {
         setParamsFrom(params);
@@ -76,13 +72,6 @@ public:
         if (inputs.size() != 1) CV_Error(cv::Error::StsBadArg, "the hard-swish layer takes one input");
         outputs.assign(1, inputs[0]);
         return true;
-    }
-
-    // `len` values of channels [cn0, cn1), `plane` floats apart.
-    void forwardSlice(const float* src, float* dst, int len, std::size_t plane, int cn0, int cn1) const override {
-        for (int c = cn0; c < cn1; ++c, src += plane, dst += plane)
-            hardswish_affine({src, static_cast<std::size_t>(len)}, {dst, static_cast<std::size_t>(len)}, scale_,
-                             shift_);
     }
 
     void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,

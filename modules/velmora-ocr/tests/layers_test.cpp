@@ -211,43 +211,6 @@ TEST(DepthwiseConv, SameBitsAsThePlainSumInTapOrder) {
     }
 }
 
-TEST(HardSwishAffine, FollowingAConvolutionGivesTheSameBits) {
-    // OpenCV folds the layer into the convolution before it, stripe by stripe.
-    register_layers();
-    const cv::Mat input = random_blob({1, 4, 9, 70}, 7);
-    cv::dnn::LayerParams conv;
-    conv.name = "conv";
-    conv.type = "Convolution";
-    conv.set("kernel_h", 3);
-    conv.set("kernel_w", 3);
-    conv.set("pad_h", 1);
-    conv.set("pad_w", 1);
-    conv.set("num_output", 6);
-    conv.set("bias_term", true);
-    conv.blobs = {random_blob({6, 4, 3, 3}, 8), random_blob({6, 1}, 9)};
-    cv::dnn::LayerParams act;
-    act.name = "act";
-    act.type = std::string(kHardSwishAffineLayer);
-    act.set("scale", 0.5f);
-    act.set("shift", 0.125f);
-
-    cv::dnn::Net alone;
-    alone.addLayerToPrev(conv.name, conv.type, conv);
-    alone.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    alone.setInput(input);
-    cv::Mat want = alone.forward().clone();
-    hardswish_affine({want.ptr<float>(), want.total()}, {want.ptr<float>(), want.total()}, 0.5f, 0.125f);
-
-    cv::dnn::Net both;
-    both.addLayerToPrev(conv.name, conv.type, conv);
-    both.addLayerToPrev(act.name, act.type, act);
-    both.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    both.setInput(input);
-    const cv::Mat got = both.forward();
-    ASSERT_EQ(got.total(), want.total());
-    EXPECT_EQ(std::memcmp(got.ptr<float>(), want.ptr<float>(), want.total() * sizeof(float)), 0);
-}
-
 TEST(DepthwiseConv, WeightsThatDoNotFitAreAnErrorNotACrash) {
     register_layers();
     cv::dnn::LayerParams params;
