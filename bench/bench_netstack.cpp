@@ -260,8 +260,9 @@ struct KernelSide {
         int pair[2];
         if (sink < 0 || source < 0 || ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
         carrier_fd = pair[0];
-        // Every thread works on descriptors of its own and closes them when it ends: the threads outlive this object (a read of the TUN device may never
-        // return), and a number closed here may come back as the next run's device.
+        // Every thread works on descriptors of its own and closes them when it ends: the
+        // threads outlive this object (a read of the TUN device may never return), and a
+        // number closed here may come back as the next run's device.
         const int bridge = pair[1];
         const int tun_in = ::dup(tun), tun_out = ::dup(tun), bridge_out = ::dup(bridge);
         if (tun_in < 0 || tun_out < 0 || bridge_out < 0) return false;

@@ -297,8 +297,8 @@ def main():
 
     tunnel_row("Tunnel download, MTU 1500, TUN queue as made (drops)", find(net, "BM_TunnelDownload/1500/0/0/"),
                kernel_down, "kernel TCP over veth", 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel")
-    tunnel_row("Tunnel download, MTU 1500, long TUN queue, packets gathered per send", lossless, kernel_down, "kernel TCP over veth",
-               150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel")
+    tunnel_row("Tunnel download, MTU 1500, long TUN queue, packets gathered per send", lossless, kernel_down,
+               "kernel TCP over veth", 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel")
     tunnel_row("Tunnel download, MTU 1500, the same with the device's offloads (64 KiB segments)",
                find(net, "BM_TunnelDownload/1500/2/0/"), kernel_down, "kernel TCP over veth", 150e6, 0.5,
                "≥ 150 MB/s every run, ≥ 50% of kernel")
