@@ -10,8 +10,11 @@
 // link carries them, many to a send (what the queue holds at one moment, up to
 // 64 KiB); 2 that bridge with the device's segmentation and checksum offloads on (the
 // kernel hands over TCP segments of up to 64 KiB, as it does to the veth of the kernel
-// rows, and the bridge completes their checksums). A third argument drops that many
-// packets per thousand from the kernel to us (seeded).
+// rows, and the bridge completes their checksums); 3 that bridge splitting each such
+// segment back into packets of the MTU before they go to our carrier, so our stack
+// takes every packet of an MTU-sized link without the bridge's reads of one packet
+// each setting the pace. A third argument drops that many packets per thousand from
+// the kernel to us (seeded).
 // Every repetition is one transfer of 64 MiB:
 //
 //   bench_netstack --benchmark_repetitions=10 --benchmark_counters_tabular=true
@@ -184,7 +187,7 @@ struct KernelCounters {
 };
 
 // The bridges of the second argument.
-enum class Bridge { as_made = 0, long_queue = 1, offload = 2 };
+enum class Bridge { as_made = 0, long_queue = 1, offload = 2, segmented = 3 };
 
 // The header an offloading TUN device puts before each packet (virtio's, in the host's
 // byte order); the kernel's own header cannot be included from C++.
@@ -199,6 +202,31 @@ struct VnetHeader {
 static_assert(sizeof(VnetHeader) == 10);
 constexpr std::uint8_t kNeedsChecksum = 1;
 
+// The ones' complement sum of `n` bytes, four at a time in the host's order: the sum
+// does not depend on the order of the bytes within its words, only the folded result
+// is swapped.
+std::uint64_t ones_sum(const std::uint8_t* data, std::size_t n) {
+    std::uint64_t sum = 0;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        std::uint32_t word;
+        std::memcpy(&word, data + i, 4);
+        sum += word;
+    }
+    for (; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(data[i] | data[i + 1] << 8);
+    if (i < n) sum += data[i];
+    return sum;
+}
+
+// Stores the complement of the folded `sum` at `field`, the low byte of the
+// little-endian sum first.
+void store_checksum(std::uint8_t* field, std::uint64_t sum) {
+    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
+    const auto folded = static_cast<std::uint16_t>(~sum);
+    field[0] = static_cast<std::uint8_t>(folded);
+    field[1] = static_cast<std::uint8_t>(folded >> 8);
+}
+
 // Completes the TCP checksum the kernel left partial in an offloaded packet: the ones'
 // complement sum of everything from `csum_start`, stored at `csum_offset` from there.
 bool finish_checksum(const std::uint8_t* header, std::span<std::uint8_t> packet) {
@@ -207,21 +235,55 @@ bool finish_checksum(const std::uint8_t* header, std::span<std::uint8_t> packet)
     if (!(h.flags & kNeedsChecksum)) return true;
     const std::size_t start = h.csum_start, field = start + h.csum_offset;
     if (start >= packet.size() || field + 2 > packet.size()) return false;
-    // Four bytes at a time in the host's order: the ones' complement sum does not depend
-    // on the order of the bytes within its words, only the folded result is swapped.
-    std::uint64_t sum = 0;
-    std::size_t i = start;
-    for (; i + 4 <= packet.size(); i += 4) {
-        std::uint32_t word;
-        std::memcpy(&word, packet.data() + i, 4);
-        sum += word;
+    store_checksum(packet.data() + field, ones_sum(packet.data() + start, packet.size() - start));
+    return true;
+}
+
+// Splits an offloaded IPv6 TCP segment into the packets a link of the device's MTU
+// would carry (the kernel's segment size), each with a checksum of its own, and appends
+// them to `out`; any other packet goes as it is, its checksum completed. False for a
+// packet it cannot read.
+bool split_into(const std::uint8_t* header, std::span<std::uint8_t> packet, std::vector<std::uint8_t>& out) {
+    VnetHeader h;
+    std::memcpy(&h, header, sizeof h);
+    const bool tcp = packet.size() >= 60 && (packet[0] >> 4) == 6 && packet[6] == IPPROTO_TCP;
+    const std::size_t tcp_len = tcp ? static_cast<std::size_t>(packet[52] >> 4) * 4 : 0;
+    const std::size_t head = 40 + tcp_len;
+    if (!tcp || tcp_len < 20 || packet.size() < head) {
+        if (!finish_checksum(header, packet)) return false;
+        out.insert(out.end(), packet.begin(), packet.end());
+        return true;
     }
-    for (; i + 1 < packet.size(); i += 2) sum += static_cast<std::uint32_t>(packet[i] | packet[i + 1] << 8);
-    if (i < packet.size()) sum += packet[i];
-    while (sum >> 16) sum = (sum & 0xFFFF) + (sum >> 16);
-    const auto folded = static_cast<std::uint16_t>(~sum);
-    packet[field] = static_cast<std::uint8_t>(folded);  // the low byte of the little-endian sum leads
-    packet[field + 1] = static_cast<std::uint8_t>(folded >> 8);
+    const std::size_t payload = packet.size() - head;
+    const std::size_t step = h.gso_type != 0 && h.gso_size > 0 ? h.gso_size : std::max<std::size_t>(payload, 1);
+    const std::uint32_t seq = std::uint32_t(packet[44]) << 24 | packet[45] << 16 | packet[46] << 8 | packet[47];
+    const std::uint8_t flags = packet[53];
+    constexpr std::uint8_t kFin = 0x01, kPsh = 0x08, kCwr = 0x80;
+    std::size_t off = 0;
+    do {
+        const std::size_t n = std::min(step, payload - off);
+        const std::size_t at = out.size();
+        out.insert(out.end(), packet.begin(), packet.begin() + static_cast<std::ptrdiff_t>(head));
+        out.insert(out.end(), packet.begin() + static_cast<std::ptrdiff_t>(head + off),
+                   packet.begin() + static_cast<std::ptrdiff_t>(head + off + n));
+        std::uint8_t* p = out.data() + at;
+        const std::size_t upper = tcp_len + n;
+        p[4] = static_cast<std::uint8_t>(upper >> 8);
+        p[5] = static_cast<std::uint8_t>(upper);
+        const std::uint32_t s = seq + static_cast<std::uint32_t>(off);
+        for (int i = 0; i < 4; ++i) p[44 + i] = static_cast<std::uint8_t>(s >> (24 - 8 * i));
+        std::uint8_t f = flags;
+        if (off + n < payload) f &= static_cast<std::uint8_t>(~(kFin | kPsh));  // they go with the last
+        if (off > 0) f &= static_cast<std::uint8_t>(~kCwr);                    // and this with the first
+        p[53] = f;
+        p[56] = p[57] = 0;
+        // Over the pseudo-header (both addresses, the upper-layer length, next header)
+        // and the segment.
+        const std::uint8_t pseudo_tail[8] = {
+            0, 0, static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper), 0, 0, 0, IPPROTO_TCP};
+        store_checksum(p + 56, ones_sum(p + 8, 32) + ones_sum(pseudo_tail, 8) + ones_sum(p + 40, upper));
+        off += n;
+    } while (off < payload);
     return true;
 }
 
@@ -235,7 +297,8 @@ struct KernelSide {
     static constexpr std::size_t kGather = 64 * 1024;
 
     bool open(int mtu, Bridge bridge_kind, int loss_per_mille) {
-        const bool offload = bridge_kind == Bridge::offload;
+        const bool offload = bridge_kind == Bridge::offload || bridge_kind == Bridge::segmented;
+        const bool segmented = bridge_kind == Bridge::segmented;
         const bool long_queue = bridge_kind != Bridge::as_made;
         if (!ns.open()) return false;
         in_namespace(ns.pid, [&] {
@@ -297,10 +360,11 @@ struct KernelSide {
         // made, otherwise one per gathering (see the top of the file).
         const bool gather = long_queue;
         if (gather) ::fcntl(tun_in, F_SETFL, ::fcntl(tun_in, F_GETFL) | O_NONBLOCK);
-        threads.emplace_back([tun = tun_in, bridge = bridge_out, loss_per_mille, offload, gather, stop = stop] {
+        threads.emplace_back([tun = tun_in, bridge = bridge_out, loss_per_mille, offload, segmented, gather,
+                              stop = stop] {
             std::vector<std::uint8_t> pkt(70000);
             std::vector<std::uint8_t> gathered;
-            gathered.reserve(kGather + pkt.size());
+            gathered.reserve(kGather + 2 * pkt.size());
             std::mt19937 rng(1);
             std::uniform_int_distribution<int> per_mille(0, 999);
             const std::size_t head = offload ? sizeof(VnetHeader) : 0;
@@ -320,6 +384,11 @@ struct KernelSide {
                 if (n <= 0 || static_cast<std::size_t>(n) < head) break;
                 if (per_mille(rng) < loss_per_mille) continue;
                 std::span<std::uint8_t> packet(pkt.data() + head, static_cast<std::size_t>(n) - head);
+                if (segmented) {
+                    if (!split_into(pkt.data(), packet, gathered)) continue;
+                    if (gathered.size() >= kGather && !send_gathered()) break;
+                    continue;
+                }
                 if (offload && !finish_checksum(pkt.data(), packet)) continue;
                 if (!gather) {
                     if (::send(bridge, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) break;
@@ -491,6 +560,7 @@ BENCHMARK(BM_TunnelDownload)
     ->Args({1500, 1, 0})
     ->Args({1500, 1, 10})
     ->Args({1500, 2, 0})
+    ->Args({1500, 3, 0})
     ->Args({16000, 0, 0})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)

@@ -302,6 +302,9 @@ def main():
     tunnel_row("Tunnel download, MTU 1500, the same with the device's offloads (64 KiB segments)",
                find(net, "BM_TunnelDownload/1500/2/0/"), kernel_down, "kernel TCP over veth", 150e6, 0.5,
                "≥ 150 MB/s every run, ≥ 50% of kernel")
+    tunnel_row("Tunnel download, MTU 1500, the same split back into 1500-byte packets by the bridge",
+               find(net, "BM_TunnelDownload/1500/3/0/"), kernel_down, "kernel TCP over veth", 150e6, 0.5,
+               "≥ 150 MB/s every run, ≥ 50% of kernel")
     tunnel_row("Tunnel download, MTU 1500, 1% loss", find(net, "BM_TunnelDownload/1500/1/10/"), lossless,
                "our lossless row", None, 0.25, "≥ 25% of lossless")
     tunnel_row("Tunnel upload, MTU 1500", find(net, "BM_TunnelUpload/1500/0/0/"), kernel_up,
