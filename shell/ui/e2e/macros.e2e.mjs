@@ -131,8 +131,12 @@ try {
   await main.screenshot({ path: path.join(artifacts, "macros-confirm.png") });
   await main.click("[data-testid=confirm-start]");
   checks.ok("played toast", await toastShown("Played macro 'Macro 1'", 15_000), JSON.stringify(await toastTexts()));
-  const replay = controls().slice(mark1);
   const expectedCount = 6; // touch, touch, scroll, key down and its release, text
+  // The toast follows the last write to the control socket; the stand-in phone logs
+  // what it reads a moment later, which on a loaded machine can be after the toast.
+  await eventually(() => controls().length - mark1 >= expectedCount, 10_000);
+  await sleep(300); // a message too many would arrive by now
+  const replay = controls().slice(mark1);
   checks.ok("replayed message count", replay.length === expectedCount, JSON.stringify(replay));
   checks.ok(
     "replay matches the live input",
