@@ -19,7 +19,9 @@
 //
 //   bench_netstack --benchmark_repetitions=10 --benchmark_counters_tabular=true
 // BM_KernelDownload/BM_KernelUpload are the kernel against itself over a veth pair
-// between two namespaces of the same set-up: the figure the tunnel is measured by.
+// between two namespaces of the same set-up: the figure the tunnel is measured by. The
+// download runs a second time with the pair's offloads off (second argument 0), the
+// figure for the bridges through a TUN device without offloads (0 and 1).
 //
 // Counters: ours (dupacks: duplicate ACKs sent, ooo: segments kept out of order,
 // reasm_drops, zero_win: zero-window announcements, rto: our timeouts) and the
@@ -35,7 +37,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/ethtool.h>
 #include <linux/if_tun.h>
+#include <linux/sockios.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -481,10 +485,33 @@ void throughput(benchmark::State& state, bool upload) {
     report(state, stack->counters(), before, KernelCounters::read(k.ns, "vtun0"));
 }
 
+// Turns off what a TUN device without offloads lacks (what `ethtool -K dev tso off tx
+// off rx off gro off` does): the sending kernel then cuts its segments into packets and
+// checksums them in software, as it does for that TUN device, and the receiving one
+// takes and checks each packet on its own, as our stack does.
+bool plain_link(pid_t pid, const char* dev) {
+    bool ok = false;
+    in_namespace(pid, [&] {
+        int s = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ok = s >= 0;
+        for (std::uint32_t cmd : {ETHTOOL_STSO, ETHTOOL_SGRO, ETHTOOL_STXCSUM, ETHTOOL_SRXCSUM}) {
+            ethtool_value value{.cmd = cmd, .data = 0};
+            ifreq ifr{};
+            std::strncpy(ifr.ifr_name, dev, IFNAMSIZ - 1);
+            ifr.ifr_data = reinterpret_cast<char*>(&value);
+            ok = ok && ::ioctl(s, SIOCETHTOOL, &ifr) == 0;
+        }
+        if (s >= 0) ::close(s);
+    });
+    return ok;
+}
+
 // The kernel against itself: device namespace (fd01::2, the same servers) and host
-// namespace (fd01::1) joined by a veth pair at the same MTU.
+// namespace (fd01::1) joined by a veth pair at the same MTU, with the pair's offloads on
+// (the second argument 1) or off (0).
 void kernel_throughput(benchmark::State& state, bool upload) {
     int mtu = static_cast<int>(state.range(0));
+    const bool offloads = state.range(1) != 0;
     Namespace device, host;
     int sink = -1, source = -1;
     std::vector<std::thread> threads;
@@ -494,7 +521,8 @@ void kernel_throughput(benchmark::State& state, bool upload) {
               host.ip({"link", "set", "veth-h", "mtu", std::to_string(mtu), "up"}) &&
               device.ip({"link", "set", "veth-d", "mtu", std::to_string(mtu), "up"}) &&
               host.ip({"addr", "add", "fd01::1/64", "dev", "veth-h", "nodad"}) &&
-              device.ip({"addr", "add", "fd01::2/64", "dev", "veth-d", "nodad"});
+              device.ip({"addr", "add", "fd01::2/64", "dev", "veth-d", "nodad"}) &&
+              (offloads || (plain_link(host.pid, "veth-h") && plain_link(device.pid, "veth-d")));
     if (ok) {
         in_namespace(device.pid, [&] {
             sink = listen_on("fd01::2", 9);
@@ -565,5 +593,11 @@ BENCHMARK(BM_TunnelDownload)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(BM_KernelUpload)->Arg(1500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_KernelDownload)->Arg(1500)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+// MTU, offloads.
+BENCHMARK(BM_KernelUpload)->Args({1500, 1})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_KernelDownload)
+    ->Args({1500, 1})
+    ->Args({1500, 0})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();

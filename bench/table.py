@@ -277,11 +277,15 @@ def main():
     rate_row("XPC encode, 4 MiB data value", xpc, "BM_XpcEncode4MiBData", 5e9, "≥ 5 GB/s")
     rate_row("Keyed-archive decode, 200-key dictionary", dtx, "BM_DecodeArchivedDictionary", 200e6, "≥ 200 MB/s")
 
-    kernel_down = find(net, "BM_KernelDownload/1500")
-    kernel_up = find(net, "BM_KernelUpload/1500")
+    kernel_down = find(net, "BM_KernelDownload/1500/1/")
+    kernel_plain = find(net, "BM_KernelDownload/1500/0/")
+    kernel_up = find(net, "BM_KernelUpload/1500/1/")
     lossless = find(net, "BM_TunnelDownload/1500/1/0/")
+    veth = "kernel TCP over veth"
+    veth_plain = "kernel TCP over veth without the offloads a plain TUN device lacks"
 
-    def tunnel_row(measure, ours_rs, peer_rs, peer_name, floor_each, share, target):
+    def tunnel_row(measure, ours_rs, peer_rs, peer_name, floor_each, share, target, also=None):
+        """`also`: a second peer (name, repetitions) shown beneath, its ratio for reference."""
         ours, peer = median_rate(ours_rs), median_rate(peer_rs)
         ratio = ours / peer if ours and peer else None
         notes = ""
@@ -294,21 +298,28 @@ def main():
             met = "yes" if ok else "no"
         rows.append([measure, rate_text(ours) + notes, peer_name, rate_text(peer),
                      f"{ratio:.0%}" if ratio else "–", target, met if target else ""])
+        if also:
+            other = median_rate(also[1])
+            rows.append(["", "", also[0], rate_text(other),
+                         f"{ours / other:.0%}" if ours and other else "–", "", ""])
 
+    # A TUN device without offloads takes the kernel's packets one at a time, so the rows
+    # through one are held to the kernel over a link of the same kind; the figure over
+    # the offloading veth is shown beneath them.
     tunnel_row("Tunnel download, MTU 1500, TUN queue as made (drops)", find(net, "BM_TunnelDownload/1500/0/0/"),
-               kernel_down, "kernel TCP over veth", 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel")
-    tunnel_row("Tunnel download, MTU 1500, long TUN queue, packets gathered per send", lossless, kernel_down,
-               "kernel TCP over veth", 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel")
+               kernel_plain, veth_plain, 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel",
+               also=(veth, kernel_down))
+    tunnel_row("Tunnel download, MTU 1500, long TUN queue, packets gathered per send", lossless, kernel_plain,
+               veth_plain, 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel", also=(veth, kernel_down))
     tunnel_row("Tunnel download, MTU 1500, the same with the device's offloads (64 KiB segments)",
-               find(net, "BM_TunnelDownload/1500/2/0/"), kernel_down, "kernel TCP over veth", 150e6, 0.5,
+               find(net, "BM_TunnelDownload/1500/2/0/"), kernel_down, veth, 150e6, 0.5,
                "≥ 150 MB/s every run, ≥ 50% of kernel")
     tunnel_row("Tunnel download, MTU 1500, the same split back into 1500-byte packets by the bridge",
-               find(net, "BM_TunnelDownload/1500/3/0/"), kernel_down, "kernel TCP over veth", 150e6, 0.5,
+               find(net, "BM_TunnelDownload/1500/3/0/"), kernel_down, veth, 150e6, 0.5,
                "≥ 150 MB/s every run, ≥ 50% of kernel")
     tunnel_row("Tunnel download, MTU 1500, 1% loss", find(net, "BM_TunnelDownload/1500/1/10/"), lossless,
                "our lossless row", None, 0.25, "≥ 25% of lossless")
-    tunnel_row("Tunnel upload, MTU 1500", find(net, "BM_TunnelUpload/1500/0/0/"), kernel_up,
-               "kernel TCP over veth", None, 0.0, "")
+    tunnel_row("Tunnel upload, MTU 1500", find(net, "BM_TunnelUpload/1500/0/0/"), kernel_up, veth, None, 0.0, "")
 
     other_rows(results, rows)
     ios_rows(results, rows)
