@@ -27,9 +27,11 @@ Other rewrites are for speed alone and compute the same values up to rounding:
   feature map instead of six.
 - Depthwise convolutions wider than 3x3, which the importer runs without a fast path,
   become VelmoraDepthwiseConv nodes, with a hard-swish node right after them folded in.
+- In the detector, dense 3x3 convolutions that keep the image's size (the neck's and the
+  head's, over a quarter of the screen's pixels and more) become VelmoraConv3x3 nodes.
 
-The two Velmora node types are layers of the OCR engine (src/layers.hpp), which
-registers them with OpenCV before it reads a model.
+The Velmora node types are layers of the OCR engine (src/layers.hpp), which registers
+them with OpenCV before it reads a model.
 """
 
 import sys
@@ -200,6 +202,8 @@ def add_const(graph, namer, stem, value):
 # Node types of the OCR engine's own layers (src/layers.hpp).
 HARDSWISH_AFFINE = "VelmoraHardSwishAffine"
 DEPTHWISE_CONV = "VelmoraDepthwiseConv"
+CONV3X3 = "VelmoraConv3x3"
+CONV3X3_BLOCK = 4  # its output channels come in blocks of this many
 
 
 class Graph:
@@ -346,6 +350,27 @@ def own_depthwise(model, namer):
     remove_nodes(g, gone)
 
 
+def own_conv3x3(model, namer):
+    """Dense 3x3 convolutions of stride 1 with one pixel of padding all round become
+    VelmoraConv3x3 nodes, when their output channels fill its blocks."""
+    g = model.graph
+    gr = Graph(g)
+    for n in g.node:
+        if n.op_type != "Conv" or n.input[1] not in gr.consts:
+            continue
+        if len(n.input) > 2 and n.input[2] and n.input[2] not in gr.consts:
+            continue
+        w = gr.consts[n.input[1]]
+        if w.ndim != 4 or list(w.shape[2:]) != [3, 3] or w.shape[0] % CONV3X3_BLOCK or attr(n, "group", 1) != 1:
+            continue
+        if (list(attr(n, "kernel_shape", [3, 3])) != [3, 3] or list(attr(n, "strides", [1, 1])) != [1, 1]
+                or list(attr(n, "dilations", [1, 1])) != [1, 1] or list(attr(n, "pads", [0, 0, 0, 0])) != [1, 1, 1, 1]
+                or attr(n, "auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET")):
+            continue
+        inputs = [i for i in n.input if i]
+        n.CopyFrom(helper.make_node(CONV3X3, inputs, list(n.output), name=n.name or namer("conv3x3")))
+
+
 def rewrite_for_speed(model):
     namer = Namer(model.graph)
     fold_conv_scale(model, namer)
@@ -372,7 +397,9 @@ def rewrite_det(model):
             n.attribute.append(helper.make_attribute("max", float(consts[hi].reshape(-1)[0])))
     drop_dead(g)
     set_input_shape(model, [1, 3, DET_DECLARED_SIDE, DET_DECLARED_SIDE])
-    return rewrite_for_speed(model)
+    rewrite_for_speed(model)
+    own_conv3x3(model, Namer(model.graph))
+    return model
 
 
 def probe_rec(model, width):

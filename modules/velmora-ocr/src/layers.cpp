@@ -8,10 +8,13 @@
 #include <opencv2/dnn/layer.details.hpp>
 #include <opencv2/dnn/shape_utils.hpp>
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -168,6 +171,68 @@ private:
 
     DepthwiseShape shape_;
     HardSwishAffine then_;
+};
+
+class Conv3x3Layer final : public cv::dnn::Layer {
+public:
+    explicit Conv3x3Layer(const cv::dnn::LayerParams& params) {
+        setParamsFrom(params);
+        if (blobs.empty() || blobs[0].type() != CV_32F || blobs[0].dims != 4 || !blobs[0].isContinuous() ||
+            blobs[0].size[2] != 3 || blobs[0].size[3] != 3)
+            CV_Error(cv::Error::StsBadArg, "the 3x3 convolution's weights are not K x C x 3 x 3");
+        shape_.out_channels = blobs[0].size[0];
+        shape_.channels = blobs[0].size[1];
+        shape_.height = shape_.width = 1;
+        if (!shape_.valid())
+            CV_Error(cv::Error::StsBadArg, "the 3x3 convolution's output channels are not a multiple of its block");
+        if (blobs.size() > 1 && (blobs[1].type() != CV_32F || !blobs[1].isContinuous() ||
+                                 blobs[1].total() != static_cast<std::size_t>(shape_.out_channels)))
+            CV_Error(cv::Error::StsBadArg, "the 3x3 convolution's bias is not one value per output channel");
+        packed_ = pack_conv3x3_weights(shape_, {blobs[0].ptr<float>(), blobs[0].total()});
+    }
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) { return cv::makePtr<Conv3x3Layer>(params); }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>&) const override {
+        const Conv3x3Shape s = shape_for(inputs);
+        outputs.assign(1, cv::dnn::MatShape{1, s.out_channels, s.height, s.width});
+        return false;
+    }
+
+    void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
+                 cv::OutputArrayOfArrays) override {
+        auto [in, out] = single_blobs(inputs_arr, outputs_arr, "the 3x3 convolution");
+        const Conv3x3Shape s = shape_for({cv::dnn::shape(in)});
+        if (out.total() != static_cast<std::size_t>(s.out_channels) * s.height * s.width)
+            CV_Error(cv::Error::StsBadArg, "the 3x3 convolution's output does not fit its input");
+        const float* src = in.ptr<float>();
+        float* dst = out.ptr<float>();
+        const std::span<const float> bias =
+            blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
+        const int stripes = std::min(s.height, kStripes);
+        cv::parallel_for_(
+            cv::Range(0, stripes),
+            [&](const cv::Range& r) {
+                const int first = static_cast<int>(static_cast<long long>(s.height) * r.start / stripes);
+                const int end = static_cast<int>(static_cast<long long>(s.height) * r.end / stripes);
+                conv3x3_rows(s, src, packed_, bias, dst, first, end);
+            },
+            stripes);
+    }
+
+private:
+    Conv3x3Shape shape_for(const std::vector<cv::dnn::MatShape>& inputs) const {
+        if (inputs.size() != 1 || inputs[0].size() != 4 || inputs[0][0] != 1 || inputs[0][1] != shape_.channels)
+            CV_Error(cv::Error::StsBadArg, "the 3x3 convolution takes one image of shape 1 x C x H x W");
+        Conv3x3Shape s = shape_;
+        s.height = inputs[0][2];
+        s.width = inputs[0][3];
+        if (!s.valid()) CV_Error(cv::Error::StsBadArg, "the 3x3 convolution's input is empty");
+        return s;
+    }
+
+    Conv3x3Shape shape_;
+    std::vector<float> packed_;
 };
 
 }  // namespace
@@ -350,11 +415,152 @@ void depthwise_conv_rows(const DepthwiseShape& s, const float* in, const float* 
     }
 }
 
+bool Conv3x3Shape::valid() const {
+    return channels > 0 && out_channels > 0 && out_channels % kConv3x3Block == 0 && height > 0 && width > 0;
+}
+
+std::vector<float> pack_conv3x3_weights(const Conv3x3Shape& s, std::span<const float> weights) {
+    // Per block of output channels: for each channel and tap, the block's weights side
+    // by side.
+    const std::size_t taps = static_cast<std::size_t>(s.channels) * 9;
+    std::vector<float> packed(static_cast<std::size_t>(s.out_channels) * taps);
+    if (!s.valid() || weights.size() != packed.size()) return {};
+    for (int k = 0; k < s.out_channels; ++k)
+        for (std::size_t t = 0; t < taps; ++t)
+            packed[(static_cast<std::size_t>(k / kConv3x3Block) * taps + t) * kConv3x3Block + k % kConv3x3Block] =
+                weights[static_cast<std::size_t>(k) * taps + t];
+    return packed;
+}
+
+namespace {
+
+// Output rows worked out from one copy of the input rows they read.
+constexpr int kConv3x3Rows = 8;
+// Outputs of one row worked out together: two vectors of the widest kind.
+constexpr int kConv3x3Pixels = 16;
+
+// Input rows [y0 - 1, y1 + 1) of every channel, `pitch` floats apart, each with a zero
+// before its first float and zeros after its last; rows outside the image all zeros.
+void fill_conv3x3_band(const Conv3x3Shape& s, const float* in, int y0, int y1, std::size_t pitch, float* band) {
+    const int rows = y1 - y0 + 2;
+    for (int c = 0; c < s.channels; ++c)
+        for (int r = 0; r < rows; ++r) {
+            float* line = band + (static_cast<std::size_t>(c) * rows + r) * pitch;
+            const int y = y0 - 1 + r;
+            if (y < 0 || y >= s.height) {
+                std::fill(line, line + pitch, 0.0f);
+                continue;
+            }
+            line[0] = 0.0f;
+            std::memcpy(line + 1, in + (static_cast<std::size_t>(c) * s.height + y) * s.width,
+                        sizeof(float) * s.width);
+            std::fill(line + 1 + s.width, line + pitch, 0.0f);
+        }
+}
+
+// Output rows [y0, y1) from their band, one output at a time.
+void conv3x3_band_rows_plain(const Conv3x3Shape& s, const float* band, std::size_t pitch, const float* packed,
+                             std::span<const float> bias, float* out, int y0, int y1) {
+    const int rows = y1 - y0 + 2;
+    const std::size_t taps = static_cast<std::size_t>(s.channels) * 9;
+    for (int k = 0; k < s.out_channels; ++k) {
+        const float b = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(k)];
+        const float* w0 = packed + static_cast<std::size_t>(k / kConv3x3Block) * taps * kConv3x3Block + k % kConv3x3Block;
+        for (int y = y0; y < y1; ++y) {
+            float* o = out + (static_cast<std::size_t>(k) * s.height + y) * s.width;
+            for (int x = 0; x < s.width; ++x) {
+                float sum = b;
+                const float* w = w0;
+                for (int c = 0; c < s.channels; ++c) {
+                    const float* line = band + (static_cast<std::size_t>(c) * rows + (y - y0)) * pitch + x;
+                    for (int ky = 0; ky < 3; ++ky, line += pitch)
+                        for (int kx = 0; kx < 3; ++kx, w += kConv3x3Block) sum = std::fma(*w, line[kx], sum);
+                }
+                o[x] = sum;
+            }
+        }
+    }
+}
+
+// The same with AVX2 and FMA, kConv3x3Pixels outputs of a row for each of a block of
+// output channels in registers over all channels and taps: each tap is two loads and a
+// fused multiply-add per vector. A fused multiply-add rounds once, as std::fma does, so
+// both paths give the same bits; on the processors here it also runs twice as fast as
+// a multiply and an add.
+__attribute__((target("avx2,fma"))) void conv3x3_band_rows_avx2(const Conv3x3Shape& s, const float* band,
+                                                                 std::size_t pitch, const float* packed,
+                                                                 std::span<const float> bias, float* out, int y0,
+                                                                 int y1) {
+    static_assert(kConv3x3Pixels == 16);
+    const int rows = y1 - y0 + 2;
+    const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
+    for (int y = y0; y < y1; ++y)
+        for (int kb = 0; kb < s.out_channels; kb += kConv3x3Block) {
+            const float* block_weights = packed + static_cast<std::size_t>(kb) * s.channels * 9;
+            for (int x = 0; x < s.width; x += kConv3x3Pixels) {
+                __m256 sum[kConv3x3Block][2];
+                for (int k = 0; k < kConv3x3Block; ++k)
+                    sum[k][0] = sum[k][1] = _mm256_set1_ps(bias.empty() ? 0.0f : bias[static_cast<std::size_t>(kb + k)]);
+                const float* w = block_weights;
+                for (int c = 0; c < s.channels; ++c) {
+                    const float* line = band + (static_cast<std::size_t>(c) * rows + (y - y0)) * pitch + x;
+                    for (int ky = 0; ky < 3; ++ky, line += pitch)
+                        for (int kx = 0; kx < 3; ++kx, w += kConv3x3Block) {
+                            const __m256 left = _mm256_loadu_ps(line + kx);
+                            const __m256 right = _mm256_loadu_ps(line + kx + 8);
+                            for (int k = 0; k < kConv3x3Block; ++k) {
+                                const __m256 weight = _mm256_broadcast_ss(w + k);
+                                sum[k][0] = _mm256_fmadd_ps(weight, left, sum[k][0]);
+                                sum[k][1] = _mm256_fmadd_ps(weight, right, sum[k][1]);
+                            }
+                        }
+                }
+                const std::size_t n = static_cast<std::size_t>(std::min(kConv3x3Pixels, s.width - x));
+                for (int k = 0; k < kConv3x3Block; ++k) {
+                    float* o = out + static_cast<std::size_t>(kb + k) * plane + static_cast<std::size_t>(y) * s.width + x;
+                    if (n == kConv3x3Pixels) {
+                        _mm256_storeu_ps(o, sum[k][0]);
+                        _mm256_storeu_ps(o + 8, sum[k][1]);
+                    } else {
+                        float done[kConv3x3Pixels];
+                        _mm256_storeu_ps(done, sum[k][0]);
+                        _mm256_storeu_ps(done + 8, sum[k][1]);
+                        std::memcpy(o, done, sizeof(float) * n);
+                    }
+                }
+            }
+        }
+}
+
+}  // namespace
+
+void conv3x3_rows(const Conv3x3Shape& s, const float* in, std::span<const float> packed, std::span<const float> bias,
+                  float* out, int first, int end, Conv3x3Path path) {
+    if (!s.valid() || packed.size() != static_cast<std::size_t>(s.out_channels) * s.channels * 9 ||
+        (!bias.empty() && bias.size() != static_cast<std::size_t>(s.out_channels)))
+        return;
+    first = std::max(first, 0);
+    end = std::min(end, s.height);
+    if (first >= end) return;
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    const auto band_rows = avx2 && path == Conv3x3Path::fastest ? conv3x3_band_rows_avx2 : conv3x3_band_rows_plain;
+    // Room for the zero column on the left, the row, and the last block's reads past it.
+    const std::size_t pitch = static_cast<std::size_t>(s.width) + 2 * kConv3x3Pixels;
+    const int rows = std::min(kConv3x3Rows, end - first);
+    const auto band = std::make_unique_for_overwrite<float[]>(static_cast<std::size_t>(s.channels) * (rows + 2) * pitch);
+    for (int y0 = first; y0 < end; y0 += kConv3x3Rows) {
+        const int y1 = std::min(end, y0 + kConv3x3Rows);
+        fill_conv3x3_band(s, in, y0, y1, pitch, band.get());
+        band_rows(s, band.get(), pitch, packed.data(), bias, out, y0, y1);
+    }
+}
+
 void register_layers() {
     static std::once_flag once;
     std::call_once(once, [] {
         cv::dnn::LayerFactory::registerLayer(std::string(kHardSwishAffineLayer), HardSwishAffineLayer::create);
         cv::dnn::LayerFactory::registerLayer(std::string(kDepthwiseConvLayer), DepthwiseConvLayer::create);
+        cv::dnn::LayerFactory::registerLayer(std::string(kConv3x3Layer), Conv3x3Layer::create);
     });
 }
 

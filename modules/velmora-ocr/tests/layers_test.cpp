@@ -1,5 +1,6 @@
-// Our two network layers against OpenCV's own: the depthwise convolution against its
-// grouped convolution, the hard-swish against the activation written out.
+// Our network layers against OpenCV's own: the depthwise convolution against its
+// grouped convolution, the dense 3x3 convolution against its convolution, the
+// hard-swish against the activation written out.
 
 #include "layers.hpp"
 
@@ -14,6 +15,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora_ocr::layers_test {
@@ -224,6 +226,110 @@ TEST(DepthwiseConv, WeightsThatDoNotFitAreAnErrorNotACrash) {
     params.blobs = {random_blob({3, 1, 3, 3}, 5)};  // a kernel of another size
     EXPECT_THROW(run_one_layer(std::string(kDepthwiseConvLayer), params, random_blob({1, 3, 8, 8}, 6)),
                  cv::Exception);
+}
+
+// Every output's bias, then each tap fused-multiply-added in the order channel, kernel
+// row, kernel column, the padding's taps as products with zero.
+float conv3x3_reference(const Conv3x3Shape& s, const std::vector<float>& in, const std::vector<float>& w, float b,
+                        int k, int y, int x) {
+    float acc = b;
+    for (int c = 0; c < s.channels; ++c)
+        for (int ky = 0; ky < 3; ++ky)
+            for (int kx = 0; kx < 3; ++kx) {
+                const int iy = y - 1 + ky, ix = x - 1 + kx;
+                const bool inside = iy >= 0 && iy < s.height && ix >= 0 && ix < s.width;
+                const float v = inside ? in[(static_cast<std::size_t>(c) * s.height + iy) * s.width + ix] : 0.0f;
+                acc = std::fma(w[((static_cast<std::size_t>(k) * s.channels + c) * 3 + ky) * 3 + kx], v, acc);
+            }
+    return acc;
+}
+
+TEST(Conv3x3, SameBitsAsTheFusedSumInTapOrder) {
+    struct Case {
+        const char* what;
+        Conv3x3Shape shape;
+    };
+    const Case cases[] = {
+        {"rows of 34: two blocks and a part", {5, 8, 7, 34}},
+        {"rows of exactly one block", {3, 4, 9, 16}},
+        {"one pixel", {2, 4, 1, 1}},
+        {"more rows than one copy of the input holds", {4, 8, 19, 40}},
+        {"one input channel, rows of 7", {1, 12, 5, 7}},
+    };
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    for (const auto& [what, s] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(s.valid());
+        const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
+        std::vector<float> in(s.channels * plane), w(static_cast<std::size_t>(s.out_channels) * s.channels * 9),
+            bias(static_cast<std::size_t>(s.out_channels));
+        for (auto* v : {&in, &w, &bias})
+            for (float& x : *v) x = value(rng);
+        bias[0] = -0.0f;
+        const std::vector<float> packed = pack_conv3x3_weights(s, w);
+        for (const bool with_bias : {true, false}) {
+            const std::span<const float> b = with_bias ? std::span<const float>(bias) : std::span<const float>();
+            // Both paths; whole, and cut into stripes of one row and of five.
+            for (const auto& [path, cut] : {std::pair{Conv3x3Path::fastest, s.height}, std::pair{Conv3x3Path::fastest, 1},
+                                            std::pair{Conv3x3Path::fastest, 5}, std::pair{Conv3x3Path::plain, s.height},
+                                            std::pair{Conv3x3Path::plain, 5}}) {
+                std::vector<float> out(s.out_channels * plane, 1e9f);
+                for (int first = 0; first < s.height; first += cut)
+                    conv3x3_rows(s, in.data(), packed, b, out.data(), first, std::min(s.height, first + cut), path);
+                for (int k = 0; k < s.out_channels; ++k)
+                    for (int y = 0; y < s.height; ++y)
+                        for (int x = 0; x < s.width; ++x) {
+                            const float want =
+                                conv3x3_reference(s, in, w, with_bias ? bias[static_cast<std::size_t>(k)] : 0.0f, k, y, x);
+                            const float got = out[k * plane + static_cast<std::size_t>(y) * s.width + x];
+                            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                                << (path == Conv3x3Path::plain ? "plain path, " : "") << "cut " << cut
+                                << " output channel " << k << " at " << y << "," << x << ": " << got << " != " << want;
+                        }
+            }
+        }
+    }
+}
+
+TEST(Conv3x3, MatchesOpenCvsConvolutionAsANetworkLayer) {
+    register_layers();
+    for (const bool with_bias : {true, false}) {
+        SCOPED_TRACE(with_bias ? "with a bias" : "without a bias");
+        const cv::Mat input = random_blob({1, 6, 11, 37}, 7);
+        const cv::Mat weights = random_blob({8, 6, 3, 3}, 8);
+        const cv::Mat bias = random_blob({8, 1}, 9);
+        cv::dnn::LayerParams conv;
+        conv.set("kernel_size", 3);
+        conv.set("pad", 1);
+        conv.set("num_output", 8);
+        conv.set("bias_term", with_bias);
+        conv.blobs = {weights};
+        if (with_bias) conv.blobs.push_back(bias);
+        const cv::Mat want = run_one_layer("Convolution", conv, input);
+
+        cv::dnn::LayerParams ours;
+        ours.blobs = conv.blobs;
+        const cv::Mat got = run_one_layer(std::string(kConv3x3Layer), ours, input);
+        ASSERT_EQ(got.dims, 4);
+        for (int d = 0; d < 4; ++d) EXPECT_EQ(got.size[d], want.size[d]) << "axis " << d;
+        // Sums of 54 products of values below 4 and their bias: the order of the
+        // additions and the rounding of each move the last bits only.
+        EXPECT_LT(max_difference(got, want), 1e-3f);
+    }
+}
+
+TEST(Conv3x3, WeightsThatDoNotFitAreAnErrorNotACrash) {
+    register_layers();
+    cv::dnn::LayerParams params;
+    params.blobs = {random_blob({6, 3, 3, 3}, 5)};  // six output channels: not whole blocks
+    EXPECT_THROW(run_one_layer(std::string(kConv3x3Layer), params, random_blob({1, 3, 8, 8}, 6)), cv::Exception);
+    params.blobs = {random_blob({4, 3, 5, 5}, 5)};  // a 5x5 kernel
+    EXPECT_THROW(run_one_layer(std::string(kConv3x3Layer), params, random_blob({1, 3, 8, 8}, 6)), cv::Exception);
+    params.blobs = {random_blob({4, 3, 3, 3}, 5)};  // weights for three channels, an input of two
+    EXPECT_THROW(run_one_layer(std::string(kConv3x3Layer), params, random_blob({1, 2, 8, 8}, 6)), cv::Exception);
+    params.blobs = {random_blob({4, 3, 3, 3}, 5), random_blob({3, 1}, 7)};  // a bias too short
+    EXPECT_THROW(run_one_layer(std::string(kConv3x3Layer), params, random_blob({1, 3, 8, 8}, 6)), cv::Exception);
 }
 
 }  // namespace
