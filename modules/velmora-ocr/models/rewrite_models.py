@@ -28,7 +28,8 @@ Other rewrites are for speed alone and compute the same values up to rounding:
 - Depthwise convolutions wider than 3x3, which the importer runs without a fast path,
   become VelmoraDepthwiseConv nodes, with a hard-swish node right after them folded in.
 - In the detector, dense 3x3 convolutions that keep the image's size (the neck's and the
-  head's, over a quarter of the screen's pixels and more) become VelmoraConv3x3 nodes.
+  head's, over a quarter of the screen's pixels and more) become VelmoraConv3x3 nodes,
+  and dense 1x1 convolutions VelmoraConv1x1 nodes, with a ReLU right after them folded in.
 
 The Velmora node types are layers of the OCR engine (src/layers.hpp), which registers
 them with OpenCV before it reads a model.
@@ -203,7 +204,8 @@ def add_const(graph, namer, stem, value):
 HARDSWISH_AFFINE = "VelmoraHardSwishAffine"
 DEPTHWISE_CONV = "VelmoraDepthwiseConv"
 CONV3X3 = "VelmoraConv3x3"
-CONV3X3_BLOCK = 4  # its output channels come in blocks of this many
+CONV1X1 = "VelmoraConv1x1"
+CONV_BLOCK = 4  # their output channels come in blocks of this many
 
 
 class Graph:
@@ -361,7 +363,7 @@ def own_conv3x3(model, namer):
         if len(n.input) > 2 and n.input[2] and n.input[2] not in gr.consts:
             continue
         w = gr.consts[n.input[1]]
-        if w.ndim != 4 or list(w.shape[2:]) != [3, 3] or w.shape[0] % CONV3X3_BLOCK or attr(n, "group", 1) != 1:
+        if w.ndim != 4 or list(w.shape[2:]) != [3, 3] or w.shape[0] % CONV_BLOCK or attr(n, "group", 1) != 1:
             continue
         if (list(attr(n, "kernel_shape", [3, 3])) != [3, 3] or list(attr(n, "strides", [1, 1])) != [1, 1]
                 or list(attr(n, "dilations", [1, 1])) != [1, 1] or list(attr(n, "pads", [0, 0, 0, 0])) != [1, 1, 1, 1]
@@ -369,6 +371,37 @@ def own_conv3x3(model, namer):
             continue
         inputs = [i for i in n.input if i]
         n.CopyFrom(helper.make_node(CONV3X3, inputs, list(n.output), name=n.name or namer("conv3x3")))
+
+
+def own_conv1x1(model, namer):
+    """Dense 1x1 convolutions of stride 1 without padding become VelmoraConv1x1 nodes,
+    when their output channels fill its blocks, with a ReLU that alone reads one
+    folded in."""
+    g = model.graph
+    gr = Graph(g)
+    gone = []
+    for n in g.node:
+        if n.op_type != "Conv" or n.input[1] not in gr.consts:
+            continue
+        if len(n.input) > 2 and n.input[2] and n.input[2] not in gr.consts:
+            continue
+        w = gr.consts[n.input[1]]
+        if w.ndim != 4 or list(w.shape[2:]) != [1, 1] or w.shape[0] % CONV_BLOCK or attr(n, "group", 1) != 1:
+            continue
+        if (list(attr(n, "kernel_shape", [1, 1])) != [1, 1] or list(attr(n, "strides", [1, 1])) != [1, 1]
+                or list(attr(n, "dilations", [1, 1])) != [1, 1] or list(attr(n, "pads", [0, 0, 0, 0])) != [0, 0, 0, 0]
+                or attr(n, "auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET")):
+            continue
+        fields = {}
+        out = n.output[0]
+        relu = gr.sole_reader(out, "Relu")
+        if relu is not None:
+            fields["relu"] = 1
+            out = relu.output[0]
+            gone.append(relu)
+        inputs = [i for i in n.input if i]
+        n.CopyFrom(helper.make_node(CONV1X1, inputs, [out], name=n.name or namer("conv1x1"), **fields))
+    remove_nodes(g, gone)
 
 
 def rewrite_for_speed(model):
@@ -398,7 +431,9 @@ def rewrite_det(model):
     drop_dead(g)
     set_input_shape(model, [1, 3, DET_DECLARED_SIDE, DET_DECLARED_SIDE])
     rewrite_for_speed(model)
-    own_conv3x3(model, Namer(model.graph))
+    namer = Namer(model.graph)
+    own_conv3x3(model, namer)
+    own_conv1x1(model, namer)
     return model
 
 

@@ -33,6 +33,9 @@ inline float hardswish(float x) {
 // that handing them out costs nothing next to the work in each.
 constexpr int kStripes = 64;
 
+// Outputs of one channel the 1x1 convolution works out together: two vectors.
+constexpr std::size_t kConv1x1Pixels = 16;
+
 int int_param(const cv::dnn::LayerParams& params, const char* name, int index) {
     const cv::dnn::DictValue& v = params.get(name);
     if (index >= v.size()) CV_Error(cv::Error::StsBadArg, std::string("layer parameter ") + name + " is too short");
@@ -235,6 +238,70 @@ private:
     std::vector<float> packed_;
 };
 
+class Conv1x1Layer final : public cv::dnn::Layer {
+public:
+    explicit Conv1x1Layer(const cv::dnn::LayerParams& params) {
+        setParamsFrom(params);
+        if (blobs.empty() || blobs[0].type() != CV_32F || blobs[0].dims != 4 || !blobs[0].isContinuous() ||
+            blobs[0].size[2] != 1 || blobs[0].size[3] != 1)
+            CV_Error(cv::Error::StsBadArg, "the 1x1 convolution's weights are not K x C x 1 x 1");
+        shape_.out_channels = blobs[0].size[0];
+        shape_.channels = blobs[0].size[1];
+        shape_.pixels = 1;
+        shape_.relu = params.get<int>("relu", 0) != 0;
+        if (!shape_.valid())
+            CV_Error(cv::Error::StsBadArg, "the 1x1 convolution's output channels are not a multiple of its block");
+        if (blobs.size() > 1 && (blobs[1].type() != CV_32F || !blobs[1].isContinuous() ||
+                                 blobs[1].total() != static_cast<std::size_t>(shape_.out_channels)))
+            CV_Error(cv::Error::StsBadArg, "the 1x1 convolution's bias is not one value per output channel");
+        packed_ = pack_conv1x1_weights(shape_, {blobs[0].ptr<float>(), blobs[0].total()});
+    }
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) { return cv::makePtr<Conv1x1Layer>(params); }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>&) const override {
+        check_input(inputs);
+        outputs.assign(1, cv::dnn::MatShape{1, shape_.out_channels, inputs[0][2], inputs[0][3]});
+        return false;
+    }
+
+    void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
+                 cv::OutputArrayOfArrays) override {
+        auto [in, out] = single_blobs(inputs_arr, outputs_arr, "the 1x1 convolution");
+        const cv::dnn::MatShape input = cv::dnn::shape(in);
+        check_input({input});
+        Conv1x1Shape s = shape_;
+        s.pixels = static_cast<std::size_t>(input[2]) * input[3];
+        if (out.total() != static_cast<std::size_t>(s.out_channels) * s.pixels)
+            CV_Error(cv::Error::StsBadArg, "the 1x1 convolution's output does not fit its input");
+        const float* src = in.ptr<float>();
+        float* dst = out.ptr<float>();
+        const std::span<const float> bias =
+            blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
+        // Stripes of whole blocks.
+        const std::size_t blocks = (s.pixels + kConv1x1Pixels - 1) / kConv1x1Pixels;
+        const int stripes = static_cast<int>(std::min<std::size_t>(blocks, kStripes));
+        cv::parallel_for_(
+            cv::Range(0, stripes),
+            [&](const cv::Range& r) {
+                const std::size_t first = blocks * static_cast<std::size_t>(r.start) / stripes * kConv1x1Pixels;
+                const std::size_t end = blocks * static_cast<std::size_t>(r.end) / stripes * kConv1x1Pixels;
+                conv1x1_pixels(s, src, packed_, bias, dst, first, end);
+            },
+            stripes);
+    }
+
+private:
+    void check_input(const std::vector<cv::dnn::MatShape>& inputs) const {
+        if (inputs.size() != 1 || inputs[0].size() != 4 || inputs[0][0] != 1 || inputs[0][1] != shape_.channels ||
+            inputs[0][2] <= 0 || inputs[0][3] <= 0)
+            CV_Error(cv::Error::StsBadArg, "the 1x1 convolution takes one image of shape 1 x C x H x W");
+    }
+
+    Conv1x1Shape shape_;
+    std::vector<float> packed_;
+};
+
 }  // namespace
 
 bool DepthwiseShape::valid() const {
@@ -419,17 +486,30 @@ bool Conv3x3Shape::valid() const {
     return channels > 0 && out_channels > 0 && out_channels % kConv3x3Block == 0 && height > 0 && width > 0;
 }
 
-std::vector<float> pack_conv3x3_weights(const Conv3x3Shape& s, std::span<const float> weights) {
-    // Per block of output channels: for each channel and tap, the block's weights side
-    // by side.
-    const std::size_t taps = static_cast<std::size_t>(s.channels) * 9;
-    std::vector<float> packed(static_cast<std::size_t>(s.out_channels) * taps);
-    if (!s.valid() || weights.size() != packed.size()) return {};
-    for (int k = 0; k < s.out_channels; ++k)
+namespace {
+
+// Per block of output channels: for each of an output's `taps` weights in turn, the
+// block's side by side.
+std::vector<float> pack_blocks(int out_channels, std::size_t taps, std::span<const float> weights) {
+    std::vector<float> packed(static_cast<std::size_t>(out_channels) * taps);
+    if (weights.size() != packed.size()) return {};
+    for (int k = 0; k < out_channels; ++k)
         for (std::size_t t = 0; t < taps; ++t)
             packed[(static_cast<std::size_t>(k / kConv3x3Block) * taps + t) * kConv3x3Block + k % kConv3x3Block] =
                 weights[static_cast<std::size_t>(k) * taps + t];
     return packed;
+}
+
+bool fast_kernels() {
+    static const bool fast = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return fast;
+}
+
+}  // namespace
+
+std::vector<float> pack_conv3x3_weights(const Conv3x3Shape& s, std::span<const float> weights) {
+    if (!s.valid()) return {};
+    return pack_blocks(s.out_channels, static_cast<std::size_t>(s.channels) * 9, weights);
 }
 
 namespace {
@@ -535,15 +615,15 @@ __attribute__((target("avx2,fma"))) void conv3x3_band_rows_avx2(const Conv3x3Sha
 }  // namespace
 
 void conv3x3_rows(const Conv3x3Shape& s, const float* in, std::span<const float> packed, std::span<const float> bias,
-                  float* out, int first, int end, Conv3x3Path path) {
+                  float* out, int first, int end, KernelPath path) {
     if (!s.valid() || packed.size() != static_cast<std::size_t>(s.out_channels) * s.channels * 9 ||
         (!bias.empty() && bias.size() != static_cast<std::size_t>(s.out_channels)))
         return;
     first = std::max(first, 0);
     end = std::min(end, s.height);
     if (first >= end) return;
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    const auto band_rows = avx2 && path == Conv3x3Path::fastest ? conv3x3_band_rows_avx2 : conv3x3_band_rows_plain;
+    const auto band_rows =
+        fast_kernels() && path == KernelPath::fastest ? conv3x3_band_rows_avx2 : conv3x3_band_rows_plain;
     // Room for the zero column on the left, the row, and the last block's reads past it.
     const std::size_t pitch = static_cast<std::size_t>(s.width) + 2 * kConv3x3Pixels;
     const int rows = std::min(kConv3x3Rows, end - first);
@@ -555,12 +635,105 @@ void conv3x3_rows(const Conv3x3Shape& s, const float* in, std::span<const float>
     }
 }
 
+bool Conv1x1Shape::valid() const {
+    return channels > 0 && out_channels > 0 && out_channels % kConv3x3Block == 0 && pixels > 0;
+}
+
+std::vector<float> pack_conv1x1_weights(const Conv1x1Shape& s, std::span<const float> weights) {
+    if (!s.valid()) return {};
+    return pack_blocks(s.out_channels, static_cast<std::size_t>(s.channels), weights);
+}
+
+namespace {
+
+inline float relu_of(float x) { return x > 0.0f ? x : 0.0f; }
+
+void conv1x1_plain(const Conv1x1Shape& s, const float* in, const float* packed, std::span<const float> bias,
+                   float* out, std::size_t first, std::size_t end) {
+    for (int k = 0; k < s.out_channels; ++k) {
+        const float b = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(k)];
+        const float* w = packed + static_cast<std::size_t>(k / kConv3x3Block) * s.channels * kConv3x3Block +
+                         k % kConv3x3Block;
+        for (std::size_t p = first; p < end; ++p) {
+            float sum = b;
+            for (int c = 0; c < s.channels; ++c)
+                sum = std::fma(w[static_cast<std::size_t>(c) * kConv3x3Block], in[c * s.pixels + p], sum);
+            out[k * s.pixels + p] = s.relu ? relu_of(sum) : sum;
+        }
+    }
+}
+
+// kConv1x1Pixels outputs of every block of output channels in turn, so the inputs of
+// those pixels (channels x 16 floats) are read from the nearest cache for all of them.
+// `in` and `pitch` give channel c's pixel p at in[c * pitch + p]: the image itself, or
+// a copy of its last, partial block.
+__attribute__((target("avx2,fma"))) void conv1x1_block(const Conv1x1Shape& s, const float* in, std::size_t pitch,
+                                                        const float* packed, std::span<const float> bias, float* out,
+                                                        std::size_t n) {
+    const __m256 zero = _mm256_setzero_ps();
+    for (int kb = 0; kb < s.out_channels; kb += kConv3x3Block) {
+        __m256 sum[kConv3x3Block][2];
+        for (int k = 0; k < kConv3x3Block; ++k)
+            sum[k][0] = sum[k][1] = _mm256_set1_ps(bias.empty() ? 0.0f : bias[static_cast<std::size_t>(kb + k)]);
+        const float* w = packed + static_cast<std::size_t>(kb) * s.channels;
+        const float* x = in;
+        for (int c = 0; c < s.channels; ++c, w += kConv3x3Block, x += pitch) {
+            const __m256 left = _mm256_loadu_ps(x);
+            const __m256 right = _mm256_loadu_ps(x + 8);
+            for (int k = 0; k < kConv3x3Block; ++k) {
+                const __m256 weight = _mm256_broadcast_ss(w + k);
+                sum[k][0] = _mm256_fmadd_ps(weight, left, sum[k][0]);
+                sum[k][1] = _mm256_fmadd_ps(weight, right, sum[k][1]);
+            }
+        }
+        for (int k = 0; k < kConv3x3Block; ++k) {
+            // MAXPS gives its second operand when both are zeros or one is NaN: +0, as
+            // relu_of does.
+            if (s.relu) sum[k][0] = _mm256_max_ps(sum[k][0], zero), sum[k][1] = _mm256_max_ps(sum[k][1], zero);
+            float* o = out + static_cast<std::size_t>(kb + k) * s.pixels;
+            if (n == kConv1x1Pixels) {
+                _mm256_storeu_ps(o, sum[k][0]);
+                _mm256_storeu_ps(o + 8, sum[k][1]);
+            } else {
+                float done[kConv1x1Pixels];
+                _mm256_storeu_ps(done, sum[k][0]);
+                _mm256_storeu_ps(done + 8, sum[k][1]);
+                std::memcpy(o, done, sizeof(float) * n);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void conv1x1_pixels(const Conv1x1Shape& s, const float* in, std::span<const float> packed, std::span<const float> bias,
+                    float* out, std::size_t first, std::size_t end, KernelPath path) {
+    if (!s.valid() || packed.size() != static_cast<std::size_t>(s.out_channels) * s.channels ||
+        (!bias.empty() && bias.size() != static_cast<std::size_t>(s.out_channels)))
+        return;
+    end = std::min(end, s.pixels);
+    if (first >= end) return;
+    if (!fast_kernels() || path == KernelPath::plain) return conv1x1_plain(s, in, packed.data(), bias, out, first, end);
+    std::size_t p = first;
+    for (; end - p >= kConv1x1Pixels; p += kConv1x1Pixels)
+        conv1x1_block(s, in + p, s.pixels, packed.data(), bias, out + p, kConv1x1Pixels);
+    if (p == end) return;
+    // The last pixels, fewer than a block, from a copy with zeros after them: loads of
+    // a whole block from the image itself would read past the end of its last channel.
+    std::vector<float> tail(static_cast<std::size_t>(s.channels) * kConv1x1Pixels, 0.0f);
+    for (int c = 0; c < s.channels; ++c)
+        std::memcpy(tail.data() + static_cast<std::size_t>(c) * kConv1x1Pixels, in + c * s.pixels + p,
+                    sizeof(float) * (end - p));
+    conv1x1_block(s, tail.data(), kConv1x1Pixels, packed.data(), bias, out + p, end - p);
+}
+
 void register_layers() {
     static std::once_flag once;
     std::call_once(once, [] {
         cv::dnn::LayerFactory::registerLayer(std::string(kHardSwishAffineLayer), HardSwishAffineLayer::create);
         cv::dnn::LayerFactory::registerLayer(std::string(kDepthwiseConvLayer), DepthwiseConvLayer::create);
         cv::dnn::LayerFactory::registerLayer(std::string(kConv3x3Layer), Conv3x3Layer::create);
+        cv::dnn::LayerFactory::registerLayer(std::string(kConv1x1Layer), Conv1x1Layer::create);
     });
 }
 

@@ -2,12 +2,13 @@
 // Network layers of our own, for the steps OpenCV 4.6 runs slowly in these models:
 // depthwise convolutions wider than 3x3 (it has a fast path for 3x3 only), the
 // hard-swish activation with the learned scale and shift that follows it (the importer
-// makes six passes over the feature map of it), and the detector's dense 3x3
-// convolutions (its general convolution reaches half the speed of the one below). The
+// makes six passes over the feature map of it), and the detector's dense 3x3 and 1x1
+// convolutions (its general convolution reaches half the speed of the ones below). The
 // model rewrite puts them in the graph as the node types named below;
 // `register_layers` makes OpenCV's importer build them. No OpenCV type appears here, so
 // tests can drive the kernels directly.
 
+#include <cstddef>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,7 @@ namespace velmora_ocr {
 inline constexpr std::string_view kHardSwishAffineLayer = "VelmoraHardSwishAffine";
 inline constexpr std::string_view kDepthwiseConvLayer = "VelmoraDepthwiseConv";
 inline constexpr std::string_view kConv3x3Layer = "VelmoraConv3x3";
+inline constexpr std::string_view kConv1x1Layer = "VelmoraConv1x1";
 
 /// What follows a layer's main step: nothing, or y = hardswish(x) * scale + shift with
 /// hardswish(x) = x * min(max(x + 3, 0), 6) / 6.
@@ -68,8 +70,12 @@ struct Conv3x3Shape {
     bool valid() const;
 };
 
-/// Output channels worked out together.
+/// Output channels worked out together, by this convolution and the 1x1 one.
 inline constexpr int kConv3x3Block = 4;
+
+/// Which code a dense convolution runs: the fastest the processor has, or the one for
+/// processors without AVX2 and FMA (which gives the same bits).
+enum class KernelPath { fastest, plain };
 
 /// The weights, out_channels x channels x 3 x 3, in the order `conv3x3_rows` reads them.
 std::vector<float> pack_conv3x3_weights(const Conv3x3Shape& shape, std::span<const float> weights);
@@ -80,11 +86,30 @@ std::vector<float> pack_conv3x3_weights(const Conv3x3Shape& shape, std::span<con
 /// then every tap multiplied and added with one rounding (std::fma) in the order
 /// channel, kernel row, kernel column, the padding's taps as products with zero: the
 /// same bits on every processor.
-/// `plain` takes the path of processors without AVX2 and FMA on any processor.
-enum class Conv3x3Path { fastest, plain };
 void conv3x3_rows(const Conv3x3Shape& shape, const float* in, std::span<const float> packed,
                   std::span<const float> bias, float* out, int first, int end,
-                  Conv3x3Path path = Conv3x3Path::fastest);
+                  KernelPath path = KernelPath::fastest);
+
+/// A dense 1x1 convolution of one image of `pixels` pixels a channel, then a ReLU when
+/// `relu` is set.
+struct Conv1x1Shape {
+    int channels = 0;
+    int out_channels = 0;  // a multiple of kConv3x3Block
+    std::size_t pixels = 0;
+    bool relu = false;
+    bool valid() const;
+};
+
+/// The weights, out_channels x channels, in the order `conv1x1_pixels` reads them.
+std::vector<float> pack_conv1x1_weights(const Conv1x1Shape& shape, std::span<const float> weights);
+
+/// Output pixels [first, end) of every output channel; `in` holds channels x pixels
+/// floats, `out` out_channels x pixels. Each output is its bias, then every channel's
+/// product fused-multiply-added (std::fma) in channel order, then with `relu` the sum
+/// when it is above zero and +0 otherwise.
+void conv1x1_pixels(const Conv1x1Shape& shape, const float* in, std::span<const float> packed,
+                    std::span<const float> bias, float* out, std::size_t first, std::size_t end,
+                    KernelPath path = KernelPath::fastest);
 
 /// Registers the layers with OpenCV's layer factory; once per process, safe to call
 /// from several threads.

@@ -1,5 +1,5 @@
 // Our network layers against OpenCV's own: the depthwise convolution against its
-// grouped convolution, the dense 3x3 convolution against its convolution, the
+// grouped convolution, the dense 3x3 and 1x1 convolutions against its convolution, the
 // hard-swish against the activation written out.
 
 #include "layers.hpp"
@@ -271,9 +271,9 @@ TEST(Conv3x3, SameBitsAsTheFusedSumInTapOrder) {
         for (const bool with_bias : {true, false}) {
             const std::span<const float> b = with_bias ? std::span<const float>(bias) : std::span<const float>();
             // Both paths; whole, and cut into stripes of one row and of five.
-            for (const auto& [path, cut] : {std::pair{Conv3x3Path::fastest, s.height}, std::pair{Conv3x3Path::fastest, 1},
-                                            std::pair{Conv3x3Path::fastest, 5}, std::pair{Conv3x3Path::plain, s.height},
-                                            std::pair{Conv3x3Path::plain, 5}}) {
+            for (const auto& [path, cut] : {std::pair{KernelPath::fastest, s.height}, std::pair{KernelPath::fastest, 1},
+                                            std::pair{KernelPath::fastest, 5}, std::pair{KernelPath::plain, s.height},
+                                            std::pair{KernelPath::plain, 5}}) {
                 std::vector<float> out(s.out_channels * plane, 1e9f);
                 for (int first = 0; first < s.height; first += cut)
                     conv3x3_rows(s, in.data(), packed, b, out.data(), first, std::min(s.height, first + cut), path);
@@ -284,7 +284,7 @@ TEST(Conv3x3, SameBitsAsTheFusedSumInTapOrder) {
                                 conv3x3_reference(s, in, w, with_bias ? bias[static_cast<std::size_t>(k)] : 0.0f, k, y, x);
                             const float got = out[k * plane + static_cast<std::size_t>(y) * s.width + x];
                             ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
-                                << (path == Conv3x3Path::plain ? "plain path, " : "") << "cut " << cut
+                                << (path == KernelPath::plain ? "plain path, " : "") << "cut " << cut
                                 << " output channel " << k << " at " << y << "," << x << ": " << got << " != " << want;
                         }
             }
@@ -330,6 +330,82 @@ TEST(Conv3x3, WeightsThatDoNotFitAreAnErrorNotACrash) {
     EXPECT_THROW(run_one_layer(std::string(kConv3x3Layer), params, random_blob({1, 2, 8, 8}, 6)), cv::Exception);
     params.blobs = {random_blob({4, 3, 3, 3}, 5), random_blob({3, 1}, 7)};  // a bias too short
     EXPECT_THROW(run_one_layer(std::string(kConv3x3Layer), params, random_blob({1, 3, 8, 8}, 6)), cv::Exception);
+}
+
+TEST(Conv1x1, SameBitsAsTheFusedSumInChannelOrder) {
+    struct Case {
+        const char* what;
+        Conv1x1Shape shape;
+    };
+    const Case cases[] = {
+        {"pixels of two blocks and a part, a ReLU after", {5, 8, 41, true}},
+        {"pixels of exactly one block", {3, 4, 16, false}},
+        {"one pixel (a squeeze-and-excitation gate)", {7, 4, 1, true}},
+        {"fewer pixels than a block", {2, 12, 9, false}},
+    };
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    for (const auto& [what, s] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(s.valid());
+        std::vector<float> in(s.channels * s.pixels), w(static_cast<std::size_t>(s.out_channels) * s.channels),
+            bias(static_cast<std::size_t>(s.out_channels));
+        for (auto* v : {&in, &w, &bias})
+            for (float& x : *v) x = value(rng);
+        const std::vector<float> packed = pack_conv1x1_weights(s, w);
+        for (const bool with_bias : {true, false}) {
+            const std::span<const float> b = with_bias ? std::span<const float>(bias) : std::span<const float>();
+            // Both paths; whole, and cut into runs of 16 pixels and of 5.
+            for (const auto& [path, cut] : {std::pair{KernelPath::fastest, s.pixels}, std::pair{KernelPath::fastest, std::size_t{16}},
+                                            std::pair{KernelPath::fastest, std::size_t{5}}, std::pair{KernelPath::plain, s.pixels}}) {
+                std::vector<float> out(s.out_channels * s.pixels, 1e9f);
+                for (std::size_t first = 0; first < s.pixels; first += cut)
+                    conv1x1_pixels(s, in.data(), packed, b, out.data(), first, std::min(s.pixels, first + cut), path);
+                for (int k = 0; k < s.out_channels; ++k)
+                    for (std::size_t p = 0; p < s.pixels; ++p) {
+                        float want = with_bias ? bias[static_cast<std::size_t>(k)] : 0.0f;
+                        for (int c = 0; c < s.channels; ++c)
+                            want = std::fma(w[static_cast<std::size_t>(k) * s.channels + c], in[c * s.pixels + p], want);
+                        if (s.relu) want = want > 0.0f ? want : 0.0f;
+                        const float got = out[k * s.pixels + p];
+                        ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                            << (path == KernelPath::plain ? "plain path, " : "") << "cut " << cut << " output channel "
+                            << k << " pixel " << p << ": " << got << " != " << want;
+                    }
+            }
+        }
+    }
+}
+
+TEST(Conv1x1, MatchesOpenCvsConvolutionAndReluAsANetworkLayer) {
+    register_layers();
+    for (const bool relu : {false, true}) {
+        SCOPED_TRACE(relu ? "ReLU after" : "no ReLU");
+        const cv::Mat input = random_blob({1, 12, 7, 9}, 10);
+        const cv::Mat weights = random_blob({8, 12, 1, 1}, 11);
+        const cv::Mat bias = random_blob({8, 1}, 12);
+        cv::dnn::LayerParams conv;
+        conv.set("kernel_size", 1);
+        conv.set("num_output", 8);
+        conv.set("bias_term", true);
+        conv.blobs = {weights, bias};
+        cv::Mat want = run_one_layer("Convolution", conv, input);
+        if (relu)
+            for (std::size_t i = 0; i < want.total(); ++i) want.ptr<float>()[i] = std::max(want.ptr<float>()[i], 0.0f);
+
+        cv::dnn::LayerParams ours;
+        ours.blobs = conv.blobs;
+        if (relu) ours.set("relu", 1);
+        const cv::Mat got = run_one_layer(std::string(kConv1x1Layer), ours, input);
+        ASSERT_EQ(got.dims, 4);
+        for (int d = 0; d < 4; ++d) EXPECT_EQ(got.size[d], want.size[d]) << "axis " << d;
+        EXPECT_LT(max_difference(got, want), 1e-3f);  // sums of 12 products of values below 4
+    }
+    cv::dnn::LayerParams odd;
+    odd.blobs = {random_blob({6, 12, 1, 1}, 11)};  // six output channels: not whole blocks
+    EXPECT_THROW(run_one_layer(std::string(kConv1x1Layer), odd, random_blob({1, 12, 4, 4}, 6)), cv::Exception);
+    odd.blobs = {random_blob({8, 12, 1, 1}, 11)};  // weights for twelve channels, an input of three
+    EXPECT_THROW(run_one_layer(std::string(kConv1x1Layer), odd, random_blob({1, 3, 4, 4}, 6)), cv::Exception);
 }
 
 }  // namespace
