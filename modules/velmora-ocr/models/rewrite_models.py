@@ -27,9 +27,9 @@ Other rewrites are for speed alone and compute the same values up to rounding:
   feature map instead of six.
 - Depthwise convolutions wider than 3x3, which the importer runs without a fast path,
   become VelmoraDepthwiseConv nodes, with a hard-swish node right after them folded in.
-- In the detector, dense 3x3 convolutions that keep the image's size (the neck's and the
-  head's, over a quarter of the screen's pixels and more) become VelmoraConv3x3 nodes,
-  and dense 1x1 convolutions VelmoraConv1x1 nodes, with a ReLU right after them folded in.
+- In the detector, which runs over the whole screen, dense 3x3 convolutions that keep
+  the image's size become VelmoraConv3x3 nodes, and dense 1x1 convolutions
+  VelmoraConv1x1 nodes, with a ReLU right after them folded in.
 
 The Velmora node types are layers of the OCR engine (src/layers.hpp), which registers
 them with OpenCV before it reads a model.
@@ -352,31 +352,10 @@ def own_depthwise(model, namer):
     remove_nodes(g, gone)
 
 
-def own_conv3x3(model, namer):
-    """Dense 3x3 convolutions of stride 1 with one pixel of padding all round become
-    VelmoraConv3x3 nodes, when their output channels fill its blocks."""
-    g = model.graph
-    gr = Graph(g)
-    for n in g.node:
-        if n.op_type != "Conv" or n.input[1] not in gr.consts:
-            continue
-        if len(n.input) > 2 and n.input[2] and n.input[2] not in gr.consts:
-            continue
-        w = gr.consts[n.input[1]]
-        if w.ndim != 4 or list(w.shape[2:]) != [3, 3] or w.shape[0] % CONV_BLOCK or attr(n, "group", 1) != 1:
-            continue
-        if (list(attr(n, "kernel_shape", [3, 3])) != [3, 3] or list(attr(n, "strides", [1, 1])) != [1, 1]
-                or list(attr(n, "dilations", [1, 1])) != [1, 1] or list(attr(n, "pads", [0, 0, 0, 0])) != [1, 1, 1, 1]
-                or attr(n, "auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET")):
-            continue
-        inputs = [i for i in n.input if i]
-        n.CopyFrom(helper.make_node(CONV3X3, inputs, list(n.output), name=n.name or namer("conv3x3")))
-
-
-def own_conv1x1(model, namer):
-    """Dense 1x1 convolutions of stride 1 without padding become VelmoraConv1x1 nodes,
-    when their output channels fill its blocks, with a ReLU that alone reads one
-    folded in."""
+def own_dense(model, namer, kernel, pad, op_type, fold_relu):
+    """Dense convolutions with a `kernel` x `kernel` kernel, stride 1 and `pad` pixels of
+    padding all round become `op_type` nodes when their output channels fill its blocks,
+    with a ReLU that alone reads one folded in if `fold_relu`."""
     g = model.graph
     gr = Graph(g)
     gone = []
@@ -386,21 +365,22 @@ def own_conv1x1(model, namer):
         if len(n.input) > 2 and n.input[2] and n.input[2] not in gr.consts:
             continue
         w = gr.consts[n.input[1]]
-        if w.ndim != 4 or list(w.shape[2:]) != [1, 1] or w.shape[0] % CONV_BLOCK or attr(n, "group", 1) != 1:
+        square = [kernel, kernel]
+        if w.ndim != 4 or list(w.shape[2:]) != square or w.shape[0] % CONV_BLOCK or attr(n, "group", 1) != 1:
             continue
-        if (list(attr(n, "kernel_shape", [1, 1])) != [1, 1] or list(attr(n, "strides", [1, 1])) != [1, 1]
-                or list(attr(n, "dilations", [1, 1])) != [1, 1] or list(attr(n, "pads", [0, 0, 0, 0])) != [0, 0, 0, 0]
+        if (list(attr(n, "kernel_shape", square)) != square or list(attr(n, "strides", [1, 1])) != [1, 1]
+                or list(attr(n, "dilations", [1, 1])) != [1, 1] or list(attr(n, "pads", [0, 0, 0, 0])) != [pad] * 4
                 or attr(n, "auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET")):
             continue
         fields = {}
         out = n.output[0]
-        relu = gr.sole_reader(out, "Relu")
+        relu = gr.sole_reader(out, "Relu") if fold_relu else None
         if relu is not None:
             fields["relu"] = 1
             out = relu.output[0]
             gone.append(relu)
         inputs = [i for i in n.input if i]
-        n.CopyFrom(helper.make_node(CONV1X1, inputs, [out], name=n.name or namer("conv1x1"), **fields))
+        n.CopyFrom(helper.make_node(op_type, inputs, [out], name=n.name or namer(op_type), **fields))
     remove_nodes(g, gone)
 
 
@@ -432,8 +412,8 @@ def rewrite_det(model):
     set_input_shape(model, [1, 3, DET_DECLARED_SIDE, DET_DECLARED_SIDE])
     rewrite_for_speed(model)
     namer = Namer(model.graph)
-    own_conv3x3(model, namer)
-    own_conv1x1(model, namer)
+    own_dense(model, namer, 3, 1, CONV3X3, fold_relu=False)
+    own_dense(model, namer, 1, 0, CONV1X1, fold_relu=True)
     return model
 
 

@@ -483,7 +483,7 @@ void depthwise_conv_rows(const DepthwiseShape& s, const float* in, const float* 
 }
 
 bool Conv3x3Shape::valid() const {
-    return channels > 0 && out_channels > 0 && out_channels % kConv3x3Block == 0 && height > 0 && width > 0;
+    return channels > 0 && out_channels > 0 && out_channels % kConvBlock == 0 && height > 0 && width > 0;
 }
 
 namespace {
@@ -495,7 +495,7 @@ std::vector<float> pack_blocks(int out_channels, std::size_t taps, std::span<con
     if (weights.size() != packed.size()) return {};
     for (int k = 0; k < out_channels; ++k)
         for (std::size_t t = 0; t < taps; ++t)
-            packed[(static_cast<std::size_t>(k / kConv3x3Block) * taps + t) * kConv3x3Block + k % kConv3x3Block] =
+            packed[(static_cast<std::size_t>(k / kConvBlock) * taps + t) * kConvBlock + k % kConvBlock] =
                 weights[static_cast<std::size_t>(k) * taps + t];
     return packed;
 }
@@ -545,7 +545,7 @@ void conv3x3_band_rows_plain(const Conv3x3Shape& s, const float* band, std::size
     const std::size_t taps = static_cast<std::size_t>(s.channels) * 9;
     for (int k = 0; k < s.out_channels; ++k) {
         const float b = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(k)];
-        const float* w0 = packed + static_cast<std::size_t>(k / kConv3x3Block) * taps * kConv3x3Block + k % kConv3x3Block;
+        const float* w0 = packed + static_cast<std::size_t>(k / kConvBlock) * taps * kConvBlock + k % kConvBlock;
         for (int y = y0; y < y1; ++y) {
             float* o = out + (static_cast<std::size_t>(k) * s.height + y) * s.width;
             for (int x = 0; x < s.width; ++x) {
@@ -554,7 +554,7 @@ void conv3x3_band_rows_plain(const Conv3x3Shape& s, const float* band, std::size
                 for (int c = 0; c < s.channels; ++c) {
                     const float* line = band + (static_cast<std::size_t>(c) * rows + (y - y0)) * pitch + x;
                     for (int ky = 0; ky < 3; ++ky, line += pitch)
-                        for (int kx = 0; kx < 3; ++kx, w += kConv3x3Block) sum = std::fma(*w, line[kx], sum);
+                        for (int kx = 0; kx < 3; ++kx, w += kConvBlock) sum = std::fma(*w, line[kx], sum);
                 }
                 o[x] = sum;
             }
@@ -575,20 +575,20 @@ __attribute__((target("avx2,fma"))) void conv3x3_band_rows_avx2(const Conv3x3Sha
     const int rows = y1 - y0 + 2;
     const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
     for (int y = y0; y < y1; ++y)
-        for (int kb = 0; kb < s.out_channels; kb += kConv3x3Block) {
+        for (int kb = 0; kb < s.out_channels; kb += kConvBlock) {
             const float* block_weights = packed + static_cast<std::size_t>(kb) * s.channels * 9;
             for (int x = 0; x < s.width; x += kConv3x3Pixels) {
-                __m256 sum[kConv3x3Block][2];
-                for (int k = 0; k < kConv3x3Block; ++k)
+                __m256 sum[kConvBlock][2];
+                for (int k = 0; k < kConvBlock; ++k)
                     sum[k][0] = sum[k][1] = _mm256_set1_ps(bias.empty() ? 0.0f : bias[static_cast<std::size_t>(kb + k)]);
                 const float* w = block_weights;
                 for (int c = 0; c < s.channels; ++c) {
                     const float* line = band + (static_cast<std::size_t>(c) * rows + (y - y0)) * pitch + x;
                     for (int ky = 0; ky < 3; ++ky, line += pitch)
-                        for (int kx = 0; kx < 3; ++kx, w += kConv3x3Block) {
+                        for (int kx = 0; kx < 3; ++kx, w += kConvBlock) {
                             const __m256 left = _mm256_loadu_ps(line + kx);
                             const __m256 right = _mm256_loadu_ps(line + kx + 8);
-                            for (int k = 0; k < kConv3x3Block; ++k) {
+                            for (int k = 0; k < kConvBlock; ++k) {
                                 const __m256 weight = _mm256_broadcast_ss(w + k);
                                 sum[k][0] = _mm256_fmadd_ps(weight, left, sum[k][0]);
                                 sum[k][1] = _mm256_fmadd_ps(weight, right, sum[k][1]);
@@ -596,7 +596,7 @@ __attribute__((target("avx2,fma"))) void conv3x3_band_rows_avx2(const Conv3x3Sha
                         }
                 }
                 const std::size_t n = static_cast<std::size_t>(std::min(kConv3x3Pixels, s.width - x));
-                for (int k = 0; k < kConv3x3Block; ++k) {
+                for (int k = 0; k < kConvBlock; ++k) {
                     float* o = out + static_cast<std::size_t>(kb + k) * plane + static_cast<std::size_t>(y) * s.width + x;
                     if (n == kConv3x3Pixels) {
                         _mm256_storeu_ps(o, sum[k][0]);
@@ -636,7 +636,7 @@ void conv3x3_rows(const Conv3x3Shape& s, const float* in, std::span<const float>
 }
 
 bool Conv1x1Shape::valid() const {
-    return channels > 0 && out_channels > 0 && out_channels % kConv3x3Block == 0 && pixels > 0;
+    return channels > 0 && out_channels > 0 && out_channels % kConvBlock == 0 && pixels > 0;
 }
 
 std::vector<float> pack_conv1x1_weights(const Conv1x1Shape& s, std::span<const float> weights) {
@@ -652,12 +652,12 @@ void conv1x1_plain(const Conv1x1Shape& s, const float* in, const float* packed, 
                    float* out, std::size_t first, std::size_t end) {
     for (int k = 0; k < s.out_channels; ++k) {
         const float b = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(k)];
-        const float* w = packed + static_cast<std::size_t>(k / kConv3x3Block) * s.channels * kConv3x3Block +
-                         k % kConv3x3Block;
+        const float* w = packed + static_cast<std::size_t>(k / kConvBlock) * s.channels * kConvBlock +
+                         k % kConvBlock;
         for (std::size_t p = first; p < end; ++p) {
             float sum = b;
             for (int c = 0; c < s.channels; ++c)
-                sum = std::fma(w[static_cast<std::size_t>(c) * kConv3x3Block], in[c * s.pixels + p], sum);
+                sum = std::fma(w[static_cast<std::size_t>(c) * kConvBlock], in[c * s.pixels + p], sum);
             out[k * s.pixels + p] = s.relu ? relu_of(sum) : sum;
         }
     }
@@ -671,22 +671,22 @@ __attribute__((target("avx2,fma"))) void conv1x1_block(const Conv1x1Shape& s, co
                                                         const float* packed, std::span<const float> bias, float* out,
                                                         std::size_t n) {
     const __m256 zero = _mm256_setzero_ps();
-    for (int kb = 0; kb < s.out_channels; kb += kConv3x3Block) {
-        __m256 sum[kConv3x3Block][2];
-        for (int k = 0; k < kConv3x3Block; ++k)
+    for (int kb = 0; kb < s.out_channels; kb += kConvBlock) {
+        __m256 sum[kConvBlock][2];
+        for (int k = 0; k < kConvBlock; ++k)
             sum[k][0] = sum[k][1] = _mm256_set1_ps(bias.empty() ? 0.0f : bias[static_cast<std::size_t>(kb + k)]);
         const float* w = packed + static_cast<std::size_t>(kb) * s.channels;
         const float* x = in;
-        for (int c = 0; c < s.channels; ++c, w += kConv3x3Block, x += pitch) {
+        for (int c = 0; c < s.channels; ++c, w += kConvBlock, x += pitch) {
             const __m256 left = _mm256_loadu_ps(x);
             const __m256 right = _mm256_loadu_ps(x + 8);
-            for (int k = 0; k < kConv3x3Block; ++k) {
+            for (int k = 0; k < kConvBlock; ++k) {
                 const __m256 weight = _mm256_broadcast_ss(w + k);
                 sum[k][0] = _mm256_fmadd_ps(weight, left, sum[k][0]);
                 sum[k][1] = _mm256_fmadd_ps(weight, right, sum[k][1]);
             }
         }
-        for (int k = 0; k < kConv3x3Block; ++k) {
+        for (int k = 0; k < kConvBlock; ++k) {
             // MAXPS gives its second operand when both are zeros or one is NaN: +0, as
             // relu_of does.
             if (s.relu) sum[k][0] = _mm256_max_ps(sum[k][0], zero), sum[k][1] = _mm256_max_ps(sum[k][1], zero);

@@ -63,15 +63,15 @@ void depthwise_conv_rows(const DepthwiseShape& shape, const float* in, const flo
 /// padding on every side, so the output has the input's height and width.
 struct Conv3x3Shape {
     int channels = 0;
-    int out_channels = 0;  // a multiple of kConv3x3Block
+    int out_channels = 0;  // a multiple of kConvBlock
     int height = 0;
     int width = 0;
     /// Positive sizes, and out_channels a multiple of the block.
     bool valid() const;
 };
 
-/// Output channels worked out together, by this convolution and the 1x1 one.
-inline constexpr int kConv3x3Block = 4;
+/// Output channels worked out together by the dense convolutions.
+inline constexpr int kConvBlock = 4;
 
 /// Which code a dense convolution runs: the fastest the processor has, or the one for
 /// processors without AVX2 and FMA (which gives the same bits).
@@ -94,7 +94,7 @@ void conv3x3_rows(const Conv3x3Shape& shape, const float* in, std::span<const fl
 /// `relu` is set.
 struct Conv1x1Shape {
     int channels = 0;
-    int out_channels = 0;  // a multiple of kConv3x3Block
+    int out_channels = 0;  // a multiple of kConvBlock
     std::size_t pixels = 0;
     bool relu = false;
     bool valid() const;
