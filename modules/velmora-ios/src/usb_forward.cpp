@@ -9,10 +9,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
 #include <iostream>
+#include <optional>
 
 namespace velmora_ios {
 
@@ -90,19 +92,37 @@ velmora_base::Task<void> serve(tcp::socket local, std::string udid, std::uint16_
     log_line("connection closed");
 }
 
+// One accepted client; no socket with an error.
+struct Accepted {
+    boost::system::error_code ec;
+    std::optional<tcp::socket> client;
+};
+
+velmora_base::Task<Accepted> accept_next(tcp::acceptor& acceptor) {
+    auto [ec, client] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Accepted{ec, std::nullopt};
+    co_return Accepted{ec, std::move(client)};
+}
+
 velmora_base::Task<void> accept_loop(tcp::acceptor acceptor, std::string udid, std::uint16_t port,
                                      velmora_base::CancellationToken stop, std::uint16_t local_port,
                                      pellix::usbmuxd::UsbmuxdAddr daemon) {
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
-        auto next = co_await (stop.cancelled() || acceptor.async_accept(asio::as_tuple(asio::use_awaitable)));
-        if (next.index() == 0) break;
-        auto [ec, client] = std::get<1>(std::move(next));
+        // The runtime may have several threads: the accept and the stop race on a strand,
+        // or a client accepted as the stop comes could complete one while the other is
+        // being cancelled from another thread.
+        auto next = co_await velmora_base::until_cancelled(accept_next(acceptor), stop);
+        if (!next) break;
+        auto& [ec, client] = *next;
         if (ec) {
             if (co_await velmora_base::with_timeout(stop.cancelled(), kAcceptPause)) break;
             continue;
         }
-        velmora_base::spawn_detached(ex, serve(std::move(client), udid, port, daemon), "usb-forward");
+        // Each client on a strand of its own, for the same reason: its two directions
+        // run side by side, and either one's failure cancels the other.
+        velmora_base::spawn_detached(asio::make_strand(ex), serve(std::move(*client), udid, port, daemon),
+                                     "usb-forward");
     }
     // Closed before the line is written: once it shows, new clients are refused.
     boost::system::error_code ignored;

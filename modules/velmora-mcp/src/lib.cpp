@@ -31,6 +31,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 
 namespace velmora_mcp {
@@ -498,6 +499,18 @@ Task<void> serve_connection(std::shared_ptr<Server> srv, tcp::socket socket, std
     stream.socket().close(ignored);
 }
 
+// One accepted connection, its socket on a strand of its own; no socket with an error.
+struct Accepted {
+    beast::error_code ec;
+    std::optional<tcp::socket> socket;
+};
+
+Task<Accepted> accept_next(tcp::acceptor& acceptor, asio::any_io_executor ex) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return Accepted{ec, std::nullopt};
+    co_return Accepted{ec, tcp::socket(std::move(socket))};
+}
+
 }  // namespace
 
 Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std::optional<std::string> scrcpy_server,
@@ -532,17 +545,20 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
     if (srv->options.on_listening) srv->options.on_listening(local.port());
 
     // Follow the console only when there is one to follow. Started after the bind so
-    // a server that never listened leaves no task behind.
+    // a server that never listened leaves no task behind. On a strand, as its tick and
+    // the stop race each other.
     if (srv->hooks.current_ios || srv->hooks.current_android)
-        velmora_base::spawn_detached(ex, Shared::follow_host(srv->shared, srv->hooks, token, srv->options.follow_tick),
+        velmora_base::spawn_detached(asio::make_strand(ex), Shared::follow_host(srv->shared, srv->hooks, token, srv->options.follow_tick),
                                      "mcp");
 
     std::optional<std::string> failure;
     for (;;) {
-        auto which = co_await (acceptor.async_accept(asio::make_strand(ex), asio::as_tuple(asio::use_awaitable)) ||
-                               token.cancelled());
-        if (which.index() == 1) break;
-        auto [accept_ec, socket] = std::get<0>(std::move(which));
+        // The server's runtime has two threads: the accept and the stop race on a strand,
+        // or a connection accepted as the stop comes could complete one while the other
+        // is being cancelled from the second thread.
+        auto next = co_await velmora_base::until_cancelled(accept_next(acceptor, ex), token);
+        if (!next) break;
+        auto& [accept_ec, socket] = *next;
         if (accept_ec) {
             if (token.is_cancelled()) break;
             if (accept_ec == asio::error::no_descriptors || accept_ec == asio::error::no_buffer_space ||
@@ -554,8 +570,8 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
             break;
         }
         auto count = std::make_shared<ConnectionCount>(*srv);
-        auto sock_ex = socket.get_executor();
-        velmora_base::spawn_detached(sock_ex, serve_connection(srv, std::move(socket), std::move(count)), "mcp");
+        auto sock_ex = socket->get_executor();
+        velmora_base::spawn_detached(sock_ex, serve_connection(srv, std::move(*socket), std::move(count)), "mcp");
     }
 
     // Graceful end: no new connections, every session and its streams end, then
