@@ -357,10 +357,14 @@ TEST(TunnelDeviceInside, SilentScreenshotAndPasteboardTimeOutWhileVideoFlows) {
     auto paste = block(handle->input(input::Text{"\xC3\xA9"}));
     ASSERT_FALSE(paste.has_value());
     EXPECT_EQ(paste.error(), "pasteboard SET: timed out after 10s");
+    const int after_paste = units;
     // No paste keystroke followed the unanswered write.
     EXPECT_TRUE(phone.events("key").empty());
-    // The loop went on between and after the two requests: frames kept coming.
-    ASSERT_TRUE(TunnelPhone::wait_for([&] { return units > before + 30; }, 10s));
+    // The loop went on between and after the two requests: frames kept coming. The
+    // frames between the two may be enough for the count, so a frame after the paste's
+    // time-out is waited for too: the age read before the loop has read the video again
+    // would be the time the paste took.
+    ASSERT_TRUE(TunnelPhone::wait_for([&] { return units > before + 30 && units > after_paste; }, 10s));
     auto age = handle->frame_age();
     ASSERT_TRUE(age.has_value());
     EXPECT_LT(*age, 2s);
