@@ -548,8 +548,8 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
     // a server that never listened leaves no task behind. On a strand, as its tick and
     // the stop race each other.
     if (srv->hooks.current_ios || srv->hooks.current_android)
-        velmora_base::spawn_detached(asio::make_strand(ex), Shared::follow_host(srv->shared, srv->hooks, token, srv->options.follow_tick),
-                                     "mcp");
+        velmora_base::spawn_detached(asio::make_strand(ex),
+                                     Shared::follow_host(srv->shared, srv->hooks, token, srv->options.follow_tick), "mcp");
 
     std::optional<std::string> failure;
     for (;;) {
