@@ -45,19 +45,30 @@ std::vector<std::int32_t> numbers_of(std::string_view piece) {
     return out;
 }
 
-// "[x1,y1][x2,y2]" to its centre in pixels; (0, 0) when malformed.
-std::pair<double, double> centre_of(std::string_view bounds) {
+struct Corners {
+    std::int32_t x1, y1, x2, y2;
+};
+
+// "[x1,y1][x2,y2]" to its two corners; nothing when malformed.
+std::optional<Corners> corners_of(std::string_view bounds) {
     auto pieces = split(bounds, "][");
-    if (pieces.size() != 2) return {0, 0};
+    if (pieces.size() != 2) return std::nullopt;
     auto first = pieces[0];
     while (!first.empty() && first.front() == '[') first.remove_prefix(1);
     auto second = pieces[1];
     while (!second.empty() && second.back() == ']') second.remove_suffix(1);
     auto a = numbers_of(first);
     auto b = numbers_of(second);
-    if (a.size() != 2 || b.size() != 2) return {0, 0};
-    return {(static_cast<double>(a[0]) + static_cast<double>(b[0])) / 2.0,
-            (static_cast<double>(a[1]) + static_cast<double>(b[1])) / 2.0};
+    if (a.size() != 2 || b.size() != 2) return std::nullopt;
+    return Corners{a[0], a[1], b[0], b[1]};
+}
+
+// The centre of the bounds in pixels; (0, 0) when malformed.
+std::pair<double, double> centre_of(std::string_view bounds) {
+    auto c = corners_of(bounds);
+    if (!c) return {0, 0};
+    return {(static_cast<double>(c->x1) + static_cast<double>(c->x2)) / 2.0,
+            (static_cast<double>(c->y1) + static_cast<double>(c->y2)) / 2.0};
 }
 
 double fraction(double centre, double size) {
@@ -136,29 +147,29 @@ json::Json to_json(const FoundElement& e) {
     return j;
 }
 
-std::expected<std::vector<UiElement>, std::string> parse_ui_hierarchy(std::string_view xml, std::uint32_t width,
-                                                                      std::uint32_t height) {
-    pugi::xml_document doc;
+namespace {
+
+// Reads the dump into `doc`; the error text when it is no dump we read.
+std::optional<std::string> load_dump(pugi::xml_document& doc, std::string_view xml) {
     // The doctype flag keeps a declaration in the tree so it can be refused below;
     // without it the reader would skip one silently.
     auto res = doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_doctype, pugi::encoding_utf8);
     if (!res)
-        return std::unexpected("XML parse error: " + std::string(res.description()) + " at offset " +
-                               std::to_string(res.offset));
+        return "XML parse error: " + std::string(res.description()) + " at offset " + std::to_string(res.offset);
     int elements = 0;
     for (auto child : doc.children()) {
         switch (child.type()) {
             case pugi::node_doctype:
-                return std::unexpected(std::string("XML parse error: document type declarations are not allowed"));
+                return std::string("XML parse error: document type declarations are not allowed");
             case pugi::node_element: ++elements; break;
             case pugi::node_pcdata:
-            case pugi::node_cdata: return std::unexpected(std::string("XML parse error: text outside the root element"));
+            case pugi::node_cdata: return std::string("XML parse error: text outside the root element");
             default: break;
         }
     }
     if (elements != 1)
-        return std::unexpected(std::string(elements == 0 ? "XML parse error: no root element"
-                                                         : "XML parse error: more than one root element"));
+        return std::string(elements == 0 ? "XML parse error: no root element"
+                                         : "XML parse error: more than one root element");
     // Reading, listing and writing the tree recurse once per level; the walk that
     // measures it does not.
     struct DepthCheck : pugi::xml_tree_walker {
@@ -172,11 +183,47 @@ std::expected<std::vector<UiElement>, std::string> parse_ui_hierarchy(std::strin
         }
     } check;
     doc.traverse(check);
-    if (check.too_deep) return std::unexpected(std::string("nested too deeply"));
+    if (check.too_deep) return std::string("nested too deeply");
+    return std::nullopt;
+}
+
+std::vector<UiElement> parse_children(const pugi::xml_node& root, double width, double height) {
     std::vector<UiElement> out;
-    for (auto child : doc.document_element().children())
+    for (auto child : root.children())
         if (auto e = parse_node(child, width, height)) out.push_back(std::move(*e));
     return out;
+}
+
+// The display as the first node's bounds give it: its bottom-right corner, counted
+// from the display's origin. uiautomator's first node is the window's root, which
+// reaches the display's right and bottom edges in the current rotation; a window set
+// off a cutout starts past the origin but still ends there.
+std::optional<std::pair<std::uint32_t, std::uint32_t>> display_of(const pugi::xml_node& root) {
+    for (auto child : root.children()) {
+        if (child.type() != pugi::node_element || std::string_view(child.name()) != "node") continue;
+        auto c = corners_of(child.attribute("bounds").as_string());
+        if (!c || c->x2 <= 0 || c->y2 <= 0) return std::nullopt;
+        return std::pair{static_cast<std::uint32_t>(c->x2), static_cast<std::uint32_t>(c->y2)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<std::vector<UiElement>, std::string> parse_ui_hierarchy(std::string_view xml, std::uint32_t width,
+                                                                      std::uint32_t height) {
+    pugi::xml_document doc;
+    if (auto failed = load_dump(doc, xml)) return std::unexpected(std::move(*failed));
+    return parse_children(doc.document_element(), width, height);
+}
+
+std::expected<UiScreen, std::string> parse_ui_screen(std::string_view xml, std::uint32_t fallback_width,
+                                                     std::uint32_t fallback_height) {
+    pugi::xml_document doc;
+    if (auto failed = load_dump(doc, xml)) return std::unexpected(std::move(*failed));
+    const auto root = doc.document_element();
+    const auto [width, height] = display_of(root).value_or(std::pair{fallback_width, fallback_height});
+    return UiScreen{parse_children(root, width, height), width, height};
 }
 
 std::optional<UiElement> parse_node(const pugi::xml_node& node, double width, double height) {

@@ -95,6 +95,52 @@ TEST(UiTree, ZeroScreenSizeGivesZeroFractions) {
     EXPECT_DOUBLE_EQ(r[0].center_y, 0.25);
 }
 
+// The fractions are of the phone's own screen, which the first node's bounds give,
+// whatever size the video stream has; only a first node without usable bounds leaves
+// the size to the caller's.
+TEST(UiScreen, SizeFromTheFirstNode) {
+    const std::string button =
+        R"(<node class="android.widget.Button" text="Send" bounds="[40,220][680,280]" enabled="true"/>)";
+    auto dump = [&](std::string_view root_attrs, std::string_view before = "") {
+        return "<hierarchy rotation=\"0\">" + std::string(before) + "<node class=\"android.widget.FrameLayout\" " +
+               std::string(root_attrs) + ">" + button + "</node></hierarchy>";
+    };
+    struct Case {
+        const char* name;
+        std::string xml;
+        std::uint32_t width, height;  // the size the fractions are of
+        double x, y;                  // the button's centre
+    };
+    const Case cases[] = {
+        {"portrait, streamed at half size", dump(R"(bounds="[0,0][720,1440]")"), 720, 1440, 0.5, 0.174},
+        {"landscape", dump(R"(bounds="[0,0][1440,720]")"), 1440, 720, 0.25, 0.347},
+        {"a window set off a cutout ends at the display's edge", dump(R"(bounds="[120,0][1440,720]")"), 1440, 720,
+         0.25, 0.347},
+        {"comments and other elements before it are skipped",
+         dump(R"(bounds="[0,0][720,1440]")", "<!-- x --><other bounds=\"[0,0][10,10]\"/>"), 720, 1440, 0.5, 0.174},
+        {"no bounds: the caller's size", dump(""), 360, 720, 1.0, 0.347},
+        {"malformed bounds: the caller's size", dump(R"(bounds="[0, 0][720, 1440]")"), 360, 720, 1.0, 0.347},
+        {"an empty corner: the caller's size", dump(R"(bounds="[0,0][0,1440]")"), 360, 720, 1.0, 0.347},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_ui_screen(c.xml, 360, 720);
+        ASSERT_TRUE(r) << r.error();
+        EXPECT_EQ(r->width, c.width);
+        EXPECT_EQ(r->height, c.height);
+        auto all = flatten(r->elements);
+        ASSERT_EQ(all.size(), 2u);
+        EXPECT_DOUBLE_EQ(all[1]->center_x, c.x);
+        EXPECT_DOUBLE_EQ(all[1]->center_y, c.y);
+    }
+    auto empty = parse_ui_screen("<hierarchy rotation=\"1\"/>", 360, 720);
+    ASSERT_TRUE(empty);
+    EXPECT_EQ(empty->width, 360u);
+    EXPECT_TRUE(empty->elements.empty());
+    EXPECT_EQ(parse_ui_screen("<!DOCTYPE h><h/>", 1, 1).error(),
+              "XML parse error: document type declarations are not allowed");
+}
+
 TEST(UiTree, FlagsAreTrueOnlyForExactTrue) {
     auto r = parse_ok("<hierarchy>"
                       "<node class=\"a\" enabled=\"false\"/>"

@@ -61,6 +61,32 @@ std::string two(double v) {
 
 std::string pair(double a, double b) { return "(" + two(a) + ", " + two(b) + ")"; }
 
+// The shortest text that reads back as `v` ("2", "-0.1", "nan"): a refused value is
+// shown as it came, not rounded into looking valid.
+std::string shortest(double v) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+// Positions off the screen are refused, not clamped, on both platforms: clamped, a
+// touch aimed outside would land on the edge (a NaN on the corner) while the answer
+// said it went where it was asked. The macro player and the console, which build
+// touches from their own recorded or measured values, keep clamping.
+std::optional<ToolOutcome> off_screen(double x, double y) {
+    auto fraction = [](double f) { return f >= 0.0 && f <= 1.0; };  // false for NaN
+    if (fraction(x) && fraction(y)) return std::nullopt;
+    return ToolOutcome::failure("x and y must be fractions between 0 and 1 (got " + shortest(x) + ", " + shortest(y) +
+                                ")");
+}
+
+// The touch actions the tools send; anything else would reach the phone as a press
+// with no release.
+std::optional<ToolOutcome> unknown_action(std::string_view action) {
+    if (action == "down" || action == "move" || action == "up") return std::nullopt;
+    return ToolOutcome::failure("unknown touch action: " + std::string(action));
+}
+
 std::string error(std::string_view text) { return "Error: " + std::string(text); }
 
 // Every touch and scroll message carries the screen size in 16-bit fields.
@@ -134,9 +160,11 @@ Task<std::expected<UiDump, std::string>> get_ui_elements(AndroidSlot& android) {
     if (!out) co_return std::unexpected(error(out.error()));
     auto xml = cut_hierarchy(*out);
     if (!xml) co_return std::unexpected(error("Failed to parse UI hierarchy output"));
-    auto elements = ax::parse_ui_hierarchy(*xml, size.width, size.height);
-    if (!elements) co_return std::unexpected("Error parsing UI hierarchy: " + elements.error());
-    co_return UiDump{std::move(*elements), size};
+    // uiautomator's bounds are the phone's own pixels while the session's size is the
+    // video's, which scrcpy scales down: the dump's own root gives the screen.
+    auto screen = ax::parse_ui_screen(*xml, size.width, size.height);
+    if (!screen) co_return std::unexpected("Error parsing UI hierarchy: " + screen.error());
+    co_return UiDump{std::move(screen->elements), ScreenSize{screen->width, screen->height}};
 }
 
 struct ShellResult {
@@ -329,6 +357,7 @@ Task<std::expected<TextDelivery, std::string>> deliver_ios_text(VelmoraMcp& m, s
 // ---- Touch, gestures and buttons -------------------------------------------------
 
 Task<ToolOutcome> VelmoraMcp::velmora_tap(TapParams p) {
+    if (auto refused = off_screen(p.x, p.y)) co_return std::move(*refused);
     auto current = co_await current_session(*android_session, *ios_session);
     if (std::holds_alternative<NoSession>(current)) co_return no_device();
     if (std::holds_alternative<IosBranch>(current)) {
@@ -367,6 +396,7 @@ Task<std::optional<ToolOutcome>> touch_on(VelmoraMcp& m, CurrentSession& current
 }  // namespace
 
 Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams p) {
+    if (auto refused = off_screen(p.x, p.y)) co_return std::move(*refused);
     const std::uint64_t hold = std::clamp<std::uint64_t>(p.duration_ms.value_or(800), 100, 10000);
     {
         auto current = co_await current_session(*android_session, *ios_session);
@@ -389,6 +419,8 @@ Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams p) {
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_send_touch(TouchParams p) {
+    if (auto refused = unknown_action(p.action)) co_return std::move(*refused);
+    if (auto refused = off_screen(p.x, p.y)) co_return std::move(*refused);
     auto current = co_await current_session(*android_session, *ios_session);
     if (std::holds_alternative<NoSession>(current)) co_return no_device();
     if (auto failed = co_await touch_on(*this, current, p.action.c_str(), p.x, p.y)) co_return std::move(*failed);
@@ -397,6 +429,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_send_touch(TouchParams p) {
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_send_scroll(ScrollParams p) {
+    if (auto refused = off_screen(p.x, p.y)) co_return std::move(*refused);
     auto current = co_await current_session(*android_session, *ios_session);
     if (std::holds_alternative<NoSession>(current)) co_return no_device();
     if (std::holds_alternative<IosBranch>(current)) {
@@ -416,6 +449,8 @@ Task<ToolOutcome> VelmoraMcp::velmora_send_scroll(ScrollParams p) {
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_swipe(SwipeParams p) {
+    if (auto refused = off_screen(p.from_x, p.from_y)) co_return std::move(*refused);
+    if (auto refused = off_screen(p.to_x, p.to_y)) co_return std::move(*refused);
     const std::uint64_t duration = std::min(p.duration_ms.value_or(kDefaultSwipeMs), kMaxSwipeMs);
     const std::string answer = "Swiped from " + pair(p.from_x, p.from_y) + " to " + pair(p.to_x, p.to_y);
     // The session stays locked for the whole gesture so no other input cuts into it.
@@ -517,14 +552,15 @@ Task<ToolOutcome> VelmoraMcp::velmora_rotate_device() {
 namespace {
 // Android types the same way for both text tools: the control stream types ASCII and
 // pastes everything else, so the iPhone's input method plays no part there. Nothing
-// when the agent has no Android session.
-Task<std::optional<ToolOutcome>> type_on_android(VelmoraMcp& m, const std::string& text, bool enter) {
+// when the agent has no Android session. `typed` is the answer's text.
+Task<std::optional<ToolOutcome>> type_on_android(VelmoraMcp& m, const std::string& text, bool enter,
+                                                 std::string typed) {
     auto guard = co_await m.android_session->mutex.lock();
     if (!m.android_session->value) co_return std::nullopt;
     auto r = co_await android_send_text(*m.android_session->value, text, enter);
     if (!r) co_return ToolOutcome::answer(error(r.error()));
     maybe_record(*m.recorder, MacroEvent{MacroEvent::Text{text}});
-    co_return ToolOutcome::answer("Typed: " + text);
+    co_return ToolOutcome::answer(std::move(typed));
 }
 
 Task<bool> has_ios_session(VelmoraMcp& m) {
@@ -534,17 +570,21 @@ Task<bool> has_ios_session(VelmoraMcp& m) {
 }  // namespace
 
 Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams p) {
-    if (auto done = co_await type_on_android(*this, p.text, p.enter)) co_return std::move(*done);
+    // Enter is pressed unless the agent said not to, and in a chat it sends the
+    // message: the answer says so.
+    const std::string typed = "Typed: " + p.text + (p.enter ? " (then Enter)" : "");
+    if (auto done = co_await type_on_android(*this, p.text, p.enter, typed)) co_return std::move(*done);
     if (!co_await has_ios_session(*this)) co_return no_device();
     auto delivered = co_await deliver_ios_text(*this, p.text, p.enter, default_text_method(hooks));
     if (!delivered) co_return ToolOutcome::answer(error(delivered.error()));
     maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
-    if (delivered->note) co_return ToolOutcome::answer("Typed: " + p.text + " (" + *delivered->note + ")");
-    co_return ToolOutcome::answer("Typed: " + p.text);
+    if (delivered->note) co_return ToolOutcome::answer(typed + " (" + *delivered->note + ")");
+    co_return ToolOutcome::answer(typed);
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_unicode_text(UnicodeTextParams p) {
-    if (auto done = co_await type_on_android(*this, p.text, p.enter)) co_return std::move(*done);
+    const std::string typed = "Typed: " + p.text;
+    if (auto done = co_await type_on_android(*this, p.text, p.enter, typed)) co_return std::move(*done);
     TextInputMethod method = default_text_method(hooks);
     if (p.method) {
         auto parsed = TextInputMethod::parse(*p.method);

@@ -80,14 +80,14 @@ std::string playback_error(std::uint32_t pass, const std::string& text) {
 
 Task<ToolOutcome> VelmoraMcp::velmora_macro_record(MacroNameParams p) {
     std::lock_guard lock(recorder->mutex);
-    if (recorder->recorder) co_return ToolOutcome::answer("Already recording. Call velmora_macro_stop first.");
+    if (recorder->recorder) co_return ToolOutcome::failure("Already recording. Call velmora_macro_stop first.");
     recorder->recorder.emplace(p.name);
     co_return ToolOutcome::answer("Recording macro " + quote_name(p.name));
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_macro_stop() {
     std::lock_guard lock(recorder->mutex);
-    if (!recorder->recorder) co_return ToolOutcome::answer("No macro is being recorded");
+    if (!recorder->recorder) co_return ToolOutcome::failure("No macro is being recorded");
     me::MacroRecorder done = std::move(*recorder->recorder);
     recorder->recorder.reset();
     const auto count = done.events.size();

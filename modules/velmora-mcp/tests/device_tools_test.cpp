@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 namespace device_tools_test {
@@ -180,8 +181,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ASSERT_EQ(msgs.size(), 1u);
                       expect_touches(msgs, 0, {{2, 108, 480}});
                   }},
-        InputCase{"TouchUnknownActionIsADown", [](VelmoraMcp& m) { return m.velmora_send_touch({"press", 0, 0}); },
-                  "Touch press at (0.00, 0.00)", [](const Messages& msgs) { expect_touches(msgs, 0, {{0, 0, 0}}); }},
+        InputCase{"TouchUnknownActionIsRefused", [](VelmoraMcp& m) { return m.velmora_send_touch({"press", 0, 0}); },
+                  "unknown touch action: press", [](const Messages& msgs) { EXPECT_TRUE(msgs.empty()); }},
         InputCase{"Scroll", [](VelmoraMcp& m) { return m.velmora_send_scroll({0.5, 0.5, 0.5, -1.0}); },
                   "Scrolled at (0.50, 0.50) by (0.50, -1.00)",
                   [](const Messages& msgs) {
@@ -238,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(msgs[0]["type"], "rotate_device");
                   }},
         InputCase{"AsciiTextThenEnterPressedAndReleased",
-                  [](VelmoraMcp& m) { return m.velmora_send_text({"hi there", true}); }, "Typed: hi there",
+                  [](VelmoraMcp& m) { return m.velmora_send_text({"hi there", true}); }, "Typed: hi there (then Enter)",
                   [](const Messages& msgs) {
                       ASSERT_EQ(msgs.size(), 3u);
                       EXPECT_EQ(msgs[0]["type"], "text");
@@ -257,12 +258,86 @@ INSTANTIATE_TEST_SUITE_P(
                       EXPECT_EQ(msgs[0]["text"], "héllo 你好");
                   }},
         InputCase{"EmptyTextWithEnterWritesOnlyTheKey", [](VelmoraMcp& m) { return m.velmora_send_text({"", true}); },
-                  "Typed: ",
+                  "Typed:  (then Enter)",
                   [](const Messages& msgs) {
                       ASSERT_EQ(msgs.size(), 2u);
                       EXPECT_EQ(msgs[0]["type"], "key");
                   }}),
     [](const ::testing::TestParamInfo<InputCase>& info) { return std::string(info.param.name); });
+
+// ---- Input the tools refuse: in band, before anything reaches the phone -------------
+
+namespace {
+struct BadInput {
+    const char* name;
+    std::function<Task<ToolOutcome>(VelmoraMcp&)> call;
+    std::string answer;
+};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+std::vector<BadInput> bad_inputs() {
+    const std::string range = "x and y must be fractions between 0 and 1 (got ";
+    return {
+        {"tap x 2", [](VelmoraMcp& m) { return m.velmora_tap({2, 0.5}); }, range + "2, 0.5)"},
+        {"tap y -0.1", [](VelmoraMcp& m) { return m.velmora_tap({0.5, -0.1}); }, range + "0.5, -0.1)"},
+        {"tap NaN", [](VelmoraMcp& m) { return m.velmora_tap({kNaN, 0.5}); }, range + "nan, 0.5)"},
+        {"tap infinity", [](VelmoraMcp& m) { return m.velmora_tap({0.5, kInf}); }, range + "0.5, inf)"},
+        {"longtap x 2", [](VelmoraMcp& m) { return m.velmora_longtap({2, 0.5, 100}); }, range + "2, 0.5)"},
+        {"longtap NaN", [](VelmoraMcp& m) { return m.velmora_longtap({0.5, kNaN, {}}); }, range + "0.5, nan)"},
+        {"touch press", [](VelmoraMcp& m) { return m.velmora_send_touch({"press", 0.5, 0.5}); },
+         "unknown touch action: press"},
+        {"touch Down", [](VelmoraMcp& m) { return m.velmora_send_touch({"Down", 0.5, 0.5}); },
+         "unknown touch action: Down"},
+        {"touch empty action", [](VelmoraMcp& m) { return m.velmora_send_touch({"", 0.5, 0.5}); },
+         "unknown touch action: "},
+        {"touch y -0.1", [](VelmoraMcp& m) { return m.velmora_send_touch({"down", 0.5, -0.1}); }, range + "0.5, -0.1)"},
+        {"touch NaN", [](VelmoraMcp& m) { return m.velmora_send_touch({"up", kNaN, kNaN}); }, range + "nan, nan)"},
+        {"scroll x 2", [](VelmoraMcp& m) { return m.velmora_send_scroll({2, 0.5, 0, 1}); }, range + "2, 0.5)"},
+        {"scroll NaN", [](VelmoraMcp& m) { return m.velmora_send_scroll({0.5, kNaN, 0, 1}); }, range + "0.5, nan)"},
+        {"swipe from x 2", [](VelmoraMcp& m) { return m.velmora_swipe({2, 0.5, 0.5, 0.5, 32}); }, range + "2, 0.5)"},
+        {"swipe to y -0.1", [](VelmoraMcp& m) { return m.velmora_swipe({0.5, 0.5, 0.5, -0.1, 32}); },
+         range + "0.5, -0.1)"},
+        {"swipe to NaN", [](VelmoraMcp& m) { return m.velmora_swipe({0.5, 0.5, kNaN, 0.5, {}}); }, range + "nan, 0.5)"},
+    };
+}
+}  // namespace
+
+TEST(InputTools, BadInputIsRefusedAndNothingSent) {
+    std::shared_ptr<MacroRecorderSlot> slot;
+    std::vector<ToolOutcome> outcomes;
+    auto msgs = with_android(
+        [&](VelmoraMcp& mcp) -> Task<void> {
+            mcp.recorder->recorder.emplace("m");
+            for (const auto& c : bad_inputs()) outcomes.push_back(co_await c.call(mcp));
+        },
+        &slot);
+    const auto cases = bad_inputs();
+    ASSERT_EQ(outcomes.size(), cases.size());
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(outcomes[i].kind, ToolOutcome::Kind::text);
+        EXPECT_EQ(outcomes[i].text, cases[i].answer);
+        EXPECT_TRUE(outcomes[i].is_error);
+    }
+    EXPECT_TRUE(msgs.empty()) << msgs.size() << " messages, the first " << (msgs.empty() ? "" : msgs[0].dump());
+    EXPECT_TRUE(slot->recorder->events.empty());
+}
+
+// The edges themselves are on the screen.
+TEST(InputTools, TheEdgesAreFractionsToo) {
+    std::vector<std::string> answers;
+    auto msgs = with_android([&](VelmoraMcp& mcp) -> Task<void> {
+        answers.push_back(co_await ask(CALL(mcp.velmora_tap({0, 1}))));
+        answers.push_back(co_await ask(CALL(mcp.velmora_send_touch({"up", 1, 0}))));
+        answers.push_back(co_await ask(CALL(mcp.velmora_tap({-0.0, 1}))));
+    });
+    EXPECT_EQ(answers, (std::vector<std::string>{"Tapped at (0.00, 1.00)", "Touch up at (1.00, 0.00)",
+                                                 "Tapped at (-0.00, 1.00)"}));
+    ASSERT_EQ(msgs.size(), 5u);
+    expect_touches(msgs, 0, {{0, 0, 2400}, {1, 0, 2400}, {1, 1080, 0}, {0, 0, 2400}, {1, 0, 2400}});
+}
 
 TEST(InputTools, RecordOnlyWhatTheDeviceTook) {
     std::shared_ptr<MacroRecorderSlot> slot;

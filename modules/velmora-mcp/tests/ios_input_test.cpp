@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace ios_input_test {
 
 using namespace velmora_mcp;
@@ -123,6 +125,33 @@ TEST(IosInput, UnknownTouchActionIsRefusedWithoutSending) {
     EXPECT_TRUE(lines.empty());
 }
 
+// The same refusals as on Android, before any line is built: a clamped bridge line
+// would touch the edge while the answer claimed the asked position.
+TEST(IosInput, OffScreenPositionsAreRefusedWithoutSending) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::string range = "x and y must be fractions between 0 and 1 (got ";
+    struct Case {
+        std::function<Task<ToolOutcome>(VelmoraMcp&)> call;
+        std::string answer;
+    };
+    const Case cases[] = {
+        {[](VelmoraMcp& m) { return m.velmora_tap({2, 0.5}); }, range + "2, 0.5)"},
+        {[](VelmoraMcp& m) { return m.velmora_longtap({0.5, -0.1, {}}); }, range + "0.5, -0.1)"},
+        {[nan](VelmoraMcp& m) { return m.velmora_send_touch({"move", nan, 0.5}); }, range + "nan, 0.5)"},
+        {[](VelmoraMcp& m) { return m.velmora_send_scroll({0.5, 1.5, 0, 1}); }, range + "0.5, 1.5)"},
+        {[](VelmoraMcp& m) { return m.velmora_swipe({0.5, 0.5, -0.1, 0.5, {}}); }, range + "-0.1, 0.5)"},
+    };
+    for (const auto& c : cases) {
+        for (const Phone& phone : {kBridge, kTunnel}) {
+            Lines lines;
+            bool is_error = false;
+            EXPECT_EQ(answer_of(phone, c.call, &lines, &is_error), c.answer);
+            EXPECT_TRUE(is_error);
+            EXPECT_TRUE(lines.empty()) << lines.front();
+        }
+    }
+}
+
 TEST(IosInput, Buttons) {
     Lines lines;
     EXPECT_EQ(answer_of(kBridge, [](VelmoraMcp& m) { return m.velmora_press_button({"volume_down"}); }, &lines),
@@ -234,7 +263,7 @@ TEST(IosInput, InputIsRecorded) {
 TEST(IosText, TunnelKeysThenEnter) {
     Lines lines;
     EXPECT_EQ(answer_of(kTunnel, [](VelmoraMcp& m) { return m.velmora_send_text({"hello", true}); }, &lines),
-              "Typed: hello");
+              "Typed: hello (then Enter)");
     EXPECT_EQ(lines, (Lines{"tunnel text hello", "tunnel key 0x28"}));
     EXPECT_EQ(answer_of(kTunnel, [](VelmoraMcp& m) { return m.velmora_unicode_text({"hello", "clipboard", false}); },
                         &lines),
@@ -256,7 +285,7 @@ TEST(IosText, BridgeCutsLongTextIntoLines) {
     std::string text(130, 'x');
     Lines lines;
     EXPECT_EQ(answer_of(kBridge, [&](VelmoraMcp& m) { return m.velmora_send_text({text, true}); }, &lines),
-              "Typed: " + text);
+              "Typed: " + text + " (then Enter)");
     EXPECT_EQ(lines, (Lines{"bridge TEXT " + std::string(58, 'x'), "bridge TEXT " + std::string(58, 'x'),
                             "bridge TEXT " + std::string(14, 'x'), "bridge K ENTER"}));
 }
@@ -279,7 +308,8 @@ TEST(IosText, KeyboardAppTypesAndPressesEnter) {
     Lines lines;
     EXPECT_EQ(answer_of(Phone{.bridge = true, .lectrix = true},
                         [](VelmoraMcp& m) { return m.velmora_send_text({"caf\xC3\xA9", true}); }, &lines),
-              "Typed: caf\xC3\xA9 (the clipboard method needs the USB tunnel - used the Lectrix keyboard instead)");
+              "Typed: caf\xC3\xA9 (then Enter) (the clipboard method needs the USB tunnel - used the Lectrix keyboard "
+              "instead)");
     EXPECT_EQ(lines, (Lines{"lectrix connect", "lectrix text caf\xC3\xA9", "lectrix enter"}));
 }
 

@@ -50,21 +50,26 @@ std::string text_of(const ToolOutcome& o) { return o.text; }
 
 TEST(MacroTools, RecordListPlayDelete) {
     std::vector<std::string> answers;
+    std::vector<bool> flagged;  // which answers report a failure
+    auto keep = [&](const ToolOutcome& o) {
+        flagged.push_back(o.is_error);
+        return o.text;
+    };
     auto msgs = on_android([&](VelmoraMcp& m) -> Task<void> {
-        answers.push_back(text_of(co_await CALL(m.velmora_macro_record({"login"}))));
-        answers.push_back(text_of(co_await CALL(m.velmora_macro_record({"other"}))));
+        answers.push_back(keep(co_await CALL(m.velmora_macro_record({"login"}))));
+        answers.push_back(keep(co_await CALL(m.velmora_macro_record({"other"}))));
         co_await CALL(m.velmora_tap({0.5, 0.25}));
         co_await CALL(m.velmora_send_scroll({0.5, 0.5, 0, -1}));
         co_await CALL(m.velmora_press_button({"back"}));
         co_await CALL(m.velmora_swipe({0, 0, 1, 1, 10}));  // swipes are not recorded
-        answers.push_back(text_of(co_await m.velmora_macro_stop()));
-        answers.push_back(text_of(co_await m.velmora_macro_stop()));
-        answers.push_back(text_of(co_await m.velmora_macro_list()));
-        answers.push_back(text_of(co_await CALL(m.velmora_macro_play({"login", 2}))));
-        answers.push_back(text_of(co_await CALL(m.velmora_macro_play({"nope", std::nullopt}))));
-        answers.push_back(text_of(co_await CALL(m.velmora_macro_delete({"login"}))));
-        answers.push_back(text_of(co_await CALL(m.velmora_macro_delete({"login"}))));
-        answers.push_back(text_of(co_await m.velmora_macro_list()));
+        answers.push_back(keep(co_await m.velmora_macro_stop()));
+        answers.push_back(keep(co_await m.velmora_macro_stop()));
+        answers.push_back(keep(co_await m.velmora_macro_list()));
+        answers.push_back(keep(co_await CALL(m.velmora_macro_play({"login", 2}))));
+        answers.push_back(keep(co_await CALL(m.velmora_macro_play({"nope", std::nullopt}))));
+        answers.push_back(keep(co_await CALL(m.velmora_macro_delete({"login"}))));
+        answers.push_back(keep(co_await CALL(m.velmora_macro_delete({"login"}))));
+        answers.push_back(keep(co_await m.velmora_macro_list()));
     });
     EXPECT_EQ(answers, (std::vector<std::string>{
                            "Recording macro 'login'",
@@ -78,6 +83,7 @@ TEST(MacroTools, RecordListPlayDelete) {
                            "Macro 'login' not found",
                            "No macros recorded",
                        }));
+    EXPECT_EQ(flagged, (std::vector<bool>{false, true, false, true, false, false, true, false, true, false}));
     // The recorded tool calls (2 + 1 + 2 messages), the unrecorded swipe (down, up),
     // then the replay twice over.
     ASSERT_EQ(msgs.size(), 5u + 2u + 2u * 5u);

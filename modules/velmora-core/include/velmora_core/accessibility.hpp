@@ -61,6 +61,21 @@ inline constexpr std::size_t kMaxTreeDepth = 256;
 std::expected<std::vector<UiElement>, std::string> parse_ui_hierarchy(std::string_view xml, std::uint32_t width,
                                                                       std::uint32_t height);
 
+/// A parsed dump and the screen size its fractions are of.
+struct UiScreen {
+    std::vector<UiElement> elements;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+/// Parses a dump with its positions as fractions of the phone's own screen, whose
+/// size the first node's bounds give (the bottom-right corner: that node is the
+/// window's root, reaching the display's right and bottom edges in the current
+/// rotation). Only when that node has no usable bounds are the fractions of
+/// `fallback_width` x `fallback_height`. Errors as `parse_ui_hierarchy`.
+std::expected<UiScreen, std::string> parse_ui_screen(std::string_view xml, std::uint32_t fallback_width,
+                                                     std::uint32_t fallback_height);
+
 /// One node with its subtree, or nothing when it is not an element named "node".
 std::optional<UiElement> parse_node(const pugi::xml_node& node, double width, double height);
 

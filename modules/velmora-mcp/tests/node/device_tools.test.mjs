@@ -108,7 +108,7 @@ test('an agent connects the stand-in phone on its own and drives it', { timeout:
   assert.deepEqual(log.slice(0, 2).map((m) => [m.type, m.action, m.x, m.y, m.width, m.height]),
     [['touch', 0, 540, 600, 1080, 2400], ['touch', 1, 540, 600, 1080, 2400]]);
 
-  assert.equal((await call('velmora_send_text', { text: 'hi' })).text, 'Typed: hi');
+  assert.equal((await call('velmora_send_text', { text: 'hi' })).text, 'Typed: hi (then Enter)');
   assert.equal((await call('velmora_unicode_text', { text: 'h\u00e9', enter: false, method: 'nonsense' })).text,
     'Typed: h\u00e9');
   assert.equal((await call('velmora_send_scroll', { x: 0.5, y: 0.5, dx: 0, dy: 1 })).text,
@@ -158,6 +158,92 @@ test('an agent connects the stand-in phone on its own and drives it', { timeout:
   assert.deepEqual(await call('velmora_tap', { x: 0.5, y: 0.5 }), { text: 'No device connected', isError: true });
   for (let i = 0; i < 500 && serverAlive(phone); i++) await new Promise((r) => setTimeout(r, 20));
   assert.ok(!serverAlive(phone), 'the agent\'s scrcpy server ended with the disconnect');
+});
+
+// A uiautomator dump whose root covers a screen of `width` x `height` phone pixels and
+// holds one button with the given bounds.
+function dumpOf(width, height, bounds) {
+  return "<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>" +
+    `<hierarchy rotation="${width > height ? 1 : 0}"><node index="0" text="" resource-id="" ` +
+    'class="android.widget.FrameLayout" package="com.example" content-desc="" clickable="false" enabled="true" ' +
+    `bounds="[0,0][${width},${height}]"><node index="0" text="Send" resource-id="com.example:id/send" ` +
+    'class="android.widget.Button" package="com.example" content-desc="" clickable="true" enabled="true" ' +
+    `bounds="${bounds}" /></node></hierarchy>`;
+}
+
+function setPhone(streamSize, dump) {
+  fs.writeFileSync(path.join(phone.state, 'scenario.json'), JSON.stringify({ scrcpy: { size: streamSize } }));
+  fs.writeFileSync(path.join(phone.state, 'uiautomator', `${SERIAL}.xml`), dump);
+}
+
+// scrcpy streams the screen scaled down (max_size), while the dump is in the phone's
+// own pixels: a position from the tree must still land on the element's centre.
+test('a position from the UI tree lands on the element at every stream scale', { timeout: 120000 }, async () => {
+  const cases = [
+    { name: 'portrait at half size', stream: [360, 720], screen: [720, 1440], bounds: '[40,220][680,280]',
+      centre: [360, 250], fraction: [0.5, 0.174] },
+    { name: 'landscape at half size', stream: [720, 360], screen: [1440, 720], bounds: '[1000,300][1400,420]',
+      centre: [1200, 360], fraction: [0.833, 0.5] },
+  ];
+  try {
+    for (const c of cases) {
+      setPhone(c.stream, dumpOf(...c.screen, c.bounds));
+      assert.deepEqual(await call('velmora_connect_device', { serial: SERIAL }),
+        { text: `Connected to ${SERIAL} (${c.stream[0]}x${c.stream[1]})`, isError: false }, c.name);
+      const tree = await call('velmora_get_ui_tree');
+      assert.ok(tree.text.startsWith(`Screen: ${c.screen[0]}x${c.screen[1]}\n`), `${c.name}: ${tree.text}`);
+      const [hit] = JSON.parse((await call('velmora_find_on_screen', { text: 'send' })).text);
+      assert.deepEqual([hit.center_x, hit.center_y], c.fraction, c.name);
+
+      const start = controlLog(phone).length;
+      assert.equal((await call('velmora_tap', { x: hit.center_x, y: hit.center_y })).isError, false);
+      const [down, up] = (await controlMessages(phone, start + 2)).slice(start);
+      assert.deepEqual([down.action, up.action, down.width, down.height], [0, 1, ...c.stream], c.name);
+      // The server scales the stream's pixels back to the screen's.
+      const scale = c.screen[0] / c.stream[0];
+      for (const [axis, value] of [[0, down.x], [1, down.y]]) {
+        assert.ok(Math.abs(value * scale - c.centre[axis]) <= scale,
+          `${c.name}: axis ${axis} at ${value} of the stream, ${value * scale} on the screen, not ${c.centre[axis]}`);
+      }
+      assert.equal((await call('velmora_disconnect_device')).isError, false);
+    }
+  } finally {
+    setPhone([1080, 2400], UI_XML);
+  }
+});
+
+// Input that would reach the phone as something else than asked (a touch off the
+// screen, a press without a release) is refused before anything is written.
+test('bad positions and touch actions are refused and nothing reaches the phone', { timeout: 120000 }, async () => {
+  assert.equal((await call('velmora_connect_device', { serial: SERIAL })).isError, false);
+  const start = controlLog(phone).length;
+  const range = 'x and y must be fractions between 0 and 1 (got ';
+  const refusals = [
+    ['velmora_tap', { x: 2, y: 0.5 }, `${range}2, 0.5)`],
+    ['velmora_tap', { x: 0.5, y: -0.1 }, `${range}0.5, -0.1)`],
+    ['velmora_longtap', { x: 2, y: 0.5, duration_ms: 100 }, `${range}2, 0.5)`],
+    ['velmora_send_touch', { action: 'press', x: 0.5, y: 0.5 }, 'unknown touch action: press'],
+    ['velmora_send_touch', { action: 'down', x: 0.5, y: -0.1 }, `${range}0.5, -0.1)`],
+    ['velmora_send_scroll', { x: 2, y: 0.5, dx: 0, dy: 1 }, `${range}2, 0.5)`],
+    ['velmora_swipe', { from_x: 0.5, from_y: 0.5, to_x: 0.5, to_y: -0.1, duration_ms: 32 }, `${range}0.5, -0.1)`],
+  ];
+  for (const [name, args, text] of refusals) {
+    assert.deepEqual(await call(name, args), { text, isError: true }, `${name} ${JSON.stringify(args)}`);
+  }
+  // A value that is no number never reaches a tool: NaN travels as null in JSON.
+  for (const [name, args] of [['velmora_tap', { x: '0.5', y: 0.5 }], ['velmora_tap', { x: NaN, y: 0.5 }],
+    ['velmora_send_touch', { action: 'down', x: 0.5, y: '1' }],
+    ['velmora_send_scroll', { x: 0.5, y: 0.5, dx: '1', dy: 0 }],
+    ['velmora_swipe', { from_x: 0.5, from_y: 'top', to_x: 0.5, to_y: 0.5 }]]) {
+    await assert.rejects(client.callTool({ name, arguments: args }),
+      (e) => e.code === -32602 && e.message.includes('invalid type'), `${name} ${JSON.stringify(args)}`);
+  }
+  // The phone's first message after all that is the tap that follows them.
+  assert.equal((await call('velmora_tap', { x: 0.25, y: 0.5 })).text, 'Tapped at (0.25, 0.50)');
+  await controlMessages(phone, start + 2);
+  assert.deepEqual(controlLog(phone).slice(start).map((m) => [m.type, m.action, m.x, m.y]),
+    [['touch', 0, 270, 1200], ['touch', 1, 270, 1200]]);
+  assert.equal((await call('velmora_disconnect_device')).isError, false);
 });
 
 test('an agent moves the phone to adb over Wi-Fi and back', { timeout: 60000 }, async () => {
