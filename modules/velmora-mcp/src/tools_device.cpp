@@ -645,6 +645,8 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_devices() {
         lines.push_back("ios:" + d.udid + " - " + d.name + " (iOS " + d.ios_version + ", paired: " + (d.paired ? "true" : "false") +
                          ", available: " + (d.available ? "true" : "false") + ")");
     if (lines.empty()) co_return ToolOutcome::answer("No devices connected");
+    // A list that is only adb's failure lists nothing: the call failed.
+    if (!devices && lines.size() == 1) co_return ToolOutcome::failure(lines.front());
     co_return ToolOutcome::answer(velmora_base::join(lines, "\n"));
 }
 

@@ -499,9 +499,10 @@ TEST(DeviceListTool, ListsEveryAdbDevice) {
     });
     stand_in().write("scenario.json", R"({"always_fail": {"exit": 1, "stderr": "adb: broken"}})");
     with_sessions(false, false, [](VelmoraMcp& m) -> Task<void> {
-        auto answer = co_await ask(CALL(m.velmora_list_devices()));
-        EXPECT_TRUE(answer.starts_with("Android error: ")) << answer;
-        EXPECT_EQ(answer.find('\n'), std::string::npos) << answer;
+        auto outcome = co_await CALL(m.velmora_list_devices());
+        EXPECT_TRUE(outcome.text.starts_with("Android error: ")) << outcome.text;
+        EXPECT_EQ(outcome.text.find('\n'), std::string::npos) << outcome.text;
+        EXPECT_TRUE(outcome.is_error);
     });
 }
 
