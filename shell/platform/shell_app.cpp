@@ -4,6 +4,7 @@
 #include "app_lib/lib.hpp"
 #include "app_lib/router.hpp"
 
+#include "analytics.hpp"
 #include "console_files.hpp"
 #include "desktop.hpp"
 #include "link.hpp"
@@ -63,7 +64,7 @@ public:
     ShellApp(std::shared_ptr<AppState> state, bool headless)
         : state_(std::move(state)), headless_(headless), signals_(vb::runtime_executor(), SIGINT, SIGTERM) {
         register_commands(router_);
-        analytics_ = make_silent_analytics();
+        analytics_ = analytics::make_analytics(analytics::settings_from_environment());
         auto exe_dir = executable_dir();
         resource_dir_ = exe_dir;
         autostart_ = make_xdg_autostart(exe_dir ? *exe_dir / "velmora" : fs::path("velmora"));
