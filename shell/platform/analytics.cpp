@@ -295,6 +295,7 @@ struct Core {
     std::condition_variable settled;  // a batch was answered, or the client stopped
     Outbox box;
     bool flushing = false;
+    bool reporting = false;  // a batch is out, or its outcome not yet written
     Clock::time_point flush_deadline{};
     bool stopped = false;
     bool warned_full = false;
@@ -322,6 +323,7 @@ vb::Task<void> send_loop(std::shared_ptr<Core> c) {
             if (c->stopped) co_return;
             auto now = Clock::now();
             body = c->box.take(now, c->flushing);
+            c->reporting = body.has_value();
             if (body && c->flushing) {
                 // Exit waits for the flush only so long: the request ends with it.
                 auto left = std::chrono::ceil<std::chrono::milliseconds>(c->flush_deadline - now);
@@ -347,8 +349,13 @@ vb::Task<void> send_loop(std::shared_ptr<Core> c) {
             std::lock_guard lock(c->mutex);
             verdict = c->box.settle(result.kind, Clock::now());
         }
-        c->settled.notify_all();
+        // A flush returns only once the line about its last batch is out.
         report(*c, verdict, result);
+        {
+            std::lock_guard lock(c->mutex);
+            c->reporting = false;
+        }
+        c->settled.notify_all();
     }
 }
 
@@ -398,12 +405,12 @@ public:
         {
             std::unique_lock lock(core_->mutex);
             if (core_->stopped) return;
-            if (!core_->box.idle()) {
+            if (!core_->box.idle() || core_->reporting) {
                 core_->flushing = true;
                 core_->flush_deadline = Clock::now() + core_->limits.flush_limit;
                 core_->wake.notify_one();
                 core_->settled.wait_until(lock, core_->flush_deadline,
-                                          [&] { return core_->box.idle() || core_->stopped; });
+                                          [&] { return (core_->box.idle() && !core_->reporting) || core_->stopped; });
                 core_->flushing = false;
             }
             dropped = core_->box.dropped() - core_->dropped_reported;
