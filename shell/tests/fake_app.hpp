@@ -12,7 +12,11 @@ class FakeApp final : public AppHandle {
 public:
     struct Silent final : Analytics {
         std::vector<std::string> events;
-        void track(std::string_view e, const Json&) override { events.emplace_back(e); }
+        std::vector<Json> properties;  // of each event, as given
+        void track(std::string_view e, const Json& props) override {
+            events.emplace_back(e);
+            properties.push_back(props);
+        }
         void flush() override {}
     };
     struct Start final : Autostart {

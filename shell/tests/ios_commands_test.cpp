@@ -496,6 +496,8 @@ TEST_F(IosCommands, ConnectResultsByVersionAndMode) {
     ASSERT_TRUE(session());
     EXPECT_EQ(session()->screen_source, "tunnel");
     EXPECT_EQ(app->silent.events, std::vector<std::string>{"device_connected"});
+    EXPECT_EQ(app->silent.properties.at(0).dump(),
+              R"({"connection_type":"usb","model":"iPhone16,1","os_version":"27.1","platform":"ios"})");
 
     // iOS 18: AirPlay and the bridge whatever was asked; the classic probe instead of
     // the tunnel's. The earlier session's tunnel is stopped first.

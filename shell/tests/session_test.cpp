@@ -175,6 +175,8 @@ TEST_F(Session, ConnectForwardsTheVideoStream) {
     ASSERT_GT(n, 10u);
     for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(got[i], pictures[i]) << "unit " << i;
     EXPECT_EQ(app->silent.events, std::vector<std::string>{"device_connected"});
+    EXPECT_EQ(app->silent.properties.at(0).dump(),
+              R"({"manufacturer":"samsung","model":"SM-A525F","os_version":"14","platform":"android"})");
 }
 
 TEST_F(Session, InputArrivesAtThePhoneByteForByte) {

@@ -62,6 +62,7 @@ TEST_F(DataFolder, SetupReportsTheStartAndCreatesTheDataFolder) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(fs::is_directory(*app->data));
     EXPECT_EQ(app->silent.events, std::vector<std::string>{"app_started"});
+    EXPECT_EQ(app->silent.properties.at(0), Json::object());
 }
 
 TEST_F(DataFolder, SetupHandsTheDataFolderToTheTunnelLayer) {

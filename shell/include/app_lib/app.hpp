@@ -42,7 +42,7 @@ class Analytics {
 public:
     virtual ~Analytics() = default;
     virtual void track(std::string_view event, const Json& properties) = 0;
-    /// Waits until queued events are sent or dropped.
+    /// Waits until queued events are sent or dropped, at most a few seconds.
     virtual void flush() = 0;
 };
 
