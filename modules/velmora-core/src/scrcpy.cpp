@@ -180,7 +180,8 @@ Task<std::expected<ScrcpyStreams, std::string>> start_server(std::string serial,
     if (!command_line) co_return std::unexpected(command_line.error());
 
     co_await adb::kill_scrcpy_server(serial);
-    (void)co_await adb::remove_forward(serial, port);  // usually there is none
+    // A stale forward can only hold a port we name; one the system picks is free.
+    if (port != 0) (void)co_await adb::remove_forward(serial, port);  // usually there is none
 
     if (auto pushed = co_await adb::push_file(serial, server_file, std::string(server_device_path)); !pushed)
         co_return std::unexpected(pushed.error());
@@ -188,8 +189,11 @@ Task<std::expected<ScrcpyStreams, std::string>> start_server(std::string serial,
     auto ex = co_await asio::this_coro::executor;
     auto acceptor = open_listener(ex, port);
     if (!acceptor) co_return std::unexpected(acceptor.error());
+    boost::system::error_code ec;
+    const std::uint16_t bound = acceptor->local_endpoint(ec).port();
+    if (ec) co_return std::unexpected(io_error_text(ec));
 
-    if (auto tunnel = co_await adb::reverse(serial, std::string(tunnel_socket_name), port); !tunnel)
+    if (auto tunnel = co_await adb::reverse(serial, std::string(tunnel_socket_name), bound); !tunnel)
         co_return std::unexpected(tunnel.error());
 
     auto child = co_await adb::shell(serial, *command_line);
@@ -216,6 +220,7 @@ Task<std::expected<ScrcpyStreams, std::string>> start_server(std::string serial,
         .control = std::move(sockets->control),
         .width = sockets->width,
         .height = sockets->height,
+        .port = bound,
         .server = std::move(*child),
     };
 }

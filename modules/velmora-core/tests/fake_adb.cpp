@@ -1,8 +1,5 @@
 #include "fake_adb.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -126,12 +123,6 @@ std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path) {
     for (std::string line; std::getline(f, line);)
         if (!line.empty()) out.push_back(nlohmann::json::parse(line));
     return out;
-}
-
-std::uint16_t free_port() {
-    boost::asio::io_context ctx;
-    boost::asio::ip::tcp::acceptor a(ctx, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 bool scrcpy_server_alive(pid_t pid) {

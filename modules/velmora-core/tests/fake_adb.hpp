@@ -82,8 +82,6 @@ void link_stand_in(const std::filesystem::path& path);
 std::string read_file(const std::filesystem::path& path);
 /// One JSON value per non-empty line (the stand-ins' logs).
 std::vector<nlohmann::json> read_jsonl(const std::filesystem::path& path);
-/// A loopback TCP port that was free a moment ago.
-std::uint16_t free_port();
 /// True while `pid` is a running (not yet reaped) stand-in scrcpy server; a pid that
 /// was reaped and handed to another program does not count.
 bool scrcpy_server_alive(pid_t pid);

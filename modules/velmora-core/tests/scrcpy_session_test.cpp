@@ -31,7 +31,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using tcp = asio::ip::tcp;
 
-using velmora_testing::free_port;
 using velmora_testing::read_file;
 using velmora_testing::read_jsonl;
 using velmora_testing::eventually;
@@ -70,7 +69,6 @@ protected:
         fake().set_devices(nlohmann::json::array({{{"serial", serial}, {"state", "device"}, {"model", "Pixel_7"}}}));
         server_file = tmp / "scrcpy-server-v2.7";
         std::ofstream(server_file) << "stand-in server jar";
-        port = free_port();
     }
 
     void TearDown() override {
@@ -94,6 +92,14 @@ protected:
         return read_jsonl(fake().state_dir() / "scrcpy" / (std::string("control-") + serial + ".jsonl"));
     }
     // The server's own name for each connection it made, by its local port.
+    // The host port of the last reverse tunnel asked for: the one the listener got.
+    std::uint16_t reversed_port() const {
+        std::uint16_t out = 0;
+        for (auto& argv : fake().argv_log())
+            if (argv.size() == 5 && argv[2] == "reverse" && argv[4].starts_with("tcp:"))
+                out = static_cast<std::uint16_t>(std::stoul(argv[4].substr(4)));
+        return out;
+    }
     std::map<std::uint16_t, std::string> connections() const {
         std::map<std::uint16_t, std::string> out;
         for (auto& e : events())
@@ -131,6 +137,8 @@ protected:
 
     TempDir tmp;
     fs::path server_file;
+    // Any free port, as the system chooses it: tests running beside each other never
+    // meet on one. A test that needs a named port holds it itself.
     std::uint16_t port = 0;
 };
 
@@ -171,13 +179,16 @@ TEST_F(ScrcpySession, StartsWithoutAudioAndStreamsH264) {
     EXPECT_EQ(s->width, 320u);
     EXPECT_EQ(s->height, 240u);
     EXPECT_FALSE(s->audio);
+    // The port the system chose is the one the tunnel leads to and the server reached.
+    ASSERT_NE(s->port, 0);
+    EXPECT_EQ(s->video.local_endpoint().port(), s->port);
 
-    // The adb steps, in order; the failing forward removal did not stop the start.
+    // The adb steps, in order. No stale forward can hold a port the system just chose,
+    // so none is removed.
     std::vector<std::vector<std::string>> want = {
         {"-s", serial, "shell", "pkill -f com.genymobile.scrcpy.Server"},
-        {"-s", serial, "forward", "--remove", "tcp:" + std::to_string(port)},
         {"-s", serial, "push", server_file.string(), "/data/local/tmp/scrcpy-server.jar"},
-        {"-s", serial, "reverse", "localabstract:scrcpy", "tcp:" + std::to_string(port)},
+        {"-s", serial, "reverse", "localabstract:scrcpy", "tcp:" + std::to_string(s->port)},
         {"-s", serial, "shell",
          "CLASSPATH=/data/local/tmp/scrcpy-server.jar app_process / com.genymobile.scrcpy.Server 2.7 "
          "tunnel_forward=false audio=false control=true video_codec=h264 max_size=1024 max_fps=60 "
@@ -310,7 +321,9 @@ TEST_F(ScrcpySession, NoVideoConnectionTimesOutAndReapsTheChild) {
     asio::io_context ctx;
     tcp::socket probe(ctx);
     boost::system::error_code ec;
-    probe.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    const auto listened = reversed_port();
+    ASSERT_NE(listened, 0);
+    probe.connect({asio::ip::make_address("127.0.0.1"), listened}, ec);
     EXPECT_EQ(ec, asio::error::connection_refused);
 }
 
@@ -369,12 +382,23 @@ TEST_F(ScrcpySession, MissingServerFileFailsBeforeListening) {
     for (auto& argv : fake().argv_log()) EXPECT_TRUE(argv.size() < 3 || argv[2] != "reverse");
 }
 
+// A named port: a stale forward on it is removed first (the stand-in has none, and
+// that failure does not stop the start); one that is taken fails the start.
 TEST_F(ScrcpySession, PortInUseIsTheOsText) {
     asio::io_context ctx;
-    tcp::acceptor busy(ctx, {asio::ip::make_address("127.0.0.1"), port});
+    tcp::acceptor busy(ctx, {asio::ip::make_address("127.0.0.1"), 0});
+    port = busy.local_endpoint().port();
     auto s = start(settings());
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().find("Address already in use"), std::string::npos) << s.error();
+    auto log = fake().argv_log();
+    std::erase(log, std::vector<std::string>{"version"});
+    const std::vector<std::vector<std::string>> want = {
+        {"-s", serial, "shell", "pkill -f com.genymobile.scrcpy.Server"},
+        {"-s", serial, "forward", "--remove", "tcp:" + std::to_string(port)},
+        {"-s", serial, "push", server_file.string(), "/data/local/tmp/scrcpy-server.jar"},
+    };
+    EXPECT_EQ(log, want);
 }
 
 TEST_F(ScrcpySession, UnsafeCodecRunsNothing) {
@@ -391,7 +415,7 @@ TEST_F(ScrcpySession, StopServerRemovesTheTunnelAndKillsTheServer) {
     ASSERT_TRUE(s) << s.error();
     auto pid = server_pid();
     ASSERT_TRUE(scrcpy_server_alive(pid));
-    block_on(scrcpy::stop_server(serial, port));
+    block_on(scrcpy::stop_server(serial, s->port));
     auto log = fake().argv_log();
     ASSERT_GE(log.size(), 2u);
     EXPECT_EQ(log[log.size() - 2],

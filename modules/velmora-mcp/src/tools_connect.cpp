@@ -244,7 +244,7 @@ Task<ToolOutcome> standalone_android(VelmoraMcp& m, std::string serial, std::str
     velmora_base::spawn_detached(ex, drain_video(std::move(started->video), ended), "mcp");
     velmora_base::spawn_detached(
         ex,
-        stop_own_server(std::make_shared<velmora_base::Child>(std::move(started->server)), serial, m.scrcpy_port,
+        stop_own_server(std::make_shared<velmora_base::Child>(std::move(started->server)), serial, started->port,
                         ended, stop.get(), done),
         "mcp");
     const ScreenSize size{started->width, started->height};

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 
 #define CALL(expr) ([&] { return expr; }())
 
-using velmora_testing::free_port;
 using velmora_testing::read_file;
 using velmora_testing::read_jsonl;
 using velmora_testing::eventually;
@@ -76,7 +75,7 @@ protected:
     std::shared_ptr<VelmoraMcp> make(std::shared_ptr<Shared> shared, HostHooks hooks = {}) {
         auto mcp = VelmoraMcp::with_shared(server_file.string(), std::make_shared<KeyboardSlot>(), std::move(hooks),
                                            std::move(shared));
-        mcp->scrcpy_port = free_port();
+        mcp->scrcpy_port = 0;  // any free port: tests beside this one never take it
         return mcp;
     }
 
@@ -135,7 +134,7 @@ TEST_F(OwnAndroidSession, ConnectTapDisconnect) {
 TEST_F(OwnAndroidSession, StoppingTheServerEndsTheAgentsOwnSession) {
     namespace mt = velmora_mcp::testing;
     ServerOptions options;
-    options.scrcpy_port = free_port();
+    options.scrcpy_port = 0;
     mt::TestServer server({}, options, server_file.string());
     const auto port = server.port();
     auto init = mt::raw_exchange(port, mt::http_request("POST", port, mt::kInitialize, mt::post_headers()));

@@ -81,11 +81,14 @@ struct ScrcpyStreams {
     asio::ip::tcp::socket control;               // for velmora_core::control
     std::uint32_t width = 0;                     // initial video size from the header
     std::uint32_t height = 0;
+    std::uint16_t port = 0;                      // the local port the server connected to
     velmora_base::Child server;  // the adb shell child hosting the server; its pipes go to the log tasks
 };
 
 /// Starts the server on `serial` with `server_file` pushed to the phone, accepting on
-/// 127.0.0.1:`port` through the reverse tunnel. The error is the failing step's text.
+/// 127.0.0.1:`port` through the reverse tunnel. Port 0 takes a free port the system
+/// chooses (the streams name it), so that starts beside one another never collide.
+/// The error is the failing step's text.
 /// On failure everything opened here is closed and the local adb child is killed and
 /// reaped; the tunnel and the pushed file stay on the phone (the next start replaces them).
 Task<std::expected<ScrcpyStreams, std::string>> start_server(std::string serial, std::filesystem::path server_file,

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort, standInAdb, startServer } from './stand_in.mjs';
+import { standInAdb, startServer } from './stand_in.mjs';
 
 const SERIAL = 'R58M123';
 
@@ -62,7 +62,7 @@ let client;
 
 before(async () => {
   phone = standInPhone();
-  server = await startServer(['--scrcpy-server', phone.serverFile, '--scrcpy-port', String(await freePort())], phone.env);
+  server = await startServer(['--scrcpy-server', phone.serverFile, '--scrcpy-port', '0'], phone.env);
   client = new Client({ name: 'velmora-device-test', version: '0.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`)));
 });

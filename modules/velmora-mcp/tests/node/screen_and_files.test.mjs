@@ -9,7 +9,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { freePort, standInAdb, startServer } from './stand_in.mjs';
+import { standInAdb, startServer } from './stand_in.mjs';
 
 const SERIAL = 'R58M123';
 
@@ -49,7 +49,7 @@ let local;
 before(async () => {
   phone = standInPhone();
   local = fs.mkdtempSync(path.join(os.tmpdir(), 'velmora-mcp-local-'));
-  server = await startServer(['--scrcpy-server', phone.serverFile, '--scrcpy-port', String(await freePort())], phone.env);
+  server = await startServer(['--scrcpy-server', phone.serverFile, '--scrcpy-port', '0'], phone.env);
   client = new Client({ name: 'velmora-screen-test', version: '0.0.0' });
   await client.connect(new StreamableHTTPClientTransport(new URL(`http://127.0.0.1:${server.port}/mcp`)));
   const connected = await client.callTool({ name: 'velmora_connect_device', arguments: { serial: SERIAL } });

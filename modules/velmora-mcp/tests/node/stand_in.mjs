@@ -3,7 +3,6 @@
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
 import fs from 'node:fs';
-import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 
@@ -29,17 +28,6 @@ export function standInAdb(prefix, devices, prepare = () => {}) {
   const env = { ...process.env, HOME: home, ANDROID_HOME: path.join(root, 'sdk'), VELMORA_FAKE_ADB_DIR: state };
   delete env.LOCALAPPDATA;
   return { root, state, env, serverFile };
-}
-
-export function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = net.createServer();
-    probe.once('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
-  });
 }
 
 // The test server: resolves once it prints "READY <port>"; `stopped` settles at "STOPPED".
