@@ -8,6 +8,11 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
 namespace device_tls_test {
 
 using namespace pellix;
@@ -55,10 +60,31 @@ std::unique_ptr<PeerProcess> s_server(std::vector<std::string> extra, std::strin
     return std::make_unique<PeerProcess>(cmd, "ACCEPT ");
 }
 
-int free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
+// The IPv4 port a process listens on, found among the kernel's listening sockets by
+// the inodes of its descriptors; 0 when there is none. gnutls-serv binds port 0 when
+// asked to but reports it as 0.
+int listening_port(pid_t pid) {
+    const fs::path proc = "/proc/" + std::to_string(pid);
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : fs::directory_iterator(proc / "fd", ec)) {
+        const std::string target = fs::read_symlink(fd.path(), ec).string();
+        if (!ec && target.starts_with("socket:[") && target.ends_with(']'))
+            inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::ifstream table(proc / "net" / "tcp");
+    std::string line;
+    std::getline(table, line);  // the heading
+    while (std::getline(table, line)) {
+        // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ...
+        std::istringstream row(line);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        row >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || !inodes.contains(inode)) continue;  // 0A: listening
+        const auto colon = local.find(':');
+        if (colon != std::string::npos) return std::stoi(local.substr(colon + 1), nullptr, 16);
+    }
+    return 0;
 }
 
 }  // namespace
@@ -121,15 +147,17 @@ TEST(DeviceTls, WeRefuseAServerOfAnotherRoot) {
 
 TEST(DeviceTls, GnutlsServer) {
     for (const char* priority : {"NORMAL:-VERS-ALL:+VERS-TLS1.2", "NORMAL:-VERS-ALL:+VERS-TLS1.3"}) {
-        const int port = free_port();
-        // gnutls-serv reports on standard error; exec keeps the pid the one we kill.
+        // gnutls-serv reports on standard error; exec keeps the pid the one we kill and
+        // whose socket we look up.
         velmora_base::Command cmd{.program = "/bin/sh",
-                                  .args = {"-c", "exec \"$0\" \"$@\" 2>&1", "gnutls-serv", "--echo", "-p", std::to_string(port), "--x509certfile",
+                                  .args = {"-c", "exec \"$0\" \"$@\" 2>&1", "gnutls-serv", "--echo", "-p", "0", "--x509certfile",
                                            pki_path("chained.pem"), "--x509keyfile", pki_path("chained.key"),
                                            "--x509cafile", pki_path("root.pem"), "--require-client-cert",
                                            std::string("--priority=") + priority}};
         PeerProcess server(cmd, "Echo Server listening on IPv4");
         ASSERT_TRUE(server.ok()) << server.error();
+        const int port = listening_port(server.pid());
+        ASSERT_NE(port, 0);
         auto conn = tcp_connection(port);
         ASSERT_TRUE(conn.has_value());
         auto r = run(conn->start_session(record(), false));

@@ -66,18 +66,6 @@ Result<HttpResponse> send(HttpRequest req) {
 
 std::string body_text(const HttpResponse& r) { return std::string(r.body.begin(), r.body.end()); }
 
-int free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 bool wait_for_listener(int port) {
     for (int i = 0; i < 200; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -188,30 +176,30 @@ bool make_pki(const fs::path& dir, const std::string& name, const std::string& s
 
 
 namespace {
+// Run on sockets that its launcher bound to ports the kernel chose ("@PORT0@" for
+// plain HTTP, "@PORT1@" for TLS in the configuration), named on its READY line.
 struct Nginx {
     TempDir dir;
-    int port = free_port();
+    int port = 0;
     std::unique_ptr<PeerProcess> process;
     std::string file_text;
 
     int tls_port = 0;  // set when made with TLS
 
     explicit Nginx(bool tls = false) {
-        if (tls) {
-            tls_port = free_port();
-            if (!make_pki(dir.path(), "nginx", "DNS:localhost,IP:127.0.0.1")) return;
-        }
+        if (tls && !make_pki(dir.path(), "nginx", "DNS:localhost,IP:127.0.0.1")) return;
         fs::create_directories(dir / "www");
         fs::create_directories(dir / "tmp");
         for (int i = 0; i < 4000; ++i) file_text += "line " + std::to_string(i) + " of text\n";
         write_file(dir / "www/file.txt", file_text);
         const std::string d = dir.path().string();
-        std::string conf = "daemon off;\nmaster_process off;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
+        // The master process stays: nginx crashes on inherited sockets without it.
+        std::string conf = "daemon off;\nuser root;\nworker_processes 1;\npid " + d + "/nginx.pid;\nerror_log " + d +
                            "/error.log;\nevents { worker_connections 64; }\nhttp {\n  access_log off;\n";
         for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
             conf += std::string("  ") + t + "_temp_path " + d + "/tmp;\n";
-        conf += "  types { text/plain txt; }\n  absolute_redirect off;\n  server {\n    listen 127.0.0.1:" + std::to_string(port) +
-                ";\n    root " + d + "/www;\n"
+        conf += "  types { text/plain txt; }\n  absolute_redirect off;\n  server {\n    listen 127.0.0.1:@PORT0@;\n"
+                "    root " + d + "/www;\n"
                 "    location /chunked/ { alias " + d + "/www/; sub_filter 'text' 'TEXT'; sub_filter_once off; sub_filter_types text/plain; }\n"
                 "    location = /echo { return 200 \"$request_method [$http_content_length] [$http_content_type]\"; }\n"
                 "    location = /r301 { return 301 /echo; }\n"
@@ -221,7 +209,7 @@ struct Nginx {
                 "    location = /r308 { return 308 /echo; }\n"
                 "    location = /hop { return 302 /r307; }\n";
         if (tls) {
-            const std::string tp = std::to_string(tls_port);
+            const std::string tp = "@PORT1@";
             conf += "    location = /to-https { return 301 https://localhost:" + tp + "/chunked/file.txt; }\n"
                     "    location = /to-https-post { return 308 https://localhost:" + tp + "/r307; }\n"
                     "  }\n  server {\n    listen 127.0.0.1:" + tp + " ssl;\n"
@@ -232,10 +220,14 @@ struct Nginx {
                     "    location = /r307 { return 307 /echo; }\n";
         }
         conf += "  }\n}\n";
-        write_file(dir / "nginx.conf", conf);
-        velmora_base::Command cmd{.program = "nginx"};
-        cmd.arg("-p").arg(d).arg("-c").arg(d + "/nginx.conf").arg("-e").arg(d + "/error.log");
-        process = std::make_unique<PeerProcess>(cmd, "");
+        write_file(dir / "nginx.conf.in", conf);
+        velmora_base::Command cmd{.program = "/usr/bin/python3",
+                                  .args = {kTesting + "/http/nginx_on_ports.py", "--template", d + "/nginx.conf.in",
+                                           "--dir", d, "--listeners", tls ? "2" : "1"}};
+        process = std::make_unique<PeerProcess>(cmd);
+        if (!process->ok()) return;
+        std::istringstream ready(process->ready_line().substr(6));
+        ready >> port >> tls_port;
     }
     std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 };

@@ -46,6 +46,8 @@ public:
     }
 
     bool ok() const { return ready_line_.has_value(); }
+    /// The peer's process id; -1 when it did not start.
+    pid_t pid() const { return child_ ? child_->pid() : -1; }
     const std::string& error() const { return error_; }
     const std::string& ready_line() const { return *ready_line_; }
     /// The number after the last ':' or space of the ready line.

@@ -5,18 +5,19 @@
 
 Makes a test CA and a server certificate for 127.0.0.1 with the openssl CLI in
 WORK (WORK/ca.pem is the CA to trust), writes an nginx configuration there and
-runs nginx in the foreground. Prints "READY 127.0.0.1:<port>" once nginx accepts
-connections. nginx ends with this program (a parent-death signal), so a killed
-test leaves nothing running. With --plain it serves plain HTTP and makes no CA.
+runs nginx in the foreground on a socket bound here to a port the kernel chose.
+Prints "READY 127.0.0.1:<port>" once nginx answers. nginx ends with this program
+(a parent-death signal), so a killed test leaves nothing running. With --plain it
+serves plain HTTP and makes no CA.
 """
 import argparse
-import ctypes
 import os
 import signal
-import socket
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+from nginx_on_ports import listeners, run_nginx  # noqa: E402
 
 
 def run(*args):
@@ -37,17 +38,6 @@ def make_pki(work):
     return cert, key
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def die_with_parent():
-    libc = ctypes.CDLL(None, use_errno=True)
-    libc.prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--root", required=True)
@@ -56,7 +46,8 @@ def main():
     args = ap.parse_args()
     work = os.path.abspath(args.dir)
     os.makedirs(work, exist_ok=True)
-    port = free_port()
+    socks = listeners(1)
+    port = socks[0].getsockname()[1]
     if args.plain:
         listen = f"listen 127.0.0.1:{port};"
     else:
@@ -86,18 +77,10 @@ http {{
     }}
 }}
 """)
-    nginx = subprocess.Popen(["/usr/sbin/nginx", "-p", work, "-c", conf], preexec_fn=die_with_parent,
-                             stdin=subprocess.DEVNULL)
+    nginx = run_nginx(work, conf, socks)
+    if nginx is None:
+        return 1
     signal.signal(signal.SIGTERM, lambda *a: (nginx.terminate(), sys.exit(0)))
-    for _ in range(200):
-        if nginx.poll() is not None:
-            print("nginx ended early", file=sys.stderr)
-            return 1
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                break
-        except OSError:
-            time.sleep(0.05)
     print("READY 127.0.0.1:%d" % port, flush=True)
     return nginx.wait()
 

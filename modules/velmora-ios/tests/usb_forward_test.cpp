@@ -44,18 +44,6 @@ std::string read_text(const fs::path& p) {
     return s.str();
 }
 
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
-
 // A blocking client of 127.0.0.1:port; -1 when refused. Reads wait at most 20 s.
 int dial(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -92,26 +80,37 @@ std::string read_to_end(int fd) {
 
 void send_all(int fd, const std::string& s) { ASSERT_EQ(::send(fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
 
-// `socat TCP-LISTEN:port,fork EXEC:cat`: the phone's program, echoing.
+// `socat TCP-LISTEN:0,fork EXEC:cat`: the phone's program, echoing, on a port the
+// system chooses; socat names it in the "listening on" notice of its log.
 class EchoApp {
 public:
-    EchoApp() : port_(free_port()) {
+    EchoApp() : dir_(temp_dir("velmora-echo")) {
+        const fs::path log = dir_ / "socat.log";
         velmora_base::Command cmd{.program = "socat",
-                                  .args = {"TCP-LISTEN:" + std::to_string(port_) + ",bind=127.0.0.1,reuseaddr,fork",
+                                  .args = {"-d", "-d", "-lf", log.string(), "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
                                            "EXEC:cat"}};
         peer_ = std::make_unique<PeerProcess>(cmd, "");
+        const std::string notice = "listening on AF=2 127.0.0.1:";
         for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
              std::this_thread::sleep_for(20ms)) {
-            if (int fd = dial(port_); fd >= 0) {
-                ::close(fd);
+            const std::string text = read_text(log);
+            if (auto at = text.find(notice); at != std::string::npos && text.find('\n', at) != std::string::npos) {
+                port_ = static_cast<std::uint16_t>(std::stoul(text.substr(at + notice.size())));
                 return;
             }
         }
     }
+    ~EchoApp() {
+        peer_.reset();
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    bool ok() const { return port_ != 0; }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 private:
-    std::uint16_t port_;
+    fs::path dir_;
+    std::uint16_t port_ = 0;
     std::unique_ptr<PeerProcess> peer_;
 };
 
@@ -196,6 +195,7 @@ protected:
 
 TEST_F(Forward, CopiesBothWaysWithHalfClose) {
     EchoApp app;
+    ASSERT_TRUE(app.ok());
     Phone phone(app.address());
     ASSERT_TRUE(phone.ok());
     auto fwd = start(kUdid, 8787, phone);
@@ -220,6 +220,7 @@ TEST_F(Forward, CopiesBothWaysWithHalfClose) {
 
 TEST_F(Forward, TwoClientsAreIndependent) {
     EchoApp app;
+    ASSERT_TRUE(app.ok());
     Phone phone(app.address());
     ASSERT_TRUE(phone.ok());
     auto fwd = start(kUdid, 8787, phone);
@@ -240,6 +241,7 @@ TEST_F(Forward, TwoClientsAreIndependent) {
 
 TEST_F(Forward, UnreachableDevicePorts) {
     EchoApp app;
+    ASSERT_TRUE(app.ok());
     Phone phone(app.address());
     ASSERT_TRUE(phone.ok());
     struct Case {
@@ -281,6 +283,7 @@ TEST_F(Forward, UnreachableDevicePorts) {
 
 TEST_F(Forward, DroppedWhileAConnectionRuns) {
     EchoApp app;
+    ASSERT_TRUE(app.ok());
     Phone phone(app.address());
     ASSERT_TRUE(phone.ok());
     auto fwd = start(kUdid, 8787, phone);
@@ -344,6 +347,7 @@ constexpr const char* kInsideMarker = "VELMORA_TEST_INSIDE_MOUNT_NAMESPACE";
 TEST(ForwardDefaultSocket, InsideNamespace) {
     if (!std::getenv(kInsideMarker)) GTEST_SKIP() << "runs inside the private mount namespace only";
     EchoApp app;
+    ASSERT_TRUE(app.ok());
     Phone phone(app.address(), std::string(pellix::usbmuxd::UsbmuxdAddr::kDefaultPath));
     ASSERT_TRUE(phone.ok());
     auto fwd = UsbForward::start(kUdid, 8787);
