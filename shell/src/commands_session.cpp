@@ -154,7 +154,7 @@ Task<CommandResult> connect_device(const Json& args, CommandEnv env) {
         .stop = stop,
         .h265 = h265,
         .serial = *serial,
-        .port = opts.scrcpy_port,
+        .port = started->port,
         .server = std::move(started->server),
         .slot = state->scrcpy_session,
         .limits = opts.video,

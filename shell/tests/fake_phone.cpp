@@ -1,8 +1,5 @@
 #include "fake_phone.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -98,12 +95,6 @@ std::vector<nlohmann::ordered_json> FakePhone::control_log(const std::string& se
 
 std::vector<nlohmann::ordered_json> FakePhone::server_events(const std::string& serial) const {
     return read_jsonl(state_dir() / "scrcpy" / ("events-" + serial + ".jsonl"));
-}
-
-std::uint16_t free_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-    return a.local_endpoint().port();
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit) {

@@ -41,9 +41,6 @@ private:
     std::filesystem::path root_;
 };
 
-/// A free port on 127.0.0.1 at the time of asking.
-std::uint16_t free_port();
-
 /// Polls `done` every 20 ms until it holds or `limit` passes; true when it held.
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -76,7 +76,7 @@ protected:
                                                       {"getprop", {{"ro.build.version.release", "14"}}},
                                                       {"display_power", "ON"}}}));
         auto& o = session_options();
-        o.scrcpy_port = free_port();
+        o.scrcpy_port = 0;  // any free port: tests beside this one never take it
         o.audio_output = null_output();
         app->resources = FakePhone::instance().resource_dir();
         auto r = call("connect_device",

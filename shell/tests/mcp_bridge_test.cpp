@@ -83,24 +83,29 @@ bool accepts(std::uint16_t port) {
 
 }  // namespace
 
+// Port 0 lets the server take any free port, which it reports; the second start names
+// a port this test holds, so a server that wrongly started on it could not listen.
 TEST_F(Bridge, OneServerForTwoStarts) {
-    auto p1 = free_port();
-    auto p2 = free_port();
-    EXPECT_TRUE(call("start_mcp_server", {{"port", p1}}).value().is_null());
-    EXPECT_TRUE(call("start_mcp_server", {{"port", p2}}).value().is_null());
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor held(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
+    const std::uint16_t other = held.local_endpoint().port();
+    EXPECT_TRUE(call("start_mcp_server", {{"port", 0}}).value().is_null());
+    EXPECT_TRUE(call("start_mcp_server", {{"port", other}}).value().is_null());
     ASSERT_TRUE(eventually([&] { return !ports().empty(); }));
+    const std::uint16_t p1 = ports()[0];
+    EXPECT_NE(p1, 0);
     EXPECT_EQ(ports(), std::vector<std::uint16_t>{p1});
-    EXPECT_EQ(app->st->mcp_server->value.port, p1);
+    EXPECT_EQ(app->st->mcp_server->value.port, 0);
     EXPECT_EQ(call("get_mcp_status").value(), true);
     EXPECT_TRUE(accepts(p1));
 
-    // Stop, then start on another port: the old one closes, the new one listens.
+    // Stop, then start again: the old port closes, the new server listens.
     EXPECT_TRUE(call("stop_mcp_server").value().is_null());
     EXPECT_EQ(call("get_mcp_status").value(), false);
     ASSERT_TRUE(eventually([&] { return !accepts(p1); }));
-    EXPECT_TRUE(call("start_mcp_server", {{"port", p2}}).value().is_null());
+    EXPECT_TRUE(call("start_mcp_server", {{"port", 0}}).value().is_null());
     ASSERT_TRUE(eventually([&] { return ports().size() == 2; }));
-    EXPECT_EQ(ports()[1], p2);
+    EXPECT_TRUE(accepts(ports()[1]));
 }
 
 TEST_F(Bridge, ABindThatFailsLeavesNoServerBehind) {
@@ -114,8 +119,7 @@ TEST_F(Bridge, ABindThatFailsLeavesNoServerBehind) {
     auto err = ::testing::internal::GetCapturedStderr();
     EXPECT_TRUE(cleared);
     EXPECT_NE(err.find("[mcp] server error: "), std::string::npos) << err;
-    taken.close();
-    EXPECT_TRUE(call("start_mcp_server", {{"port", port}}).value().is_null());
+    EXPECT_TRUE(call("start_mcp_server", {{"port", 0}}).value().is_null());
     ASSERT_TRUE(eventually([&] { return ports().size() == 1; }));
     EXPECT_EQ(call("get_mcp_status").value(), true);
 }
@@ -180,7 +184,7 @@ TEST_F(Bridge, HooksSeeTheConsoleAndAskItToConnect) {
 
 TEST_F(Bridge, AnAgentAdoptsTheConsolesSessionAndTaps) {
     FakePhone::instance().reset(Json::array({{{"serial", "R58M123"}, {"state", "device"}}}));
-    session_options().scrcpy_port = free_port();
+    session_options().scrcpy_port = 0;
     app->resources = FakePhone::instance().resource_dir();
     auto connected = call("connect_device",
                           {{"serial", "R58M123"},
@@ -188,9 +192,9 @@ TEST_F(Bridge, AnAgentAdoptsTheConsolesSessionAndTaps) {
                            {"settings", {{"max_size", 0}, {"max_fps", 30}, {"video_bit_rate", 1000000}, {"video_codec", "h264"}, {"audio", false}}}},
                           std::make_shared<NullChannel>());
     ASSERT_TRUE(connected) << connected.error();
-    auto port = free_port();
-    ASSERT_TRUE(call("start_mcp_server", {{"port", port}}));
+    ASSERT_TRUE(call("start_mcp_server", {{"port", 0}}));
     ASSERT_TRUE(eventually([&] { return !ports().empty(); }));
+    const auto port = ports()[0];
 
     auto node_dir = std::string(VELMORA_SOURCE_DIR) + "/shell/tests/node";
     vb::Command agent{.program = "node",
@@ -216,7 +220,7 @@ TEST_F(Bridge, AnAgentAdoptsTheConsolesSessionAndTaps) {
 // server: once stop_mcp_server has answered, the phone takes no more input from it.
 TEST_F(Bridge, StoppingTheServerEndsARunningReplay) {
     FakePhone::instance().reset(Json::array({{{"serial", "R58M123"}, {"state", "device"}}}));
-    session_options().scrcpy_port = free_port();
+    session_options().scrcpy_port = 0;
     app->resources = FakePhone::instance().resource_dir();
     auto connected = call("connect_device",
                           {{"serial", "R58M123"},
@@ -224,9 +228,9 @@ TEST_F(Bridge, StoppingTheServerEndsARunningReplay) {
                            {"settings", {{"max_size", 0}, {"max_fps", 30}, {"video_bit_rate", 1000000}, {"video_codec", "h264"}, {"audio", false}}}},
                           std::make_shared<NullChannel>());
     ASSERT_TRUE(connected) << connected.error();
-    auto port = free_port();
-    ASSERT_TRUE(call("start_mcp_server", {{"port", port}}));
+    ASSERT_TRUE(call("start_mcp_server", {{"port", 0}}));
     ASSERT_TRUE(eventually([&] { return !ports().empty(); }));
+    const auto port = ports()[0];
 
     auto node_dir = std::string(VELMORA_SOURCE_DIR) + "/shell/tests/node";
     vb::Command agent{.program = "node",

@@ -70,7 +70,7 @@ protected:
     void SetUp() override {
         FakePhone::instance().reset(Json::array({phone()}));
         auto& o = session_options();
-        o.scrcpy_port = free_port();
+        o.scrcpy_port = 0;  // any free port: tests beside this one never take it
         o.audio_output = null_output();
         o.wake_pause = std::chrono::milliseconds(10);
         app->resources = FakePhone::instance().resource_dir();
