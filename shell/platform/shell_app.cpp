@@ -3,6 +3,7 @@
 #include "app_lib/image_progress.hpp"
 #include "app_lib/lib.hpp"
 #include "app_lib/router.hpp"
+#include "app_lib/session_commands.hpp"
 
 #include "analytics.hpp"
 #include "console_files.hpp"
@@ -517,6 +518,15 @@ std::string command_list_json() {
 }
 
 std::expected<RunOptions, std::string> parse_args(int argc, char** argv) {
+    auto port = [](std::string_view v) -> std::expected<std::uint16_t, std::string> {
+        unsigned long n = 0;
+        for (char c : v) {
+            if (c < '0' || c > '9' || n > 65535) return std::unexpected("invalid port " + std::string(v));
+            n = n * 10 + static_cast<unsigned long>(c - '0');
+        }
+        if (v.empty() || n > 65535) return std::unexpected("invalid port " + std::string(v));
+        return static_cast<std::uint16_t>(n);
+    };
     RunOptions o;
     for (int i = 1; i < argc; ++i) {
         std::string_view a = argv[i];
@@ -524,18 +534,13 @@ std::expected<RunOptions, std::string> parse_args(int argc, char** argv) {
             o.headless = true;
         } else if (a == "--list-commands") {
             o.list_commands = true;
-        } else if (a == "--port" && i + 1 < argc) {
-            std::string_view v = argv[++i];
-            unsigned long n = 0;
-            for (char c : v) {
-                if (c < '0' || c > '9' || n > 65535) return std::unexpected("invalid port " + std::string(v));
-                n = n * 10 + static_cast<unsigned long>(c - '0');
-            }
-            if (v.empty() || n > 65535) return std::unexpected("invalid port " + std::string(v));
-            o.link_port = static_cast<std::uint16_t>(n);
+        } else if ((a == "--port" || a == "--scrcpy-port") && i + 1 < argc) {
+            auto n = port(argv[++i]);
+            if (!n) return std::unexpected(n.error());
+            (a == "--port" ? o.link_port : o.scrcpy_port) = *n;
         } else {
             return std::unexpected("unknown argument " + std::string(a) +
-                                   " (known: --headless, --port N, --list-commands)");
+                                   " (known: --headless, --port N, --scrcpy-port N, --list-commands)");
         }
     }
     return o;
@@ -543,6 +548,7 @@ std::expected<RunOptions, std::string> parse_args(int argc, char** argv) {
 
 void run(const RunOptions& options) {
     start_file_logging(log_dir(), std::getenv(std::string(LOG_STDERR_ENV).c_str()) != nullptr);
+    if (options.scrcpy_port) session_options().scrcpy_port = *options.scrcpy_port;
 
     auto state = AppState::create();
     auto app = std::make_shared<platform::ShellApp>(state, options.headless);

@@ -149,6 +149,27 @@ TEST(Commands, ListedForTheConsole) {
     for (const char* name : {"update_check", "update_install", "relaunch"}) EXPECT_FALSE(r.contains(name)) << name;
 }
 
+// The mirror's listener keeps its real port unless told otherwise; tests that run
+// beside each other give 0 for any free one.
+TEST(Commands, ScrcpyPortOnTheCommandLine) {
+    const char* plain[] = {"velmora", "--headless", "--port", "0"};
+    auto usual = parse_args(4, const_cast<char**>(plain));
+    ASSERT_TRUE(usual) << usual.error();
+    EXPECT_EQ(usual->link_port, std::optional<std::uint16_t>(0));
+    EXPECT_FALSE(usual->scrcpy_port);
+
+    const char* any[] = {"velmora", "--scrcpy-port", "0"};
+    auto chosen = parse_args(3, const_cast<char**>(any));
+    ASSERT_TRUE(chosen) << chosen.error();
+    EXPECT_EQ(chosen->scrcpy_port, std::optional<std::uint16_t>(0));
+    EXPECT_FALSE(chosen->link_port);
+
+    const char* bad[] = {"velmora", "--scrcpy-port", "65536"};
+    auto refused = parse_args(3, const_cast<char**>(bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "invalid port 65536");
+}
+
 TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {
     Router r;
     register_commands(r);

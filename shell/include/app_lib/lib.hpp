@@ -80,9 +80,12 @@ struct RunOptions {
     bool headless = false;
     std::optional<std::uint16_t> link_port;  // none: the usual port, else any free one
     bool list_commands = false;               // print `command_list_json` and exit
+    /// The Android mirror's local listener: none keeps the real port; 0 takes any
+    /// free one, so that test runs side by side never meet on one port.
+    std::optional<std::uint16_t> scrcpy_port;
 };
 
-/// Parses the command line: "--headless", "--port N", "--list-commands".
+/// Parses the command line: "--headless", "--port N", "--scrcpy-port N", "--list-commands".
 std::expected<RunOptions, std::string> parse_args(int argc, char** argv);
 
 /// The names the console may call, as JSON: {"commands": [...], "window_facilities":

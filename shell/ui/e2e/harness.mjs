@@ -152,7 +152,8 @@ export async function startVelmora(binary, work, options = {}) {
   });
   const out = fs.openSync(path.join(work, "velmora.out"), "w+");
   const err = fs.openSync(path.join(work, "velmora.err"), "w+");
-  const args = options.window ? ["--port", "0"] : ["--headless", "--port", "0"];
+  // Any free port for the link and the mirror's listener: runs side by side never meet.
+  const args = [...(options.window ? [] : ["--headless"]), "--port", "0", "--scrcpy-port", "0"];
   const child = spawn(binary, args, { env, stdio: ["ignore", out, err] });
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
   const url = await eventually(() => {

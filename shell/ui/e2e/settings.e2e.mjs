@@ -271,7 +271,7 @@ try {
   await eventually(() => main.$(".update-dialog"), 30_000);
   await main.click("[data-testid=update-install]");
   const relaunched = await eventually(() => fs.existsSync(marker) && fs.readFileSync(marker, "utf8"), 60_000);
-  checks.ok("the new program runs in place of the old", relaunched === "started --headless --port 0\n", String(relaunched) + velmora.stderr());
+  checks.ok("the new program runs in place of the old", relaunched === "started --headless --port 0 --scrcpy-port 0\n", String(relaunched) + velmora.stderr());
   checks.ok("install folder holds the new files", fs.existsSync(path.join(install, "resources", "new.txt")) && !fs.existsSync(path.join(install, "resources", "old.txt")));
   checks.ok("nothing left beside it", JSON.stringify(fs.readdirSync(path.dirname(install))) === '["app"]', JSON.stringify(fs.readdirSync(path.dirname(install))));
   const seen = await main.evaluate(() => window.__toasts).catch(() => []);
