@@ -358,6 +358,43 @@ std::expected<void, std::string> check_signature_frame(const PublicKey& key, con
     return {};
 }
 
+std::expected<void, std::string> check_signed_version(std::string_view comment, std::string_view version) {
+    auto word_char = [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.';
+    };
+    bool named = false;
+    for (std::size_t i = 0; i < comment.size();) {
+        if (!word_char(comment[i])) {
+            ++i;
+            continue;
+        }
+        std::size_t end = i;
+        while (end < comment.size() && word_char(comment[end])) ++end;
+        std::string_view word = comment.substr(i, end - i);
+        i = end;
+        if (word.size() > 1 && (word[0] == 'v' || word[0] == 'V') && word[1] >= '0' && word[1] <= '9')
+            word.remove_prefix(1);
+        if (word.empty() || word[0] < '0' || word[0] > '9') continue;
+        // The number in front, up to a dot that starts a suffix (".tar.gz"); letters
+        // right after the number ("1.5.0rc1") make the word a version of its own.
+        std::size_t n = 0;
+        while (n < word.size() && ((word[n] >= '0' && word[n] <= '9') || word[n] == '.')) ++n;
+        std::string_view number = word.substr(0, n);
+        while (number.ends_with('.')) number.remove_suffix(1);
+        std::string_view label = number;
+        if (n < word.size() && number.size() == n) label = word.substr(0, word.find('.', n));
+        if (number.find('.') == std::string_view::npos) continue;
+        named = true;
+        if (label != number || compare_versions(number, version) != 0)
+            return std::unexpected("the update's signature is for version " + vb::lossy_utf8(label) + ", not " +
+                                   vb::lossy_utf8(version));
+    }
+    if (!named)
+        return std::unexpected("the update's signature names no version; " + vb::lossy_utf8(version) +
+                               " was offered");
+    return {};
+}
+
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& sig, const fs::path& path,
                                              const std::array<std::uint8_t, 64>* blake2b) {
     ensure_sodium();
@@ -538,6 +575,8 @@ std::expected<void, std::string> Updater::install(std::string_view version, cons
     auto sig = parse_signature(offer.signature);
     if (!sig) return std::unexpected(sig.error());
     if (auto frame = check_signature_frame(*key, *sig); !frame) return frame;
+    // The offered version is the server's word; the trusted comment is the key's.
+    if (auto named = check_signed_version(sig->trusted_comment, offer.version); !named) return named;
     if (!is_https(offer.url)) return std::unexpected("the update archive's address is not https: " + vb::lossy_utf8(offer.url));
     if (config_.install_dir.empty()) return std::unexpected(std::string("the program's folder is unknown"));
 

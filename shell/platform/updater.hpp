@@ -79,6 +79,15 @@ std::expected<Signature, std::string> parse_signature(std::string_view text);
 /// signature and its trusted comment.
 std::expected<void, std::string> check_signature_frame(const PublicKey& key, const Signature& sig);
 
+/// Checks that the trusted comment of a signature names `version` and no other, so
+/// the version installed is one the signing key vouched for. A version is named as a
+/// word of the comment ("velmora 1.5.0", "file:velmora-1.5.0-linux-x86_64.tar.gz",
+/// "v1.5.0"): digits with at least one dot, the word split at anything but letters,
+/// digits and dots; numbers without a dot (a timestamp, "x86_64") name none. Errors:
+/// "the update's signature is for version {signed}, not {version}", or that the
+/// signature names no version.
+std::expected<void, std::string> check_signed_version(std::string_view trusted_comment, std::string_view version);
+
 /// Checks the signature of the file at `path`; a prehashed signature is checked
 /// against `blake2b` when given (the hash taken while it was written), else the
 /// file is read. Blocks.

@@ -128,12 +128,14 @@ with tarfile.open(out, "w:gz") as t:
         return out;
     }
 
-    // The signature file's text; `legacy` signs the file itself ("Ed").
+    // The signature file's text; `legacy` signs the file itself ("Ed"). An empty
+    // comment leaves minisign's own: the time and the file's name.
     std::string sign(const fs::path& file, const std::string& key = "k1", bool legacy = false,
-                     const std::string& comment = "velmora update") {
+                     const std::string& comment = "velmora 1.2.0") {
         auto sig = fs::path(file.string() + "." + key + ".minisig");
+        std::string trusted = comment.empty() ? "" : " -t '" + comment + "'";
         EXPECT_EQ(sh("minisign -S " + std::string(legacy ? "-l " : "") + "-s '" + (dir_ / (key + ".key")).string() +
-                     "' -m '" + file.string() + "' -x '" + sig.string() + "' -t '" + comment + "'"),
+                     "' -m '" + file.string() + "' -x '" + sig.string() + "'" + trusted),
                   0);
         return read_file(sig);
     }
@@ -194,7 +196,7 @@ TEST(Updater, KeysAndSignaturesDecode) {
     auto sig = up::parse_signature(w.sign(file));
     ASSERT_TRUE(sig) << sig.error();
     EXPECT_TRUE(sig->prehashed);
-    EXPECT_EQ(sig->trusted_comment, "velmora update");
+    EXPECT_EQ(sig->trusted_comment, "velmora 1.2.0");
     EXPECT_TRUE(up::verify_file(*key, *sig, file));
     auto legacy = up::parse_signature(w.sign(file, "k1", true));
     ASSERT_TRUE(legacy);
@@ -229,7 +231,8 @@ TEST(Updater, NewerUpdateInstallsAndSwapsTheFolder) {
         SCOPED_TRACE(legacy ? "legacy signature" : "prehashed signature");
         auto archive = w.pack(legacy ? "legacy" : "new", "#!/bin/sh\necho new\n");
         w.serve("/a.tar.gz", archive);
-        w.offer(legacy ? "1.3.0" : "1.2.0", w.base() + "/a.tar.gz", w.sign(archive, "k1", legacy));
+        const std::string version = legacy ? "1.3.0" : "1.2.0";
+        w.offer(version, w.base() + "/a.tar.gz", w.sign(archive, "k1", legacy, "velmora " + version));
         up::Updater updater(w.config());
         auto found = updater.check();
         ASSERT_TRUE(found) << found.error();
@@ -352,6 +355,79 @@ TEST(Updater, RefusedInstallsChangeNothing) {
     auto r = updater.install("1.2.0", nullptr);
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("only https"), std::string::npos) << r.error();
+    EXPECT_EQ(snapshot(w.dir() / "inst"), before);
+}
+
+// The version a signature vouches for is read from its trusted comment alone.
+TEST(Updater, SignedVersionIsReadFromTheTrustedComment) {
+    struct Case {
+        const char* comment;
+        const char* version;
+        const char* want;  // empty: accepted
+    } cases[] = {
+        {"velmora 1.2.0", "1.2.0", ""},
+        {"timestamp:1767225600\tfile:velmora-1.2.0-linux-x86_64.tar.gz\thashed", "1.2.0", ""},
+        {"timestamp:1767225600\tfile:velmora_1.2.0.tar.gz", "1.2.0", ""},
+        {"release v1.2.0 for aarch64", "1.2.0", ""},
+        {"velmora 1.2", "1.2.0", ""},
+        {"velmora 1.2.0.", "1.2.0", ""},
+        {"velmora 1.1.0", "1.2.0", "the update's signature is for version 1.1.0, not 1.2.0"},
+        {"velmora 11.2.0", "1.2.0", "the update's signature is for version 11.2.0, not 1.2.0"},
+        {"velmora 1.2.0.1", "1.2.0", "the update's signature is for version 1.2.0.1, not 1.2.0"},
+        {"velmora 1.2.0rc1", "1.2.0", "the update's signature is for version 1.2.0rc1, not 1.2.0"},
+        {"velmora-1.2.0rc1.tar.gz", "1.2.0", "the update's signature is for version 1.2.0rc1, not 1.2.0"},
+        // Every version named must be the one offered.
+        {"velmora 1.2.0 after 1.1.0", "1.2.0", "the update's signature is for version 1.1.0, not 1.2.0"},
+        {"velmora update", "1.2.0", "the update's signature names no version; 1.2.0 was offered"},
+        {"timestamp:1767225600\tfile:velmora-linux-x86_64.tar.gz", "1.2.0",
+         "the update's signature names no version; 1.2.0 was offered"},
+        {"", "1.2.0", "the update's signature names no version; 1.2.0 was offered"},
+    };
+    for (auto& c : cases) {
+        auto r = up::check_signed_version(c.comment, c.version);
+        EXPECT_EQ(r ? std::string() : r.error(), c.want) << c.comment;
+    }
+}
+
+// A server (or whoever answers for it) offers an old signed archive as a newer
+// version: the signature names the old one, so nothing is installed.
+TEST(Updater, OldSignedArchiveOfferedAsNewerIsRefused) {
+    UpdaterWorld w;
+    ASSERT_TRUE(w.ok());
+    auto old = w.pack("velmora-1.1.0-linux-x86_64", "#!/bin/sh\necho older\n");
+    w.serve("/old.tar.gz", old);
+    struct Case {
+        std::string name;
+        std::string signature;
+        std::string want;
+    } cases[] = {
+        {"trusted comment", w.sign(old, "k1", false, "velmora 1.1.0"),
+         "the update's signature is for version 1.1.0, not 1.2.0"},
+        {"signed file name", w.sign(old, "k1", false, ""), "the update's signature is for version 1.1.0, not 1.2.0"},
+        {"legacy signature", w.sign(old, "k1", true, "velmora 1.1.0"),
+         "the update's signature is for version 1.1.0, not 1.2.0"},
+        {"no version", w.sign(old, "k1", false, "velmora update"),
+         "the update's signature names no version; 1.2.0 was offered"},
+    };
+    auto before = snapshot(w.dir() / "inst");
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.offer("1.2.0", w.base() + "/old.tar.gz", c.signature);
+        up::Updater updater(w.config());
+        auto found = updater.check();
+        ASSERT_TRUE(found && *found);
+        auto r = updater.install("1.2.0", nullptr);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.want);
+        EXPECT_EQ(snapshot(w.dir() / "inst"), before);
+    }
+    // The same archive offered as what it is is still an old one.
+    w.offer("1.1.0", w.base() + "/old.tar.gz", w.sign(old, "k1", false, "velmora 1.1.0"));
+    up::Updater updater(w.config());
+    auto found = updater.check();
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(*found);
+    EXPECT_FALSE(updater.install("1.1.0", nullptr));
     EXPECT_EQ(snapshot(w.dir() / "inst"), before);
 }
 
