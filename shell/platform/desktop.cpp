@@ -1,5 +1,7 @@
 #include "desktop.hpp"
 
+#include "velmora_base/file.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read_until.hpp>
@@ -10,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
-#include <fstream>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -153,10 +154,8 @@ public:
         std::error_code ec;
         fs::create_directories(path->parent_path(), ec);
         if (ec) return std::unexpected("cannot create " + path->parent_path().string() + ": " + ec.message());
-        std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-        out << autostart_entry(exe_);
-        out.close();
-        if (!out) return std::unexpected("cannot write " + path->string());
+        if (auto written = velmora_base::replace_file(*path, autostart_entry(exe_)); !written)
+            return std::unexpected("cannot write " + path->string() + ": " + written.error().message());
         return {};
     }
     std::expected<void, std::string> disable() override {

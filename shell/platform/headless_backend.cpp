@@ -1,5 +1,7 @@
 #include "window_backend.hpp"
 
+#include "velmora_base/file.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -98,7 +100,7 @@ private:
         if (!answers.is_array() || answers.empty()) return std::unexpected(no_display);
         nlohmann::json first = answers.front();
         answers.erase(answers.begin());
-        std::ofstream(file, std::ios::trunc) << answers.dump();
+        (void)velmora_base::replace_file(file, answers.dump());
         std::vector<std::string> paths;
         if (first.is_string()) paths.push_back(first.get<std::string>());
         if (first.is_array())

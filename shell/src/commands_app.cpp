@@ -4,10 +4,10 @@
 #include "app_lib/session_commands.hpp"
 
 #include "velmora_base/base64.hpp"
+#include "velmora_base/file.hpp"
 #include "velmora_base/text.hpp"
 
 #include <cstdlib>
-#include <fstream>
 
 namespace app_lib {
 namespace vb = velmora_base;
@@ -42,11 +42,10 @@ Task<CommandResult> save_file(const Json& args, CommandEnv) {
             fs::create_directories(target.parent_path(), ec);
             if (ec) return std::unexpected(io_text(ec));
         }
-        std::ofstream f(target, std::ios::binary | std::ios::trunc);
-        if (!f) return std::unexpected("Failed to write file: " + io_text(std::error_code(errno, std::generic_category())));
-        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        f.close();
-        if (!f) return std::unexpected("Failed to write file: " + io_text(std::error_code(errno, std::generic_category())));
+        // Whole or not at all, at the path the user chose: a file already there is
+        // never left cut short by a failure part-way.
+        if (auto written = vb::replace_file(target, bytes); !written)
+            return std::unexpected("Failed to write file: " + io_text(written.error()));
         return Json(nullptr);
     };
     co_return co_await vb::spawn_blocking(std::move(job));
@@ -76,12 +75,8 @@ Task<CommandResult> set_file_logging(const Json& args, CommandEnv) {
     if (*enabled) {
         fs::create_directories(dir, ec);
         if (ec) co_return std::unexpected("create " + dir.string() + ": " + io_text(ec));
-        std::ofstream f(marker, std::ios::binary | std::ios::trunc);
-        f << "1";
-        f.close();
-        if (!f)
-            co_return std::unexpected("write " + marker.string() + ": " +
-                                      io_text(std::error_code(errno, std::generic_category())));
+        if (auto written = vb::replace_file(marker, "1"); !written)
+            co_return std::unexpected("write " + marker.string() + ": " + io_text(written.error()));
     } else {
         // A missing marker is what was asked for; any other failure would leave
         // logging on at the next start while the switch shows it off.

@@ -5,6 +5,7 @@
 
 #include "app_lib/session_commands.hpp"
 #include "ios_input.hpp"
+#include "velmora_base/file.hpp"
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
@@ -18,7 +19,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <random>
 
 namespace app_lib::macros {
 namespace vb = velmora_base;
@@ -70,26 +70,6 @@ std::string pretty_list(const std::vector<std::string>& names) {
     return cj::write_pretty(list);
 }
 
-// A name for the new file beside `target` that no listing takes for a macro.
-std::string scratch_name(const fs::path& target) {
-    static thread_local std::mt19937_64 rng{std::random_device{}()};
-    char tag[17];
-    std::snprintf(tag, sizeof tag, "%016llx", static_cast<unsigned long long>(rng()));
-    return "." + target.filename().string() + "." + tag + ".tmp";
-}
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
 }  // namespace
 
 Json to_json(const MacroInfo& info) { return Json{{"name", info.name}, {"event_count", info.event_count}}; }
@@ -121,34 +101,7 @@ fs::path macro_path(const fs::path& dir, std::string_view name) {
 }
 
 Done write_file_replacing(const fs::path& target, std::string_view bytes) {
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    fs::path scratch;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        scratch = dir / scratch_name(target);
-        // Mode 0666 before the umask, as the file the old code would have created.
-        fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(errno_text(errno));
-    }
-    if (fd < 0) return std::unexpected(errno_text(EEXIST));
-    auto fail = [&](int err) -> Done {
-        if (fd >= 0) ::close(fd);
-        ::unlink(scratch.c_str());
-        return std::unexpected(errno_text(err));
-    };
-    if (!write_all(fd, bytes)) return fail(errno);
-    if (::fsync(fd) != 0) return fail(errno);
-    int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) return fail(errno);
-    if (::rename(scratch.c_str(), target.c_str()) != 0) return fail(errno);
-    // The rename itself survives a crash once the folder is synced; a folder that
-    // cannot be synced still holds a whole file, old or new.
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    if (auto written = vb::replace_file(target, bytes); !written) return std::unexpected(ec_text(written.error()));
     return {};
 }
 

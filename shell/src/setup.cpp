@@ -1,12 +1,12 @@
 #include "app_lib/image_progress.hpp"
 #include "app_lib/lib.hpp"
+#include "velmora_base/file.hpp"
 #include "velmora_core/adb.hpp"
 #include "velmora_ios/tunnel.hpp"
 #include "velmora_ios/uxplay.hpp"
 #include "velmora_ocr/lib.hpp"
 
 #include <cstdio>
-#include <fstream>
 
 namespace app_lib {
 
@@ -25,7 +25,7 @@ void register_autostart_once(AppHandle& app) {
         std::fprintf(stderr, "[autostart] first-run registration failed: %s\n", r.error().c_str());
     }
     std::filesystem::create_directories(*dir, ec);
-    std::ofstream(marker, std::ios::binary | std::ios::trunc) << "1";
+    (void)velmora_base::replace_file(marker, "1");
 }
 
 std::expected<void, std::string> setup_app(const std::shared_ptr<AppHandle>& app) {

@@ -5,14 +5,18 @@
 
 #include "fake_app.hpp"
 #include "ios_input.hpp"
+#include "velmora_base/base64.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_ios/hid.hpp"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+
+#include <sys/resource.h>
 
 namespace app_commands_test {
 
@@ -62,6 +66,35 @@ TEST_F(AppCommands, SaveFile) {
 
     auto into_file = call("save_file", {{"path", (target / "x").string()}, {"data", ""}});
     EXPECT_FALSE(into_file);
+}
+
+// A file already at the chosen path is replaced whole, keeping its permissions, or
+// not at all: a write that fails part-way (the file-size limit stops it) leaves the
+// old bytes and no temporary beside them.
+TEST_F(AppCommands, SaveFileReplacesWholeOrNotAtAll) {
+    auto target = dir / "notes.txt";
+    std::ofstream(target) << "old notes";
+    fs::permissions(target, fs::perms(0600));
+    EXPECT_TRUE(call("save_file", {{"path", target.string()}, {"data", "bmV3IG5vdGVz"}}).value().is_null());
+    std::ifstream f(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "new notes");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::mask, fs::perms(0600));
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string big = velmora_base::base64_encode(std::string(100000, 'x'));
+    auto r = call("save_file", {{"path", target.string()}, {"data", big}});
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to write file: File too large (os error 27)")) << r.error();
+    std::ifstream again(target, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(again), {}), "new notes");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
 }
 
 TEST_F(AppCommands, FileLogging) {
