@@ -74,7 +74,15 @@ std::string whole(float v) {
 
 std::string_view yes_no(float v) { return v >= 0.5f ? "是" : "否"; }
 
-// "choices"[0]."message"."content" when it is a string.
+json chat_body(std::string_view system, std::string_view user, const std::string& model, double temperature) {
+    return json{{"messages", json::array({json{{"role", "system"}, {"content", system}},
+                                          json{{"role", "user"}, {"content", user}}})},
+                {"model", model},
+                {"temperature", temperature}};
+}
+
+}  // namespace
+
 std::optional<std::string> first_content(const json& reply) {
     if (!reply.is_object()) return std::nullopt;
     auto choices = reply.find("choices");
@@ -87,15 +95,6 @@ std::optional<std::string> first_content(const json& reply) {
     if (content == message->end() || !content->is_string()) return std::nullopt;
     return content->get<std::string>();
 }
-
-json chat_body(std::string_view system, std::string_view user, const std::string& model, double temperature) {
-    return json{{"messages", json::array({json{{"role", "system"}, {"content", system}},
-                                          json{{"role", "user"}, {"content", user}}})},
-                {"model", model},
-                {"temperature", temperature}};
-}
-
-}  // namespace
 
 std::string system_prompt(std::size_t n, bool self_rank) {
     return fill(kSystemTemplate, {std::to_string(n), std::to_string(n), std::string(strategy_hint(n)),

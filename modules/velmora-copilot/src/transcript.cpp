@@ -10,8 +10,6 @@ namespace u = unicode;
 using velmora_ocr::OcrImage;
 using velmora_ocr::OcrLine;
 
-std::string_view side_word(Side s) { return s == Side::me ? "me" : "other"; }
-
 nlohmann::ordered_json to_json(const Msg& m) {
     nlohmann::ordered_json j;
     j["from"] = side_word(m.from);

@@ -44,13 +44,12 @@ Task<void> forward_lines(std::unique_ptr<asio::readable_pipe> pipe, std::string 
         } else {
             // End of stream: a last line without its line feed still counts.
             if (!buffer.empty()) {
-                std::string out = prefix + velmora_base::lossy_utf8(buffer) + "\n";
+                std::string out = output_line(prefix, buffer);
                 std::fwrite(out.data(), 1, out.size(), stderr);
             }
             co_return;
         }
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        std::string out = prefix + velmora_base::lossy_utf8(line) + "\n";
+        std::string out = output_line(prefix, line);
         std::fwrite(out.data(), 1, out.size(), stderr);
         buffer.erase(0, take);
     }
@@ -95,6 +94,14 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 
 }  // namespace
+
+std::string output_line(std::string_view prefix, std::string_view line) {
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    std::string out(prefix);
+    out += velmora_base::lossy_utf8(line);
+    out += '\n';
+    return out;
+}
 
 VideoHeader parse_video_header(std::span<const std::uint8_t, video_header_len> bytes) {
     const std::span<const std::uint8_t> name = bytes.first(64);

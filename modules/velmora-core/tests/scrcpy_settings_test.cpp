@@ -126,4 +126,20 @@ TEST(VideoHeader, NameCodecAndSize) {
     }
 }
 
+// The server's output lines as they reach our standard error.
+TEST(ServerOutput, LinesArePrefixedAndMadeValidText) {
+    struct Case {
+        std::string_view line;
+        std::string_view want;
+    } cases[] = {
+        {"[server] INFO: Device: Pixel 7", "[scrcpy-server] [server] INFO: Device: Pixel 7\n"},
+        {"crlf\r", "[scrcpy-server] crlf\n"},
+        {"two\r\r", "[scrcpy-server] two\r\n"},
+        {"", "[scrcpy-server] \n"},
+        {"bad \xff\xfe utf-8", "[scrcpy-server] bad \xEF\xBF\xBD\xEF\xBF\xBD utf-8\n"},
+        {std::string_view("nul\0inside", 10), std::string_view("[scrcpy-server] nul\0inside\n", 27)},
+    };
+    for (auto& c : cases) EXPECT_EQ(output_line("[scrcpy-server] ", c.line), c.want) << c.line;
+}
+
 }  // namespace scrcpy_settings_test

@@ -49,6 +49,9 @@ std::string conversation_block(const std::vector<Msg>& messages);
 /// Exactly max(n, 1) texts, from a JSON array in the text or else its lines, filled up
 /// with "…".
 std::vector<std::string> parse_candidates(std::string_view text, std::size_t n);
+/// The text of a chat-completion reply: "choices"[0]."message"."content" when it is
+/// a string.
+std::optional<std::string> first_content(const nlohmann::json& reply);
 /// A line without its "1." / "2)" / "3、" / "-" / "*" list marker.
 std::string_view strip_list_marker(std::string_view line);
 

@@ -24,7 +24,7 @@ namespace velmora_copilot {
 enum class Side { me, other };
 
 /// "me" or "other".
-std::string_view side_word(Side s);
+inline std::string_view side_word(Side s) { return s == Side::me ? "me" : "other"; }
 
 /// One chat message.
 struct Msg {

@@ -48,6 +48,12 @@ bool valid_video_codec(std::string_view codec);
 /// `valid_video_codec` rejects, since the phone's shell would read it.
 std::expected<std::string, std::string> server_command_line(const StreamSettings& settings);
 
+/// What one line of the server's output (its standard output or error) becomes on our
+/// standard error: `prefix`, the line without a carriage return at its end, made
+/// valid UTF-8, and one line feed. Lines are cut at their line feeds, and at 1 MiB
+/// when no line feed comes.
+std::string output_line(std::string_view prefix, std::string_view line);
+
 /// The header the server sends first on the video socket: the phone's name (64 bytes,
 /// NUL-padded), the codec id and the initial size, big-endian.
 inline constexpr std::size_t video_header_len = 64 + 4 + 4 + 4;
