@@ -269,6 +269,24 @@ def pellix_seeds():
     put("pair_record", "pem", pem + key)
 
 
+def cdtunnel_seeds():
+    # The device's handshake answers of the tunnel tests: "CDTunnel", a big-endian
+    # length, the JSON body.
+    def frame(body):
+        return b"CDTunnel" + struct.pack(">H", len(body)) + body.encode()
+    put("cdtunnel_reply", "reply", frame('{"clientParameters":{"address":"fd00::1","mtu":16000},'
+                                         '"serverAddress":"fd00::2","serverRSDPort":58783}'))
+    put("cdtunnel_reply", "netmask", frame('{"clientParameters":{"address":"fd8b::2","netmask":"ffff:ffff:ffff:ffff::",'
+                                           '"mtu":1280},"serverAddress":"fd8b::1","serverRSDPort":1,"type":"x"}'))
+    put("cdtunnel_reply", "odd_numbers", frame('{"clientParameters":{"address":"a","mtu":70000.5,"netmask":7},'
+                                               '"serverAddress":"b","serverRSDPort":-65537}'))
+    put("cdtunnel_reply", "missing_server", frame('{"clientParameters":{"address":"a"}}'))
+    put("cdtunnel_reply", "nested", frame('{"clientParameters":' + "[" * 40 + "]" * 40 + '}'))
+    put("cdtunnel_reply", "wrong_magic", b"CDTunnek\x00\x02{}")
+    put("cdtunnel_reply", "cut_body", b"CDTunnel\x00\x40{\"clientParameters\":{}")
+    put("cdtunnel_reply", "body_only", '{"clientParameters":{"address":"10.0.0.2"},"serverAddress":"10.0.0.1"}')
+
+
 def rtp(pt, seq, ts, payload, marker=False, ext=None):
     first = 0x80 | (0x10 if ext is not None else 0)
     out = struct.pack(">BBHII", first, pt | (0x80 if marker else 0), seq, ts, 0x1234)
@@ -301,25 +319,99 @@ def rtp_seeds():
     put("rtp", "rtcp", datagrams([sr + sdes, rtp(96, 7, 1, idr, ext=b"\x10\x01\x00\x00")]))
 
 
-def ipv6_tcp(flags, payload=b"", options=b""):
+def checksum(data, start=0):
+    if len(data) % 2:
+        data += b"\x00"
+    total = start + sum(struct.unpack(">%dH" % (len(data) // 2), data))
+    while total >> 16:
+        total = (total & 0xFFFF) + (total >> 16)
+    return ~total & 0xFFFF
+
+
+def fixed_packet(p):
+    """The lengths and checksums of an IP packet set right, as the target's mutator does."""
+    p = bytearray(p)
+    if p[0] >> 4 == 4:
+        header = (p[0] & 0x0F) * 4
+        p[2:4] = struct.pack(">H", len(p))
+        p[10:12] = b"\x00\x00"
+        p[10:12] = struct.pack(">H", checksum(bytes(p[:header])))
+        proto, addresses = p[9], bytes(p[12:20])
+    else:
+        header = 40
+        p[4:6] = struct.pack(">H", len(p) - 40)
+        proto, addresses = p[6], bytes(p[8:40])
+    length = len(p) - header
+    pseudo = sum(struct.unpack(">%dH" % (len(addresses) // 2), addresses)) + proto + length
+    if proto == 6:
+        at = header + 16
+    elif proto == 17:
+        p[header + 4:header + 6] = struct.pack(">H", length)
+        at = header + 6
+    else:
+        return bytes(p)
+    p[at:at + 2] = b"\x00\x00"
+    p[at:at + 2] = struct.pack(">H", checksum(bytes(p[header:]), pseudo))
+    return bytes(p)
+
+
+IPV6_SRC = bytes(15) + b"\x01"
+IPV6_DST = bytes(15) + b"\x02"
+
+
+def ipv6(next_header, transport):
+    return struct.pack(">IHBB", 0x60000000, len(transport), next_header, 64) + IPV6_SRC + IPV6_DST + transport
+
+
+def ipv4(proto, transport, options=b"", flags=0x4000):
+    ihl = 5 + len(options) // 4
+    return struct.pack(">BBHHHBBH4s4s", 0x40 | ihl, 0, 4 * ihl + len(transport), 1, flags, 64, proto, 0,
+                       b"\x0a\x00\x00\x01", b"\x0a\x00\x00\x02") + options + transport
+
+
+def tcp(flags, payload=b"", options=b"", seq=1000, ack=2000):
     offset = (20 + len(options)) // 4
-    tcp = struct.pack(">HHIIBBHHH", 49152, 62078, 1000, 2000, offset << 4, flags, 65535, 0, 0) + options + payload
-    return struct.pack(">IHBB", 0x60000000, len(tcp), 6, 64) + bytes(15) + b"\x01" + bytes(15) + b"\x02" + tcp
+    return struct.pack(">HHIIBBHHH", 49152, 62078, seq, ack, offset << 4, flags, 65535, 0, 0) + options + payload
 
 
-def ipv4_udp(payload):
-    udp = struct.pack(">HHHH", 5353, 5353, 8 + len(payload), 0) + payload
-    return struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0, b"\x0a\x00\x00\x01",
-                       b"\x0a\x00\x00\x02") + udp
+def udp(payload):
+    return struct.pack(">HHHH", 5353, 5353, 8 + len(payload), 0) + payload
 
 
 def netstack_seeds():
-    # The first byte decides whether the target sets the checksums: 0x61 (odd) does.
-    syn = ipv6_tcp(0x02, options=b"\x02\x04\x05\xb4\x03\x03\x07\x04\x02\x00\x00")
-    put("netstack_packet", "ipv6_syn", syn.replace(b"\x60", b"\x61", 1))
-    put("netstack_packet", "ipv6_data", ipv6_tcp(0x18, b"payload bytes").replace(b"\x60", b"\x61", 1))
-    put("netstack_packet", "ipv6_sack", ipv6_tcp(0x10, options=b"\x01\x01\x05\x0a" + struct.pack(">II", 3000, 4000)).replace(b"\x60", b"\x61", 1))
-    put("netstack_packet", "ipv4_udp", ipv4_udp(b"query"))
+    # One whole packet each, its lengths and checksums right unless its name says.
+    syn_options = b"\x02\x04\x05\xb4\x01\x03\x03\x07\x01\x01\x04\x02"
+    timestamps = b"\x01\x01\x08\x0a" + struct.pack(">II", 1, 0)
+    sack = b"\x01\x01\x05\x0a" + struct.pack(">II", 3000, 4000)
+    seeds = {
+        "ipv6_syn": ipv6(6, tcp(0x02, options=syn_options)),
+        "ipv6_syn_ack": ipv6(6, tcp(0x12, options=syn_options + timestamps + b"\x00\x00\x00\x00")),
+        "ipv6_data": ipv6(6, tcp(0x18, b"payload bytes")),
+        "ipv6_sack": ipv6(6, tcp(0x10, options=sack)),
+        "ipv6_fin": ipv6(6, tcp(0x11)),
+        "ipv6_rst": ipv6(6, tcp(0x04)),
+        "ipv6_udp": ipv6(17, udp(b"\x00\x00\x01\x00\x00\x01query")),
+        "ipv6_icmp_echo": ipv6(58, b"\x80\x00\x00\x00\x00\x01\x00\x01ping"),
+        "ipv6_hop_by_hop": ipv6(0, b"\x06\x00" + bytes(6) + tcp(0x02)),
+        "ipv4_udp": ipv4(17, udp(b"query")),
+        "ipv4_tcp_options": ipv4(6, tcp(0x12, options=syn_options), options=b"\x01\x01\x01\x00"),
+        "ipv4_tcp_data": ipv4(6, tcp(0x18, b"GET / HTTP/1.1\r\n\r\n")),
+        "ipv4_icmp_echo": ipv4(1, b"\x08\x00\x00\x00\x00\x01\x00\x01ping"),
+        "ipv4_fragment": ipv4(17, udp(b"first part"), flags=0x2000),
+    }
+    for name, packet in seeds.items():
+        put("netstack_packet", name, fixed_packet(packet))
+    # An IPv4 datagram without a checksum (allowed there), and one of each family whose
+    # checksum is wrong.
+    unsummed = bytearray(fixed_packet(ipv4(17, udp(b"no sum"))))
+    unsummed[26:28] = b"\x00\x00"
+    put("netstack_packet", "ipv4_udp_no_checksum", bytes(unsummed))
+    bad = bytearray(fixed_packet(ipv6(6, tcp(0x18, b"x"))))
+    bad[-1] ^= 0xFF
+    put("netstack_packet", "ipv6_bad_checksum", bytes(bad))
+    bad = bytearray(fixed_packet(ipv4(17, udp(b"x"))))
+    bad[10] ^= 0xFF
+    put("netstack_packet", "ipv4_bad_header_checksum", bytes(bad))
 
 
 def core_seeds():
@@ -354,6 +446,10 @@ def core_seeds():
     put("json", "request", '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"velmora_tap",'
         '"arguments":{"x":0.5,"y":0.5,"serial":"emulator-5554"}}}')
     put("json", "values", '[null,true,false,-0,1e308,-12.5e-3,"\\u00e9\\ud83d\\ude00",{"a":[[]]},{"a":1,"a":2}]')
+    put("scrcpy_output", "start", "[server] INFO: Device: [Velmora] Stand-in Phone (Android 14)\n"
+        "[server] WARN: Audio disabled: it is not supported before Android 11\r\n[server] ERROR: Encoding error: "
+        "java.lang.IllegalStateException\n\tat android.media.MediaCodec.native_dequeueOutputBuffer(Native Method)")
+    put("scrcpy_output", "odd_bytes", b"caf\xc3\xa9 \xff\xfe\r\r\n\x00\n\n\xe2\x82")
     put("scrcpy_settings", "full", '{"max_size":1024,"max_fps":60,"video_bit_rate":8000000,"video_codec":"h265",'
         '"audio":true,"extra":[1,{"a":2}]}')
     put("scrcpy_settings", "h264", '{"max_size":0,"max_fps":30,"video_bit_rate":4000000,"video_codec":"h264",'
@@ -376,6 +472,20 @@ def video_seeds():
     name = b"Pixel 7" + bytes(64 - 7)
     put("video_params", "stream_header", name + b"h264" + struct.pack(">II", 1080, 2400) + packet(config, H264_PARAMS))
     put("video_params", "three_byte_codes", b"\x00\x00\x01" + H264_PARAMS[4:].replace(b"\x00\x00\x00\x01", b"\x00\x00\x01"))
+
+
+def audio_seeds():
+    # The audio socket: a 12-byte header (the configuration flag in the top bit of
+    # the first eight bytes, then the length) before each payload of s16le samples.
+    def packet(head, payload):
+        return struct.pack(">QI", head, len(payload)) + payload
+    config = 1 << 63
+    pcm = struct.pack("<4h", 1, -1, 32767, -32768)
+    put("audio_stream", "config_and_samples", packet(config, b"\x00\x01\x02") + packet(10, pcm) + packet(20, b"\x07"))
+    put("audio_stream", "backlog", b"".join(packet(i, pcm) for i in range(12)))
+    put("audio_stream", "empty_packets", packet(0, b"") + packet(config, b"") + packet(5, pcm))
+    put("audio_stream", "over_limit", struct.pack(">QI", 0, 0xFFFFFFFF))
+    put("audio_stream", "cut_payload", packet(0, pcm) + struct.pack(">QI", 1, 4000) + pcm)
 
 
 def console_and_mcp_seeds():
@@ -415,6 +525,48 @@ def updater_seeds():
     put("updater", "offer", json.dumps(offer))
     put("updater", "signature", signature)
     put("updater", "public_key", public_key)
+
+
+def update_archive_seeds():
+    import gzip
+    import io
+    import tarfile
+
+    # Archives as the updater tests make them with tar and Python's tarfile; the
+    # times are fixed so the seeds stay the same bytes.
+    def archive(entries, fmt=tarfile.GNU_FORMAT):
+        raw = io.BytesIO()
+        with tarfile.open(fileobj=raw, mode="w", format=fmt) as t:
+            for name, kind, data in entries:
+                info = tarfile.TarInfo(name)
+                info.mtime = 0
+                if kind == "dir":
+                    info.type = tarfile.DIRTYPE
+                    info.mode = 0o755
+                    t.addfile(info)
+                elif kind in ("symlink", "hardlink"):
+                    info.type = tarfile.SYMTYPE if kind == "symlink" else tarfile.LNKTYPE
+                    info.linkname = data
+                    t.addfile(info)
+                else:
+                    info.size = len(data)
+                    info.mode = 0o4777 if kind == "setuid" else 0o755
+                    t.addfile(info, io.BytesIO(data))
+        return gzip.compress(raw.getvalue(), mtime=0)
+    program = ("velmora", "file", b"#!/bin/sh\necho new\n")
+    put("update_archive", "program_folder", archive([(".", "dir", None), ("./velmora", "file", b"#!/bin/sh\n"),
+                                                      ("./resources", "dir", None),
+                                                      ("./resources/new.txt", "file", b"new resources")]))
+    put("update_archive", "pax_long_name", archive([program, ("resources/" + "n" * 150 + ".txt", "setuid", b"x")],
+                                                   tarfile.PAX_FORMAT))
+    put("update_archive", "no_program", archive([("resources/x", "file", b"x")]))
+    put("update_archive", "dotdot", archive([program, ("../x", "file", b"escape")]))
+    put("update_archive", "absolute", archive([program, ("/tmp/velmora-update-absolute", "file", b"escape")]))
+    put("update_archive", "symlink", archive([program, ("resources/link", "symlink", "/etc/passwd")]))
+    put("update_archive", "hardlink", archive([program, ("resources/again", "hardlink", "velmora")]))
+    put("update_archive", "twice", archive([program, program]))
+    put("update_archive", "over_bound", archive([program, ("resources/big", "file", bytes(1 << 20))]))
+    put("update_archive", "not_tar", gzip.compress(b"not a tar archive" * 40, mtime=0))
 
 
 def tcp_engine_seeds():
@@ -474,6 +626,34 @@ def copilot_seeds():
     put("copilot_config", "duplicate", '{"judge":{"api_key":"a","api_key":"b"}}')
 
 
+def model_reply_seeds():
+    import json
+    # The judge's answers as the routes test's stand-in gives them, and odd ones.
+    answers = {
+        "literal_question": {"noul": 0.2}, "true_intent": {"choice": "confirm_you_care", "confidence": 0.8},
+        "danger_level": {"score": 4, "confidence": 0.6, "legend": {"0": "calm", "9": "rupture", "9.5": "x"}},
+        "should_reply_now": {"noul": 0.3}, "best_action": {"choice": "check_history", "confidence": 0.5},
+        "she_needs": {"choice": "care"}, "tension_resolved": {"noul": 0.1},
+        "best_reply": {"choice": "reply_b", "probabilities": {"reply_a": 0.2, "reply_b": 0.7, "reply_c": 0.1}},
+        "ping": {"noul": 0.973}}
+    put("model_reply", "judge_answers", json.dumps({"answers": answers}, ensure_ascii=False))
+    put("model_reply", "judge_odd_values", json.dumps({"answers": {
+        "true_intent": {"choice": "", "confidence": "high"}, "danger_level": {"score": 1e300, "legend": ["9"]},
+        "literal_question": {"noul": -1e300}, "ping": {"noul": 1e-320}, "she_needs": 7,
+        "best_reply": {"probabilities": {"reply_a": 1e308, "reply_b": -0.0, "reply_e": "1"}}}}))
+    put("model_reply", "judge_error", '{"error":"quota"}')
+
+    def completion(content):
+        return json.dumps({"id": "stand-in", "object": "chat.completion",
+                           "choices": [{"index": 0, "message": {"role": "assistant", "content": content}}]},
+                          ensure_ascii=False)
+    put("model_reply", "draft_array", completion('["你说的是周末的事吗？", "我记得，是吃饭", "抱歉，提醒我一下"]'))
+    put("model_reply", "draft_lines", completion('好的，给你三条：\n1. 好的\n2) 马上来\n- 稍等一下\n3、"行"\n'))
+    put("model_reply", "draft_mixed", completion('[开头\n第二\r\n["收到，我马上看", "", 42, "稍等"] a] and [b'))
+    put("model_reply", "ping", completion(" 收到\n"))
+    put("model_reply", "no_choices", '{"choices":[],"message":{"content":"x"}}')
+
+
 def ios_link_seeds():
     # Bridge frames: form 1 is the plaintext (tag, direction, sequence, text, padding)
     # that the target encrypts; form 0 is a line as the port delivers it.
@@ -516,14 +696,18 @@ def main():
     http2_seeds()
     pellix_seeds()
     rtp_seeds()
+    cdtunnel_seeds()
     netstack_seeds()
     core_seeds()
     video_seeds()
+    audio_seeds()
     console_and_mcp_seeds()
     updater_seeds()
+    update_archive_seeds()
     tcp_engine_seeds()
     ddi_seeds()
     copilot_seeds()
+    model_reply_seeds()
     ios_link_seeds()
     return 0
 
