@@ -13,9 +13,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kernel_peer {
 
@@ -57,6 +62,49 @@ inline int accept_within(int listener, int ms) {
     pollfd p{listener, POLLIN, 0};
     if (::poll(&p, 1, ms) != 1) return -1;
     return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+// What the device side's socket saw when it waited for the connection's end.
+enum class PeerEnd { end_of_stream, reset, other_error, data, nothing };
+
+struct PeerEndSeen {
+    PeerEnd end = PeerEnd::nothing;
+    std::chrono::steady_clock::duration after{};  // from the start of the wait
+};
+
+// Waits up to `ms` milliseconds for the end of the stream on `fd` (the device side's
+// connected socket): an orderly end, a reset, or bytes that arrived instead.
+inline PeerEndSeen wait_for_end(int fd, int ms) {
+    const auto start = std::chrono::steady_clock::now();
+    pollfd p{fd, POLLIN, 0};
+    PeerEndSeen seen;
+    if (::poll(&p, 1, ms) != 1) return seen;
+    char b;
+    const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
+    seen.after = std::chrono::steady_clock::now() - start;
+    if (n == 0) seen.end = PeerEnd::end_of_stream;
+    else if (n > 0) seen.end = PeerEnd::data;
+    else seen.end = errno == ECONNRESET ? PeerEnd::reset : PeerEnd::other_error;
+    return seen;
+}
+
+// The kernel's TCP states (the hex codes of /proc/net/tcp6) of the connections with
+// local port `port` in the network namespace of process `pid`, listeners left out.
+inline std::vector<int> tcp6_states(pid_t pid, std::uint16_t port) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/net/tcp6");
+    std::vector<int> states;
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::string slot, local, remote, state;
+        if (!(f >> slot >> local >> remote >> state)) continue;
+        const auto colon = local.rfind(':');
+        if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+        const int st = std::stoi(state, nullptr, 16);
+        if (st != 0x0A) states.push_back(st);  // 0A: listening
+    }
+    return states;
 }
 
 }  // namespace kernel_peer

@@ -280,6 +280,131 @@ TEST(KernelPeerErrors, AnUnparsableHeaderClosesTheTunnel) {
     }());
 }
 
+// ---- the end of a connection, as the device side sees it
+
+namespace {
+
+using kernel_peer::PeerEnd;
+using kernel_peer::tcp6_states;
+using kernel_peer::wait_for_end;
+
+constexpr std::uint16_t kClosePort = 5001;
+
+const char* end_name(PeerEnd e) {
+    switch (e) {
+        case PeerEnd::end_of_stream: return "end of stream";
+        case PeerEnd::reset: return "reset";
+        case PeerEnd::other_error: return "other error";
+        case PeerEnd::data: return "data";
+        case PeerEnd::nothing: return "nothing";
+    }
+    return "?";
+}
+
+// One connection through the tunnel to a socket of the kernel's that we hold, with a
+// byte each way read: established on both sides and nothing left unread.
+struct Connection {
+    int listener = -1;
+    int theirs = -1;
+    std::optional<TcpStream> ours;
+
+    ~Connection() {
+        ours.reset();
+        if (theirs >= 0) ::close(theirs);
+        if (listener >= 0) ::close(listener);
+    }
+
+    bool open(Tunnel& t) {
+        listener = listen_in_namespace_of(t.peer->pid(), "fd00::2", kClosePort);
+        if (listener < 0) return false;
+        return block_on([&]() -> Task<bool> {
+            auto c = co_await t.stack->connect(kClosePort);
+            if (!c) co_return false;
+            ours.emplace(std::move(*c));
+            theirs = accept_within(listener, 10000);
+            if (theirs < 0) co_return false;
+            std::uint8_t b = 'h';
+            if (::send(theirs, &b, 1, 0) != 1) co_return false;
+            if (!co_await ours->write_all(std::span(&b, 1))) co_return false;
+            char got;
+            if (::recv(theirs, &got, 1, 0) != 1) co_return false;
+            auto n = co_await ours->read_some(std::span(&b, 1));
+            co_return n && *n == 1;
+        }());
+    }
+};
+
+std::string ms_text(std::chrono::steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+}  // namespace
+
+// Our close ends the stream for the device side at once (it is meant to within a
+// second; the bound leaves a loaded machine room), and both FINs are acknowledged:
+// once the device closes too, the kernel holds nothing of the connection.
+TEST(KernelPeerClose, AGracefulCloseReachesTheDeviceAndLeavesNothingHeld) {
+    REQUIRE_NAMESPACES();
+    Tunnel t;
+    ASSERT_TRUE(t.open({}));
+    Connection c;
+    ASSERT_TRUE(c.open(t));
+    c.ours.reset();  // dropping the stream is its close
+    auto seen = wait_for_end(c.theirs, 10'000);
+    EXPECT_EQ(seen.end, PeerEnd::end_of_stream) << end_name(seen.end);
+    std::printf("[ measured ] the device read the end %s after our close\n", ms_text(seen.after).c_str());
+    ::close(std::exchange(c.theirs, -1));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!tcp6_states(t.peer->pid(), kClosePort).empty() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(tcp6_states(t.peer->pid(), kClosePort).empty()) << "the kernel still holds the connection";
+}
+
+// Releasing a session drops its connection and, right after, the tunnel that carries
+// it: the close must still reach the device before the carrier goes.
+TEST(KernelPeerClose, ACloseRightBeforeTheTunnelStopsStillReachesTheDevice) {
+    REQUIRE_NAMESPACES();
+    // Over a plain socket, and over the CoreDeviceProxy stream as sessions use it.
+    for (bool cdtunnel : {false, true}) {
+        SCOPED_TRACE(cdtunnel ? "CoreDeviceProxy stream" : "plain carrier");
+        Tunnel t;
+        ASSERT_TRUE(t.open({.cdtunnel = cdtunnel}));
+        Connection c;
+        ASSERT_TRUE(c.open(t));
+        c.ours.reset();
+        t.stack.reset();
+        auto seen = wait_for_end(c.theirs, 10'000);
+        EXPECT_TRUE(seen.end == PeerEnd::end_of_stream || seen.end == PeerEnd::reset) << end_name(seen.end);
+        std::printf("[ measured ] the device saw the %s %s after our close\n", end_name(seen.end),
+                    ms_text(seen.after).c_str());
+    }
+}
+
+// Aborts: a stream dropped with bytes unread, and a tunnel stopped under an open
+// connection, each reset the device's side of the connection.
+TEST(KernelPeerClose, AnAbortResetsTheDevicesSide) {
+    REQUIRE_NAMESPACES();
+    for (bool stop_tunnel : {false, true}) {
+        SCOPED_TRACE(stop_tunnel ? "the tunnel stopped" : "unread data");
+        Tunnel t;
+        ASSERT_TRUE(t.open({.cdtunnel = stop_tunnel}));
+        Connection c;
+        ASSERT_TRUE(c.open(t));
+        if (stop_tunnel) {
+            t.stack.reset();
+        } else {
+            std::uint8_t b = 'u';
+            ASSERT_EQ(::send(c.theirs, &b, 1, 0), 1);
+            // The byte must be ours, unread, before the close.
+            std::this_thread::sleep_for(200ms);
+            c.ours.reset();
+        }
+        auto seen = wait_for_end(c.theirs, 10'000);
+        EXPECT_EQ(seen.end, PeerEnd::reset) << end_name(seen.end);
+        std::printf("[ measured ] the device saw the reset %s after our abort\n", ms_text(seen.after).c_str());
+    }
+}
+
 class KernelPeerFaults : public ::testing::TestWithParam<int> {};
 
 TEST_P(KernelPeerFaults, DataSurvivesDropsDuplicatesReorderingAndBadChecksums) {

@@ -84,6 +84,7 @@ struct StackOptions {
     std::chrono::milliseconds max_rto{60'000};
     std::chrono::milliseconds time_wait{2'000};
     std::chrono::milliseconds tick{10};                    // timer resolution
+    std::chrono::milliseconds stop_linger{1'000};          // longest wait for the resets a stop sends
 };
 
 /// What one instance has counted since it started, over all its connections: where
@@ -153,8 +154,10 @@ private:
     std::shared_ptr<UdpBinding> binding_;
 };
 
-/// The handle of one running instance. Dropping it stops the stack and closes the
-/// carrier; every socket then fails with `tunnel_closed`.
+/// The handle of one running instance. Dropping it stops the stack: every socket
+/// fails with `tunnel_closed` at once, each connection still open is reset towards
+/// the peer, and the carrier closes once those resets are written (after
+/// `stop_linger` at the latest).
 class Stack {
 public:
     /// Builds and starts an instance on `ex`. `local` and `peer` are IP address texts of
@@ -170,7 +173,7 @@ public:
     Task<std::expected<TcpStream, NetError>> connect(std::uint16_t port);
     /// Binds a UDP port (0 picks a free one).
     std::expected<UdpSocket, NetError> bind_udp(std::uint16_t port);
-    /// Stops the instance now.
+    /// Stops the instance now (see the class comment).
     void stop();
     /// True until the carrier ends or `stop` runs.
     bool running() const;

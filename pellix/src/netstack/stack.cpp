@@ -5,6 +5,7 @@
 #include "velmora_base/timeout.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <algorithm>
@@ -193,6 +194,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::vector<std::uint8_t> outq;  // whole packets back to back, waiting to be written
     bool writing = false;            // a flush task is writing `outq` to the carrier
     std::vector<std::uint8_t> sending;  // the flush task's buffer, swapped with `outq`
+    bool stopping = false;        // stopped by its owner: the carrier closes once `outq` is out
+    bool carrier_closed = false;  // on the strand only
+    std::optional<asio::steady_timer> linger;  // bounds the last write of a stop; on the strand only
     std::mt19937 rng;
     std::vector<std::shared_ptr<Tcb>> touched;  // connections owing an ACK or a wake-up after the current batch
     StackCounters counters;
@@ -767,12 +771,64 @@ struct Engine : std::enable_shared_from_this<Engine> {
         udp.clear();
     }
 
+    // The carrier ended or failed: nothing more can be said to the peer.
     void shutdown(NetError reason) {
         {
             std::lock_guard lock(m);
             shutdown_locked(reason);
         }
-        asio::dispatch(ex, [self = shared_from_this()] { self->carrier->close(); });
+        asio::dispatch(ex, [self = shared_from_this()] { self->close_carrier(); });
+    }
+
+    // On the strand. Once closed, a stop's linger has nothing left to bound.
+    void close_carrier() {
+        if (carrier_closed) return;
+        carrier_closed = true;
+        carrier->close();
+        if (linger) linger->cancel();
+    }
+
+    // The peer learns that a connection is gone only from us: a device whose tunnel
+    // went quiet keeps its side (and the service behind it) open until its own
+    // timers give up, which a phone's services may never do. So every connection
+    // still open when the owner stops the stack is reset. That includes a stream
+    // dropped just before: its close waits for tasks that let go of it only after the
+    // stack is gone, and a FIN queued a moment earlier is answered by nobody. The
+    // reset goes at the highest sequence sent (what the peer expects once all has
+    // arrived) and, when data is still unacknowledged, at the oldest unacknowledged
+    // one too: a reset the peer does not expect exactly only draws a challenge.
+    void reset_for_stop(Tcb& t) {
+        if (t.st == St::closed || t.st == St::time_wait) return;
+        const std::uint8_t flags = t.st == St::syn_sent ? tcp_flag::rst : (tcp_flag::rst | tcp_flag::ack);
+        emit(t, flags, t.snd_max);
+        if (t.st != St::syn_sent && t.snd_una != t.snd_max) emit(t, flags, t.snd_una);
+    }
+
+    // The owner's stop: unlike a failed carrier, this one can still carry the resets,
+    // so the carrier closes once they are written, or after `stop_linger` when the
+    // carrier does not take them.
+    void stop() {
+        bool start_writer = false;
+        bool idle = false;
+        {
+            std::lock_guard lock(m);
+            if (dead) return;
+            for (auto& [k, t] : tcbs) reset_for_stop(*t);
+            shutdown_locked(NetError::tunnel_closed);
+            stopping = true;
+            idle = !writing && outq.empty();
+            if (!idle && !writing) start_writer = writing = true;
+        }
+        auto self = shared_from_this();
+        if (start_writer) velmora_base::spawn_detached(ex, flush_task(self), "tunnel");
+        asio::dispatch(ex, [self, idle] {
+            if (idle) return self->close_carrier();
+            if (self->carrier_closed) return;
+            self->linger.emplace(self->ex, self->opt.stop_linger);
+            self->linger->async_wait([self](const boost::system::error_code& ec) {
+                if (!ec) self->close_carrier();
+            });
+        });
     }
 
     std::vector<std::uint8_t> segment_buf;
@@ -817,7 +873,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
             // read: the sender waits on them.
             flush();
         }
-        shutdown(NetError::tunnel_closed);
+        bool stopped = false;
+        {
+            std::lock_guard lock(m);
+            stopped = stopping;
+        }
+        // After a stop the carrier closes once the resets are out: ending here (on the
+        // stop's dead state, or on the carrier's close) must not cut that write short.
+        if (!stopped) shutdown(NetError::tunnel_closed);
     }
 
     // Writes what `outq` holds unless a flush is already under way. Called without `m`
@@ -841,6 +904,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
                 sending.clear();
                 if (outq.empty()) {
                     writing = false;
+                    if (stopping) asio::dispatch(ex, [self = shared_from_this()] { self->close_carrier(); });
                     co_return;
                 }
                 std::swap(outq, sending);
@@ -1055,7 +1119,7 @@ Stack& Stack::operator=(Stack&& o) noexcept {
 Stack::~Stack() { stop(); }
 
 void Stack::stop() {
-    if (engine_) std::exchange(engine_, nullptr)->shutdown(NetError::tunnel_closed);
+    if (engine_) std::exchange(engine_, nullptr)->stop();
 }
 
 StackCounters Stack::counters() const {
