@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <deque>
+#include <random>
 #include <system_error>
 #include <thread>
 
@@ -82,7 +83,9 @@ struct Stream {
 
     void forward(Bytes unit, bool key, std::uint64_t timestamp) {
         if (!key_seen) {
-            if (!key) return;
+            // The first picture the console gets is one it can decode: a key frame
+            // after its configuration.
+            if (!key || !config_sent) return;
             key_seen = true;
         }
         if (!gate.admit(key, channel.waiting())) return;
@@ -127,14 +130,34 @@ Task<void> tunnel_loop(tunnel::FrameReceiver& frames, Stream& s) {
 
 // ---- receiver process
 
+// Pictures keep coming while the console has no configuration to decode them with
+// (the parameter sets were lost, or did not read): ask the sender for a key frame at
+// once, paced, rather than wait for parameter sets it may send only with its next
+// key frame, or never again.
+Task<void> ask_for_key_frame(asio::ip::udp::socket& socket, const asio::ip::udp::endpoint& sender,
+                             velmora_ios::rtp::KeyframeRequests& requests, const velmora_ios::rtp::RtpAccessUnit& unit,
+                             bool& warned) {
+    auto request = requests.due(unit, std::chrono::steady_clock::now());
+    if (!request) co_return;
+    if (!std::exchange(warned, true))
+        std::fprintf(stderr, "[ios] mirror picture without parameter sets \u2014 requesting keyframe\n");
+    // A failed send only costs this request; the next picture asks again.
+    (void)co_await socket.async_send_to(asio::buffer(*request), sender, asio::as_tuple(asio::use_awaitable));
+}
+
 Task<std::string> rtp_loop(asio::ip::udp::socket& socket, Stream& s) {
     std::vector<std::uint8_t> datagram(65536);  // once per stream
     velmora_ios::rtp::RtpDepacketizer depacketizer(96);
+    velmora_ios::rtp::KeyframeRequests keyframes(std::random_device{}());
+    bool warned = false;
+    asio::ip::udp::endpoint sender;
     for (;;) {
-        auto [ec, n] = co_await socket.async_receive(asio::buffer(datagram), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await socket.async_receive_from(asio::buffer(datagram), sender,
+                                                          asio::as_tuple(asio::use_awaitable));
         if (ec) co_return ec.message();
         if (auto unit = depacketizer.push(std::span<const std::uint8_t>(datagram.data(), n))) {
             s.detect(unit->data, false);
+            if (!s.config_sent) co_await ask_for_key_frame(socket, sender, keyframes, *unit, warned);
             s.forward(unit->data, unit->key, unit->pts_us);
         }
     }

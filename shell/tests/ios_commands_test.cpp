@@ -8,7 +8,9 @@
 #include "ios_input.hpp"
 #include "ios_video.hpp"
 #include "peer_process.hpp"
+#include "rtp_capture.hpp"
 
+#include "velmora_base/base64.hpp"
 #include "velmora_base/sync.hpp"
 #include "velmora_ios/hid.hpp"
 
@@ -29,6 +31,8 @@
 #include <fstream>
 #include <future>
 #include <thread>
+
+#include <poll.h>
 
 namespace ios_commands_test {
 
@@ -946,6 +950,176 @@ TEST(IosVideo, ReceiverLibraryStream) {
     EXPECT_EQ(packets[2]["key"], true);
 
     shared->close();  // the receiver went away
+    ASSERT_TRUE(eventually([&] { return ch->events("disconnected").size() == 1; }));
+}
+
+namespace {
+
+using RtpBytes = std::vector<std::uint8_t>;
+
+std::uint8_t rtp_nal_type(const RtpBytes& d) { return d.size() > 12 ? d[12] & 0x1F : 0; }
+void set_rtp_seq(RtpBytes& d, std::uint16_t s) {
+    d[2] = static_cast<std::uint8_t>(s >> 8);
+    d[3] = static_cast<std::uint8_t>(s);
+}
+void shift_rtp_ts(RtpBytes& d, std::uint32_t by) {
+    std::uint32_t t = (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) | (std::uint32_t{d[6]} << 8) | d[7];
+    t += by;
+    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<std::uint8_t>(t >> (24 - 8 * i));
+}
+bool is_keyframe_request(std::span<const std::uint8_t> d) {
+    static const std::uint8_t fir_header[] = {0x84, 206};
+    return std::search(d.begin(), d.end(), std::begin(fir_header), std::end(fir_header)) != d.end();
+}
+
+RtpBytes from_base64(const Json& j) {
+    auto text = vb::base64_decode(j.get<std::string>());
+    return text ? RtpBytes(text->begin(), text->end()) : RtpBytes{};
+}
+
+// What the console would decode: the record's parameter sets, then each packet's
+// length-prefixed NAL units, as one Annex-B stream.
+std::vector<RtpBytes> console_units(const Json& config, const std::vector<Json>& packets) {
+    auto with_start = [](RtpBytes& out, std::span<const std::uint8_t> nal) {
+        out.insert(out.end(), {0, 0, 0, 1});
+        out.insert(out.end(), nal.begin(), nal.end());
+    };
+    std::vector<RtpBytes> units;
+    RtpBytes sets;
+    const RtpBytes record = from_base64(config["description"]);
+    std::size_t at = 5;
+    for (int list = 0; list < 2 && at < record.size(); ++list) {
+        const int count = list == 0 ? record[at] & 0x1F : record[at];
+        ++at;
+        for (int i = 0; i < count && at + 2 <= record.size(); ++i) {
+            const std::size_t n = (std::size_t{record[at]} << 8) | record[at + 1];
+            if (at + 2 + n > record.size()) break;
+            with_start(sets, std::span(record).subspan(at + 2, n));
+            at += 2 + n;
+        }
+    }
+    units.push_back(std::move(sets));
+    for (const auto& p : packets) {
+        const RtpBytes avcc = from_base64(p["data"]);
+        RtpBytes unit;
+        for (std::size_t i = 0; i + 4 <= avcc.size();) {
+            const std::size_t n = (std::size_t{avcc[i]} << 24) | (std::size_t{avcc[i + 1]} << 16) |
+                                  (std::size_t{avcc[i + 2]} << 8) | avcc[i + 3];
+            if (i + 4 + n > avcc.size()) break;
+            with_start(unit, std::span(avcc).subspan(i + 4, n));
+            i += 4 + n;
+        }
+        units.push_back(std::move(unit));
+    }
+    return units;
+}
+
+}  // namespace
+
+// The receiver executable's RTP with its only parameter sets at the start, and the
+// first packet (the SPS) arriving after the first picture: no picture has a
+// configuration. The task asks the sender for a key frame at once (the same RTCP
+// request the tunnel sends), the sender answers with a key frame and its parameter
+// sets, and the console's first picture is that key frame, after its configuration.
+TEST(IosVideo, ReceiverStreamWithALateFirstPacketAsksForAKeyFrame) {
+    constexpr int kFrames = 45;
+    auto captured = rtp_capture::capture([](std::uint16_t port) {
+        vb::Command c{.program = "gst-launch-1.0"};
+        for (const char* a : {"-q", "videotestsrc", "num-buffers=45", "pattern=smpte", "horizontal-speed=8", "!",
+                              "video/x-raw,width=320,height=240,framerate=30/1", "!", "x264enc", "key-int-max=15",
+                              "aud=false", "speed-preset=ultrafast", "tune=zerolatency", "sliced-threads=false", "!",
+                              "rtph264pay", "pt=96", "mtu=1200", "config-interval=-1", "!", "udpsink", "host=127.0.0.1",
+                              "sync=false"})
+            c.arg(a);
+        return c.arg("port=" + std::to_string(port));
+    });
+    if (captured.size() < static_cast<std::size_t>(kFrames)) GTEST_SKIP() << "no RTP from gst-launch-1.0";
+    ASSERT_EQ(rtp_nal_type(captured[0]), 7) << "the stream does not begin with its SPS";
+
+    // The sender as seen by the task: the parameter sets only before the first
+    // picture, and the SPS held back until that picture is complete.
+    std::vector<RtpBytes> first;
+    for (std::size_t i = 0; i < captured.size(); ++i) {
+        const auto type = rtp_nal_type(captured[i]);
+        if (i > 1 && (type == 7 || type == 8)) continue;
+        first.push_back(captured[i]);
+    }
+    RtpBytes sps = first.front();
+    first.erase(first.begin());
+    auto marker = std::find_if(first.begin(), first.end(), [](const RtpBytes& d) { return (d[1] & 0x80) != 0; });
+    ASSERT_NE(marker, first.end());
+    first.insert(marker + 1, sps);
+    for (std::size_t i = 0; i < first.size(); ++i) set_rtp_seq(first[i], static_cast<std::uint16_t>(1000 + i));
+    // The answer: the stream again from its first packet, numbered and timed on.
+    auto answer = captured;
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        set_rtp_seq(answer[i], static_cast<std::uint16_t>(1000 + first.size() + i));
+        shift_rtp_ts(answer[i], 90'000 * 3);
+    }
+
+    boost::asio::ip::udp::socket sock(vb::runtime_executor(),
+                                      boost::asio::ip::udp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    const std::uint16_t task_port = sock.local_endpoint().port();
+    auto ch = std::make_shared<RecordingChannel>();
+    auto stop = make_stop_signal();
+    auto slot = std::make_shared<AsyncSlot<IosSession>>();
+    auto journal = std::make_shared<Journal>();
+    vb::CancellationToken exited;
+    vb::spawn_detached(boost::asio::make_strand(vb::runtime_executor()),
+                       ios_video::stream_ios_video({std::move(sock), std::make_unique<FakeProcess>(journal, exited), ch,
+                                                    stop, slot}),
+                       "test");
+
+    int relay = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(relay, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sockaddr_in to = addr;
+    to.sin_port = htons(task_port);
+    auto send_all = [&](const std::vector<RtpBytes>& datagrams) {
+        for (const auto& d : datagrams) {
+            ::sendto(relay, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+            std::this_thread::sleep_for(1ms);
+        }
+    };
+    // Key-frame requests that reach the sender within `ms`.
+    auto requests_within = [&](int ms) {
+        std::size_t n = 0;
+        RtpBytes buf(2048);
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            pollfd p{relay, POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return n;
+            const ssize_t got = ::recv(relay, buf.data(), buf.size(), 0);
+            if (got > 0 && is_keyframe_request(std::span(buf).first(static_cast<std::size_t>(got)))) {
+                ++n;
+                if (ms > 0) return n;  // the first one is what we waited for
+            }
+        }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    send_all(first);
+    std::size_t asked = requests_within(0);
+    if (asked == 0) asked = requests_within(10'000);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(asked, 1u) << "no key-frame request while no picture could be decoded";
+    EXPECT_LE(asked, 2u + static_cast<std::size_t>(waited / 1s));
+    EXPECT_TRUE(ch->events("config").empty());
+    EXPECT_TRUE(ch->events("packet").empty()) << "a picture reached the console before its configuration";
+
+    send_all(answer);
+    ASSERT_TRUE(eventually([&] { return ch->events("packet").size() == static_cast<std::size_t>(kFrames); }));
+    ::close(relay);
+    auto config = ch->events("config");
+    ASSERT_EQ(config.size(), 1u);
+    auto packets = ch->events("packet");
+    EXPECT_EQ(packets.front()["key"], true);
+    auto decoded = rtp_capture::decode(console_units(config[0], packets), false);
+    EXPECT_TRUE(decoded.clean);
+    EXPECT_EQ(decoded.frames, kFrames);
+
+    stop->notify_one();
     ASSERT_TRUE(eventually([&] { return ch->events("disconnected").size() == 1; }));
 }
 

@@ -2,6 +2,7 @@
 
 #include "velmora_ios/rtp.hpp"
 
+#include "pellix/services/core_device/display_stream/rtcp.hpp"
 #include "velmora_base/byte_order.hpp"
 
 #include <algorithm>
@@ -100,6 +101,8 @@ std::optional<RtpAccessUnit> RtpDepacketizer::push(std::span<const std::uint8_t>
     if (!(d[1] & 0x80) || buffer_.empty()) return std::nullopt;
     RtpAccessUnit unit;
     unit.key = has_idr(buffer_);
+    unit.ssrc = velmora_base::load_be32(&d[8]);
+    unit.sequence = velmora_base::load_be16(&d[2]);
     const std::uint64_t now = wrap_offset_ + ts;
     unit.pts_us = now >= *first_ts_ ? ticks_to_us(now - *first_ts_) : 0;
     last_size_ = buffer_.size();
@@ -109,6 +112,15 @@ std::optional<RtpAccessUnit> RtpDepacketizer::push(std::span<const std::uint8_t>
     buffer_ = {};
     buffer_.reserve(last_size_);
     return unit;
+}
+
+std::optional<std::vector<std::uint8_t>> KeyframeRequests::due(const RtpAccessUnit& unit,
+                                                              std::chrono::steady_clock::time_point now) {
+    if (last_ && now - *last_ < interval_) return std::nullopt;
+    last_ = now;
+    const pellix::ReportBlock block{.ssrc = unit.ssrc, .highest_seq = unit.sequence};
+    return pellix::build_keyframe_request(sender_ssrc_, kCanonicalName, unit.ssrc, std::span(&block, 1),
+                                          fir_sequence_++);
 }
 
 }  // namespace velmora_ios::rtp

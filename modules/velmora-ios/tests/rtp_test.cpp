@@ -27,6 +27,7 @@ using velmora_ios::rtp::RtpAccessUnit;
 using velmora_ios::rtp::RtpDepacketizer;
 using Bytes = std::vector<std::uint8_t>;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -140,6 +141,40 @@ TEST(RtpDepacketizer, FinishNalAndKeyDetection) {
     EXPECT_TRUE(velmora_ios::rtp::has_idr(Bytes{0, 0, 1, 0x65, 0}));
     EXPECT_TRUE(velmora_ios::rtp::has_idr(Bytes{0, 0, 0, 1, 0x41, 0, 0, 1, 0x25}));
     EXPECT_FALSE(velmora_ios::rtp::has_idr(Bytes{0, 0, 0, 1, 0x41, 0x65}));
+}
+
+// The request the receiver task sends back for a unit that cannot be decoded: the
+// tunnel's compound (RR, SDES, PLI, FIR) addressed to the unit's source, paced on
+// the caller's clock.
+TEST(KeyframeRequests, AddressTheUnitsSourceAtMostOncePerInterval) {
+    using Clock = std::chrono::steady_clock;
+    RtpDepacketizer d(96);
+    Bytes pkt = datagram({.marker = true, .ts = 90, .payload = {0x41, 0x9A}});
+    velmora_base::store_be16(&pkt[2], 4321);
+    velmora_base::store_be32(&pkt[8], 0x0BADCAFE);
+    auto unit = d.push(pkt);
+    ASSERT_TRUE(unit);
+    EXPECT_EQ(unit->ssrc, 0x0BADCAFEu);
+    EXPECT_EQ(unit->sequence, 4321);
+
+    velmora_ios::rtp::KeyframeRequests requests(0x11223344);
+    const Clock::time_point t0(10s);
+    auto first = requests.due(*unit, t0);
+    ASSERT_TRUE(first);
+    // RR with one block (32), SDES with "velmora@receiver" (28), PLI (12), FIR (20).
+    ASSERT_EQ(first->size(), 92u);
+    EXPECT_EQ(velmora_base::load_be32(&(*first)[4]), 0x11223344u);   // our SSRC
+    EXPECT_EQ(velmora_base::load_be32(&(*first)[8]), 0x0BADCAFEu);   // the block is about the source
+    EXPECT_EQ(velmora_base::load_be32(&(*first)[16]), 4321u);        // its highest sequence
+    const Bytes pli_fir = {0x81, 206, 0, 2, 0x11, 0x22, 0x33, 0x44, 0x0B, 0xAD, 0xCA, 0xFE,
+                           0x84, 206, 0, 4, 0x11, 0x22, 0x33, 0x44, 0, 0, 0, 0, 0x0B, 0xAD, 0xCA, 0xFE, 0, 0, 0, 0};
+    EXPECT_EQ(Bytes(first->end() - 32, first->end()), pli_fir);
+
+    EXPECT_FALSE(requests.due(*unit, t0 + 999ms));
+    auto second = requests.due(*unit, t0 + 1s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)[second->size() - 4], 1);  // the next FIR command number
+    EXPECT_FALSE(requests.due(*unit, t0 + 1999ms));
 }
 
 TEST(RtpDepacketizer, UnitOverTheCapIsDroppedUntilTheNextNalStart) {

@@ -24,6 +24,7 @@
 #include <functional>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +66,22 @@ void set_seq(Bytes& d, std::uint16_t s) {
     d[3] = static_cast<std::uint8_t>(s);
 }
 bool marker_of(const Bytes& d) { return (d[1] & 0x80) != 0; }
+std::uint16_t seq_of(const Bytes& d) { return static_cast<std::uint16_t>((d[2] << 8) | d[3]); }
+std::uint32_t ts_of(const Bytes& d) {
+    return (std::uint32_t{d[4]} << 24) | (std::uint32_t{d[5]} << 16) | (std::uint32_t{d[6]} << 8) | d[7];
+}
+void set_ts(Bytes& d, std::uint32_t t) {
+    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<std::uint8_t>(t >> (24 - 8 * i));
+}
+
+// RTCP compounds that hold a full intra request (the end of every key-frame request).
+constexpr std::uint8_t kFirHeader[] = {0x84, 206};
+std::size_t keyframe_requests(const std::vector<std::pair<std::uint16_t, Bytes>>& sent) {
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [](const auto& p) {
+        return std::search(p.second.begin(), p.second.end(), std::begin(kFirHeader), std::end(kFirHeader)) !=
+               p.second.end();
+    }));
+}
 
 Bytes rtp(std::uint16_t seq, std::uint32_t ts, bool marker, const Bytes& payload, std::uint8_t pt = 123) {
     Bytes d = {0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | pt), static_cast<std::uint8_t>(seq >> 8),
@@ -281,6 +298,56 @@ TEST_P(CapturedStream, AnOversizedPictureIsDroppedLikeALostOne) {
     for (const auto& u : h.units()) EXPECT_LE(u.data.size(), 2000u);
 }
 
+// The first packet, which holds the stream's parameter sets (the only ones, for a
+// sender that sends them once), comes after the second: the depacketiser has moved
+// past it. Every picture that follows has no configuration to decode with, so the
+// first of them asks the device for a key frame at once instead of after a silence
+// that never comes. The sender answers with a key frame and its parameter sets (the
+// stream again, from its first packet, numbered on), and from there it decodes.
+TEST_P(CapturedStream, ALateFirstPacketIsAnsweredWithAKeyFrameRequestAtOnce) {
+    // GStreamer sends the parameter sets twice before each key picture, each in a
+    // packet of its own: a sender that sends them once keeps only the first ones.
+    const bool hevc = GetParam().hevc;
+    std::vector<Bytes> script;
+    std::set<int> seen;
+    for (const auto& d : packets) {
+        const int type = d.size() <= 12 ? -1 : hevc ? (d[12] >> 1) & 0x3F : d[12] & 0x1F;
+        const bool parameter_set = hevc ? type >= 32 && type <= 34 : type == 7 || type == 8;
+        if (parameter_set && !seen.insert(type).second) continue;
+        script.push_back(d);
+    }
+    for (std::size_t i = 0; i < script.size(); ++i) set_seq(script[i], static_cast<std::uint16_t>(seq_of(packets[0]) + i));
+    std::swap(script[0], script[1]);
+    Harness h;
+    h.feed(script);
+    const auto first_pass = h.now - h.t0;
+    const std::size_t asked = keyframe_requests(h.sent);
+    EXPECT_GE(asked, 1u) << "no key-frame request while pictures could not be decoded";
+    // At most once a second of the (virtual) clock.
+    EXPECT_LE(asked, 1u + static_cast<std::size_t>(first_pass / 1s));
+    ASSERT_FALSE(h.sent.empty());
+    EXPECT_EQ(h.sent.front().first, 50001);  // to the device's video port
+    EXPECT_EQ(h.lines_with("picture without parameter sets"), 1u);
+    (void)h.units();
+
+    auto answer = packets;
+    const std::uint16_t next_seq = static_cast<std::uint16_t>(seq_of(script.back()) + 1);
+    const std::uint32_t ts_shift = ts_of(packets.back()) - ts_of(packets.front()) + 3000;
+    for (std::size_t i = 0; i < answer.size(); ++i) {
+        set_seq(answer[i], static_cast<std::uint16_t>(next_seq + i));
+        set_ts(answer[i], ts_of(answer[i]) + ts_shift);
+    }
+    h.sent.clear();
+    h.feed(answer);
+    EXPECT_EQ(keyframe_requests(h.sent), 0u) << "asked again once the parameter sets had come";
+    auto units = h.units();
+    ASSERT_EQ(units.size(), static_cast<std::size_t>(kFrames));
+    EXPECT_TRUE(units.front().key);
+    auto p = probe(units, GetParam().hevc);
+    EXPECT_TRUE(p.clean);
+    EXPECT_EQ(p.frames, kFrames);
+}
+
 INSTANTIATE_TEST_SUITE_P(Senders, CapturedStream, ::testing::ValuesIn(kSources),
                          [](const auto& info) {
                              std::string n = info.param.name;
@@ -374,6 +441,42 @@ TEST(TunnelStream, SilenceAsksForKeyFramesOnceTheLimitIsPassed) {
     EXPECT_EQ(h.lines_with("no RTP"), 2u);
 }
 
+TEST(TunnelStream, PicturesWithoutParameterSetsAskForAKeyFrameAtMostOnceASecond) {
+    for (bool hevc : {false, true}) {
+        SCOPED_TRACE(hevc ? "HEVC" : "H.264");
+        const std::uint8_t pt = hevc ? 100 : 123;
+        const Bytes slice = hevc ? Bytes{0x02, 0x01, 0xD0} : Bytes{0x41, 0x9A};
+        Harness h;
+        std::uint16_t seq = 1;
+        std::uint32_t ts = 0;
+        auto picture = [&](const Bytes& payload, std::chrono::milliseconds after) {
+            h.feed({rtp(seq++, ts += 9000, true, payload, pt)}, after);
+        };
+        // One picture every 100 ms for 3 s: requests at 0.1, 1.1 and 2.1 s.
+        for (int i = 0; i < 30; ++i) picture(slice, 100ms);
+        EXPECT_EQ(keyframe_requests(h.sent), 3u);
+        EXPECT_EQ(h.units().size(), 30u);  // the pictures still go on
+        // A second past the last request, the answer: a key frame with its
+        // parameter sets in one aggregation packet. After it nobody asks again.
+        Bytes agg = hevc ? Bytes{0x60, 0x01} : Bytes{0x18};
+        const std::vector<Bytes> sets =
+            hevc ? std::vector<Bytes>{{0x40, 0x01, 0x0C}, {0x42, 0x01, 0x01}, {0x44, 0x01, 0xC1}, {0x26, 0x01, 0xAF}}
+                 : std::vector<Bytes>{{0x67, 0x42, 0x00, 0x1E}, {0x68, 0xCE, 0x38, 0x80}, {0x65, 0x88, 0x80}};
+        for (const auto& n : sets) {
+            agg.push_back(static_cast<std::uint8_t>(n.size() >> 8));
+            agg.push_back(static_cast<std::uint8_t>(n.size()));
+            agg.insert(agg.end(), n.begin(), n.end());
+        }
+        picture(agg, 1000ms);
+        for (int i = 0; i < 20; ++i) picture(slice, 100ms);
+        EXPECT_EQ(keyframe_requests(h.sent), 3u);
+        auto units = h.units();
+        ASSERT_EQ(units.size(), 21u);
+        EXPECT_TRUE(units.front().key);
+        EXPECT_EQ(h.lines_with("[tunnel] picture without parameter sets \u2014 requesting keyframe"), 1u);
+    }
+}
+
 TEST(TunnelStream, SilenceBeforeAnyPeerIsReportedButNothingIsSent) {
     Harness h;
     h.now += 11s;
@@ -386,6 +489,7 @@ TEST(TunnelStream, FeedbackAcknowledgesEveryUnitThenRateControl) {
     Harness h;
     const Bytes p = {0x41, 0x9A};
     h.feed({rtp(7, 1000, true, p), rtp(8, 4000, true, p)});
+    h.sent.clear();  // the key-frame request for pictures without parameter sets
     h.state->send_frame_feedback(h.now);
     ASSERT_EQ(h.sent.size(), 3u);
     EXPECT_EQ(h.sent[0].second.size(), 16u);
@@ -412,6 +516,7 @@ TEST(TunnelStream, SenderReportsFeedTheReportBlock) {
                 0,    0,   0, 0, 0,    0,    0,    0,    0,    0,    0,    0};
     h.state->on_video_datagram(sr, 50001, h.now);
     EXPECT_EQ(h.state->packets(), 1u);  // RTCP is not counted as RTP
+    h.sent.clear();  // the key-frame request for a picture without parameter sets
     h.state->send_keepalive(h.now);
     ASSERT_EQ(h.sent.size(), 1u);
     const Bytes& rr = h.sent[0].second;

@@ -2,12 +2,15 @@
 // H.264 over RTP (single NAL unit packets, STAP-A, FU-A) from the AirPlay receiver
 // executable, turned back into Annex-B access units with a presentation time and a
 // key-frame flag. Pure: one datagram in, at most one access unit out; nothing is
-// reported for malformed or foreign datagrams, they are ignored.
+// reported for malformed or foreign datagrams, they are ignored. Beside it, the
+// paced key-frame request the receiver task sends back to the stream's sender.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace velmora_ios::rtp {
@@ -17,6 +20,8 @@ struct RtpAccessUnit {
     std::vector<std::uint8_t> data;
     std::uint64_t pts_us = 0;  // microseconds of the 90 kHz clock since the first packet
     bool key = false;          // holds an IDR picture
+    std::uint32_t ssrc = 0;    // of the packet that completed it: the stream's source
+    std::uint16_t sequence = 0;
 };
 
 class RtpDepacketizer {
@@ -48,6 +53,30 @@ private:
     std::uint64_t wrap_offset_ = 0;
     std::uint32_t last_ts_ = 0;
     std::uint8_t payload_type_;
+};
+
+/// RTCP canonical name of the receiver's key-frame requests.
+inline constexpr std::string_view kCanonicalName = "velmora@receiver";
+
+/// Key-frame requests for the receiver's stream, paced: the RTCP compound the tunnel
+/// sends for one (receiver report, source description, picture loss indication,
+/// full intra request), at most once per `interval`. Pure: time comes in as an
+/// argument, the bytes go out through the caller.
+class KeyframeRequests {
+public:
+    explicit KeyframeRequests(std::uint32_t sender_ssrc,
+                              std::chrono::steady_clock::duration interval = std::chrono::seconds(1))
+        : sender_ssrc_(sender_ssrc), interval_(interval) {}
+
+    /// The request to send now to the source of `unit`, or nothing while the last
+    /// one is more recent than the interval.
+    std::optional<std::vector<std::uint8_t>> due(const RtpAccessUnit& unit, std::chrono::steady_clock::time_point now);
+
+private:
+    std::uint32_t sender_ssrc_;
+    std::chrono::steady_clock::duration interval_;
+    std::optional<std::chrono::steady_clock::time_point> last_;
+    std::uint8_t fir_sequence_ = 0;
 };
 
 /// True when an Annex-B buffer holds an IDR NAL unit (type 5) after a three- or

@@ -55,6 +55,8 @@ struct StreamConfig {
     std::size_t pending_limit = 32u << 20;
     std::chrono::milliseconds stale_after{500};
     std::chrono::milliseconds silence_limit{10'000};
+    // Shortest time between two key-frame requests for pictures that cannot be decoded.
+    std::chrono::milliseconds keyframe_interval{1'000};
 };
 
 class StreamState {
@@ -65,7 +67,10 @@ public:
     /// The video path for one datagram from `source_port`.
     void on_video_datagram(std::span<const std::uint8_t> datagram, std::uint16_t source_port,
                            std::chrono::steady_clock::time_point now);
-    /// Finishes one access unit and queues it without waiting.
+    /// Finishes one access unit and queues it without waiting. Until a unit has
+    /// carried the parameter sets, each one also asks the device for a key frame (at
+    /// most once per `keyframe_interval`): a stream whose only parameter sets were
+    /// lost would otherwise never decode while its packets keep coming.
     void emit_access_unit(std::vector<std::uint8_t> unit, std::uint32_t rtp_timestamp,
                           std::chrono::steady_clock::time_point now);
     /// The stale-picture check (every 100 ms).
@@ -85,6 +90,7 @@ private:
     void drop_picture(std::uint16_t resync_at);
     void cut_at_delimiters(std::uint32_t timestamp, std::chrono::steady_clock::time_point now);
     std::vector<pellix::ReportBlock> report_block() const;
+    void send_keyframe_request(std::chrono::steady_clock::time_point now);
 
     StreamConfig config_;
     FrameSender frames_out_;
@@ -114,6 +120,11 @@ private:
     bool resyncing_ = false;
     bool no_rtp_warned_ = false;
     std::uint8_t keyframe_request_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_keyframe_request_;
+    // A unit has carried the whole set of parameter sets: from there on the decoder
+    // has its configuration.
+    bool configured_ = false;
+    bool unconfigured_warned_ = false;
 };
 
 }  // namespace velmora_ios::tunnel

@@ -104,6 +104,20 @@ std::optional<std::size_t> delimiter_after_start(std::span<const std::uint8_t> b
     return std::nullopt;
 }
 
+// The whole set of parameter sets a decoder needs: SPS and PPS, and for HEVC the VPS.
+bool carries_parameter_sets(std::span<const std::uint8_t> unit, bool hevc) {
+    bool vps = !hevc, sps = false, pps = false;
+    for_each_nal(unit, [&](std::size_t, std::size_t nal, std::size_t end) {
+        if (nal >= end) return;
+        const std::uint8_t h = unit[nal];
+        const int type = hevc ? (h >> 1) & 0x3F : h & 0x1F;
+        vps = vps || (hevc && type == 32);
+        sps = sps || type == (hevc ? 33 : 7);
+        pps = pps || type == (hevc ? 34 : 8);
+    });
+    return vps && sps && pps;
+}
+
 const char* codec_name(std::uint8_t pt) {
     if (pt == cd::kH264PayloadType) return "H.264";
     if (pt == cd::kHevcPayloadType) return "HEVC";
@@ -272,6 +286,13 @@ void StreamState::emit_access_unit(std::vector<std::uint8_t> unit, std::uint32_t
     const bool key = annexb_contains_key(unit, hevc);
     if (frames_ == 0)
         log_("[tunnel] first frame emitted: " + std::to_string(unit.size()) + " bytes, key=" + (key ? "true" : "false"));
+    if (!configured_) configured_ = carries_parameter_sets(unit, hevc);
+    if (!configured_ && peer_known_ &&
+        (!last_keyframe_request_ || now - *last_keyframe_request_ >= config_.keyframe_interval)) {
+        if (!std::exchange(unconfigured_warned_, true))
+            log_("[tunnel] picture without parameter sets \u2014 requesting keyframe");
+        send_keyframe_request(now);
+    }
     if (!first_timestamp_) first_timestamp_ = ts;
     const std::uint32_t delta = ts - *first_timestamp_;  // wraps like the RTP clock
     const std::uint64_t pts_ns = std::uint64_t{delta} * 100000 / 9;
@@ -303,9 +324,14 @@ void StreamState::send_keepalive(std::chrono::steady_clock::time_point now) {
         no_rtp_warned_ = true;
     }
     if (!peer_known_) return;
-    auto request = pellix::build_keyframe_request(config_.sender_ssrc, kCanonicalName, peer_ssrc_.value_or(0), blocks,
-                                                  keyframe_request_);
+    send_keyframe_request(now);
+}
+
+void StreamState::send_keyframe_request(std::chrono::steady_clock::time_point now) {
+    auto request = pellix::build_keyframe_request(config_.sender_ssrc, kCanonicalName, peer_ssrc_.value_or(0),
+                                                  report_block(), keyframe_request_);
     ++keyframe_request_;
+    last_keyframe_request_ = now;
     (void)send_(peer_port_, request);
 }
 
