@@ -9,7 +9,9 @@ bytes between the service stream and that peer.
 Knobs (config "faults"): "cdtunnel_mtu" (default 16000), "cdtunnel_rsd_port"
 (default 58783), "cdtunnel_peer_config" (an object handed to tun_peer.py as its
 --config: the device-side servers it starts in the namespace, such as the RSD and
-CoreDevice stand-in; see testing/tunnel/README.md). With lockdown's knob
+CoreDevice stand-in; see testing/tunnel/README.md), "cdtunnel_peer_linger"
+(seconds those servers keep running once the tunnel has ended, so a test can see
+what they made of its end; 0 by default). With lockdown's knob
 "developer_services_need_image", a server's RSD table (its "--config" file) leaves
 out the Instruments service until an image is mounted on the phone, as a real phone
 without its developer image does; "developer_rsd_services" (a list of service names)
@@ -78,6 +80,9 @@ async def core_device_proxy(ctx, reader, writer):
     rsd = str(ctx.faults.get("cdtunnel_rsd_port", 58783))
     argv = ["unshare", "-n", "/usr/bin/python3", TUN_PEER, "--socket", sock, "--cdtunnel", "--mtu", mtu,
             "--rsd-port", rsd]
+    linger = float(ctx.faults.get("cdtunnel_peer_linger", 0))
+    if linger > 0:
+        argv += ["--linger", str(linger)]
     peer_config = ctx.faults.get("cdtunnel_peer_config")
     if peer_config is not None:
         if ctx.faults.get("developer_services_need_image") and not developer_image_mounted(ctx):
@@ -100,6 +105,11 @@ async def core_device_proxy(ctx, reader, writer):
         peer_reader, peer_writer = await asyncio.open_unix_connection(sock)
         await asyncio.gather(relay(reader, peer_writer), relay(peer_reader, writer))
     finally:
+        if proc.returncode is None and linger > 0:
+            try:
+                await asyncio.wait_for(proc.wait(), linger + 2)
+            except asyncio.TimeoutError:
+                pass
         if proc.returncode is None:
             proc.kill()
             await proc.wait()

@@ -20,7 +20,8 @@ Device-side servers: with --config FILE (JSON {"servers": [{"argv": [...], "read
 up, in order, and awaited until a line of its standard output begins with its
 "ready" text (30 s at most); only then is "READY" printed. "{device}" and "{host}"
 in an argument become the tunnel's device and host addresses. The servers die with
-this program. See testing/tunnel/README.md.
+this program (after --linger seconds once the carrier has ended). See
+testing/tunnel/README.md.
 """
 import argparse
 import ctypes
@@ -240,6 +241,8 @@ def main():
                     help="answer the CoreDeviceProxy handshake before carrying packets")
     ap.add_argument("--rsd-port", type=int, default=58783)
     ap.add_argument("--config", help="JSON with the device-side servers to start")
+    ap.add_argument("--linger", type=float, default=0,
+                    help="seconds the device-side servers keep running once the carrier has ended")
     a = ap.parse_args()
     config = {}
     if a.config:
@@ -315,6 +318,10 @@ def main():
                     os.write(tun, p)
                 except OSError:
                     pass  # the kernel refuses what it cannot parse, like a real link would drop it
+    # A phone's services outlive the tunnel that reached them: given a moment, they
+    # act on what its last packets said (a reset, say) before they go with this program.
+    if a.linger > 0:
+        time.sleep(a.linger)
     os._exit(0)
 
 

@@ -120,7 +120,8 @@ TEST(ScreenshotDeviceInside, A17PhoneWithoutALiveTunnelAnswersThroughInstruments
     INSIDE_ONLY();
     TempDir dir;
     const auto png = make_png(dir.path(), 90);
-    Phone phone("17.2.1", true, png);
+    // The device side outlives the tunnel for a moment, as a phone does.
+    Phone phone("17.2.1", true, png, Json{{"cdtunnel_peer_linger", 3}});
     ASSERT_TRUE(phone.ok());
     auto lines = std::make_shared<Lines>();
     const auto seams = device_seams(lines);
@@ -135,7 +136,16 @@ TEST(ScreenshotDeviceInside, A17PhoneWithoutALiveTunnelAnswersThroughInstruments
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *shot);
     EXPECT_EQ(phone.dvt_events("connection_open"), 1u);
+    // Releasing the session closes the connection and its tunnel: the Instruments
+    // stand-in behind the tunnel sees the connection end (within a second here; the
+    // bound leaves a loaded machine room).
+    const auto released = std::chrono::steady_clock::now();
     if (auto s = current_dvt_session(StandIn::kUdid)) drop_dvt_session(StandIn::kUdid, s);
+    EXPECT_TRUE(eventually([&] { return phone.dvt_events("connection_closed") == 1; }, 10s));
+    std::printf("[ measured ] the Instruments stand-in saw the close %lld ms after the release\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - released)
+                                           .count()));
 }
 
 TEST(ScreenshotDeviceInside, A16PhoneAnswersThroughScreenshotr) {
