@@ -78,7 +78,10 @@ inline PeerEndSeen wait_for_end(int fd, int ms) {
     const auto start = std::chrono::steady_clock::now();
     pollfd p{fd, POLLIN, 0};
     PeerEndSeen seen;
-    if (::poll(&p, 1, ms) != 1) return seen;
+    if (::poll(&p, 1, ms) != 1) {
+        seen.after = std::chrono::steady_clock::now() - start;
+        return seen;
+    }
     char b;
     const ssize_t n = ::recv(fd, &b, 1, MSG_DONTWAIT);
     seen.after = std::chrono::steady_clock::now() - start;
