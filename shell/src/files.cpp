@@ -12,9 +12,12 @@
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -174,6 +177,26 @@ void Progress::finish(std::uint64_t transferred, std::uint64_t total, std::strin
 // ---------------------------------------------------------------------------
 // Listing
 
+std::string folder_probe_script(std::string_view path) {
+    return "d=" + core::shell_quote(path) +
+           "; if [ ! -e \"$d\" ]; then echo missing; elif [ ! -d \"$d\" ]; then echo not-a-folder; "
+           "else ls -a \"$d\" 2>&1 >/dev/null; fi; exit 0";
+}
+
+std::string listing_failure(std::string_view path, const std::optional<std::string>& probe) {
+    const std::string p(path);
+    if (!probe) return "could not list " + p + ": the phone did not answer";
+    std::string_view answer = vb::trim(*probe);
+    if (answer == "missing") return p + ": no such folder on the phone";
+    if (answer == "not-a-folder") return p + ": not a folder on the phone";
+    // The phone's own words, without the tool's name and the path it repeats
+    // ("ls: /data: Permission denied", "ls: cannot open directory '/data': Permission denied").
+    if (auto nl = answer.find('\n'); nl != std::string_view::npos) answer = vb::trim(answer.substr(0, nl));
+    if (auto colon = answer.rfind(": "); colon != std::string_view::npos) answer = vb::trim(answer.substr(colon + 2));
+    if (answer.empty()) return p + ": the phone could not list this folder";
+    return p + ": " + std::string(answer);
+}
+
 Task<CommandResult> fm_list(const Json& args, CommandEnv env) {
     auto location = opt_arg<std::string>(args, "location", "fm_list");
     if (!location) co_return std::unexpected(location.error());
@@ -191,7 +214,19 @@ Task<CommandResult> fm_list(const Json& args, CommandEnv env) {
     }
     // No time limit of its own: a large folder takes long, and adb ends when the phone goes.
     auto dir = co_await core::list_dir(target->device, target->path);
-    if (!dir) co_return std::unexpected(dir.error());
+    if (!dir) {
+        // The listing's error holds its whole script: the log keeps it, the user gets
+        // what the phone says about the folder, asked once more in plain words.
+        std::fprintf(stderr, "[files] listing %s failed: %s\n", target->path.c_str(), dir.error().c_str());
+        auto probe = co_await adb::shell_output(target->device, folder_probe_script(target->path));
+        if (!probe) std::fprintf(stderr, "[files] asking about %s failed: %s\n", target->path.c_str(), probe.error().c_str());
+        co_return std::unexpected(listing_failure(target->path, probe ? std::optional<std::string>(*probe) : std::nullopt));
+    }
+    if (dir->entries.empty() && dir->truncated == 0) {
+        // A file lists like an empty folder: only an empty answer needs the question.
+        auto probe = co_await adb::shell_output(target->device, folder_probe_script(target->path));
+        if (probe && vb::trim(*probe) == "not-a-folder") co_return std::unexpected(listing_failure(target->path, *probe));
+    }
     co_return core::to_json(core::build_listing("android", target->device, target->path, std::move(*dir)));
 }
 
@@ -429,6 +464,121 @@ Task<CommandResult> fm_upload(const Json& args, CommandEnv env) {
 }
 
 // ---------------------------------------------------------------------------
+// Upload over the link (a console without a display has no paths to hand over)
+
+namespace {
+
+constexpr std::size_t MAX_UPLOAD_PIECE = 16u << 20;
+constexpr std::uint64_t MAX_LINK_UPLOAD = std::uint64_t(8) << 30;
+
+// A folder of this process that no other user can read or write, made once.
+std::expected<fs::path, std::string> staging_root() {
+    static std::mutex mutex;
+    static std::optional<fs::path> root;
+    std::lock_guard lock(mutex);
+    if (root) return *root;
+    std::string pattern = (fs::temp_directory_path() / "velmora-upload-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected("could not make a staging folder: " + os_text(errno));
+    root = fs::path(pattern);
+    return *root;
+}
+
+bool plain_id(std::string_view id) {
+    if (id.empty() || id.size() > 64) return false;
+    for (char c : id)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_')) return false;
+    return true;
+}
+
+// Ends a staged upload that failed: nothing of it stays.
+CommandResult drop_staged(const fs::path& folder, const std::string& id, const Progress& reporter, const CancelFlag& flag,
+                          std::string error) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    finish_transfer(id);
+    reporter.emit(0, 0, cancelled(error, flag) ? "cancelled" : "failed", std::nullopt, error);
+    return std::unexpected(std::move(error));
+}
+
+}  // namespace
+
+Task<CommandResult> fm_upload_part(const Json& args, CommandEnv env) {
+    constexpr std::string_view cmd = "fm_upload_part";
+    auto directory = arg<std::string>(args, "directory", cmd);
+    if (!directory) co_return std::unexpected(directory.error());
+    auto name = arg<std::string>(args, "name", cmd);
+    if (!name) co_return std::unexpected(name.error());
+    auto id = arg<std::string>(args, "id", cmd);
+    if (!id) co_return std::unexpected(id.error());
+    auto offset = arg<std::uint64_t>(args, "offset", cmd);
+    if (!offset) co_return std::unexpected(offset.error());
+    auto total = arg<std::uint64_t>(args, "total", cmd);
+    if (!total) co_return std::unexpected(total.error());
+    auto data = arg<std::string>(args, "data", cmd);
+    if (!data) co_return std::unexpected(data.error());
+    if (!plain_id(*id)) co_return std::unexpected(invalid_args("id", cmd, "letters, digits and \"-\" only, at most 64"));
+    const std::string file_name = fs::path(*name).filename().string();
+    if (file_name.empty() || file_name == "." || file_name == ".." || file_name != *name || !valid_utf8(file_name))
+        co_return std::unexpected(invalid_args("name", cmd, "a plain file name is needed"));
+    if (*total > MAX_LINK_UPLOAD)
+        co_return std::unexpected(file_name + " is larger than the " + std::to_string(MAX_LINK_UPLOAD >> 30) +
+                                  " GiB a browser upload may send");
+    if (data->size() > MAX_UPLOAD_PIECE / 3 * 4 + 4)
+        co_return std::unexpected(invalid_args("data", cmd, "a piece is at most 16 MiB"));
+    auto bytes = vb::base64_decode(*data);
+    if (!bytes) co_return std::unexpected("Failed to decode base64: " + bytes.error());
+    if (*offset + bytes->size() > *total)
+        co_return std::unexpected(invalid_args("data", cmd, "the pieces are longer than the total"));
+
+    auto root = staging_root();
+    if (!root) co_return std::unexpected(root.error());
+    const fs::path folder = *root / *id;
+    const fs::path staged = folder / file_name;
+    auto flag = cancel_flag(*id);
+    auto reporter = Progress::create(env.app, *id, "upload", file_name);
+    if (flag->load()) co_return drop_staged(folder, *id, reporter, flag, "cancelled");
+
+    const std::uint64_t after = *offset + bytes->size();
+    // The disk work blocks: on the blocking pool.
+    auto job = [folder, staged, first = *offset == 0, offset = *offset, total = *total,
+                bytes = std::move(*bytes)]() -> std::expected<void, std::string> {
+        std::error_code ec;
+        if (first) {
+            fs::remove_all(folder, ec);
+            if (::mkdir(folder.c_str(), 0700) != 0) return std::unexpected("could not stage the upload: " + os_text(errno));
+            // Refused before a byte is written: a half-staged file helps nobody.
+            auto space = fs::space(folder, ec);
+            if (!ec && space.available < total)
+                return std::unexpected("not enough space on this computer to stage " + staged.filename().string());
+        }
+        auto have = fs::exists(staged, ec) ? fs::file_size(staged, ec) : 0;
+        if (ec || have != offset) return std::unexpected(std::string("the upload's pieces arrived out of order"));
+        std::ofstream f(staged, std::ios::binary | std::ios::app);
+        f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        f.close();
+        if (!f) return std::unexpected("could not stage the upload: " + os_text(errno));
+        return {};
+    };
+    auto written = co_await vb::spawn_blocking(std::move(job));
+    if (!written) co_return drop_staged(folder, *id, reporter, flag, written.error());
+    if (after < *total) {
+        reporter.tick(after, *total);
+        co_return Json(nullptr);
+    }
+    // Whole: the staged file goes to the phone like any upload, under the same id.
+    Json send = Json::object();
+    send["directory"] = *directory;
+    send["hostPath"] = staged.string();
+    send["id"] = *id;
+    auto sent = co_await fm_upload(send, env);
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!sent) co_return std::unexpected(sent.error());
+    (*sent)["local_path"] = nullptr;  // the staged copy is gone
+    co_return *sent;
+}
+
+// ---------------------------------------------------------------------------
 // Cancel and drag-out
 
 CommandResult fm_cancel(const Json& args, CommandEnv) {
@@ -466,6 +616,7 @@ void register_file_commands(Router& router) {
     router.add_async("fm_list", fm_list);
     router.add_async("fm_download", fm_download);
     router.add_async("fm_upload", fm_upload);
+    router.add_async("fm_upload_part", fm_upload_part);
     router.add_sync("fm_cancel", fm_cancel);
     router.add_async("fm_start_drag", fm_start_drag);
 }

@@ -8,6 +8,8 @@
 #include "fake_app.hpp"
 #include "fake_phone.hpp"
 
+#include "velmora_base/base64.hpp"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -155,15 +157,65 @@ TEST_F(Files, LocationsResolveOnTheLiveSessionOrSayWhyNot) {
     }
 }
 
-TEST_F(Files, ListingWithoutALocationReadsSdcardAndPassesAdbsFailureOn) {
+TEST_F(Files, ListingWithoutALocationReadsSdcardAndSaysTheFolderIsMissing) {
     android_live();
     auto r = call("fm_list", Json{{"location", nullptr}});
     // The stand-in's shell runs on this machine, where /sdcard does not exist.
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("exit status: 3"), std::string::npos) << r.error();
+    EXPECT_EQ(r.error(), "/sdcard: no such folder on the phone");
     auto log = FakePhone::instance().argv_log();
     ASSERT_FALSE(log.empty());
     EXPECT_NE(log.back().back().find("'/sdcard'"), std::string::npos) << log.back().back();
+}
+
+// A folder that cannot be listed is named with what the phone says about it, never
+// with the listing's script.
+TEST_F(Files, FolderErrorsAreThePhonesWordsWithThePath) {
+    android_live();
+    write_all(sdcard / "note.txt", "x");
+    fs::create_directories(sdcard / "locked");
+    struct Case {
+        const char* what;
+        std::string location;
+        std::string error;
+    } cases[] = {
+        {"missing", loc("gone"), sdcard.string() + "/gone: no such folder on the phone"},
+        {"a file", loc("note.txt"), sdcard.string() + "/note.txt: not a folder on the phone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto r = call("fm_list", Json{{"location", c.location}});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), c.error);
+    }
+    // Root reads every folder, so a folder closed to the phone's shell shows only
+    // when the test runs as another user.
+    if (::geteuid() != 0) {
+        fs::permissions(sdcard / "locked", fs::perms::none);
+        auto r = call("fm_list", Json{{"location", loc("locked")}});
+        fs::permissions(sdcard / "locked", fs::perms::owner_all);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error(), sdcard.string() + "/locked: Permission denied");
+    }
+}
+
+TEST(FolderProbe, ReadsThePhonesAnswer) {
+    const struct {
+        std::optional<std::string> probe;
+        std::string text;
+    } cases[] = {
+        {"missing\n", "/sdcard/x: no such folder on the phone"},
+        {"not-a-folder\n", "/sdcard/x: not a folder on the phone"},
+        {"ls: /sdcard/x: Permission denied\n", "/sdcard/x: Permission denied"},
+        {"ls: cannot open directory '/sdcard/x': Permission denied\n", "/sdcard/x: Permission denied"},
+        {"ls: /sdcard/x: I/O error\nls: more\n", "/sdcard/x: I/O error"},
+        {"", "/sdcard/x: the phone could not list this folder"},
+        {std::nullopt, "could not list /sdcard/x: the phone did not answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.probe.value_or("(none)"));
+        EXPECT_EQ(files::listing_failure("/sdcard/x", c.probe), c.text);
+    }
 }
 
 TEST_F(Files, ListingCapsEntriesAndReportsOddItems) {
@@ -442,6 +494,67 @@ TEST_F(Files, UploadTakesAFreeNameAndReportsOnce) {
     EXPECT_EQ((*r)["size"], 0);
     EXPECT_TRUE(fs::exists(sdcard / "Docs" / "-rf"));
     EXPECT_EQ(events("u2").back()["total"], 0);
+}
+
+// The page's own file, sent over the link in pieces: whole on the phone, with the
+// upload's events; pieces out of order or a full phone leave nothing behind.
+TEST_F(Files, UploadInPiecesOverTheLink) {
+    android_live();
+    fs::create_directories(sdcard / "Docs");
+    const std::string bytes = random_bytes(250000, 5);
+    auto piece = [&](const std::string& id, std::size_t from, std::size_t to, const std::string& name = "clip.bin") {
+        return call("fm_upload_part", Json{{"directory", loc("Docs")}, {"name", name}, {"id", id}, {"offset", from},
+                                           {"total", bytes.size()},
+                                           {"data", vb::base64_encode(std::string_view(bytes).substr(from, to - from))}});
+    };
+    auto staged = [] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto& root : fs::directory_iterator(fs::temp_directory_path(), ec))
+            if (root.path().filename().string().starts_with("velmora-upload-"))
+                for (auto& e : fs::directory_iterator(root.path(), ec)) n += e.path().filename() == "p1" || e.path().filename() == "p2" || e.path().filename() == "p3";
+        return n;
+    };
+    const std::size_t before = staged();  // what other runs left
+    ASSERT_TRUE(piece("p1", 0, 100000)) << "first piece";
+    ASSERT_TRUE(piece("p1", 100000, 200000));
+    EXPECT_FALSE(fs::exists(sdcard / "Docs" / "clip.bin"));  // not before the last piece
+    auto r = piece("p1", 200000, bytes.size());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ((*r)["location"], loc("Docs/clip.bin"));
+    EXPECT_TRUE((*r)["local_path"].is_null());
+    EXPECT_EQ(read_all(sdcard / "Docs" / "clip.bin"), bytes);
+    auto ev = events("p1");
+    ASSERT_GE(ev.size(), 3u);
+    EXPECT_EQ(ev[0]["state"], "running");
+    EXPECT_EQ(ev[0]["transferred"], 100000);
+    EXPECT_EQ(ev[0]["total"], bytes.size());
+    EXPECT_EQ(ev.back()["state"], "done");
+    EXPECT_EQ(staged(), before);
+
+    // A piece that does not follow the last one ends the upload.
+    ASSERT_TRUE(piece("p2", 0, 100000));
+    r = piece("p2", 150000, 200000);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "the upload's pieces arrived out of order");
+    EXPECT_EQ(events("p2").back()["state"], "failed");
+    EXPECT_EQ(staged(), before);
+
+    // A phone without room: the push fails and its partial file goes.
+    FakePhone::instance().reset(Json::array({phone()}), Json{{"push_space", 1000}});
+    r = piece("p3", 0, bytes.size(), "full.bin");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("No space left on device"), std::string::npos) << r.error();
+    EXPECT_FALSE(fs::exists(sdcard / "Docs" / "full.bin"));
+    EXPECT_EQ(staged(), before);
+
+    // Names and ids that could reach outside the staging folder are refused.
+    for (auto [id, name] : {std::pair{"../x", "a.bin"}, {"ok", "../a.bin"}, {"ok", ""}, {"ok", "a/b"}}) {
+        auto bad = call("fm_upload_part", Json{{"directory", loc("Docs")}, {"name", name}, {"id", id}, {"offset", 0},
+                                               {"total", 1}, {"data", "eA=="}});
+        ASSERT_FALSE(bad) << id << " " << name;
+        EXPECT_TRUE(bad.error().starts_with("invalid args")) << bad.error();
+    }
 }
 
 TEST_F(Files, UploadRefusesWhatIsNoFileWithoutAnEvent) {

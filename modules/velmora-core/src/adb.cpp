@@ -167,7 +167,21 @@ std::optional<std::string> ip_from_addr(std::string_view text) {
 std::expected<void, std::string> connect_result(std::string_view output) {
     if (output.find("connected") != std::string_view::npos || output.find("already connected") != std::string_view::npos)
         return {};
-    return std::unexpected("Failed to connect: " + std::string(velmora_base::trim(output)));
+    std::string_view said = velmora_base::trim(output);
+    // adb's "failed to connect to 'HOST:PORT': REASON" would repeat our own prefix:
+    // the address and the reason are what the user needs.
+    constexpr std::string_view lead = "failed to connect to '";
+    if (said.starts_with(lead)) {
+        auto rest = said.substr(lead.size());
+        auto end = rest.find("': ");
+        if (end != std::string_view::npos && end > 0) {
+            auto address = rest.substr(0, end);
+            auto reason = rest.substr(end + 3);
+            if (reason == "Connection refused") return std::unexpected("Failed to connect: " + std::string(address) + " refused the connection");
+            return std::unexpected("Failed to connect: " + std::string(address) + ": " + std::string(reason));
+        }
+    }
+    return std::unexpected("Failed to connect: " + std::string(said));
 }
 
 }  // namespace detail

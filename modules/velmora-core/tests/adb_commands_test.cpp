@@ -160,7 +160,7 @@ TEST_F(AdbCommands, WifiConnectFlow) {
 TEST_F(AdbCommands, RefusedConnectExitsZeroButFails) {
     auto r = block_on(connect_device("10.9.9.9:5555"));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), "Failed to connect: failed to connect to '10.9.9.9:5555': Connection refused");
+    EXPECT_EQ(r.error(), "Failed to connect: 10.9.9.9:5555 refused the connection");
 }
 
 TEST_F(AdbCommands, ConnectWithNonZeroExitFailsInTheRunner) {

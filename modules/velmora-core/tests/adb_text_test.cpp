@@ -114,8 +114,9 @@ TEST(AdbText, ConnectOutput) {
     const std::vector<Case> cases = {
         {"connected to 192.168.1.23:5555\n", std::nullopt},
         {"already connected to 192.168.1.23:5555\n", std::nullopt},
-        {"failed to connect to '10.0.0.9:5555': Connection refused\n",
-         "Failed to connect: failed to connect to '10.0.0.9:5555': Connection refused"},
+        {"failed to connect to '10.0.0.9:5555': Connection refused\n", "Failed to connect: 10.0.0.9:5555 refused the connection"},
+        {"failed to connect to '10.0.0.9:5555': No route to host\n", "Failed to connect: 10.0.0.9:5555: No route to host"},
+        {"failed to connect to '': odd\n", "Failed to connect: failed to connect to '': odd"},
         {"failed to authenticate to 10.0.0.9:5555\n", "Failed to connect: failed to authenticate to 10.0.0.9:5555"},
         {"", "Failed to connect: "},
     };

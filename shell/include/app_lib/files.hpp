@@ -36,6 +36,14 @@ struct Target {
     std::string platform() const { return ios ? "ios" : "android"; }
 };
 
+/// A phone command that says in plain words why the folder `path` cannot be listed:
+/// "missing", "not-a-folder", or the phone's own message; it always exits 0.
+std::string folder_probe_script(std::string_view path);
+/// The user's text for a folder that could not be listed, from the probe's output
+/// (none: the phone did not answer): "{path}: no such folder on the phone",
+/// "{path}: not a folder on the phone", or "{path}: {the phone's message}".
+std::string listing_failure(std::string_view path, const std::optional<std::string>& probe);
+
 /// The live session a location named by `hint` ("ios", "android" or none) goes to.
 /// Each session slot is locked only to copy its identifier.
 Task<std::expected<velmora_core::files::DeviceChoice, std::string>> target_for(AppState& state,
@@ -135,6 +143,12 @@ std::string_view drag_picture();
 Task<CommandResult> fm_list(const Json& args, CommandEnv env);
 Task<CommandResult> fm_download(const Json& args, CommandEnv env);
 Task<CommandResult> fm_upload(const Json& args, CommandEnv env);
+/// {directory, name, id, offset, total, data}: one piece (at most 16 MiB, base64) of a
+/// file the console itself holds, staged in a private folder of this process in
+/// order; the piece that completes it sends the staged file like `fm_upload` (the
+/// same id and progress events) and removes it. Null until then; any failure or a
+/// cancel drops what was staged.
+Task<CommandResult> fm_upload_part(const Json& args, CommandEnv env);
 CommandResult fm_cancel(const Json& args, CommandEnv env);
 Task<CommandResult> fm_start_drag(const Json& args, CommandEnv env);
 
