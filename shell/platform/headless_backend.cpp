@@ -16,6 +16,11 @@ namespace {
 class HeadlessBackend final : public WindowBackend {
 public:
     bool has_display() const override { return false; }
+    // Only scripted answers (VELMORA_HEADLESS_PICKS) stand in for dialogs here.
+    bool has_dialogs() const override {
+        const char* file = std::getenv("VELMORA_HEADLESS_PICKS");
+        return file && *file;
+    }
 
     void post(std::function<void()> fn) override {
         {

@@ -57,6 +57,24 @@ std::expected<void, std::string> copilot_key_delete(std::string_view route) {
     return {};
 }
 
+std::expected<void, std::string> secret_store_reachable() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+    if (!service || error) {
+        if (service) g_object_unref(service);
+        return std::unexpected("no secret store: " + take_error(error));
+    }
+    g_object_unref(service);
+    return {};
+}
+
+void secret_store_status(Responder answer) {
+    boost::asio::post(velmora_base::blocking_pool(), [answer = std::move(answer)] {
+        auto r = secret_store_reachable();
+        answer(Json{{"available", r.has_value()}, {"error", r ? Json(nullptr) : Json(r.error())}});
+    });
+}
+
 bool is_copilot_key_op(std::string_view op) {
     return op == "copilot_key_get" || op == "copilot_key_set" || op == "copilot_key_delete";
 }

@@ -26,6 +26,14 @@ std::expected<void, std::string> copilot_key_delete(std::string_view route);
 /// "unknown copilot key {}" (quoted).
 void copilot_key_call(const std::string& op, const Json& args, Responder answer);
 
+/// Whether the secret store answers; "no secret store: {}" with libsecret's text when
+/// not. Blocks on D-Bus.
+std::expected<void, std::string> secret_store_reachable();
+/// The window-shell facility "secret_store_status": {"available", "error"} (the text
+/// or null), asked on the blocking pool, so the console can say before a key is typed
+/// that it would not be kept.
+void secret_store_status(Responder answer);
+
 bool is_copilot_key_op(std::string_view op);
 
 }  // namespace app_lib::platform

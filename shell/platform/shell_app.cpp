@@ -119,6 +119,7 @@ public:
         backend_->post([self, code] { self->exit_now(code); });
     }
 
+    bool has_display() const override { return !headless_; }
     std::optional<fs::path> app_data_dir() const override { return data_dir_; }
     std::optional<fs::path> resource_dir() const override { return resource_dir_; }
     std::expected<void, std::string> open_url(const std::string& url) override {
@@ -181,6 +182,8 @@ public:
             {"copilot_key_get", &ShellApp::key_get},
             {"copilot_key_set", &ShellApp::key_set},
             {"copilot_key_delete", &ShellApp::key_delete},
+            {"secret_store_status", &ShellApp::key_store_status},
+            {"update_status", &ShellApp::update_status},
             {"update_check", &ShellApp::update_check},
             {"update_install", &ShellApp::update_install},
             {"relaunch", &ShellApp::relaunch},
@@ -189,7 +192,8 @@ public:
     }
 
     void app_info(const std::string& window, const Json&, const Channels&, Responder answer) {
-        answer(Json{{"name", PRODUCT_NAME}, {"version", VERSION}, {"identifier", IDENTIFIER}, {"window", window}});
+        answer(Json{{"name", PRODUCT_NAME}, {"version", VERSION}, {"identifier", IDENTIFIER}, {"window", window},
+                    {"display", !headless_}, {"dialogs", backend_ && backend_->has_dialogs()}});
     }
 
     void open_url(const std::string&, const Json& args, const Channels&, Responder answer) {
@@ -320,6 +324,16 @@ public:
     }
     void key_delete(const std::string&, const Json& args, const Channels&, Responder answer) {
         copilot_key_call("copilot_key_delete", args, std::move(answer));
+    }
+
+    void key_store_status(const std::string&, const Json&, const Channels&, Responder answer) {
+        secret_store_status(std::move(answer));
+    }
+
+    // Whether this build has an update server and key at all: a build without them
+    // has nothing to check, which is no failure.
+    void update_status(const std::string&, const Json&, const Channels&, Responder answer) {
+        answer(Json{{"configured", updater_->configured()}});
     }
 
     // The updater blocks on the network and the disk: it runs on the blocking pool.
@@ -514,7 +528,12 @@ std::string command_list_json() {
     register_commands(router);
     Json facilities = Json::array();
     for (const auto& [name, facility] : platform::ShellApp::facilities()) facilities.push_back(name);
-    return Json{{"commands", router.names()}, {"window_facilities", std::move(facilities)}}.dump(2);
+    // The kinds a failed answer may name on the link for the console to act on
+    // (a "kind" beside "error"); none is sent yet.
+    Json failure_kinds = Json::array();
+    return Json{{"commands", router.names()}, {"window_facilities", std::move(facilities)},
+                {"failure_kinds", std::move(failure_kinds)}}
+        .dump(2);
 }
 
 std::expected<RunOptions, std::string> parse_args(int argc, char** argv) {

@@ -142,6 +142,9 @@ public:
     std::expected<void, std::string> install(std::string_view version, const ProgressSink& sink);
 
     const Config& config() const { return config_; }
+    /// Whether an update server and its public key are configured; without both every
+    /// check fails with "updates are not configured".
+    bool configured() const { return !config_.base_url.empty() && !config_.public_key.empty(); }
 
 private:
     Config config_;

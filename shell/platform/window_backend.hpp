@@ -40,6 +40,8 @@ class WindowBackend {
 public:
     virtual ~WindowBackend() = default;
     virtual bool has_display() const = 0;
+    /// Whether `pick_path` and `pick_paths` can answer at all.
+    virtual bool has_dialogs() const { return has_display(); }
     /// Runs `fn` on the main thread, in order. Any thread.
     virtual void post(std::function<void()> fn) = 0;
     /// Main thread: the event loop, until `quit`.

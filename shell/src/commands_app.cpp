@@ -105,6 +105,7 @@ Task<CommandResult> set_autostart(const Json& args, CommandEnv env) {
 }
 
 CommandResult open(AppHandle& app, const std::string& url) {
+    if (!app.has_display()) return Json{{"url", url}};
     auto r = app.open_url(url);
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);

@@ -319,6 +319,7 @@ Task<CommandResult> open_map_link(const Json& args, CommandEnv env) {
     if (!provider) co_return std::unexpected(provider.error());
     auto url = map_link(pos->first, pos->second, *provider);
     if (!url) co_return std::unexpected(url.error());
+    if (!env.app->has_display()) co_return Json{{"url", *url}};
     auto opened = env.app->open_url(*url);
     if (!opened) co_return std::unexpected(opened.error());
     co_return Json(nullptr);

@@ -53,6 +53,8 @@ public:
     std::vector<std::string> urls;
     std::optional<std::filesystem::path> resources;
     std::optional<std::string> open_error;
+    bool display = true;
+    bool has_display() const override { return display; }
     bool tray_fails = false;
     Silent silent;
     Start start;

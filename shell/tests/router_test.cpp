@@ -142,9 +142,9 @@ TEST(Commands, ListedForTheConsole) {
     EXPECT_EQ(listed["commands"], Json(r.names()));
     EXPECT_EQ(listed["window_facilities"],
               Json::array({"app_info", "copilot_key_delete", "copilot_key_get", "copilot_key_set", "current_monitor",
-                           "open_url", "pick_file", "pick_files", "pick_folder", "pick_save_path", "relaunch", "reveal", "set_always_on_top",
-                           "set_window_position", "set_window_size", "update_check", "update_install",
-                           "window_metrics"}));
+                           "open_url", "pick_file", "pick_files", "pick_folder", "pick_save_path", "relaunch", "reveal",
+                           "secret_store_status", "set_always_on_top", "set_window_position", "set_window_size",
+                           "update_check", "update_install", "update_status", "window_metrics"}));
     // The updater is the window shell's own, never a command of the router.
     for (const char* name : {"update_check", "update_install", "relaunch"}) EXPECT_FALSE(r.contains(name)) << name;
 }
@@ -184,6 +184,28 @@ TEST(Commands, OpenWindowsAnswerNullOrTheShellsText) {
     res = call(r, "open_settings_window", Json::object(), app);
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error(), "window creation failed");
+}
+
+// Without a display a window or a link is the console's to open: the command
+// answers its address and opens nothing.
+TEST(Commands, WithoutADisplayWindowsAndLinksAnswerTheirAddress) {
+    Router r;
+    register_commands(r);
+    auto app = std::make_shared<fakes::FakeApp>();
+    app->display = false;
+    EXPECT_EQ(call(r, "open_settings_window", Json::object(), app).value(), (Json{{"url", "/?window=settings"}}));
+    EXPECT_EQ(call(r, "open_file_manager_window", Json::object(), app).value(), (Json{{"url", "/?window=file-manager"}}));
+    EXPECT_TRUE(app->opened.empty());
+    for (const char* cmd : {"open_homepage", "open_x_account", "open_platform_tools"}) {
+        auto res = call(r, cmd, Json::object(), app);
+        ASSERT_TRUE(res) << cmd;
+        ASSERT_TRUE((*res)["url"].is_string()) << cmd;
+        EXPECT_TRUE((*res)["url"].get<std::string>().starts_with("https://")) << res->dump();
+    }
+    auto map = call(r, "open_map_link", Json{{"lat", 1.5}, {"lon", 2.5}, {"provider", "google"}}, app);
+    ASSERT_TRUE(map) << map.error();
+    EXPECT_TRUE((*map)["url"].get<std::string>().starts_with("https://")) << map->dump();
+    EXPECT_TRUE(app->urls.empty());
 }
 
 }  // namespace router_test

@@ -67,6 +67,24 @@ TEST(SecretStore, WithoutAStore) {
     EXPECT_TRUE(set.error().starts_with("no secret store: ")) << set.error();
     EXPECT_EQ(set.error().find("sk-marker"), std::string::npos);
     EXPECT_TRUE(facility("copilot_key_get", {{"route", "judge"}}).value().is_null());
+    // Asked before any key is typed, the status says the same.
+    auto answered = std::make_shared<std::promise<CommandResult>>();
+    auto f = answered->get_future();
+    platform::secret_store_status([answered](CommandResult r) { answered->set_value(std::move(r)); });
+    auto status = f.get();
+    ASSERT_TRUE(status);
+    EXPECT_EQ((*status)["available"], false);
+    EXPECT_TRUE((*status)["error"].get<std::string>().starts_with("no secret store: ")) << status->dump();
+}
+
+TEST(SecretStore, StatusWithAStore) {
+    if (!with_keyring()) GTEST_SKIP() << "runs beside a private keyring (shell_secret_store)";
+    auto answered = std::make_shared<std::promise<CommandResult>>();
+    auto f = answered->get_future();
+    platform::secret_store_status([answered](CommandResult r) { answered->set_value(std::move(r)); });
+    auto status = f.get();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, (Json{{"available", true}, {"error", nullptr}}));
 }
 
 }  // namespace

@@ -96,6 +96,9 @@ public:
     /// "http://" and "https://" addresses are opened.
     virtual std::expected<void, std::string> open_url(const std::string& url) = 0;
 
+    /// False when the shell runs without windows: what would open a window or a link
+    /// then answers its address for the console to open itself.
+    virtual bool has_display() const { return true; }
     virtual Analytics& analytics() = 0;
     virtual Autostart& autostart() = 0;
 
