@@ -22,6 +22,8 @@ const srcDir = join(uiDir, "src");
 const WAITING = {
   commands: [],
   facilities: [],
+  // Failures the console acts on by kind; the link does not name them yet.
+  failureKinds: ["no-secret-store", "receiver-missing", "scrcpy-server-missing"],
 };
 
 function shellBinary() {
@@ -32,7 +34,11 @@ function shellBinary() {
 
 function registered(bin) {
   const listed = JSON.parse(execFileSync(bin, ["--list-commands"], { encoding: "utf8", stdio: ["ignore", "pipe", "inherit"] }));
-  return { commands: new Set(listed.commands), facilities: new Set(listed.window_facilities) };
+  return {
+    commands: new Set(listed.commands),
+    facilities: new Set(listed.window_facilities),
+    failureKinds: new Set(listed.failure_kinds ?? []),
+  };
 }
 
 function sourceFiles(dir) {
@@ -167,4 +173,15 @@ describe.skipIf(!bin)("console and shell names", () => {
       expect(unused, "no longer called by the console: remove from WAITING").toEqual([]);
     });
   }
+
+  it("every failure kind the console acts on is one the shell names, or waits", async () => {
+    const { ACTION_FIXES } = await import("../src/failures.ts");
+    const kinds = Object.keys(ACTION_FIXES);
+    const missing = kinds.filter((k) => !shell.failureKinds.has(k) && !WAITING.failureKinds.includes(k));
+    expect(missing, "acted on by the console but never named by the shell").toEqual([]);
+    const landed = WAITING.failureKinds.filter((k) => shell.failureKinds.has(k));
+    expect(landed, "named by the shell now: remove from WAITING").toEqual([]);
+    const unused = WAITING.failureKinds.filter((k) => !kinds.includes(k));
+    expect(unused, "no longer acted on by the console: remove from WAITING").toEqual([]);
+  });
 });

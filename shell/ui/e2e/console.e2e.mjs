@@ -105,15 +105,26 @@ try {
   await main.emulateMedia({ colorScheme: "light" });
   checks.ok("and back", await eventually(async () => JSON.stringify(await themeOf(main)) === '["light",false]'));
 
-  // A command failure is shown as an error toast with its text unchanged: without a
-  // display the shell cannot open the settings window.
+  // Without a display the settings window opens in this page (an automated browser
+  // keeps one page), with a way back.
   await main.click("[data-testid=open-settings]");
-  const wanted = "cannot open the window settings without a display";
+  await main.waitForURL(/window=settings&back=main/, { timeout: 10_000 });
+  await main.waitForSelector("[data-testid=presets-section]");
+  await main.click("[data-testid=back]");
+  await main.waitForSelector("[data-testid=welcome]");
+
+  // A command failure is shown as an error toast with its text unchanged: the adb
+  // here answers a connect with nothing.
+  await main.click("[data-testid=open-wifi]");
+  await main.fill(".dialog input.text-input", "10.0.0.9");
+  await main.press(".dialog input.text-input", "Enter");
+  const wanted = "Failed to connect: ";
   const toasts = await eventually(async () => {
     const all = await main.$$eval("[data-testid=toast].toast-error", (els) => els.map((e) => e.textContent));
     return all.includes(wanted) ? all : undefined;
-  }, 5000);
+  }, 10_000);
   checks.ok("error toast shown", toasts, wanted);
+  await main.keyboard.press("Escape");
   await main.screenshot({ path: path.join(artifacts, "console-main.png") });
   await settings.screenshot({ path: path.join(artifacts, "console-settings.png"), fullPage: true });
 

@@ -193,3 +193,24 @@ export async function startBrowser(work, options = {}) {
     ...options,
   });
 }
+
+/// Keeps a browser on loopback: every request elsewhere (a link the console opens in
+/// a tab) is refused before it leaves, and its address recorded. Tabs it opened are
+/// closed. Returns the recorded addresses, oldest first.
+export async function loopbackOnly(browser) {
+  const outside = [];
+  await browser.route(
+    (url) => url.hostname !== "127.0.0.1" && url.protocol !== "about:" && url.protocol !== "data:" && url.protocol !== "blob:",
+    (route) => {
+      outside.push(route.request().url());
+      return route.abort();
+    },
+  );
+  browser.on("page", (p) => {
+    // A tab the console opened for a link: nothing in it is ever loaded.
+    setTimeout(() => {
+      if (!p.url().startsWith("http://127.0.0.1")) p.close().catch(() => {});
+    }, 500);
+  });
+  return () => outside;
+}

@@ -138,6 +138,25 @@ try {
   checks.ok("mirror shown", await eventually(() => page.eval(`!!document.querySelector("[data-testid=mirror]")`), 60_000));
   await showsVideo(win, "h264");
 
+  step("the mirror's title and a toast over the text field");
+  // The device's name keeps a few letters in the narrowest window, and no native
+  // tooltip of the list stays over the video.
+  const title = await page.eval(`(() => { const t = document.querySelector(".device-title"); return { width: t.getBoundingClientRect().width, text: t.textContent }; })()`);
+  checks.ok("the device title keeps its first letters", title.width >= 40, JSON.stringify(title));
+  checks.ok("no tooltip element from the list", await page.eval(`document.querySelectorAll("[title='Double-click to rename']").length === 0`));
+  const placed = await page.eval(`(async () => {
+    const field = document.querySelector("[data-testid=text-field]");
+    if (!field) return null;
+    field.focus();
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "U", ctrlKey: true, shiftKey: true, bubbles: true }));
+    for (let i = 0; i < 100 && !document.querySelector("[data-testid=toast]"); i++) await new Promise((r) => setTimeout(r, 50));
+    const toasts = [...document.querySelectorAll("[data-testid=toast]")];
+    return { field: field.getBoundingClientRect().top, toast: Math.max(...toasts.map((t) => t.getBoundingClientRect().bottom)), n: toasts.length };
+  })()`);
+  checks.ok("a toast sits above the focused text field", placed && placed.n > 0 && placed.toast <= placed.field, JSON.stringify(placed));
+  screenshot(path.join(artifacts, "native-toast-above-field.png"));
+  await page.eval(`document.activeElement && document.activeElement.blur()`);
+
   step("clicking the picture");
   // A real click in the middle of the picture arrives as touch down and up.
   const touches = await win.clickUntil("[data-testid=video]", () => {

@@ -9,7 +9,7 @@
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Checks, eventually, startBrowser, startVelmora, TESTING_DIR } from "./harness.mjs";
+import { Checks, eventually, loopbackOnly, startBrowser, startVelmora, TESTING_DIR } from "./harness.mjs";
 
 const [binary, work, artifacts] = process.argv.slice(2);
 const checks = new Checks();
@@ -83,10 +83,14 @@ const velmora = await startVelmora(path.join(install, "velmora"), path.join(work
 let browser;
 const toastTexts = (page, kind = "") =>
   page.$$eval(`[data-testid=toast]${kind}`, (els) => els.map((e) => e.textContent ?? ""));
-const linkFailures = () => (velmora.stderr().match(/cannot open a link/g) ?? []).length;
+// Without a display the console opens links in a tab of its own; the browser keeps to
+// loopback and counts them.
+let outside = () => [];
+const linkFailures = () => outside().length;
 try {
   if (!checks.ok("address printed", velmora.url, velmora.stderr())) throw new Error("no console address");
   browser = await startBrowser(work);
+  outside = await loopbackOnly(browser);
   await browser.addInitScript(() => {
     try {
       if (localStorage.getItem("mcp_enabled") === null) localStorage.setItem("mcp_enabled", "false");
@@ -125,7 +129,8 @@ try {
     "sections in order",
     JSON.stringify(order) ===
       JSON.stringify(["language-section", "autostart-section", "file-log-section", "presets-section", "video-section", "audio-section",
-        "storage-section", "toolbar-section", "ios-section", "location-section", "copilot-section", "help-section"]),
+        "storage-section", "toolbar-section", "ios-section", "location-section", "copilot-section", "agent-section",
+        "updates-section", "help-section"]),
     JSON.stringify(order),
   );
 
@@ -150,12 +155,9 @@ try {
   checks.ok("logging marker removed", await eventually(() => !fs.existsSync(path.join(logDir, "logging-enabled"))));
   checks.ok("log path hidden again", await eventually(async () => (await settings.$$("[data-testid=log-path]")).length === 0));
 
-  // Storage: Browse without a display shows the facility's error; Reset clears a folder.
-  await settings.click("[data-testid=browse-save]");
-  checks.ok(
-    "Browse without a display",
-    await eventually(async () => (await toastTexts(settings, ".toast-error")).includes("dialogs are not available without a display")),
-  );
+  // Storage: without dialogs the folder is typed; Reset clears a folder.
+  checks.ok("no Browse without dialogs", (await settings.$$("[data-testid=browse-save]")).length === 0);
+  await eventually(() => settings.$("[data-testid=save-path-input]"));
   const defaultLine = await settings.textContent("[data-testid=save-default]");
   checks.ok("default folder named", defaultLine === `Screenshots and recordings save to ${path.join(velmora.home, "Documents")}`, defaultLine);
   await settings.evaluate(() => localStorage.setItem("save_path", "/srv/shots"));

@@ -38,6 +38,17 @@ export interface Shell {
   channel<T = unknown>(): Channel<T>;
 }
 
+/// What a failed call rejects with: the command's text, and the kind of failure when
+/// the back end names one (see ../failures.ts).
+export class CommandError extends Error {
+  constructor(
+    message: string,
+    readonly kind: string | null = null,
+  ) {
+    super(message);
+  }
+}
+
 /// The text a failed call rejects with.
 export function errorText(e: unknown): string {
   if (e instanceof Error) return e.message;
@@ -192,7 +203,13 @@ export class LinkShell implements Shell {
       if (!p) return;
       this.pending.delete(msg.id as number);
       if (msg.ok) p.resolve(msg.value ?? null);
-      else p.reject(new Error(typeof msg.error === "string" ? msg.error : String(msg.error)));
+      else
+        p.reject(
+          new CommandError(
+            typeof msg.error === "string" ? msg.error : String(msg.error),
+            typeof msg.kind === "string" ? msg.kind : null,
+          ),
+        );
     } else if (msg.type === "event") {
       const set = this.listeners.get(msg.event as string);
       if (!set) return;

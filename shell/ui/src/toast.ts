@@ -6,6 +6,8 @@ export interface Toast {
   id: number;
   message: string;
   type: ToastType;
+  /// One line naming what the user can do about it; such a toast stays until dismissed.
+  fix?: string;
 }
 
 type Timers = {
@@ -32,6 +34,14 @@ export class ToastStore {
     const id = this.nextId++;
     this.toasts = [...this.toasts, { id, message: String(message), type }];
     if (duration > 0) this.timers.set(id, this.clock.set(() => this.dismiss(id), duration));
+    this.changed();
+    return id;
+  }
+
+  /// A failure the user must act on: it stays until dismissed, with its fix below.
+  showAction(message: string, fix: string): number {
+    const id = this.nextId++;
+    this.toasts = [...this.toasts, { id, message: String(message), type: "error", fix }];
     this.changed();
     return id;
   }
@@ -77,6 +87,10 @@ export const toasts = new ToastStore();
 
 export function showToast(message: string, type: ToastType = "error", duration = 4000): number {
   return toasts.show(message, type, duration);
+}
+
+export function showActionToast(message: string, fix: string): number {
+  return toasts.showAction(message, fix);
 }
 
 export function updateToast(id: number, message: string, type?: ToastType) {

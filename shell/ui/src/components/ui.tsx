@@ -5,7 +5,7 @@ import * as RSwitch from "@radix-ui/react-switch";
 import * as RSlider from "@radix-ui/react-slider";
 import * as RCollapsible from "@radix-ui/react-collapsible";
 import { Command } from "cmdk";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 
 export function Dialog(props: {
   open: boolean;
@@ -186,9 +186,27 @@ export function CommandList(props: {
 /// A text field that keeps what is typed to itself and hands it on when the user
 /// leaves the field or presses Enter; a new value from outside shows while the field
 /// is not being edited.
+/// A path that may wrap only after its separators ("/" and "\\"), never inside a name
+/// that fits on a line.
+export function PathText({ path }: { path: string }) {
+  const parts = path.split(/(?<=[/\\])/);
+  return (
+    <>
+      {parts.map((p, i) => (
+        <Fragment key={i}>
+          {p}
+          {i < parts.length - 1 && <wbr />}
+        </Fragment>
+      ))}
+    </>
+  );
+}
+
 export function CommitInput(props: {
   value: string;
-  onCommit: (v: string) => void;
+  /// A commit that resolves to false was refused: the field goes back to the value
+  /// that is actually kept, so nothing looks saved that is not.
+  onCommit: (v: string) => void | Promise<boolean | void>;
   type?: "text" | "password";
   placeholder?: string;
   label?: string;
@@ -199,12 +217,22 @@ export function CommitInput(props: {
 }) {
   const [draft, setDraft] = useState(props.value);
   const editing = useRef(false);
+  const kept = useRef(props.value);
+  kept.current = props.value;
   useEffect(() => {
     if (!editing.current) setDraft(props.value);
   }, [props.value]);
   const commit = () => {
     editing.current = false;
-    if (draft !== props.value) props.onCommit(draft);
+    if (draft === props.value) return;
+    const r = props.onCommit(draft);
+    if (r instanceof Promise)
+      void r.then(
+        (ok) => {
+          if (ok === false && !editing.current) setDraft(kept.current);
+        },
+        () => {},
+      );
   };
   return (
     <input

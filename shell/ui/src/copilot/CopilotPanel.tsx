@@ -43,6 +43,15 @@ export function CopilotPanel(p: Props) {
   const configRef = useRef(p.config);
   configRef.current = p.config;
   const detector = useRef(new SettleDetector());
+  // Without a reachable secret store no key survives a restart: "add a key" would
+  // send the user round in circles.
+  const [noKeyring, setNoKeyring] = useState(false);
+  useEffect(() => {
+    p.shell
+      .windowOp<{ available?: unknown }>("secret_store_status")
+      .then((s) => setNoKeyring(!!s && s.available === false))
+      .catch(() => {});
+  }, [p.shell]);
 
   const analyze = useCallback(
     async (automatic: boolean) => {
@@ -103,7 +112,7 @@ export function CopilotPanel(p: Props) {
       case "lastIsMine":
         return t("copilot.lastIsMine");
       case "noJudge":
-        return t("copilot.noJudge");
+        return noKeyring ? t("copilot.noKeyring") : t("copilot.noJudge");
       case "notConnected":
         return t("copilot.notConnected");
       case "failed":

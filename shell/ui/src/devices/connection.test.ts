@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
 import { defaultStreamSettings, MemoryStore } from "../settings/store";
 import { Connection } from "./connection";
+import { CommandError } from "../shell";
 import { createI18n } from "../i18n";
 import type { AndroidDevice, IosDevice, PlatformDevice } from "./devices";
 
@@ -31,6 +32,7 @@ function setup(list: PlatformDevice[] = [phone]) {
     cleanup_ios_media_session: () => null,
   });
   const toasts: { message: string; type: string }[] = [];
+  const actions: string[][] = [];
   const frames: unknown[] = [];
   const fits: number[][] = [];
   let welcome = 0;
@@ -38,6 +40,7 @@ function setup(list: PlatformDevice[] = [phone]) {
     shell: sh,
     store: new MemoryStore(),
     toast: (message, type = "error") => (toasts.push({ message, type }), toasts.length),
+    actionToast: (message, fix) => actions.push([message, fix]),
     t: (k, v) => i18n.t(k, v),
     settings: () => ({ ...defaultStreamSettings(), adaptive: true, copilot: { enabled: false } }),
     resetPipeline: () => frames.push("reset"),
@@ -47,7 +50,7 @@ function setup(list: PlatformDevice[] = [phone]) {
     welcomeWindow: () => welcome++,
     log: () => {},
   });
-  return { sh, c, toasts, frames, fits, welcome: () => welcome, list };
+  return { sh, c, toasts, actions, frames, fits, welcome: () => welcome, list };
 }
 
 const flush = () => vi.advanceTimersByTimeAsync(0);
@@ -78,6 +81,20 @@ describe("the device poll", () => {
     t.c.stop();
   });
 
+  it("is searching only until the first answer, an empty list or a failure", async () => {
+    for (const answer of [() => [], () => Promise.reject(new Error("adb exploded"))]) {
+      const t = setup();
+      let release: () => void = () => {};
+      t.sh.on("list_devices", () => new Promise<void>((r) => (release = r)).then(answer));
+      const polled = t.c.refreshDevices();
+      expect(t.c.state.searched).toBe(false);
+      release();
+      await polled;
+      expect(t.c.state.searched).toBe(true);
+      expect(t.c.state.devices).toEqual([]);
+    }
+  });
+
   it("asks the back end to clean up each listed iPhone", async () => {
     const t = setup([iphone]);
     await t.c.refreshDevices();
@@ -86,6 +103,22 @@ describe("the device poll", () => {
 });
 
 describe("connect and disconnect", () => {
+  it("keeps a failure that asks for an action, with its fix, and shows any other as a plain toast", async () => {
+    const t = setup();
+    const actions = t.actions;
+    t.sh.on("connect_device", () => {
+      throw new CommandError("the server file is missing", "scrcpy-server-missing");
+    });
+    await t.c.connectToDevice(phone, defaultStreamSettings());
+    expect(actions).toEqual([["Failed to connect: the server file is missing", i18n.t("fixes.scrcpyServerMissing")]]);
+    t.sh.on("connect_device", () => {
+      throw new CommandError("the server file is missing", "some-other-kind");
+    });
+    await t.c.connectToDevice(phone, defaultStreamSettings());
+    expect(actions).toHaveLength(1);
+    expect(t.toasts.at(-1)).toEqual({ message: "Failed to connect: the server file is missing", type: "error" });
+  });
+
   it("connects an Android phone with five settings and shows the mirror", async () => {
     const t = setup();
     await t.c.connectToDevice(phone, { ...defaultStreamSettings(), adaptive: true, copilot: { x: 1 } });

@@ -16,6 +16,7 @@ import {
   type PlatformDevice,
 } from "./devices";
 import type { ToastType } from "../toast";
+import { errorKind, fixFor } from "../failures";
 
 export const POLL_MS = 3000;
 export const VANISH_MS = 1500;
@@ -42,6 +43,9 @@ export interface ImagePrep {
 
 export interface ConnectionState {
   devices: PlatformDevice[];
+  /// Whether the device search has answered at least once (with a list or a failure):
+  /// until then the empty list means "still looking", afterwards "none found".
+  searched: boolean;
   adbStatus: AdbStatus | null;
   connectedDevice: PlatformDevice | null;
   connectingSerial: string | null;
@@ -62,6 +66,8 @@ export interface ConnectionDeps {
   shell: Shell;
   store: KeyValueStore;
   toast(message: string, type?: ToastType, duration?: number): number;
+  /// A failure that asks for an action: it stays, with its fix below it.
+  actionToast?(message: string, fix: string): number;
   t(key: string, values?: Record<string, unknown>): string;
   /// The current stream settings.
   settings(): StreamSettings;
@@ -105,6 +111,7 @@ function head(text: string | undefined | null): string {
 export class Connection {
   state: ConnectionState = {
     devices: [],
+    searched: false,
     adbStatus: null,
     connectedDevice: null,
     connectingSerial: null,
@@ -172,9 +179,10 @@ export class Connection {
         if (d.platform === "ios") this.deps.shell.invoke("cleanup_ios_media_session", { udid: d.udid }).catch(() => {});
       }
       const changed = JSON.stringify(devices) !== JSON.stringify(this.state.devices);
-      this.set({ devices });
+      this.set({ devices, searched: true });
       if (changed) this.vanishWatch();
     } catch (e) {
+      this.set({ searched: true });
       this.deps.toast(errorText(e));
     } finally {
       this.polling = false;
@@ -263,7 +271,10 @@ export class Connection {
     } catch (e) {
       const text = errorText(e);
       if (!this.askForDeveloperMode(device, text) && !silent) {
-        this.deps.toast(this.deps.t("toasts.failedToConnect", { error: text }));
+        const message = this.deps.t("toasts.failedToConnect", { error: text });
+        const fix = fixFor(errorKind(e));
+        if (fix && this.deps.actionToast) this.deps.actionToast(message, this.deps.t(fix));
+        else this.deps.toast(message);
       }
     } finally {
       this.set({ connectingSerial: null, reconnecting: false });

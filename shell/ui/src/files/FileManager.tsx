@@ -5,6 +5,9 @@ import { useTranslation } from "react-i18next";
 import { errorText, type Shell } from "../shell";
 import { STORAGE_KEYS, type KeyValueStore } from "../settings/store";
 import { showToast } from "../toast";
+import { hasDialogs, hasDisplay } from "../open";
+import { blobToBase64 } from "../mirror/media";
+import { Dialog, PathText } from "../components/ui";
 import {
   applyProgress,
   DROP_EVENT,
@@ -12,9 +15,11 @@ import {
   fraction,
   humanSize,
   nameOf,
+  pieces,
   PROGRESS_EVENT,
   rootKey,
   settleTransfer,
+  splitLocal,
   startTransfer,
   upOf,
   type FmProgress,
@@ -27,6 +32,9 @@ import {
 
 type View = { status: "loading" } | { status: "ready"; listing: FsListing } | { status: "error"; error: string };
 
+/// Without the shell's dialogs: a path typed as text instead.
+type Typed = { entry: FsEntry; how: "into" | "as"; value: string };
+
 export function FileManager({ shell, store }: { shell: Shell; store: KeyValueStore }) {
   const { t } = useTranslation();
   const [view, setView] = useState<View>({ status: "loading" });
@@ -34,6 +42,17 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
   const [rows, setRows] = useState<TransferRow[]>([]);
   const [dropping, setDropping] = useState(false);
   const listingRef = useRef<FsListing | null>(null);
+  const [dialogs, setDialogs] = useState(true);
+  const [display, setDisplay] = useState(true);
+  useEffect(() => {
+    void hasDisplay(shell).then(setDisplay);
+  }, [shell]);
+  const [typed, setTyped] = useState<Typed | null>(null);
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    void hasDialogs(shell).then(setDialogs);
+  }, [shell]);
 
   const load = useCallback(
     (where: string | null) => {
@@ -61,11 +80,14 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
       name: string,
       purpose: Purpose,
       args: Record<string, unknown>,
+      run?: (id: string) => Promise<FmTransfer>,
     ): Promise<FmTransfer | null> => {
       const id = crypto.randomUUID();
       setRows((r) => startTransfer(r, { id, direction, name, purpose }));
       try {
-        const result = await shell.invoke<FmTransfer>(direction === "upload" ? "fm_upload" : "fm_download", { ...args, id });
+        const result = run
+          ? await run(id)
+          : await shell.invoke<FmTransfer>(direction === "upload" ? "fm_upload" : "fm_download", { ...args, id });
         setRows((r) => settleTransfer(r, id, { ok: true, result }));
         return result;
       } catch (e) {
@@ -94,7 +116,41 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
 
   useEffect(() => shell.listen<{ paths: string[] }>(DROP_EVENT, (e) => void upload(e.paths ?? [])), [shell, upload]);
 
+  // Files the page holds itself (a file input): their bytes go over the link in
+  // pieces, with the same progress events as an upload from a path.
+  const uploadFiles = useCallback(
+    async (files: File[]) => {
+      const here = listingRef.current;
+      if (!here || files.length === 0) return;
+      const send = (file: File) =>
+        transfer("upload", file.name, "upload", {}, async (id) => {
+          let answer: FmTransfer | null = null;
+          for (const p of pieces(file.size)) {
+            const data = await blobToBase64(file.slice(p.offset, p.end));
+            answer = await shell.invoke<FmTransfer | null>("fm_upload_part", {
+              directory: here.location,
+              name: file.name,
+              id,
+              offset: p.offset,
+              total: file.size,
+              data,
+            });
+          }
+          return answer as FmTransfer;
+        });
+      let count = 0;
+      for (const f of files) if (await send(f)) count++;
+      if (count > 0) showToast(t("files.uploadedCount", { count }), "info");
+      load(here.location);
+    },
+    [transfer, load, t, shell],
+  );
+
   const pickAndUpload = async () => {
+    if (!dialogs) {
+      fileInput.current?.click();
+      return;
+    }
     try {
       const picked = await shell.windowOp<string[] | null>("pick_files", { title: t("files.selectFiles") });
       if (picked) await upload(picked);
@@ -111,6 +167,15 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
 
   const download = async (entry: FsEntry, how: "default" | "into" | "as") => {
     let dest: Record<string, unknown>;
+    if (!dialogs && how !== "default") {
+      try {
+        const dir = await defaultDir();
+        setTyped({ entry, how, value: how === "as" ? `${dir}/${entry.name}` : dir });
+      } catch (e) {
+        showToast(errorText(e));
+      }
+      return;
+    }
     try {
       if (how === "as") {
         const path = await shell.windowOp<string | null>("pick_save_path", { title: t("files.saveAs"), name: entry.name });
@@ -127,8 +192,24 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
       showToast(errorText(e));
       return;
     }
+    await save(entry, dest);
+  };
+
+  const save = async (entry: FsEntry, dest: Record<string, unknown>) => {
     const result = await transfer("download", entry.name, "save", { location: entry.location, ...dest });
     if (result?.local_path) showToast(t("files.saved", { path: result.local_path }), "info");
+  };
+
+  const saveTyped = () => {
+    const d = typed;
+    const value = d?.value.trim() ?? "";
+    if (!d || value === "") return;
+    setTyped(null);
+    void save(d.entry, d.how === "as" ? { destPath: value } : { destDir: value });
+  };
+
+  const reveal = (path: string) => {
+    shell.windowOp("reveal", { path }).catch((e) => showToast(errorText(e)));
   };
 
   const prepareDrag = async (entry: FsEntry) => {
@@ -273,8 +354,41 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
         {dropping && <div className="fm-drop">{t("files.dropHere")}</div>}
       </main>
 
+      <input
+        ref={fileInput}
+        type="file"
+        multiple
+        data-testid="fm-upload-file"
+        style={{ display: "none" }}
+        onChange={(e) => {
+          const files = Array.from(e.target.files ?? []);
+          e.target.value = "";
+          void uploadFiles(files);
+        }}
+      />
+      <Dialog
+        open={typed !== null}
+        onOpenChange={(open) => !open && setTyped(null)}
+        title={typed?.how === "as" ? t("files.saveAs") : t("files.saveInto")}
+        footer={
+          <button className="primary" data-testid="fm-typed-save" disabled={!typed || typed.value.trim() === ""} onClick={saveTyped}>
+            {t("files.download")}
+          </button>
+        }
+      >
+        <p className="hint">{typed?.how === "as" ? t("files.typePath") : t("files.typeFolder")}</p>
+        <input
+          className="text-input"
+          data-testid="fm-typed-path"
+          autoFocus
+          value={typed?.value ?? ""}
+          onChange={(e) => typed && setTyped({ ...typed, value: e.target.value })}
+          onKeyDown={(e) => e.key === "Enter" && saveTyped()}
+        />
+      </Dialog>
+
       {rows.length > 0 && (
-        <section className="fm-transfers" data-testid="fm-transfers">
+        <section className="fm-transfers" data-testid="fm-transfers" data-toast-avoid>
           {rows.map((r) => (
             <div key={r.id} className={`fm-transfer ${r.state}`} data-testid="fm-transfer" data-state={r.state} data-name={r.name}>
               <span className="fm-transfer-name">
@@ -289,6 +403,8 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
                     <span draggable data-testid="fm-drag-ready" className="fm-drag-handle" onDragStart={(e) => dragOut(e, r)}>
                       {t("files.readyToDrag", { name: r.name })}
                     </span>
+                  ) : r.direction === "download" && r.localPath ? (
+                    <DoneLine path={r.localPath} display={display} onReveal={() => reveal(r.localPath!)} />
                   ) : (
                     t("files.done")
                   ))}
@@ -305,5 +421,28 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
         </section>
       )}
     </div>
+  );
+}
+
+/// A finished download: its name, its folder, and a way to it (the desktop's file
+/// manager where there is one, else the path to copy).
+function DoneLine({ path, display, onReveal }: { path: string; display: boolean; onReveal: () => void }) {
+  const { t } = useTranslation();
+  const { folder, file } = splitLocal(path);
+  return (
+    <span className="fm-done" data-testid="fm-done">
+      <span className="fm-done-text">
+        {t("files.savedIn", { name: file })} <span className="log-path" data-testid="fm-done-folder" title={path}><PathText path={folder} /></span>
+      </span>
+      {display ? (
+        <button className="text-button" data-testid="fm-reveal" onClick={onReveal}>
+          {t("files.showInFolder")}
+        </button>
+      ) : (
+        <button className="text-button" data-testid="fm-copy-path" onClick={() => void navigator.clipboard?.writeText(path).catch(() => {})}>
+          {t("files.copyPath")}
+        </button>
+      )}
+    </span>
   );
 }

@@ -121,6 +121,23 @@ export function settleTransfer(
   });
 }
 
+/// The folder and the file name of a local path ("/a/b/c.txt" → "/a/b", "c.txt").
+export function splitLocal(path: string): { folder: string; file: string } {
+  const cut = Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\"));
+  if (cut < 0) return { folder: "", file: path };
+  return { folder: cut === 0 ? path.slice(0, 1) : path.slice(0, cut), file: path.slice(cut + 1) };
+}
+
+/// The size of one piece of a file the page sends over the link itself.
+export const UPLOAD_PIECE = 4 * 1024 * 1024;
+
+/// The byte ranges a file of `size` bytes goes in; one empty piece for an empty file.
+export function pieces(size: number, piece = UPLOAD_PIECE): { offset: number; end: number }[] {
+  const out: { offset: number; end: number }[] = [];
+  for (let offset = 0; offset < size; offset += piece) out.push({ offset, end: Math.min(size, offset + piece) });
+  return out.length > 0 ? out : [{ offset: 0, end: 0 }];
+}
+
 /// 0 to 1; an unknown total shows as empty until the end.
 export function fraction(r: TransferRow): number {
   if (r.state === "done") return 1;

@@ -102,9 +102,19 @@ export function MacrosScreen(props: {
         )}
       </div>
       {st.macrosDir && (
-        <button className="macros-folder-path link-button" data-testid="macros-path" title={st.macrosDir} onClick={() => void ctl.chooseFolder()}>
-          {shortPath(st.macrosDir)}
-        </button>
+        <div className="macros-folder-row">
+          <button className="macros-folder-path link-button" data-testid="macros-path" title={st.macrosDir} onClick={() => void ctl.chooseFolder()}>
+            {shortPath(st.macrosDir)}
+          </button>
+          <button
+            className="text-button"
+            data-testid="macros-path-copy"
+            title={t("macrosScreen.copyPath")}
+            onClick={() => void navigator.clipboard?.writeText(st.macrosDir ?? "").catch(() => {})}
+          >
+            {t("macrosScreen.copyPath")}
+          </button>
+        </div>
       )}
       {confirm && (
         <Dialog

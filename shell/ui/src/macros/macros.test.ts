@@ -98,7 +98,7 @@ describe("macro names", () => {
     expect(freeMacroName(["Macro 3", "Macro 4"])).toBe("Macro 5");
     expect(shortPath("/short/path")).toBe("/short/path");
     const long = "/home/someone/a/rather/long/folder/of/macros/here";
-    expect(shortPath(long)).toBe("..." + long.slice(-37));
+    expect(shortPath(long)).toBe(long.slice(0, 16) + "…" + long.slice(-23));
     expect(shortPath(long)).toHaveLength(40);
   });
 });

@@ -65,7 +65,9 @@ export function importedName(name: string, listed: readonly string[]): string {
 
 /// A long folder path as "..." and its last 37 characters.
 export function shortPath(path: string): string {
-  return path.length > 40 ? `...${path.slice(-37)}` : path;
+  // Both ends say the most (where it lives, and which folder it is): the middle goes.
+  if (path.length <= 40) return path;
+  return `${path.slice(0, 16)}…${path.slice(-23)}`;
 }
 
 /// The macros of an imported file: one macro object or an array of them; the valid

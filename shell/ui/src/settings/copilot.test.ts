@@ -78,6 +78,34 @@ describe("copilot section", () => {
     expect(await w.s.setKey("reply", "sk-2")).toBe(false);
     expect(w.sent).toEqual([]);
     expect(w.toasts).toEqual(["the secret store is not available"]);
+    expect(w.s.notKept("reply")).toBe(true);
+    expect(w.s.notKept("judge")).toBe(false);
+  });
+
+  it("says a key would not be kept while the store is unreachable, and keeps the fix on screen", async () => {
+    const actions: string[][] = [];
+    const sh = new FakeShell("settings", {
+      "window:secret_store_status": () => ({ available: false, error: "no secret store: Cannot autolaunch D-Bus" }),
+      "window:copilot_key_set": () => Promise.reject(new Error("no secret store: Cannot autolaunch D-Bus")),
+    });
+    const s = new CopilotSettings({
+      shell: sh,
+      current: () => ({}),
+      update: () => {},
+      toast: () => {},
+      actionToast: (m, fix) => actions.push([m, fix]),
+      t: (k) => k,
+    });
+    await s.checkStore();
+    expect(s.keyState).toEqual({ judge: true, reply: true });
+    expect(await s.setKey("judge", "sk-1")).toBe(false);
+    expect(actions).toEqual([["no secret store: Cannot autolaunch D-Bus", "fixes.noSecretStore"]]);
+    // The store comes back (a keyring unlocked): the next key is kept and the warning goes.
+    sh.on("window:secret_store_status", () => ({ available: true, error: null }));
+    sh.on("window:copilot_key_set", () => null);
+    await s.checkStore();
+    expect(await s.setKey("judge", "sk-1")).toBe(true);
+    expect(s.keyState).toEqual({ judge: false, reply: false });
   });
 
   it("tests a route with the settings as they are, keys included", async () => {

@@ -5,6 +5,7 @@
 // memory only (local storage never holds them).
 import { errorText, type Shell } from "../shell";
 import { writeKey, type KeyRoute } from "../copilot/model";
+import { ACTION_FIXES } from "../failures";
 
 export const JUDGE_PROVIDERS = ["typesafe", "openrouter", "bocha", "vercel", "zen", "custom"] as const;
 export type JudgeProvider = (typeof JUDGE_PROVIDERS)[number];
@@ -95,6 +96,9 @@ export interface CopilotDeps {
   /// Sends the new member as "updateSetting".
   update: (copilot: Obj) => void;
   toast: (message: string) => void;
+  /// A key the store refused: the failure stays, with the fix named.
+  actionToast?: (message: string, fix: string) => void;
+  t?: (key: string) => string;
 }
 
 /// The section's actions that reach beyond the settings: the secret store and the
@@ -102,12 +106,32 @@ export interface CopilotDeps {
 export class CopilotSettings {
   private tests: Record<KeyRoute, RouteTest> = { judge: { kind: "idle" }, reply: { kind: "idle" } };
   private rounds: Record<KeyRoute, number> = { judge: 0, reply: 0 };
+  private unkept: Record<KeyRoute, boolean> = { judge: false, reply: false };
+  private storeError: string | null = null;
+  private keys: Record<KeyRoute, boolean> = { judge: false, reply: false };
   private subscribers = new Set<() => void>();
 
   constructor(private readonly deps: CopilotDeps) {}
 
   get testState(): Record<KeyRoute, RouteTest> {
     return this.tests;
+  }
+
+  /// Per route: whether a key typed there would not be kept (the store refused it, or
+  /// answers that it is not there).
+  notKept(route: KeyRoute): boolean {
+    return this.unkept[route] || this.storeError !== null;
+  }
+
+  /// Asks the window shell whether the secret store answers at all.
+  async checkStore() {
+    try {
+      const s = await this.deps.shell.windowOp<{ available?: unknown; error?: unknown }>("secret_store_status");
+      this.storeError = s && s.available === false ? (typeof s.error === "string" ? s.error : "") : null;
+    } catch {
+      this.storeError = null;
+    }
+    this.changed();
   }
 
   subscribe(fn: () => void): () => void {
@@ -135,9 +159,17 @@ export class CopilotSettings {
     try {
       await writeKey(this.deps.shell, route, trimmed);
     } catch (e) {
-      this.deps.toast(errorText(e));
+      // Every refusal of the store means the same to the user: this key is gone at
+      // the next start.
+      this.unkept = { ...this.unkept, [route]: true };
+      this.changed();
+      if (this.deps.actionToast && this.deps.t) this.deps.actionToast(errorText(e), this.deps.t(ACTION_FIXES["no-secret-store"]));
+      else this.deps.toast(errorText(e));
       return false;
     }
+    this.unkept = { ...this.unkept, [route]: false };
+    if (trimmed !== "") this.storeError = null;
+    this.changed();
     this.deps.update(withField(this.deps.current(), [route, "api_key"], trimmed));
     return true;
   }
@@ -160,6 +192,17 @@ export class CopilotSettings {
 
   private setTest(route: KeyRoute, t: RouteTest) {
     this.tests = { ...this.tests, [route]: t };
+    this.changed();
+  }
+
+  /// `notKept` of both routes, one object per change (a snapshot for React).
+  get keyState(): Record<KeyRoute, boolean> {
+    return this.keys;
+  }
+
+  private changed() {
+    const next = { judge: this.notKept("judge"), reply: this.notKept("reply") };
+    if (next.judge !== this.keys.judge || next.reply !== this.keys.reply) this.keys = next;
     for (const fn of [...this.subscribers]) fn();
   }
 }

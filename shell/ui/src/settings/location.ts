@@ -2,6 +2,7 @@
 // kept in local storage, sent to the phone of the live session, cleared again, shown
 // on a map in the browser, and the phone's simulation state read back.
 import { errorText, type Shell } from "../shell";
+import { followAnswer } from "../open";
 import { readLocationPick, STORAGE_KEYS, type KeyValueStore, type LatLon } from "./store";
 import type { ToastType } from "../toast";
 
@@ -155,7 +156,8 @@ export class LocationPicker {
     const p = this.state.position;
     if (!p) return;
     try {
-      await this.deps.shell.invoke("open_map_link", { lat: p.lat, lon: p.lon, provider: mapProvider(language) });
+      const answer = await this.deps.shell.invoke("open_map_link", { lat: p.lat, lon: p.lon, provider: mapProvider(language) });
+      followAnswer(answer, this.deps.shell.windowLabel);
     } catch (e) {
       this.deps.toast(errorText(e));
     }

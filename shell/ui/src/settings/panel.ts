@@ -114,6 +114,14 @@ export class SettingsPanel {
     }
   }
 
+  /// A folder typed as text, where there is no folder picker; blank changes nothing.
+  typeSavePath(text: string) {
+    const folder = text.trim();
+    if (folder === "") return;
+    this.deps.store.setItem(STORAGE_KEYS.savePath, folder);
+    this.set({ savePath: folder });
+  }
+
   resetSavePath() {
     this.deps.store.removeItem(STORAGE_KEYS.savePath);
     this.set({ savePath: null });

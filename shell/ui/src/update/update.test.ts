@@ -26,6 +26,7 @@ function world(opts: { offer?: unknown; checkFails?: string; events?: InstallEve
     return null;
   });
   const logs: unknown[][] = [];
+  const debugs: unknown[][] = [];
   const updates = new UpdateController({
     shell: sh,
     showToast: (m, type, d) => store.show(m, type, d),
@@ -34,9 +35,10 @@ function world(opts: { offer?: unknown; checkFails?: string; events?: InstallEve
     hasToast: (id) => store.has(id),
     t: (k, v) => (v ? `${k} ${JSON.stringify(v)}` : k),
     log: (...a) => logs.push(a),
+    debug: (...a) => debugs.push(a),
     setTimer: (fn, ms) => timers.push({ fn, ms }),
   });
-  return { sh, store, updates, timers, logs };
+  return { sh, store, updates, timers, logs, debugs };
 }
 
 const OFFER = { version: "1.2.0", currentVersion: "1.1.25", notes: "  Line one\nLine two  " };
@@ -69,6 +71,23 @@ describe("update check", () => {
     expect(w.sh.calls.filter((c) => c.cmd === "window:update_check")).toHaveLength(1);
     expect(w.store.list()).toEqual([]);
     expect(w.updates.current.checking).toBe(false);
+  });
+
+  it("says once, without an error, that a build without an update server has no updates", async () => {
+    const w = world({ checkFails: "must not be asked" });
+    w.sh.on("window:update_status", () => ({ configured: false }));
+    await w.updates.checkForUpdates(true);
+    expect(w.store.list()).toEqual([]);
+    expect(w.logs).toEqual([]);
+    expect(w.debugs).toEqual([["[updater] updates are not configured for this build"]]);
+    await w.updates.checkForUpdates(false);
+    expect(w.store.list().map((t) => [t.message, t.type])).toEqual([["toasts.updatesNotConfigured", "info"]]);
+    expect(w.sh.calls.some((c) => c.cmd === "window:update_check")).toBe(false);
+    // A configured build asks the updater as before.
+    w.sh.on("window:update_status", () => ({ configured: true }));
+    w.sh.on("window:update_check", () => null);
+    await w.updates.checkForUpdates(false);
+    expect(w.sh.calls.filter((c) => c.cmd === "window:update_check")).toHaveLength(1);
   });
 
   it("is quiet when silent and speaks when asked", async () => {
@@ -106,8 +125,9 @@ describe("installation", () => {
     expect(seen).toContain('toasts.updateProgress {"version":"1.2.0","percent":33}');
     expect(seen).toContain('toasts.updateProgress {"version":"1.2.0","percent":67}');
     expect(w.store.list().map((t) => t.message)).toEqual(["toasts.updateRestarting"]);
-    expect(w.sh.calls.map((c) => c.cmd)).toEqual(["window:update_check", "window:update_install", "window:relaunch"]);
-    expect(w.sh.calls[1].args.version).toBe("1.2.0");
+    const calls = w.sh.calls.filter((c) => c.cmd !== "window:update_status");
+    expect(calls.map((c) => c.cmd)).toEqual(["window:update_check", "window:update_install", "window:relaunch"]);
+    expect(calls[1].args.version).toBe("1.2.0");
     expect(w.updates.current).toEqual({ checking: false, updating: false, prompt: null });
   });
 

@@ -33,6 +33,8 @@ export interface UpdateDeps {
   hasToast: (id: number) => boolean;
   t: (key: string, vars?: Record<string, unknown>) => string;
   log: (...a: unknown[]) => void;
+  /// Lines only a developer looking for them needs.
+  debug?: (...a: unknown[]) => void;
   /// Timers, so tests can drive the 8 s dismissal.
   setTimer?: (fn: () => void, ms: number) => unknown;
 }
@@ -68,6 +70,13 @@ export class UpdateController {
     this.set({ checking: true });
     const { shell, t } = this.deps;
     try {
+      // A build without an update server has nothing to check: no failure, and at
+      // start not a word beyond one debug line.
+      if (!(await this.configured())) {
+        if (silent) this.deps.debug?.("[updater] updates are not configured for this build");
+        else this.deps.showToast(t("toasts.updatesNotConfigured"), "info");
+        return;
+      }
       const offer = await shell.windowOp<UpdateOffer | null>("update_check");
       if (!offer) {
         if (!silent) this.deps.showToast(t("toasts.latestVersion"), "info");
@@ -83,6 +92,16 @@ export class UpdateController {
       if (!silent) this.deps.showToast(t("toasts.updateFailed", { error: errorText(e) }), "error", FAILURE_TOAST_MS);
     } finally {
       this.set({ checking: false });
+    }
+  }
+
+  /// Whether the shell has an updater to ask; a shell that cannot say is asked anyway.
+  private async configured(): Promise<boolean> {
+    try {
+      const s = await this.deps.shell.windowOp<{ configured?: unknown }>("update_status");
+      return !(s && s.configured === false);
+    } catch {
+      return true;
     }
   }
 

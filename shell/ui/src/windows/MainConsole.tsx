@@ -16,7 +16,7 @@ import {
 } from "../settings/store";
 import { THEME_CYCLE, THEME_LABEL_KEY } from "../theme";
 import { useResolvedTheme } from "../useTheme";
-import { dismissToast, showToast, toasts, updateToast } from "../toast";
+import { dismissToast, showActionToast, showToast, toasts, updateToast } from "../toast";
 import { UpdateController } from "../update/update";
 import { Toaster } from "../components/Toaster";
 import { Dialog } from "../components/ui";
@@ -32,6 +32,7 @@ import { base64ToBlob, blobToBase64, browserPipelineDeps, canvasPng, copyPngToCl
 import { pageRecordingFormat } from "../mirror/recorder";
 import { openWifiDialog, WelcomeScreen } from "./WelcomeScreen";
 import { MirrorScreen } from "./MirrorScreen";
+import { followAnswer } from "../open";
 import { panelSettings, readKeys, withKeys } from "../copilot/model";
 import { MacrosController } from "../macros/macros";
 import { MacrosScreen } from "../macros/MacrosScreen";
@@ -185,6 +186,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       shell,
       store,
       toast: showToast,
+      actionToast: showActionToast,
       t: tr,
       settings: () => settings.current.settings,
       resetPipeline: () => pipeline.reset(),
@@ -209,6 +211,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       hasToast: (id) => toasts.has(id),
       t: tr,
       log: (...a) => console.error(...a),
+      debug: (...a) => console.debug(...a),
     });
     return { refs, settings, conn, pipeline, input, fit, macros, updates };
   }, [shell, store]);
@@ -511,7 +514,10 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   };
 
   const openWindow = (cmd: "open_settings_window" | "open_file_manager_window") => {
-    shell.invoke(cmd).catch((e) => showToast(errorText(e)));
+    shell.invoke(cmd).then(
+      (answer) => void followAnswer(answer, shell.windowLabel),
+      (e) => void showToast(errorText(e)),
+    );
   };
 
   const kind = sessionKind(cs);

@@ -7,7 +7,7 @@ import { SettingsWindowState } from "../settings/protocol";
 import { CODECS, PRESETS, QUICK_ACTIONS, RESOLUTIONS, type KeyValueStore } from "../settings/store";
 import { chooseLanguage, LANGUAGES, type Language } from "../i18n";
 import { resolveTheme, systemPrefersDark, applyTheme } from "../theme";
-import { Section, Select, Slider, Switch } from "../components/ui";
+import { CommitInput, PathText, Section, Select, Slider, Switch } from "../components/ui";
 import { Toaster } from "../components/Toaster";
 import { showToast } from "../toast";
 import { logPathShown, SettingsPanel, tunnelDisabled } from "../settings/panel";
@@ -15,6 +15,8 @@ import type { InputMode, ScreenMode } from "../devices/devices";
 import type { UnicodeMethod } from "../settings/store";
 import { LocationSection } from "./settings/LocationSection";
 import { CopilotSection } from "./settings/CopilotSection";
+import { AgentSection } from "./settings/AgentSection";
+import { followAnswer, hasDialogs } from "../open";
 
 export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValueStore }) {
   const { t, i18n } = useTranslation();
@@ -24,6 +26,10 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
     () => model.current,
   );
   const [version, setVersion] = useState<{ name: string; version: string } | null>(null);
+  const [dialogs, setDialogs] = useState(true);
+  useEffect(() => {
+    void hasDialogs(shell).then(setDialogs);
+  }, [shell]);
   const panel = useMemo(
     () =>
       new SettingsPanel({
@@ -81,7 +87,11 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
   const currentCopilot = useCallback(() => model.current.settings.copilot, [model]);
   const updateCopilot = useCallback((c: Record<string, unknown>) => model.updateSetting("copilot", c), [model]);
 
-  const helpFeedback = () => shell.invoke("open_homepage", {}).catch((e) => void showToast(errorText(e)));
+  const helpFeedback = () =>
+    shell.invoke("open_homepage", {}).then(
+      (answer) => void followAnswer(answer, shell.windowLabel),
+      (e) => void showToast(errorText(e)),
+    );
 
   const s = state.settings;
   const dimmed = !!s.adaptive;
@@ -139,7 +149,7 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
           </div>
           {logPathShown(ps) && (
             <div className="log-path" data-testid="log-path">
-              {ps.logPath}
+              <PathText path={ps.logPath ?? ""} />
             </div>
           )}
         </div>
@@ -253,14 +263,27 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
         <Section title={t("settings.storage")} testId="storage-section">
           <div className="row">
             <span>{t("settings.saveLocation")}</span>
-            <button className="text-button" data-testid="browse-save" onClick={() => void panel.browse()}>
-              {t("common.browse")}
-            </button>
+            {dialogs && (
+              <button className="text-button" data-testid="browse-save" onClick={() => void panel.browse()}>
+                {t("common.browse")}
+              </button>
+            )}
           </div>
+          {!dialogs && (
+            <label className="field">
+              <span className="hint">{t("settings.typeSaveFolder")}</span>
+              <CommitInput
+                value={ps.savePath ?? ps.defaultDir ?? ""}
+                label={t("settings.saveLocation")}
+                testId="save-path-input"
+                onCommit={(v) => panel.typeSavePath(v)}
+              />
+            </label>
+          )}
           {ps.savePath !== null ? (
             <div className="row">
               <span className="log-path" data-testid="save-path">
-                {ps.savePath}
+                <PathText path={ps.savePath} />
               </span>
               <button className="text-button" data-testid="reset-save" onClick={() => panel.resetSavePath()}>
                 {t("common.reset")}
@@ -337,6 +360,8 @@ export function SettingsWindow({ shell, store }: { shell: Shell; store: KeyValue
         <LocationSection shell={shell} store={store} />
 
         <CopilotSection shell={shell} copilot={s.copilot} current={currentCopilot} update={updateCopilot} />
+
+        <AgentSection shell={shell} store={store} />
 
         <div className="settings-group" data-testid="help-section">
           <button className="text-button" data-testid="help-feedback" onClick={() => void helpFeedback()}>

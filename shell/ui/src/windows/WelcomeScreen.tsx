@@ -17,6 +17,7 @@ import { readNickname, writeNickname, type KeyValueStore } from "../settings/sto
 import { showToast } from "../toast";
 import { Dialog } from "../components/ui";
 import { PhoneIcon } from "../components/icons";
+import { followAnswer } from "../open";
 
 interface Props {
   shell: Shell;
@@ -44,7 +45,12 @@ export function WelcomeScreen({ shell, store, conn, state, version }: Props) {
     return () => window.removeEventListener("pointerdown", close);
   }, [menu]);
 
-  const call = (cmd: string, args: Record<string, unknown> = {}) => shell.invoke(cmd, args).catch((e) => showToast(errorText(e)));
+  // The link commands; a shell without a display answers the address instead.
+  const call = (cmd: string, args: Record<string, unknown> = {}) =>
+    shell.invoke(cmd, args).then(
+      (answer) => void followAnswer(answer, shell.windowLabel),
+      (e) => void showToast(errorText(e)),
+    );
 
   const rename = (id: string, text: string) => {
     writeNickname(store, id, text);
@@ -87,7 +93,8 @@ export function WelcomeScreen({ shell, store, conn, state, version }: Props) {
       setWifiOpen(false);
       await conn.refreshDevices();
     } catch (e) {
-      showToast(t("welcome.connectionFailed", { error: errorText(e) }));
+      // The command's text already says that the connect failed and to what.
+      showToast(errorText(e));
     } finally {
       setConnectingIp(false);
     }
@@ -109,13 +116,16 @@ export function WelcomeScreen({ shell, store, conn, state, version }: Props) {
       <p className="tagline">{t("welcome.tagline")}</p>
 
       <div className="device-header">
-        <span data-testid="device-count">{count > 0 ? t("welcome.devices", { count }) : t("welcome.searching")}</span>
+        <span data-testid="device-count">
+          {count > 0 ? t("welcome.devices", { count }) : state.searched ? t("welcome.noneFound") : t("welcome.searching")}
+        </span>
         <button className="text-button" data-testid="refresh" onClick={() => void conn.refreshDevices()}>
           {t("common.refresh")}
         </button>
       </div>
 
       {count === 0 &&
+        state.searched &&
         (adbMissing ? (
           <div className="empty-list" data-testid="no-adb">
             <p className="hint">{t("welcome.noAdb")}</p>
@@ -132,6 +142,12 @@ export function WelcomeScreen({ shell, store, conn, state, version }: Props) {
         ) : (
           <div className="empty-list" data-testid="no-devices">
             <p className="hint">{t("welcome.noDevices")}</p>
+            <ul className="checklist" data-testid="device-checklist">
+              <li>{t("welcome.checkUsbDebugging")}</li>
+              <li>{t("welcome.checkCable")}</li>
+              <li>{t("welcome.checkAdbDevices")}</li>
+              <li>{t("welcome.checkIphone")}</li>
+            </ul>
             <button className="link-button" onClick={() => void call("open_homepage")}>
               {t("welcome.tutorial")} →
             </button>
@@ -174,7 +190,7 @@ export function WelcomeScreen({ shell, store, conn, state, version }: Props) {
                 ) : (
                   <div
                     className="device-name"
-                    title={t("welcome.doubleClickRename")}
+                    data-hint={t("welcome.doubleClickRename")}
                     onDoubleClick={(e) => {
                       e.stopPropagation();
                       setRenaming(id);

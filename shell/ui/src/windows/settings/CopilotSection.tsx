@@ -1,12 +1,12 @@
 // "Conversation copilot": the settings that the copilot panel and its commands read,
 // stored as the `copilot` member of the stream settings, and a test of each model route.
-import { useMemo, useSyncExternalStore } from "react";
+import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import type { Shell } from "../../shell";
 import type { KeyRoute } from "../../copilot/model";
 import { CANDIDATE_COUNTS, copilotForm, CopilotSettings, JUDGE_PROVIDERS, type JudgeProvider, type RouteTest } from "../../settings/copilot";
 import { CommitInput, Section, Select, Slider, Switch } from "../../components/ui";
-import { showToast } from "../../toast";
+import { showActionToast, showToast } from "../../toast";
 
 function TestLine({ route, test, onTest }: { route: KeyRoute; test: RouteTest; onTest: () => void }) {
   const { t } = useTranslation();
@@ -36,12 +36,25 @@ export function CopilotSection(props: {
   current: () => unknown;
   update: (copilot: Record<string, unknown>) => void;
 }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const { shell, current, update } = props;
   const actions = useMemo(
-    () => new CopilotSettings({ shell, current, update, toast: (m) => void showToast(m) }),
-    [shell, current, update],
+    () =>
+      new CopilotSettings({
+        shell,
+        current,
+        update,
+        toast: (m) => void showToast(m),
+        actionToast: (m, fix) => void showActionToast(m, fix),
+        t: (k) => i18n.t(k),
+      }),
+    [shell, current, update, i18n],
   );
+  const unkept = useSyncExternalStore(
+    (fn) => actions.subscribe(fn),
+    () => actions.keyState,
+  );
+  useEffect(() => void actions.checkStore(), [actions]);
   const tests = useSyncExternalStore(
     (fn) => actions.subscribe(fn),
     () => actions.testState,
@@ -125,8 +138,13 @@ export function CopilotSection(props: {
             value={f.judge.apiKey}
             label={t("settings.copilotApiKey")}
             testId="copilot-judge-key"
-            onCommit={(v) => void actions.setKey("judge", v)}
+            onCommit={(v) => actions.setKey("judge", v)}
           />
+          {unkept.judge && (
+            <span className="hint field-error" data-testid="copilot-judge-key-warning">
+              {t("settings.copilotKeyNotKept")}
+            </span>
+          )}
         </label>
         <label className="field">
           <span>{t("settings.copilotModel")}</span>
@@ -161,8 +179,13 @@ export function CopilotSection(props: {
             value={f.reply.apiKey}
             label={t("settings.copilotApiKey")}
             testId="copilot-reply-key"
-            onCommit={(v) => void actions.setKey("reply", v)}
+            onCommit={(v) => actions.setKey("reply", v)}
           />
+          {unkept.reply && (
+            <span className="hint field-error" data-testid="copilot-reply-key-warning">
+              {t("settings.copilotKeyNotKept")}
+            </span>
+          )}
         </label>
         <label className="field">
           <span>{t("settings.copilotModel")}</span>

@@ -1,0 +1,23 @@
+// Failures the user must act on. The back end names such a failure by its kind (the
+// "kind" of a failed answer on the link); the console never reads a failure's words.
+// Each kind names the one-line fix its toast shows, and such a toast stays until the
+// user dismisses it.
+export const ACTION_FIXES = {
+  "receiver-missing": "fixes.receiverMissing",
+  "scrcpy-server-missing": "fixes.scrcpyServerMissing",
+  "no-secret-store": "fixes.noSecretStore",
+} as const;
+
+export type ActionKind = keyof typeof ACTION_FIXES;
+
+/// The kind a failed call carries, if any.
+export function errorKind(e: unknown): string | null {
+  const kind = typeof e === "object" && e !== null ? (e as { kind?: unknown }).kind : undefined;
+  return typeof kind === "string" && kind !== "" ? kind : null;
+}
+
+/// The text key of the fix for a failure of `kind`; none for a failure that asks nothing.
+export function fixFor(kind: string | null): (typeof ACTION_FIXES)[ActionKind] | null {
+  if (kind === null || !Object.prototype.hasOwnProperty.call(ACTION_FIXES, kind)) return null;
+  return ACTION_FIXES[kind as ActionKind];
+}
