@@ -172,6 +172,27 @@ try {
   checks.ok("toasts sit above the focused field", toastBottom <= fieldTop, `${toastBottom} > ${fieldTop}`);
   await main.screenshot({ path: path.join(artifacts, "newcomer-toast-above-field.png") });
 
+  // The macros folder without a picker: typed, and then shown whole on hover.
+  await main.keyboard.press("Control+Shift+L");
+  await main.waitForSelector("[data-testid=macros-screen]");
+  await main.click("[data-testid=macros-folder]");
+  const macrosFolder = path.join(local, "a-rather-long-folder-name-for-the-macros", "of-this-user");
+  await main.fill("[data-testid=macros-folder-input]", macrosFolder);
+  await main.click("[data-testid=macros-folder-save]");
+  checks.ok("a typed macros folder", await eventually(() => main.evaluate((f) => localStorage.getItem("macros_dir") === f, macrosFolder)));
+  const shown = await eventually(() => main.getAttribute("[data-testid=macros-path]", "title"));
+  checks.ok("the whole path on hover", shown === macrosFolder, String(shown));
+  const label = await main.textContent("[data-testid=macros-path]");
+  checks.ok("the middle gives way", label.includes("…") && label.endsWith("of-this-user"), label);
+  await main.waitForSelector("[data-testid=toast]");
+  const [rowTop, lowest] = await main.evaluate(() => [
+    document.querySelector(".macros-folder-row").getBoundingClientRect().top,
+    Math.max(...[...document.querySelectorAll("[data-testid=toast]")].map((t) => t.getBoundingClientRect().bottom)),
+  ]);
+  checks.ok("toasts keep above the folder's line", lowest <= rowTop, `${lowest} > ${rowTop}`);
+  await main.screenshot({ path: path.join(artifacts, "newcomer-macros-folder.png") });
+  await main.click("[data-testid=macros-back]");
+
   fm = await browser.newPage();
   await fm.setViewportSize({ width: 760, height: 560 });
   const names = () => fm.$$eval("[data-testid=fm-entry]", (els) => els.map((e) => e.dataset.name));

@@ -276,6 +276,8 @@ export const en = {
   },
   macrosScreen: {
     copyPath: "Copy path",
+    folderTitle: "Macros folder",
+    useFolder: "Use this folder",
     title: "Macros",
     subtitle: "Record and replay device interactions",
     macros_one: "{{count}} macro",

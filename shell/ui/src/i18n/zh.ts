@@ -269,6 +269,8 @@ export const zh: TextTable = {
   },
   macrosScreen: {
     copyPath: "复制路径",
+    folderTitle: "宏文件夹",
+    useFolder: "使用此文件夹",
     title: "宏",
     subtitle: "录制并回放设备操作",
     macros_one: "{{count}} 个宏",

@@ -1,8 +1,10 @@
 // The macros screen: the folder's macros with play, loop, rename, export and delete,
 // import, export of all, and the folder itself.
-import { useRef, useState, useSyncExternalStore } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Trans, useTranslation } from "react-i18next";
 import { Dialog } from "../components/ui";
+import { hasDialogs } from "../open";
+import type { Shell } from "../shell";
 import { BackIcon, TrashIcon } from "../components/icons";
 import { shortPath, type MacroInfo, type MacrosController } from "./macros";
 
@@ -25,6 +27,7 @@ export const START_DELAY_MS = 500;
 
 export function MacrosScreen(props: {
   macros: MacrosController;
+  shell: Shell;
   mod: string;
   onClose(): void;
   /// Opens the file picker of an import.
@@ -37,6 +40,17 @@ export function MacrosScreen(props: {
     () => ctl.state,
   );
   const [confirm, setConfirm] = useState<Confirm>(null);
+  const [dialogs, setDialogs] = useState(true);
+  const [typed, setTyped] = useState<string | null>(null);
+  useEffect(() => {
+    void hasDialogs(props.shell).then(setDialogs);
+  }, [props.shell]);
+  const browse = () => (dialogs ? void ctl.chooseFolder() : setTyped(st.macrosDir ?? ""));
+  const commitTyped = () => {
+    const v = typed;
+    setTyped(null);
+    if (v !== null) void ctl.typeFolder(v);
+  };
   const busy = st.playingMacro !== null || st.loopingMacro !== null;
 
   const start = (c: NonNullable<Confirm>) => {
@@ -58,10 +72,30 @@ export function MacrosScreen(props: {
         <button className="text-button" data-testid="macros-import" onClick={props.onImport}>
           {t("macrosScreen.importFromFile")}
         </button>
-        <button className="text-button" data-testid="macros-folder" onClick={() => void ctl.chooseFolder()}>
+        <button className="text-button" data-testid="macros-folder" onClick={browse}>
           {t("common.browse")}
         </button>
       </header>
+      <Dialog
+        open={typed !== null}
+        onOpenChange={(open) => !open && setTyped(null)}
+        title={t("macrosScreen.folderTitle")}
+        footer={
+          <button className="primary" data-testid="macros-folder-save" disabled={(typed ?? "").trim() === ""} onClick={commitTyped}>
+            {t("macrosScreen.useFolder")}
+          </button>
+        }
+      >
+        <p className="hint">{t("settings.typeSaveFolder")}</p>
+        <input
+          className="text-input"
+          data-testid="macros-folder-input"
+          autoFocus
+          value={typed ?? ""}
+          onChange={(e) => setTyped(e.target.value)}
+          onKeyDown={(e) => e.key === "Enter" && commitTyped()}
+        />
+      </Dialog>
       <div className="macros-body">
         <div className="macros-hero">
           <MacroImage />
@@ -102,12 +136,12 @@ export function MacrosScreen(props: {
         )}
       </div>
       {st.macrosDir && (
-        <div className="macros-folder-row">
+        <div className="macros-folder-row" data-toast-avoid>
           <button className="macros-folder-path link-button" data-testid="macros-path" title={st.macrosDir} onClick={() => void ctl.chooseFolder()}>
             {shortPath(st.macrosDir)}
           </button>
           <button
-            className="text-button"
+            className="text-button nowrap"
             data-testid="macros-path-copy"
             title={t("macrosScreen.copyPath")}
             onClick={() => void navigator.clipboard?.writeText(st.macrosDir ?? "").catch(() => {})}

@@ -147,6 +147,16 @@ function setup(files: Record<string, Macro> = {}) {
 const macro = (name: string, n = 1): Macro => ({ name, events: Array.from({ length: n }, (_, i) => ({ timestamp_ms: i, event: { type: "text", text: "x" } })) });
 
 describe("macros", () => {
+  it("takes a typed folder where there is no picker, and ignores a blank one", async () => {
+    const t = setup();
+    await t.ctl.typeFolder("   ");
+    expect(t.store.getItem("macros_dir")).toBeNull();
+    await t.ctl.typeFolder("  /typed/macros ");
+    expect(t.store.getItem("macros_dir")).toBe("/typed/macros");
+    expect(t.sh.calls.at(-1)).toEqual({ cmd: "list_macro_files", args: { dir: "/typed/macros" } });
+    expect(t.toasts.at(-1)).toEqual({ m: "Macros folder changed", type: "info" });
+  });
+
   it("takes the default folder once and stores it", async () => {
     const t = setup();
     await t.ctl.start();

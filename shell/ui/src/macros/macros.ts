@@ -168,6 +168,14 @@ export class MacrosController {
     this.deps.toast(this.deps.t("toasts.macrosFolderChanged"), "info");
   }
 
+  /// A folder typed as text, where there is no folder picker; blank changes nothing.
+  async typeFolder(text: string) {
+    const folder = text.trim();
+    if (folder === "") return;
+    await this.setMacrosDir(folder);
+    this.deps.toast(this.deps.t("toasts.macrosFolderChanged"), "info");
+  }
+
   // --- recording
 
   startRecording() {

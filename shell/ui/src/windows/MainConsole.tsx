@@ -693,7 +693,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           <span className="spinner" /> {pill}
         </div>
       )}
-      {macrosOpen && <MacrosScreen macros={macros} mod={mod} onClose={() => setMacrosOpen(false)} onImport={() => importRef.current?.click()} />}
+      {macrosOpen && <MacrosScreen macros={macros} shell={shell} mod={mod} onClose={() => setMacrosOpen(false)} onImport={() => importRef.current?.click()} />}
       <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} commands={commands} isOn={isOn} mod={mod} onRun={(id) => runRef.current(id)} />
       <input
         ref={importRef}
