@@ -168,7 +168,11 @@ def checks(url):
     r = ws.call("invoke", 2, "Open_settings_window", {})
     expect("name in other case", (r["ok"], r.get("error")), (False, "Command Open_settings_window not found"))
     r = ws.call("shell", 3, "app_info", {})
-    expect("app info", r.get("value"), {"name": "Velmora", "version": "1.1.25", "identifier": "com.draveno.velmora", "window": "main"})
+    info = dict(r.get("value") or {})
+    # Whether a display and native dialogs are there depends on how the shell was started.
+    shown = (info.pop("display", None), info.pop("dialogs", None))
+    expect("app info", info, {"name": "Velmora", "version": "1.1.25", "identifier": "com.draveno.velmora", "window": "main"})
+    expect("app info display and dialogs", shown in ((True, True), (False, False)), True)
     r = ws.call("shell", 4, "open_url", {"url": "file:///etc/passwd"})
     expect("opener refuses files", (r["ok"], r.get("error")), (False, "only http and https addresses are opened"))
     ws.send({"type": "listen", "event": "settings-state"})
