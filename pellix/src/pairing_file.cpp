@@ -1,6 +1,7 @@
 #include "pellix/pairing_file.hpp"
 
 #include "pellix/plist.hpp"
+#include "pellix/utf8.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -1,5 +1,7 @@
 #include "pellix/pellix.hpp"
 
+#include "pellix/utf8.hpp"
+
 #include <spdlog/spdlog.h>
 
 #include <array>

@@ -2,6 +2,7 @@
 // rendering. The readers and writers live in plist_xml.cpp and plist_binary.cpp.
 #include "pellix/plist.hpp"
 
+#include "error_text.hpp"
 #include "key_index.hpp"
 
 #include <fmt/format.h>
@@ -341,6 +342,43 @@ std::expected<Value, Error> from_bytes(std::span<const std::uint8_t> bytes, cons
 
 std::expected<Value, Error> from_bytes(std::string_view bytes, const ReadOptions& options) {
     return from_bytes(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), options);
+}
+
+// ---------------------------------------------------------------------------------
+// Error texts
+
+namespace {
+
+// The detail is added after the text by `Error::message`, when there is one.
+using PlistErrorRow = error_text::Row<Error::Kind>;
+constexpr PlistErrorRow kPlistErrorRows[] = {
+    {Error::Kind::Syntax, "Syntax", error_text::Carries::Text, "not a property list"},
+    {Error::Kind::Malformed, "Malformed", error_text::Carries::Text, "malformed property list"},
+    {Error::Kind::Cycle, "Cycle", error_text::Carries::Text, "property list object refers to itself"},
+    {Error::Kind::TooDeep, "TooDeep", error_text::Carries::Text, "property list nested too deeply"},
+    {Error::Kind::TooLarge, "TooLarge", error_text::Carries::Text, "property list too large"},
+    {Error::Kind::DuplicateKey, "DuplicateKey", error_text::Carries::Text, "duplicate dictionary key"},
+    {Error::Kind::InvalidUtf8, "InvalidUtf8", error_text::Carries::Text, "invalid string encoding"},
+    {Error::Kind::Unsupported, "Unsupported", error_text::Carries::Text, "value cannot be written in this form"},
+    {Error::Kind::Doctype, "Doctype", error_text::Carries::Text, "document type not allowed"},
+    {Error::Kind::WrongType, "WrongType", error_text::Carries::Text, "unexpected property-list type"},
+};
+static_assert(std::size(kPlistErrorRows) == static_cast<std::size_t>(Error::Kind::WrongType) + 1);
+static_assert(error_text::in_declared_order(kPlistErrorRows));
+
+}  // namespace
+
+std::string Error::message() const {
+    const PlistErrorRow* row = error_text::find(kPlistErrorRows, kind);
+    const std::string_view text = row ? row->message : "property list error";
+    if (detail.empty()) return std::string(text);
+    return fmt::format("{}: {}", text, detail);
+}
+
+std::string Error::debug() const {
+    const PlistErrorRow* row = error_text::find(kPlistErrorRows, kind);
+    if (!row) return fmt::format("Other({:?})", detail);
+    return error_text::debug(row, detail);
 }
 
 }  // namespace pellix::plist

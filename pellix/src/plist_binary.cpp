@@ -4,6 +4,7 @@
 // back into an object being read are refused, and what shared references expand
 // into is bounded by the read limits.
 #include "pellix/plist.hpp"
+#include "pellix/utf8.hpp"
 #include "plist_binary_reader.hpp"
 #include "plist_error.hpp"
 

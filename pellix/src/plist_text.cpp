@@ -2,6 +2,7 @@
 // quoted or bare strings. Read only: every value is a string, array, dictionary or
 // data, as in the form itself. usbmuxd replies may come in it.
 #include "pellix/plist.hpp"
+#include "pellix/utf8.hpp"
 
 #include <fmt/format.h>
 

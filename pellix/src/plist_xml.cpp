@@ -2,6 +2,7 @@
 // processing limited to recognising the one plist document type: no DTD is ever
 // loaded and no entity other than XML's five and character references is expanded.
 #include "pellix/plist.hpp"
+#include "pellix/utf8.hpp"
 #include "plist_error.hpp"
 
 #include <fmt/format.h>

@@ -1,5 +1,6 @@
 #include "pellix/usbmuxd.hpp"
 
+#include "error_text.hpp"
 #include "pellix/provider.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -316,5 +317,36 @@ Task<Result<pairing_file::PairingFile>> UsbmuxdConnection::get_pair_record(std::
         co_return std::unexpected(PellixError::unexpected_response("missing PairRecordData in pair record response"));
     co_return pairing_file::PairingFile::from_bytes(*data->as_data());
 }
+
+// ---------------------------------------------------------------------------------
+// Error texts
+
+namespace {
+
+using UsbmuxdErrorRow = error_text::Row<UsbmuxdError::Kind>;
+constexpr UsbmuxdErrorRow kUsbmuxdErrorRows[] = {
+    {UsbmuxdError::Kind::ConnectionRefused, "ConnectionRefused", error_text::Carries::Nothing,
+     "device refused connection"},
+    {UsbmuxdError::Kind::BadCommand, "BadCommand", error_text::Carries::Nothing, "bad command"},
+    {UsbmuxdError::Kind::BadDevice, "BadDevice", error_text::Carries::Nothing, "bad device"},
+    {UsbmuxdError::Kind::UsbBadVersion, "UsbBadVersion", error_text::Carries::Nothing, "usb bad version"},
+    {UsbmuxdError::Kind::MissingField, "MissingField", error_text::Carries::Text,
+     "request missing required field: {}"},
+    {UsbmuxdError::Kind::UnexpectedFieldType, "UnexpectedFieldType", error_text::Carries::Text,
+     "request field had an unexpected type: {}"},
+    {UsbmuxdError::Kind::UnknownMessageType, "UnknownMessageType", error_text::Carries::Text,
+     "unknown or unsupported MessageType: {}"},
+};
+static_assert(std::size(kUsbmuxdErrorRows) == static_cast<std::size_t>(UsbmuxdError::Kind::UnknownMessageType) + 1);
+static_assert(error_text::in_declared_order(kUsbmuxdErrorRows));
+static_assert(error_text::payloads_carried(kUsbmuxdErrorRows));
+
+}  // namespace
+
+std::string UsbmuxdError::message() const {
+    return error_text::message(error_text::find(kUsbmuxdErrorRows, kind), text);
+}
+
+std::string UsbmuxdError::debug() const { return error_text::debug(error_text::find(kUsbmuxdErrorRows, kind), text); }
 
 }  // namespace pellix::usbmuxd

@@ -1,6 +1,13 @@
 // Fixed texts and the device-error mapping of PellixError.
 #include "pellix/error.hpp"
 #include "pellix/plist.hpp"
+#include "pellix/services/afc.hpp"
+#include "pellix/services/core_device/error.hpp"
+#include "pellix/services/dvt/error.hpp"
+#include "pellix/services/installation_proxy.hpp"
+#include "pellix/usbmuxd.hpp"
+#include "pellix/utf8.hpp"
+#include "pellix/xpc/errors.hpp"
 
 #include <gtest/gtest.h>
 

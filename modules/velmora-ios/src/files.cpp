@@ -6,6 +6,7 @@
 #include "velmora_core/local_files.hpp"
 
 #include "pellix/service.hpp"
+#include "pellix/utf8.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/timeout.hpp"

@@ -1,7 +1,13 @@
 #pragma once
-// The device library's one error type, `PellixError`, and the error types of the
-// lower layers it carries (I/O, TLS, property lists, usbmuxd, AFC, XPC, CoreDevice,
-// DTX). Every fallible step of pellix returns `std::expected<T, PellixError>`.
+// The device library's one error type, `PellixError`: a kind and, for some kinds, a
+// payload (a text, two sizes, an error of the platform's libraries, or the error of
+// one of pellix's layers). Every fallible step of pellix returns `Result<T>`, that is
+// `std::expected<T, PellixError>`.
+//
+// Each layer declares its own error type and texts in its own header (property
+// lists, usbmuxd, AFC, XPC, CoreDevice, DTX, the installation proxy); this header
+// only names them, so a change to one layer's errors rebuilds that layer's clients
+// alone. Read a layer's payload with `get<T>()` where that header is included.
 //
 // Display texts (`message()`) are fixed English strings that the application shows
 // to users; `debug()` is the form for log lines and names the variant and payload.
@@ -9,10 +15,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -22,10 +30,27 @@ class error_code;
 
 namespace pellix {
 
+// The layers' own errors, each defined in its layer's header.
 namespace plist {
 class Dictionary;
-struct Error;
+struct Error;  // pellix/plist.hpp
 }  // namespace plist
+namespace usbmuxd {
+struct UsbmuxdError;  // pellix/usbmuxd.hpp
+}
+namespace services::afc {
+struct AfcError;  // pellix/services/afc.hpp
+}
+namespace xpc {
+struct XpcError;  // pellix/xpc/errors.hpp
+}
+namespace services::core_device {
+struct CoreDeviceError;  // pellix/services/core_device/error.hpp
+}
+namespace services::dvt {
+struct DvtError;  // pellix/services/dvt/error.hpp
+}
+struct InstallationProxyError;  // pellix/services/installation_proxy.hpp
 
 // ---------------------------------------------------------------------------------
 // I/O errors of the platform: a kind and a text.
@@ -101,217 +126,13 @@ struct Utf8ConversionError {
     bool operator==(const Utf8ConversionError&) const = default;
 };
 
-/// Offset of the first invalid UTF-8 sequence, or nothing when `bytes` is valid.
-std::optional<std::size_t> find_invalid_utf8(std::string_view bytes);
-
 // ---------------------------------------------------------------------------------
-// Payload types with a closed set of kinds.
+// Two small sets of kinds shared by more than one layer: why a heartbeat ended, and
+// how a tunnel packet is broken (XPC reports a message still incomplete with
+// SizeMismatch too).
 
 enum class HeartbeatError : std::uint8_t { SleepyTime, Timeout };
 enum class CdTunnelError : std::uint8_t { PacketTooShort, InvalidMagic, SizeMismatch };
-
-struct InstallationProxyError {
-    enum class Kind : std::uint8_t { OperationFailed, MalformedPackageArchive };
-    Kind kind = Kind::OperationFailed;
-    /// The device's text for OperationFailed, the ZIP reader's message otherwise.
-    std::string text;
-    std::string message() const;
-    std::string debug() const;
-    bool operator==(const InstallationProxyError&) const = default;
-};
-
-namespace usbmuxd {
-struct UsbmuxdError {
-    enum class Kind : std::uint8_t {
-        ConnectionRefused,
-        BadCommand,
-        BadDevice,
-        UsbBadVersion,
-        MissingField,
-        UnexpectedFieldType,
-        UnknownMessageType,
-    };
-    Kind kind = Kind::ConnectionRefused;
-    /// The field name (MissingField, UnexpectedFieldType) or the message type text.
-    std::string text;
-
-    static UsbmuxdError connection_refused() { return {Kind::ConnectionRefused, {}}; }
-    static UsbmuxdError bad_command() { return {Kind::BadCommand, {}}; }
-    static UsbmuxdError bad_device() { return {Kind::BadDevice, {}}; }
-    static UsbmuxdError usb_bad_version() { return {Kind::UsbBadVersion, {}}; }
-    static UsbmuxdError missing_field(std::string field) { return {Kind::MissingField, std::move(field)}; }
-    static UsbmuxdError unexpected_field_type(std::string field) {
-        return {Kind::UnexpectedFieldType, std::move(field)};
-    }
-    static UsbmuxdError unknown_message_type(std::string type) {
-        return {Kind::UnknownMessageType, std::move(type)};
-    }
-
-    std::string message() const;
-    std::string debug() const;
-    bool operator==(const UsbmuxdError&) const = default;
-};
-}  // namespace usbmuxd
-
-namespace services::afc {
-/// An AFC status code as the device reports it (or one of our own, 34 to 36).
-/// Codes without a member (24-29 and above 36) may still be held; their text is
-/// "Unknown AFC status {code}".
-struct AfcError {
-    enum Code : std::uint32_t {
-        Success = 0,
-        UnknownError = 1,
-        OpHeaderInvalid = 2,
-        NoResources = 3,
-        ReadError = 4,
-        WriteError = 5,
-        UnknownPacketType = 6,
-        InvalidArg = 7,
-        ObjectNotFound = 8,
-        ObjectIsDir = 9,
-        PermDenied = 10,
-        ServiceNotConnected = 11,
-        OpTimeout = 12,
-        TooMuchData = 13,
-        EndOfData = 14,
-        OpNotSupported = 15,
-        ObjectExists = 16,
-        ObjectBusy = 17,
-        NoSpaceLeft = 18,
-        OpWouldBlock = 19,
-        IoError = 20,
-        OpInterrupted = 21,
-        OpInProgress = 22,
-        InternalError = 23,
-        MuxError = 30,
-        NoMem = 31,
-        NotEnoughData = 32,
-        DirNotEmpty = 33,
-        UnknownOpcode = 34,
-        InvalidMagic = 35,
-        MissingAttribute = 36,
-    };
-    std::uint32_t code = UnknownError;
-
-    /// True when `code` names a member of the table.
-    static bool is_known(std::uint32_t code);
-    std::string message() const;
-    /// The member's name ("ObjectNotFound"), or "Unknown(N)".
-    std::string debug() const;
-    bool operator==(const AfcError&) const = default;
-};
-}  // namespace services::afc
-
-namespace xpc {
-/// Errors of the XPC codec and of HTTP/2 framing.
-struct XpcError {
-    enum class Kind : std::uint8_t {
-        UnknownFrame,          // number: frame type
-        UnknownHttpSetting,    // number: setting id
-        UninitializedStreamId,
-        UnknownXpcType,        // number: type code
-        MalformedXpc,
-        InvalidXpcMagic,
-        UnexpectedXpcVersion,
-        InvalidCString,
-        HttpStreamReset,
-        HttpGoAway,            // text
-    };
-    Kind kind = Kind::MalformedXpc;
-    std::uint32_t number = 0;
-    std::string text;
-
-    static XpcError unknown_frame(std::uint8_t type) { return {Kind::UnknownFrame, type, {}}; }
-    static XpcError unknown_http_setting(std::uint16_t id) { return {Kind::UnknownHttpSetting, id, {}}; }
-    static XpcError uninitialized_stream_id() { return {Kind::UninitializedStreamId, 0, {}}; }
-    static XpcError unknown_xpc_type(std::uint32_t code) { return {Kind::UnknownXpcType, code, {}}; }
-    static XpcError malformed_xpc() { return {Kind::MalformedXpc, 0, {}}; }
-    static XpcError invalid_xpc_magic() { return {Kind::InvalidXpcMagic, 0, {}}; }
-    static XpcError unexpected_xpc_version() { return {Kind::UnexpectedXpcVersion, 0, {}}; }
-    static XpcError invalid_c_string() { return {Kind::InvalidCString, 0, {}}; }
-    static XpcError http_stream_reset() { return {Kind::HttpStreamReset, 0, {}}; }
-    static XpcError http_go_away(std::string text) { return {Kind::HttpGoAway, 0, std::move(text)}; }
-
-    std::string message() const;
-    std::string debug() const;
-    bool operator==(const XpcError&) const = default;
-};
-}  // namespace xpc
-
-namespace services::core_device {
-/// Errors of the CoreDevice services.
-struct CoreDeviceError {
-    enum class Kind : std::uint8_t { DeviceError, MissingField, MalformedField, Negotiation };
-    Kind kind = Kind::DeviceError;
-    std::string text;
-
-    static CoreDeviceError device_error(std::string text) { return {Kind::DeviceError, std::move(text)}; }
-    static CoreDeviceError missing_field(std::string field) { return {Kind::MissingField, std::move(field)}; }
-    static CoreDeviceError malformed_field(std::string field) {
-        return {Kind::MalformedField, std::move(field)};
-    }
-    static CoreDeviceError negotiation(std::string text) { return {Kind::Negotiation, std::move(text)}; }
-
-    std::string message() const;
-    std::string debug() const;
-    bool operator==(const CoreDeviceError&) const = default;
-};
-}  // namespace services::core_device
-
-namespace services::dvt {
-/// Errors of the Instruments (DTX) client.
-struct DvtError {
-    enum class Kind : std::uint8_t {
-        NsKeyedArchiveError,            // text: the keyed-archive coder's error
-        UnknownAuxValueType,            // number
-        UnknownChannel,                 // number
-        DisableMemoryLimitFailed,
-        InvalidXCTestRunnerEnvironment, // text
-    };
-    Kind kind = Kind::NsKeyedArchiveError;
-    std::uint32_t number = 0;
-    std::string text;
-
-    static DvtError ns_keyed_archive_error(std::string text) { return {Kind::NsKeyedArchiveError, 0, std::move(text)}; }
-    static DvtError unknown_aux_value_type(std::uint32_t type) { return {Kind::UnknownAuxValueType, type, {}}; }
-    static DvtError unknown_channel(std::uint32_t channel) { return {Kind::UnknownChannel, channel, {}}; }
-    static DvtError disable_memory_limit_failed() { return {Kind::DisableMemoryLimitFailed, 0, {}}; }
-    static DvtError invalid_xctest_runner_environment(std::string text) {
-        return {Kind::InvalidXCTestRunnerEnvironment, 0, std::move(text)};
-    }
-
-    std::string message() const;
-    std::string debug() const;
-    bool operator==(const DvtError&) const = default;
-};
-}  // namespace services::dvt
-
-// ---------------------------------------------------------------------------------
-// Property-list codec errors (held by PellixError::Plist).
-
-namespace plist {
-struct Error {
-    enum class Kind : std::uint8_t {
-        Syntax,          // the bytes are not a property list of either form
-        Malformed,       // a structural fault: bad trailer, offset, reference, count
-        Cycle,           // a binary object refers back to an object that contains it
-        TooDeep,         // nesting deeper than the limit
-        TooLarge,        // input bytes or object count above the limit
-        DuplicateKey,    // a dictionary holds one key twice
-        InvalidUtf8,     // a string is not valid UTF-8 (or not valid UTF-16)
-        Unsupported,     // a value this format cannot hold (control characters in XML...)
-        Doctype,         // an XML document type other than the plain plist one
-        WrongType,       // the value is not of the type asked for
-    };
-    Kind kind = Kind::Syntax;
-    std::string detail;
-
-    /// "{kind text}: {detail}" or just the kind text.
-    std::string message() const;
-    std::string debug() const;
-    bool operator==(const Error&) const = default;
-};
-}  // namespace plist
 
 // ---------------------------------------------------------------------------------
 
@@ -374,17 +195,23 @@ public:
         bool operator==(const Sizes&) const = default;
     };
 
+    /// A layer's error, held through a pointer so that only its name is needed here.
+    /// It is never null and never changed, so copies may share it.
+    template <class T>
+    using Boxed = std::shared_ptr<const T>;
+
     using Payload = std::variant<std::monostate, std::string, Sizes, IoError, TlsError, TlsBuilderError,
-                                 PemError, JsonError, AddrParseError, Utf8ConversionError, plist::Error,
-                                 HeartbeatError, CdTunnelError, InstallationProxyError, usbmuxd::UsbmuxdError,
-                                 services::afc::AfcError, xpc::XpcError, services::core_device::CoreDeviceError,
-                                 services::dvt::DvtError>;
+                                 PemError, JsonError, AddrParseError, Utf8ConversionError, HeartbeatError,
+                                 CdTunnelError, Boxed<plist::Error>, Boxed<InstallationProxyError>,
+                                 Boxed<usbmuxd::UsbmuxdError>, Boxed<services::afc::AfcError>, Boxed<xpc::XpcError>,
+                                 Boxed<services::core_device::CoreDeviceError>, Boxed<services::dvt::DvtError>>;
 
     /// A variant without payload. Variants that need one get an empty payload of
     /// the right shape (use the named constructors below for those).
     PellixError(Kind kind);  // NOLINT: implicit so `return PellixError::Kind::Timeout;` reads well
 
-    // Construction from the wrapped lower-layer errors.
+    // Construction from the wrapped lower-layer errors (a layer's error needs its
+    // layer's header where the call is).
     PellixError(IoError e);
     PellixError(TlsError e);
     PellixError(TlsBuilderError e);
@@ -416,10 +243,16 @@ public:
     /// The text payload (Http, UnexpectedResponse, UnknownErrorType, InternalError,
     /// ApplicationVerificationFailed); empty for other variants.
     const std::string& text() const;
-    /// The wrapped payload of type T, or null.
+    /// The wrapped payload of type T, or null. For a layer's error T, the layer's
+    /// header must be included.
     template <class T>
     const T* get() const {
-        return std::get_if<T>(&payload_);
+        if constexpr (held_in_place<T>(static_cast<const Payload*>(nullptr))) {
+            return std::get_if<T>(&payload_);
+        } else {
+            const auto* boxed = std::get_if<Boxed<T>>(&payload_);
+            return boxed ? boxed->get() : nullptr;
+        }
     }
 
     /// The fixed English message of the variant.
@@ -433,9 +266,15 @@ public:
     static std::optional<PellixError> from_device_error_type(std::string_view error,
                                                              const plist::Dictionary& reply);
 
-    bool operator==(const PellixError&) const = default;
+    /// Same kind and equal payloads (a layer's errors compared by value).
+    bool operator==(const PellixError& other) const;
 
 private:
+    template <class T, class... Held>
+    static constexpr bool held_in_place(const std::variant<Held...>*) {
+        return (std::is_same_v<T, Held> || ...);
+    }
+
     PellixError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
     Kind kind_;
     Payload payload_;

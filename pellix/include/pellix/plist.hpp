@@ -25,6 +25,30 @@
 
 namespace pellix::plist {
 
+/// A fault of the codec or a value of the wrong type (held by `PellixError` as its
+/// Plist variant).
+struct Error {
+    enum class Kind : std::uint8_t {
+        Syntax,          // the bytes are not a property list of either form
+        Malformed,       // a structural fault: bad trailer, offset, reference, count
+        Cycle,           // a binary object refers back to an object that contains it
+        TooDeep,         // nesting deeper than the limit
+        TooLarge,        // input bytes or object count above the limit
+        DuplicateKey,    // a dictionary holds one key twice
+        InvalidUtf8,     // a string is not valid UTF-8 (or not valid UTF-16)
+        Unsupported,     // a value this format cannot hold (control characters in XML...)
+        Doctype,         // an XML document type other than the plain plist one
+        WrongType,       // the value is not of the type asked for
+    };
+    Kind kind = Kind::Syntax;
+    std::string detail;
+
+    /// "{kind text}: {detail}" or just the kind text.
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const Error&) const = default;
+};
+
 class Value;
 
 /// An integer in the range [-2^63, 2^64-1]: a signed 64-bit value, or an unsigned

@@ -30,6 +30,33 @@ class UsbmuxdProvider;
 
 namespace pellix::usbmuxd {
 
+/// Why the daemon refused a Connect (its result codes 1, 2, 3 and 6), or which field
+/// a request or reply lacked (held by `PellixError` as its Usbmuxd variant).
+struct UsbmuxdError {
+    enum class Kind : std::uint8_t {
+        ConnectionRefused,
+        BadCommand,
+        BadDevice,
+        UsbBadVersion,
+        MissingField,
+        UnexpectedFieldType,
+        UnknownMessageType,
+    };
+    Kind kind = Kind::ConnectionRefused;
+    /// The field name (MissingField, UnexpectedFieldType) or the message type text.
+    std::string text;
+
+    static UsbmuxdError connection_refused() { return {Kind::ConnectionRefused, {}}; }
+    static UsbmuxdError bad_command() { return {Kind::BadCommand, {}}; }
+    static UsbmuxdError bad_device() { return {Kind::BadDevice, {}}; }
+    static UsbmuxdError usb_bad_version() { return {Kind::UsbBadVersion, {}}; }
+    static UsbmuxdError missing_field(std::string field) { return {Kind::MissingField, std::move(field)}; }
+
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const UsbmuxdError&) const = default;
+};
+
 /// Where the daemon listens.
 struct UnixSocket {
     std::string path;

@@ -1,5 +1,7 @@
 #include "pellix/services/installation_proxy.hpp"
 
+#include "error_text.hpp"
+
 namespace pellix::services::installation_proxy {
 
 Task<Result<InstallationProxyClient>> InstallationProxyClient::from_stream(Pellix connection) {
@@ -38,3 +40,31 @@ Task<Result<std::unordered_map<std::string, plist::Value>>> InstallationProxyCli
 }
 
 }  // namespace pellix::services::installation_proxy
+
+namespace pellix {
+
+namespace {
+
+using InstallationProxyErrorRow = error_text::Row<InstallationProxyError::Kind>;
+constexpr InstallationProxyErrorRow kInstallationProxyErrorRows[] = {
+    {InstallationProxyError::Kind::OperationFailed, "OperationFailed", error_text::Carries::Text,
+     "installation proxy operation failed: {}"},
+    {InstallationProxyError::Kind::MalformedPackageArchive, "MalformedPackageArchive", error_text::Carries::Text,
+     "malformed package archive: {}"},
+};
+static_assert(std::size(kInstallationProxyErrorRows) ==
+              static_cast<std::size_t>(InstallationProxyError::Kind::MalformedPackageArchive) + 1);
+static_assert(error_text::in_declared_order(kInstallationProxyErrorRows));
+static_assert(error_text::payloads_carried(kInstallationProxyErrorRows));
+
+}  // namespace
+
+std::string InstallationProxyError::message() const {
+    return error_text::message(error_text::find(kInstallationProxyErrorRows, kind), text);
+}
+
+std::string InstallationProxyError::debug() const {
+    return error_text::debug(error_text::find(kInstallationProxyErrorRows, kind), text);
+}
+
+}  // namespace pellix

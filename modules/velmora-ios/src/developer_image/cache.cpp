@@ -1,7 +1,7 @@
 // Progress sink, cache directory and the cache readers.
 #include "velmora_ios/developer_image.hpp"
 
-#include "pellix/error.hpp"
+#include "pellix/utf8.hpp"
 #include "pellix/tss.hpp"
 
 #include "velmora_base/sync.hpp"

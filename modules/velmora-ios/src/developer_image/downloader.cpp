@@ -2,7 +2,7 @@
 // streamed into a temporary file of its own beside the destination.
 #include "velmora_ios/developer_image.hpp"
 
-#include "pellix/error.hpp"
+#include "pellix/utf8.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/this_coro.hpp>

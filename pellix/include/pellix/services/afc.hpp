@@ -27,6 +27,53 @@
 
 namespace pellix::services::afc {
 
+/// An AFC status code as the device reports it (or one of our own, 34 to 36).
+/// Codes without a member (24-29 and above 36) may still be held; their text is
+/// "Unknown AFC status {code}".
+struct AfcError {
+    enum Code : std::uint32_t {
+        Success = 0,
+        UnknownError = 1,
+        OpHeaderInvalid = 2,
+        NoResources = 3,
+        ReadError = 4,
+        WriteError = 5,
+        UnknownPacketType = 6,
+        InvalidArg = 7,
+        ObjectNotFound = 8,
+        ObjectIsDir = 9,
+        PermDenied = 10,
+        ServiceNotConnected = 11,
+        OpTimeout = 12,
+        TooMuchData = 13,
+        EndOfData = 14,
+        OpNotSupported = 15,
+        ObjectExists = 16,
+        ObjectBusy = 17,
+        NoSpaceLeft = 18,
+        OpWouldBlock = 19,
+        IoError = 20,
+        OpInterrupted = 21,
+        OpInProgress = 22,
+        InternalError = 23,
+        MuxError = 30,
+        NoMem = 31,
+        NotEnoughData = 32,
+        DirNotEmpty = 33,
+        UnknownOpcode = 34,
+        InvalidMagic = 35,
+        MissingAttribute = 36,
+    };
+    std::uint32_t code = UnknownError;
+
+    /// True when `code` names a member of the table.
+    static bool is_known(std::uint32_t code);
+    std::string message() const;
+    /// The member's name ("ObjectNotFound"), or "Unknown(N)".
+    std::string debug() const;
+    bool operator==(const AfcError&) const = default;
+};
+
 /// Operation numbers. 31 to 33 have no member; a reader accepts 1 to 30 only.
 enum class AfcOpcode : std::uint64_t {
     Status = 1,

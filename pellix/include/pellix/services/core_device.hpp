@@ -7,6 +7,7 @@
 // operation takes the client exclusively).
 
 #include "pellix/error.hpp"
+#include "pellix/services/core_device/error.hpp"
 #include "pellix/plist.hpp"
 #include "pellix/xpc.hpp"
 

@@ -12,6 +12,22 @@
 #include <unordered_map>
 #include <vector>
 
+namespace pellix {
+
+/// A failed installation-proxy operation, or an application package that cannot be
+/// read (held by `PellixError` as its InstallationProxy variant).
+struct InstallationProxyError {
+    enum class Kind : std::uint8_t { OperationFailed, MalformedPackageArchive };
+    Kind kind = Kind::OperationFailed;
+    /// The device's text for OperationFailed, the ZIP reader's message otherwise.
+    std::string text;
+    std::string message() const;
+    std::string debug() const;
+    bool operator==(const InstallationProxyError&) const = default;
+};
+
+}  // namespace pellix
+
 namespace pellix::services::installation_proxy {
 
 class InstallationProxyClient {

@@ -1,5 +1,7 @@
 #include "pellix/services/dvt/message.hpp"
 
+#include "pellix/utf8.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <fmt/format.h>

@@ -8,6 +8,7 @@
 // a stream, one whole (possibly fragmented) message per call.
 
 #include "pellix/error.hpp"
+#include "pellix/services/dvt/error.hpp"
 #include "pellix/keyed_archive.hpp"
 #include "pellix/plist.hpp"
 #include "pellix/read_write.hpp"

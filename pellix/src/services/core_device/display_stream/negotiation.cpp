@@ -1,6 +1,7 @@
 #include "pellix/services/core_device/display_stream/negotiation.hpp"
 
 #include "pellix/plist.hpp"
+#include "pellix/services/core_device/error.hpp"
 #include "pellix/services/rsd.hpp"
 
 #include <zlib.h>
