@@ -562,11 +562,6 @@ void RemoteServerClient::set_incoming_handler(std::int32_t code, MessageHandler 
     shared_->incoming_handlers.insert_or_assign(code, std::make_shared<MessageHandler>(std::move(handler)));
 }
 
-void RemoteServerClient::add_incoming_registration(IncomingChannelRegistration registration) {
-    std::lock_guard lock(shared_->registrations_mutex);
-    shared_->incoming_registrations.push_back(std::move(registration));
-}
-
 Result<std::string> RemoteServerClient::decode_identifier(const AuxValue& value) {
     if (const std::string* s = value.as_string()) return *s;
     if (const auto* bytes = value.as_array()) {

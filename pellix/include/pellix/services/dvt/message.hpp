@@ -106,7 +106,6 @@ struct AuxValue {
     }
     const std::uint32_t* as_u32() const { return std::get_if<std::uint32_t>(&v); }
     const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&v); }
-    const double* as_double() const { return std::get_if<double>(&v); }
     const std::vector<AuxEntry>* as_primitive_dictionary() const { return std::get_if<std::vector<AuxEntry>>(&v); }
 
     /// "Null", "String(\"x\")", "Array(len=3, first_bytes=[1, 2, 3])", "U32(5)" ...

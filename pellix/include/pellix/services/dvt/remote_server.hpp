@@ -121,7 +121,6 @@ public:
 
     /// Installs a handler for device-initiated messages on `code` (replacing one).
     void set_incoming_handler(std::int32_t code, MessageHandler handler);
-    void add_incoming_registration(IncomingChannelRegistration registration);
 
     static Result<std::string> decode_identifier(const AuxValue& value);
     static Result<plist::Dictionary> decode_capabilities(const AuxValue& value);
