@@ -2,6 +2,7 @@
 // whole packet read from a stream, and a file-info payload's key/value list.
 #include "pellix/pellix.hpp"
 #include "pellix/services/afc.hpp"
+#include "services/afc/packet.hpp"
 #include "stream_input.hpp"
 
 using namespace pellix;

@@ -2,6 +2,7 @@
 // literal bytes, reply headers decoded and refused, status codes mapped, and the
 // file operations' request sequences.
 #include "pellix/services/afc.hpp"
+#include "services/afc/packet.hpp"
 
 #include "velmora_base/runtime.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
-// AFC, the phone's file service ("com.apple.afc"): the packet codec, the client that
-// numbers, sends and reads packets over one device connection, and the file
-// operations built on it (listing, attributes, removal, open files).
+// AFC, the phone's file service ("com.apple.afc"): the client that numbers, sends and
+// reads packets over one device connection, and the file operations built on it
+// (listing, attributes, removal, open files).
 //
 // AFC is strict request and reply: one packet out, exactly one packet back. A status
 // reply with a nonzero code becomes a `PellixError::Afc` inside `AfcClient::read`, so
@@ -13,7 +13,6 @@
 #include "pellix/error.hpp"
 #include "pellix/pellix.hpp"
 
-#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -122,53 +121,10 @@ enum class AfcOpenMode : std::uint64_t {
 inline constexpr std::size_t kMaxPiece = 1u << 20;
 
 namespace packet {
-
-inline constexpr std::size_t kHeaderSize = 40;
-inline constexpr std::array<std::uint8_t, 8> kMagic = {'C', 'F', 'A', '6', 'L', 'P', 'A', 'A'};
-/// Largest `entire_len` we accept from a device. A Read reply holds one piece of at
-/// most 1 MiB, so this leaves ample room while keeping a lying length from sizing
-/// anything in memory.
-inline constexpr std::uint64_t kMaxPacketLen = 64u * 1024 * 1024;
-
-struct AfcPacketHeader {
-    std::uint64_t magic = 0;  // the eight magic bytes read as a little-endian number
-    std::uint64_t entire_len = 0;
-    std::uint64_t header_payload_len = 0;
-    std::uint64_t packet_num = 0;
-    AfcOpcode operation = AfcOpcode::Status;
-
-    /// The magic as a number, as it sits in `magic` of a well-formed header.
-    static std::uint64_t magic_value();
-
-    /// Decodes and checks 40 header bytes (pure): an operation outside 1..30 is
-    /// UnknownOpcode (checked first), a wrong magic InvalidMagic, and lengths that
-    /// break the packet's invariants or pass `kMaxPacketLen` UnexpectedResponse.
-    static Result<AfcPacketHeader> decode(std::span<const std::uint8_t, kHeaderSize> bytes);
-    /// Reads exactly 40 bytes from the connection and decodes them.
-    static Task<Result<AfcPacketHeader>> read(Pellix& connection);
-
-    /// Field-by-field form for logs.
-    std::string debug() const;
-    bool operator==(const AfcPacketHeader&) const = default;
-};
-
-struct AfcPacket {
-    AfcPacketHeader header;
-    std::vector<std::uint8_t> header_payload;
-    std::vector<std::uint8_t> payload;
-
-    /// The wire bytes: the header fields as they are set (nothing recomputed), then
-    /// the header payload, then the payload.
-    std::vector<std::uint8_t> serialize() const;
-    /// Reads one whole packet: header, header payload, payload.
-    static Task<Result<AfcPacket>> read(Pellix& connection);
-
-    /// Field-by-field form for logs. Buffers show their length and at most their
-    /// first 64 bytes; the payload (file contents) shows its length only.
-    std::string debug() const;
-    bool operator==(const AfcPacket&) const = default;
-};
-
+/// One packet: its header, header payload and payload. The codec is private to the
+/// AFC sources (and their tests); clients see packets only through the client's
+/// `send`, `read` and `send_op`.
+struct AfcPacket;
 }  // namespace packet
 
 namespace file {

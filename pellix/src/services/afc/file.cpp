@@ -1,5 +1,6 @@
 #include "pellix/services/afc.hpp"
 #include "services/afc/le.hpp"
+#include "services/afc/packet.hpp"
 
 #include <cstdio>
 
