@@ -81,9 +81,11 @@ public:
         auto init = XPCMessage(XPCFlag::Custom(XPCFlag::kInitHandshake | XPCFlag::kAlwaysSet), std::nullopt).encode(root_id_);
         if (!init) co_return std::unexpected(std::move(init.error()));
         if (auto r = co_await h2_.send_inner(rxpc::kReplyStream, *init, false); !r) co_return r;
+        // The opening ends with a message without a body whose flags, 0x201, hold a
+        // bit that no named flag has.
         detail_debug("Sending weird flags");
-        XPCMessage weird(XPCFlag::Custom(0x201), std::nullopt);
-        co_return co_await send_root(std::move(weird));
+        XPCMessage unnamed_flags_message(XPCFlag::Custom(0x201), std::nullopt);
+        co_return co_await send_root(std::move(unnamed_flags_message));
     }
 
     /// Sends `message` on the root stream with the client's message id.
