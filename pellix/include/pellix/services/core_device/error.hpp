@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace pellix::services::core_device {
 
-/// Errors of the CoreDevice services.
 struct CoreDeviceError {
     enum class Kind : std::uint8_t { DeviceError, MissingField, MalformedField, Negotiation };
     Kind kind = Kind::DeviceError;
@@ -26,4 +26,5 @@ struct CoreDeviceError {
     std::string debug() const;
     bool operator==(const CoreDeviceError&) const = default;
 };
+
 }  // namespace pellix::services::core_device

@@ -6,10 +6,10 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 namespace pellix::services::dvt {
 
-/// Errors of the Instruments (DTX) client.
 struct DvtError {
     enum class Kind : std::uint8_t {
         NsKeyedArchiveError,            // text: the keyed-archive coder's error
@@ -30,4 +30,5 @@ struct DvtError {
     std::string debug() const;
     bool operator==(const DvtError&) const = default;
 };
+
 }  // namespace pellix::services::dvt
