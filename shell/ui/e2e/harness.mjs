@@ -83,7 +83,9 @@ export function standInPhone(binary, state, scrcpy = {}) {
   fs.mkdirSync(path.join(appDir, "resources"), { recursive: true });
   fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), "stand-in server file\n");
   const builtResources = path.join(path.dirname(binary), "resources");
+  // A real server file in the build folder stays out: the stand-in phone runs its own.
   for (const name of fs.existsSync(builtResources) ? fs.readdirSync(builtResources) : []) {
+    if (fs.existsSync(path.join(appDir, "resources", name))) continue;
     fs.symlinkSync(path.join(builtResources, name), path.join(appDir, "resources", name));
   }
   const program = path.join(appDir, "velmora");
