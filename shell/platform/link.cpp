@@ -50,6 +50,7 @@ bool same_secret(std::string_view a, std::string_view b) {
 namespace {
 
 constexpr std::string_view TOKEN_COOKIE = "velmora_token";
+constexpr std::string_view TOKEN_PAGE = "open the address printed at start; it carries this launch's token\n";
 constexpr std::size_t MAX_MESSAGE = 256u << 20;  // a saved recording arrives as one base64 text
 // What may wait for a page that does not read: past this the page is taken for
 // stuck and its connection is closed, rather than holding video in memory forever.
@@ -389,6 +390,12 @@ private:
             http::response<http::string_body> res;
             if (!allowed || req.method() != http::verb::get) {
                 res = plain(req, http::status::forbidden);
+                // Someone who opened the console's address without its token (a
+                // bookmark, an old launch's address) is told where the right one is.
+                if (host == self->host_ && !self->token_ok(req, target)) {
+                    res.body() = std::string(TOKEN_PAGE);
+                    res.prepare_payload();
+                }
             } else if (target.path == "/" && target.param("token")) {
                 // The entry address: trade the token in the address for a cookie so
                 // the page's own requests carry it, and drop it from the address bar.

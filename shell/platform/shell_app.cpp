@@ -485,6 +485,23 @@ void* check_context(void* out) {
     return nullptr;
 }
 
+// Without a window, no console page may ever load to start the agent server: it
+// starts with the program instead, on the port a fresh console asks for, and its
+// address is printed beside the console's. A page that loads later finds it running.
+// A port that cannot be taken is told on standard error, once, by the start itself.
+void start_headless_agent_server(const std::shared_ptr<AppHandle>& app) {
+    const std::uint16_t port = McpServerState{}.port;
+    std::expected<void, std::string> started;
+    try {
+        started = vb::block_on(start_mcp(app, port));
+    } catch (const std::exception& e) {
+        started = std::unexpected(std::string(e.what()));
+    }
+    if (!started) return;
+    std::printf("[mcp] MCP endpoint: http://127.0.0.1:%u/mcp\n", static_cast<unsigned>(port));
+    std::fflush(stdout);
+}
+
 // The arguments this process was started with, handed on to its successor.
 std::vector<std::string>& start_arguments() {
     static std::vector<std::string> args;
@@ -553,16 +570,45 @@ std::expected<RunOptions, std::string> parse_args(int argc, char** argv) {
             o.headless = true;
         } else if (a == "--list-commands") {
             o.list_commands = true;
+        } else if (a == "--help") {
+            o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if ((a == "--port" || a == "--scrcpy-port") && i + 1 < argc) {
             auto n = port(argv[++i]);
             if (!n) return std::unexpected(n.error());
             (a == "--port" ? o.link_port : o.scrcpy_port) = *n;
         } else {
             return std::unexpected("unknown argument " + std::string(a) +
-                                   " (known: --headless, --port N, --scrcpy-port N, --list-commands)");
+                                   " (known: --headless, --port N, --scrcpy-port N, --list-commands, --help, --version)");
         }
     }
     return o;
+}
+
+std::string usage_text() {
+    return "Usage: velmora [--headless] [--port N] [--scrcpy-port N]\n"
+           "       velmora --list-commands | --help | --version\n"
+           "\n"
+           "Velmora mirrors a phone plugged into this computer, forwards input to it, and\n"
+           "serves it to AI agents as the tools of an MCP server on 127.0.0.1.\n"
+           "\n"
+           "  --headless       no window: serve the console and the MCP server, and print\n"
+           "                   both addresses (the console's carries this launch's token)\n"
+           "  --port N         serve the console on 127.0.0.1 port N (0: any free port);\n"
+           "                   without it 47311, or any free port when that one is taken\n"
+           "  --scrcpy-port N  take the Android mirror's connections on local port N\n"
+           "                   (0: any free port); without it 27183\n"
+           "  --list-commands  print the names the console may call, as JSON, and exit\n"
+           "  --help           print this text and exit\n"
+           "  --version        print the version and exit\n"
+           "\n"
+           "The first start registers Velmora to start at login, once (the entry\n"
+           "~/.config/autostart/com.draveno.velmora.desktop; delete it to stop that), and\n"
+           "keeps its data in ~/.local/share/com.draveno.velmora (macros in macros/,\n"
+           "developer disk images in developer-images/). Diagnostics go to standard error,\n"
+           "or to velmora.log in ~/Library/Application Support while the file\n"
+           "logging-enabled is there (VELMORA_LOG_STDERR keeps them on standard error).\n";
 }
 
 void run(const RunOptions& options) {
@@ -610,6 +656,7 @@ void run(const RunOptions& options) {
         std::_Exit(101);
     }
     app->print_address();
+    if (options.headless) platform::start_headless_agent_server(app);
 
     app->run_loop();
     int code = app->exit_code();
@@ -630,6 +677,14 @@ int app_main(int argc, char** argv) {
     // Before any thread starts: the web processes inherit the search path of the
     // program's own GStreamer elements from this environment.
     if (!options->headless) platform::add_gstreamer_plugins(platform::executable_dir());
+    if (options->help) {
+        std::fputs(usage_text().c_str(), stdout);
+        return 0;
+    }
+    if (options->version) {
+        std::printf("%s %s\n", std::string(PRODUCT_NAME).c_str(), std::string(VERSION).c_str());
+        return 0;
+    }
     if (options->list_commands) {
         std::printf("%s\n", command_list_json().c_str());
         return 0;

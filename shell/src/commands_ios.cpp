@@ -374,7 +374,7 @@ Task<CommandResult> reveal_ios_developer_mode(const Json& args, CommandEnv) {
 void register_ios_commands(Router& router) {
     router.add_async("enable_ios_developer_mode", enable_ios_developer_mode);
     router.add_async("reveal_ios_developer_mode", reveal_ios_developer_mode);
-    router.add_async("connect_ios_device", connect_ios_device);
+    router.add_async("connect_ios_device", noting_connect_failure(connect_ios_device, "udid"));
     router.add_async("set_ios_transport_modes", set_ios_transport_modes);
     router.add_async("cleanup_ios_media_session", cleanup_ios_media_session);
 }

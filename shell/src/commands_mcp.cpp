@@ -5,12 +5,14 @@
 
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/text.hpp"
+#include "velmora_base/timeout.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -62,6 +64,12 @@ velmora_mcp::HostHooks make_host_hooks(std::shared_ptr<AppHandle> app) {
         return velmora_mcp::ConsoleView<velmora_mcp::AndroidHandle>::of(
             {s.serial, s.control, {s.screen_size.width, s.screen_size.height}});
     };
+    hooks.last_connect_failure = [weak]() -> std::optional<velmora_mcp::ConsoleFailure> {
+        auto a = weak.lock();
+        if (!a) return std::nullopt;
+        std::lock_guard lock(a->state().connect_failure->mutex);
+        return a->state().connect_failure->value;
+    };
     return hooks;
 }
 
@@ -95,10 +103,24 @@ void run_until_done(boost::asio::io_context& io, Future& finished) {
 // so the token that stands for it is cleared again (when it is still this one) and
 // a later start can try anew. `ended` is cancelled last, once nothing of the server
 // is left running.
+// How a start came out: told once, by the first of the bind and the server's end.
+struct StartOutcome {
+    std::mutex mutex;
+    vb::Oneshot<std::expected<void, std::string>>::Sender sender;
+    void tell(std::expected<void, std::string> outcome) {
+        std::lock_guard lock(mutex);
+        sender.send(std::move(outcome));
+    }
+};
+
+// How long a start waits for the bind before it answers anyway: a bind takes far less,
+// even on a loaded machine.
+constexpr auto kBindWait = std::chrono::seconds(10);
+
 void run_server_thread(std::uint16_t port, std::optional<std::string> server_path, vb::CancellationToken token,
                        velmora_mcp::SharedKeyboardSlot keyboard, velmora_mcp::HostHooks hooks,
                        velmora_mcp::ServerOptions options, std::shared_ptr<AsyncCell<McpServerState>> mcp,
-                       vb::CancellationToken ended) {
+                       vb::CancellationToken ended, std::shared_ptr<StartOutcome> started) {
     struct Count {
         vb::CancellationToken ended;
         ~Count() {
@@ -106,6 +128,12 @@ void run_server_thread(std::uint16_t port, std::optional<std::string> server_pat
             ended.cancel();
         }
     } count{ended};
+    auto listened = std::make_shared<std::atomic<bool>>(false);
+    options.on_listening = [listened, started, then = std::move(options.on_listening)](std::uint16_t bound) {
+        listened->store(true);
+        started->tell({});
+        if (then) then(bound);
+    };
     boost::asio::io_context io;
     auto outcome = boost::asio::co_spawn(
         io, velmora_mcp::start_sse_server(port, std::move(server_path), token, std::move(keyboard), std::move(hooks),
@@ -118,7 +146,15 @@ void run_server_thread(std::uint16_t port, std::optional<std::string> server_pat
     } catch (const std::exception& e) {
         result = std::unexpected(std::string(e.what()));
     }
-    if (!result) std::fprintf(stderr, "[mcp] server error: %s\n", result.error().c_str());
+    if (!result) {
+        // A server that never listened could not take its address: the line says which.
+        if (!listened->load())
+            result = std::unexpected("the MCP server cannot listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                                     result.error());
+        std::fprintf(stderr, "[mcp] server error: %s\n", result.error().c_str());
+        started->tell(result);
+    }
+    started->tell({});
     // Whoever cancels the token does so under the state's lock; taking that lock
     // here before `io` goes away makes sure no cancel is still touching this
     // runtime's objects when it is destroyed.
@@ -133,32 +169,36 @@ void run_server_thread(std::uint16_t port, std::optional<std::string> server_pat
     }
 }
 
-Task<CommandResult> start_mcp_server(const Json& args, CommandEnv env) {
-    auto port = arg<std::uint16_t>(args, "port", "start_mcp_server");
-    if (!port) co_return std::unexpected(port.error());
-    auto& state = env.app->state();
+}  // namespace
+
+Task<std::expected<void, std::string>> start_mcp(std::shared_ptr<AppHandle> app, std::uint16_t port) {
+    auto& state = app->state();
     auto mcp = state.mcp_server;
     auto lock = co_await mcp->mutex.lock();
-    if (mcp->value.cancel) co_return Json(nullptr);
+    if (mcp->value.cancel) co_return std::expected<void, std::string>{};
 
     std::optional<std::string> server_path;
-    if (auto dir = env.app->resource_dir())
+    if (auto dir = app->resource_dir())
         server_path = velmora_base::lossy_utf8((*dir / "resources" / "scrcpy-server-v2.7").string());
 
     vb::CancellationToken token;
     vb::CancellationToken ended;
     mcp->value.cancel = token;
     mcp->value.ended = ended;
-    mcp->value.port = *port;
-    auto hooks = make_host_hooks(env.app);
+    mcp->value.port = port;
+    auto hooks = make_host_hooks(app);
     auto options = session_options().mcp_options();
+    auto [tx, rx] = vb::Oneshot<std::expected<void, std::string>>::make();
+    auto started = std::make_shared<StartOutcome>();
+    started->sender = std::move(tx);
     ++server_threads;
     try {
         vb::Thread(
-            [port = *port, server_path = std::move(server_path), token, keyboard = state.keyboard_client,
-             hooks = std::move(hooks), options = std::move(options), mcp, ended]() mutable {
+            [port, server_path = std::move(server_path), token, keyboard = state.keyboard_client,
+             hooks = std::move(hooks), options = std::move(options), mcp, ended, started]() mutable {
                 run_server_thread(port, std::move(server_path), std::move(token), std::move(keyboard),
-                                  std::move(hooks), std::move(options), std::move(mcp), std::move(ended));
+                                  std::move(hooks), std::move(options), std::move(mcp), std::move(ended),
+                                  std::move(started));
             },
             "velmora-mcp-srv")
             .detach();
@@ -169,6 +209,26 @@ Task<CommandResult> start_mcp_server(const Json& args, CommandEnv env) {
         mcp->value.ended.reset();
         co_return std::unexpected(std::string("failed to spawn thread"));
     }
+    // The caller learns whether the port could be taken; a server that has not bound
+    // in time is left to come up, as before.
+    auto outcome = co_await vb::with_timeout(rx.recv(), kBindWait);
+    if (outcome && *outcome && !**outcome) {
+        if (mcp->value.cancel && mcp->value.cancel->same_as(token)) {
+            mcp->value.cancel.reset();
+            mcp->value.ended.reset();
+        }
+        co_return std::unexpected((*outcome)->error());
+    }
+    co_return std::expected<void, std::string>{};
+}
+
+namespace {
+
+Task<CommandResult> start_mcp_server(const Json& args, CommandEnv env) {
+    auto port = arg<std::uint16_t>(args, "port", "start_mcp_server");
+    if (!port) co_return std::unexpected(port.error());
+    auto started = co_await start_mcp(env.app, *port);
+    if (!started) co_return std::unexpected(started.error());
     co_return Json(nullptr);
 }
 

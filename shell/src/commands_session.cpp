@@ -8,6 +8,7 @@
 #include "velmora_base/timeout.hpp"
 #include "velmora_core/adb.hpp"
 #include "velmora_core/control.hpp"
+#include "velmora_core/scrcpy_server_file.hpp"
 
 #include <cstdio>
 #include <mutex>
@@ -102,7 +103,11 @@ Task<CommandResult> connect_device(const Json& args, CommandEnv env) {
 
     auto resources = env.app->resource_dir();
     if (!resources) co_return std::unexpected(std::string("Failed to get resource dir: unknown path"));
-    auto server_file = *resources / "resources" / "scrcpy-server-v2.7";
+    auto server_file = *resources / "resources" / scrcpy::server_file_name;
+    // The file runs on the phone with shell rights: nothing else is pushed, and a
+    // missing one is said at once, before adb is asked anything.
+    if (auto checked = scrcpy::check_server_file(server_file); !checked)
+        co_return std::unexpected("Failed to start scrcpy server: " + checked.error().text);
 
     const bool h265 = settings->video_codec == "h265";
     const bool audio = settings->audio;
@@ -170,6 +175,23 @@ Task<CommandResult> disconnect_device(const Json&, CommandEnv env) {
 }
 
 }  // namespace
+
+AsyncCommand noting_connect_failure(AsyncCommand connect, std::string id_key) {
+    return [connect = std::move(connect), id_key = std::move(id_key)](const Json& args, CommandEnv env)
+               -> Task<CommandResult> {
+        auto state = env.app->shared_state();
+        auto result = co_await connect(args, std::move(env));
+        if (!result) {
+            std::string id;
+            if (args.is_object())
+                if (auto it = args.find(id_key); it != args.end() && it->is_string()) id = it->get<std::string>();
+            std::lock_guard lock(state->connect_failure->mutex);
+            const std::uint64_t number = state->connect_failure->value ? state->connect_failure->value->number + 1 : 1;
+            state->connect_failure->value = velmora_mcp::ConsoleFailure{number, std::move(id), result.error()};
+        }
+        co_return result;
+    };
+}
 
 // ---- device list and adb status
 
@@ -309,7 +331,7 @@ Task<CommandResult> take_screenshot(const Json&, CommandEnv env) {
 }  // namespace
 
 void register_session_commands(Router& router) {
-    router.add_async("connect_device", connect_device);
+    router.add_async("connect_device", noting_connect_failure(connect_device, "serial"));
     router.add_async("disconnect_device", disconnect_device);
     router.add_async("list_devices", list_devices);
     router.add_async("adb_status", adb_status);

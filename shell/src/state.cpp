@@ -19,6 +19,7 @@ std::shared_ptr<AppState> AppState::create() {
     s->copilot_state->value = std::make_shared<velmora_copilot::CopilotState>();
     s->ios_location = std::make_shared<AsyncSlot<IosLocation>>();
     s->macro_stop = std::make_shared<std::atomic<bool>>(false);
+    s->connect_failure = std::make_shared<Guarded<std::optional<velmora_mcp::ConsoleFailure>>>();
     return s;
 }
 

@@ -1,5 +1,7 @@
 #include "fake_phone.hpp"
 
+#include "velmora_core/scrcpy_server_file.hpp"
+
 #include <cstdlib>
 #include <fstream>
 #include <stdexcept>
@@ -12,6 +14,9 @@ namespace fs = std::filesystem;
 namespace app_lib::testing {
 
 namespace {
+
+// SHA-256 of the stand-in server file's bytes, "stand-in server file\n".
+constexpr const char* kStandInServerSha256 = "25bdcab0a86ec1f03ce96b6b29c79d8cc0aadcc030abb00b0c5f7ac8bd145f8d";
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
@@ -51,6 +56,8 @@ FakePhone::FakePhone() {
     fs::create_directories(root_ / "home");
     fs::create_directories(state_dir());
     write_file(resource_dir() / "resources" / "scrcpy-server-v2.7", "stand-in server file\n");
+    // The stand-in's server file is accepted by its digest, as the connect checks it.
+    ::setenv(std::string(velmora_core::scrcpy::server_sha256_env).c_str(), kStandInServerSha256, 1);
     ::setenv("HOME", (root_ / "home").c_str(), 1);
     ::setenv("ANDROID_HOME", (root_ / "sdk").c_str(), 1);
     ::unsetenv("LOCALAPPDATA");

@@ -113,12 +113,22 @@ TEST_F(Bridge, ABindThatFailsLeavesNoServerBehind) {
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
     auto port = taken.local_endpoint().port();
     ::testing::internal::CaptureStderr();
-    EXPECT_TRUE(call("start_mcp_server", {{"port", port}}).value().is_null());
-    // The recorded server is cleared again, so the user's next start can succeed.
-    bool cleared = eventually([&] { return call("get_mcp_status").value() == false; });
+    // The console hears why, and the recorded server is already cleared when it does,
+    // so the user's next start can succeed.
+    auto refused = call("start_mcp_server", {{"port", port}});
+    ASSERT_FALSE(refused);
+    const std::string why =
+        "the MCP server cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use";
+    EXPECT_EQ(refused.error(), why);
+    EXPECT_EQ(call("get_mcp_status").value(), false);
+    ASSERT_TRUE(eventually([] { return running_mcp_servers() == 0; }));
     auto err = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(cleared);
-    EXPECT_NE(err.find("[mcp] server error: "), std::string::npos) << err;
+    // One line of the server's says it.
+    EXPECT_NE(err.find("[mcp] server error: " + why + "\n"), std::string::npos) << err;
+    std::size_t lines = 0;
+    for (auto at = err.find("[mcp] "); at != std::string::npos; at = err.find("[mcp] ", at + 1)) ++lines;
+    EXPECT_EQ(lines, 1u) << err;
+    taken.close();
     EXPECT_TRUE(call("start_mcp_server", {{"port", 0}}).value().is_null());
     ASSERT_TRUE(eventually([&] { return ports().size() == 1; }));
     EXPECT_EQ(call("get_mcp_status").value(), true);

@@ -165,9 +165,30 @@ void scenario_with_private_run(const std::string& name) {
     fs::remove_all(work);
 }
 
+// The same inside a network namespace of its own whose loopback is up, so the fixed
+// port of the agent server is the scenario's alone. Needs root.
+void scenario_with_private_network(const std::string& name) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+    fs::path work = fs::temp_directory_path() / ("velmora-shell-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(work);
+    std::string binary = std::string(VELMORA_BINARY_DIR) + "/shell/velmora";
+    std::string script = std::string(VELMORA_TESTING_DIR) + "/shell/scenario.py";
+    vb::Command cmd{.program = "unshare",
+                    .args = {"-n", "/bin/sh", "-c", "ip link set lo up || exit 77; exec /usr/bin/python3 \"$0\" \"$1\" \"$2\" \"$3\"",
+                             script, name, binary, work.string()},
+                    .in = vb::Stdio::null};
+    auto out = vb::block_on(vb::run_output(cmd));
+    ASSERT_TRUE(out) << out.error();
+    if (out->status.code == 77) GTEST_SKIP() << "network namespaces are not available here";
+    EXPECT_TRUE(out->status.success()) << out->out << out->err;
+    fs::remove_all(work);
+}
+
 }  // namespace
 
 TEST(Binary, HeadlessServesTheConsoleOnlyToItsOwnPages) { scenario("headless"); }
+TEST(Binary, HelpAndVersionAnswerAtOnce) { scenario("usage"); }
+TEST(Binary, HeadlessStartsTheAgentServerWithoutAPage) { scenario_with_private_network("headless-mcp"); }
 TEST(Binary, DeveloperModeCommandsReachThePhone) { scenario_with_private_run("developer-mode"); }
 TEST(Binary, ExitWaitIsBoundedWhenAdbHangs) { scenario("slow-exit"); }
 TEST(Binary, FileLoggingCatchesStandardError) { scenario("file-logging"); }

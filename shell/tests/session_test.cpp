@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <future>
@@ -353,6 +354,50 @@ TEST_F(Session, ConnectFailures) {
     r = connect(channel, bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "invalid args `settings` for command `connect_device`: missing field `audio`");
+}
+
+// The server file runs on the phone with shell rights: a missing one and one that is
+// not the release fail the connect at once, with a text that says what is wrong, and
+// adb is never asked to push them. The failure is noted for an agent waiting on it.
+TEST_F(Session, ServerFileCheckedBeforeAnyPush) {
+    namespace fs = std::filesystem;
+    const auto file = FakePhone::instance().resource_dir() / "resources" / "scrcpy-server-v2.7";
+    const auto kept = file.string() + ".kept";
+    fs::rename(file, kept);
+    struct Restore {
+        fs::path from, to;
+        ~Restore() {
+            std::error_code ec;
+            fs::rename(from, to, ec);
+        }
+    } restore{kept, file};
+
+    auto channel = std::make_shared<RecordingChannel>();
+    auto r = connect(channel);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(),
+              "Failed to start scrcpy server: the scrcpy server 2.7 is not installed: download scrcpy-server-v2.7 from "
+              "the scrcpy 2.7 release (SHA-256 a23c5659f36c260f105c022d27bcb3eafffa26070e7baa9eda66d01377a1adba) and "
+              "run scripts/setup --scrcpy-server FILE, or place it at " +
+                  file.string());
+    {
+        std::lock_guard lock(app->st->connect_failure->mutex);
+        ASSERT_TRUE(app->st->connect_failure->value);
+        EXPECT_EQ(app->st->connect_failure->value->id, SERIAL);
+        EXPECT_EQ(app->st->connect_failure->value->text, r.error());
+    }
+
+    std::ofstream(file) << "a jar from somewhere else\n";
+    r = connect(channel);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with("Failed to start scrcpy server: the scrcpy server at " + file.string() +
+                                      " is not version 2.7 (SHA-256 "))
+        << r.error();
+    fs::remove(file);
+
+    for (const auto& argv : FakePhone::instance().argv_log())
+        EXPECT_TRUE(std::find(argv.begin(), argv.end(), "push") == argv.end()) << "pushed";
+    EXPECT_TRUE(slot_empty());
 }
 
 // Typed text and Enter reach the phone: plain ASCII as a text message, anything else

@@ -152,6 +152,12 @@ def checks(url):
     expect("page body", b"<title>Velmora</title>" in body, True)
     expect("page without token", http_get(host, port, "/index.html", {"Host": own_host})[0], 403)
     expect("page with a wrong token", http_get(host, port, "/index.html", {"Host": own_host, "Cookie": "velmora_token=" + "0" * 64})[0], 403)
+    # Without the token the page says where the right address is; for another host it says nothing.
+    token_page = b"open the address printed at start; it carries this launch's token\n"
+    for what, target in [("entry without token", "/"), ("entry with a wrong token", "/?token=" + "0" * 64 + "&window=main")]:
+        status, fields, body = http_get(host, port, target, {"Host": own_host})
+        expect(what, (status, fields.get("content-type"), body), (403, "text/plain; charset=utf-8", token_page))
+    expect("no page for another host", http_get(host, port, "/", {"Host": "evil.example:80"})[2], b"")
     expect("page for another host", http_get(host, port, "/index.html", {"Host": "evil.example:80", "Cookie": cookie})[0], 403)
     expect("page from a foreign origin", http_get(host, port, "/index.html", {"Host": own_host, "Cookie": cookie, "Origin": "http://evil.example"})[0], 403)
     expect("missing file", http_get(host, port, "/nothing.js", {"Host": own_host, "Cookie": cookie})[0], 404)

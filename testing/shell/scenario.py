@@ -7,8 +7,10 @@ Every process started here is ended before the script returns.
 """
 import json
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -349,6 +351,97 @@ def developer_mode(binary, work):
     check("exit status", code == 0, f"exit {code}")
 
 
+def usage(binary, work):
+    """--help and --version answer at once; an unknown argument names the known ones."""
+    env = environment(work)
+    out = subprocess.run([binary, "--help"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=60)
+    check("--help exits 0", out.returncode == 0, out.stderr)
+    for word in ["--headless", "--port N", "--list-commands", "--help", "--version",
+                 "~/.config/autostart/com.draveno.velmora.desktop", "~/.local/share/com.draveno.velmora",
+                 "logging-enabled", "velmora.log"]:
+        check("--help names " + word, word in out.stdout, out.stdout)
+    out = subprocess.run([binary, "--version"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=60)
+    check("--version", out.returncode == 0 and re.fullmatch(r"Velmora \d+\.\d+\.\d+\n", out.stdout) is not None,
+          repr(out.stdout))
+    out = subprocess.run([binary, "--bogus"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                         timeout=60)
+    check("unknown argument", out.returncode == 2 and out.stderr == "velmora: unknown argument --bogus (known: "
+          "--headless, --port N, --list-commands, --help, --version)\n", repr(out.stderr))
+
+
+def listeners(port):
+    """Listening TCP sockets on 127.0.0.1:PORT in this network namespace."""
+    n = 0
+    for line in read("/proc/net/tcp").splitlines()[1:]:
+        fields = line.split()
+        if fields[1] == "0100007F:%04X" % port and fields[3] == "0A":
+            n += 1
+    return n
+
+
+def agent_tools(port):
+    node_dir = os.path.join(os.path.dirname(TESTING), "shell", "tests", "node")
+    out = subprocess.run(["node", os.path.join(node_dir, "agent_tools.mjs"), str(port)], cwd=node_dir,
+                         stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    try:
+        return json.loads(out.stdout)
+    except ValueError:
+        return out.stdout + out.stderr
+
+
+def headless_mcp(binary, work):
+    """Runs in a network namespace of its own, so port 7070 is this scenario's: the
+    agent server is up at launch without any page, and the page's start finds it."""
+    env = environment(work)
+    p, _, _ = start(binary, env, work, ["--headless", "--port", "0"])
+    url = wait_for_line(os.path.join(work, "velmora.out"), "Velmora console: ")
+    check("address printed", url is not None, read(os.path.join(work, "velmora.err")))
+    endpoint = wait_for_line(os.path.join(work, "velmora.out"), "[mcp] MCP endpoint: ")
+    check("MCP address printed", endpoint == "http://127.0.0.1:7070/mcp", read(os.path.join(work, "velmora.out")))
+    if url is None or endpoint is None:
+        return
+    tools = agent_tools(7070)
+    check("32 tools before any page", isinstance(tools, list) and len(tools) == 32, str(tools)[:400])
+    # What the main page does when it loads: the server is already there.
+    r = invoke(url, "start_mcp_server", {"port": 7070}, 30)
+    check("the page's start finds it running", r.get("ok") is True and r.get("value") is None, json.dumps(r))
+    check("one listener", listeners(7070) == 1, str(listeners(7070)))
+    check("one server", read(os.path.join(work, "velmora.err")).count("[mcp] SSE server listening on") == 1,
+          read(os.path.join(work, "velmora.err")))
+    tools = agent_tools(7070)
+    check("still the same tools", isinstance(tools, list) and len(tools) == 32, str(tools)[:400])
+    code, _ = stop(p, 20)
+    check("exit status", code == 0, f"exit {code}")
+
+    # The port already taken: one clear line, no address, and the page's start says so.
+    taken = socket.socket()
+    taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    taken.bind(("127.0.0.1", 7070))
+    taken.listen(1)
+    try:
+        busy = os.path.join(work, "busy")
+        os.makedirs(busy)
+        p, _, _ = start(binary, environment(busy), busy, ["--headless", "--port", "0"])
+        url = wait_for_line(os.path.join(busy, "velmora.out"), "Velmora console: ")
+        check("address printed with the port taken", url is not None, read(os.path.join(busy, "velmora.err")))
+        if url is None:
+            return
+        why = "the MCP server cannot listen on 127.0.0.1:7070: Address already in use"
+        check("the taken port is said", wait_for_text(os.path.join(busy, "velmora.err"), "[mcp] server error: " + why),
+              read(os.path.join(busy, "velmora.err")))
+        err = read(os.path.join(busy, "velmora.err"))
+        check("in one line", len([l for l in err.splitlines() if l.startswith("[mcp]")]) == 1, err)
+        check("no MCP address", "[mcp] MCP endpoint" not in read(os.path.join(busy, "velmora.out")))
+        r = invoke(url, "start_mcp_server", {"port": 7070}, 30)
+        check("the page hears it", r.get("ok") is False and r.get("error") == why, json.dumps(r))
+        code, _ = stop(p, 20)
+        check("exit status with the port taken", code == 0, f"exit {code}")
+    finally:
+        taken.close()
+
+
 def main():
     name, binary, work = sys.argv[1], sys.argv[2], sys.argv[3]
     shutil.rmtree(work, ignore_errors=True)
@@ -362,6 +455,10 @@ def main():
             file_logging(binary, work)
         elif name == "developer-mode":
             developer_mode(binary, work)
+        elif name == "usage":
+            usage(binary, work)
+        elif name == "headless-mcp":
+            headless_mcp(binary, work)
         elif name == "desktop":
             desktop(binary, work, sys.argv[4])
         else:

@@ -8,7 +8,9 @@
 #include "device_ops.hpp"
 
 #include "velmora_core/control.hpp"
+#include "velmora_core/adb.hpp"
 #include "velmora_core/scrcpy.hpp"
+#include "velmora_core/scrcpy_server_file.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
@@ -35,7 +37,6 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kServerFile = "scrcpy-server-v2.7";
 constexpr std::string_view kReceiverName = "Velmora";
 constexpr std::int32_t kReceiverFps = 60;
 constexpr std::uint16_t kLectrixPort = 8787;
@@ -52,14 +53,16 @@ scrcpy::StreamSettings agent_stream_settings() {
     return s;
 }
 
-std::optional<std::string> scrcpy_server_file(const std::optional<std::string>& configured) {
-    if (configured) return *configured;
+// The configured file, else the one beside the program or in its "resources" folder;
+// where none is, the place the program looks in last, for the check to name.
+fs::path scrcpy_server_file(const std::optional<std::string>& configured) {
+    if (configured) return fs::path(*configured);
     std::error_code ec;
     const auto exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return std::nullopt;
-    for (const auto& candidate : {exe.parent_path() / kServerFile, exe.parent_path() / "resources" / kServerFile})
-        if (fs::exists(candidate, ec)) return velmora_base::lossy_utf8(candidate.string());
-    return std::nullopt;
+    if (ec) return fs::path("resources") / scrcpy::server_file_name;
+    const auto beside = exe.parent_path() / scrcpy::server_file_name;
+    if (fs::exists(beside, ec)) return beside;
+    return exe.parent_path() / "resources" / scrcpy::server_file_name;
 }
 
 // Reads and drops the video of the agent's own session with one reused buffer, so
@@ -341,19 +344,51 @@ bool shows(const ConsoleView<H>& view, const std::string& id) {
     else return view.handle->udid == id;
 }
 
-// Asks the console to connect `id` unless it already shows it, then waits for its
-// session; nothing when it did not come in time.
+// What came of asking the console: its session, the text of its failed connect, or
+// neither in time.
 template <class H>
-Task<std::optional<H>> through_console(VelmoraMcp& m, const std::function<ConsoleView<H>()>& current,
+struct ConsoleAnswer {
+    std::optional<H> handle;
+    std::optional<std::string> failure;
+};
+
+// Asks the console to connect `id` unless it already shows it, then waits for its
+// session. A failure the console notes for `id` after the ask ends the wait at once.
+template <class H>
+Task<ConsoleAnswer<H>> through_console(VelmoraMcp& m, const std::function<ConsoleView<H>()>& current,
                                        const std::function<void(const std::string&)>& ask, const std::string& id) {
+    auto failure_after = [&m, &id](std::uint64_t before) -> std::optional<std::string> {
+        if (!m.hooks.last_connect_failure) return std::nullopt;
+        auto f = m.hooks.last_connect_failure();
+        if (f && f->number > before && f->id == id) return f->text;
+        return std::nullopt;
+    };
+    std::uint64_t before = 0;
+    if (m.hooks.last_connect_failure)
+        if (auto f = m.hooks.last_connect_failure()) before = f->number;
     if (!shows(current(), id) && ask) ask(id);
     const auto deadline = std::chrono::steady_clock::now() + m.host_connect_wait;
     for (;;) {
         auto view = current();
-        if (shows(view, id)) co_return std::move(*view.handle);
-        if (std::chrono::steady_clock::now() > deadline) co_return std::nullopt;
+        if (shows(view, id)) co_return ConsoleAnswer<H>{std::move(*view.handle), std::nullopt};
+        if (auto failed = failure_after(before)) co_return ConsoleAnswer<H>{std::nullopt, std::move(failed)};
+        if (std::chrono::steady_clock::now() > deadline) co_return ConsoleAnswer<H>{};
         co_await velmora_base::sleep_for(m.host_connect_poll);
     }
+}
+
+// Refuses a serial that adb does not list, so the console is not asked for a phone it
+// cannot show. A list adb cannot give refuses nothing: the console's connect says why.
+Task<std::optional<std::string>> unlisted_serial(const std::string& serial) {
+    auto devices = co_await velmora_core::adb::android_devices();
+    if (!devices) co_return std::nullopt;
+    std::vector<std::string> listed;
+    for (const auto& d : *devices) {
+        if (d.serial == serial) co_return std::nullopt;
+        listed.push_back(d.state == "device" ? d.serial : d.serial + " (" + d.state + ")");
+    }
+    co_return "device " + serial + " is not connected (adb devices lists: " +
+        (listed.empty() ? std::string("none") : velmora_base::join(listed, ", ")) + ")";
 }
 
 Task<ToolOutcome> connect_ios(VelmoraMcp& m, std::string udid) {
@@ -365,7 +400,10 @@ Task<ToolOutcome> connect_ios(VelmoraMcp& m, std::string udid) {
     auto stop = std::make_shared<velmora_base::Notify>(ex);
     if (!m.hooks.current_ios) co_return co_await standalone_ios(m, udid, stop);
 
-    auto handle = co_await through_console<IosHandle>(m, m.hooks.current_ios, m.hooks.ask_connect_ios, udid);
+    auto answer = co_await through_console<IosHandle>(m, m.hooks.current_ios, m.hooks.ask_connect_ios, udid);
+    if (answer.failure)
+        co_return ToolOutcome::failure("The host app could not connect to iOS device " + udid + ": " + *answer.failure);
+    auto& handle = answer.handle;
     if (!handle)
         co_return ToolOutcome::failure("The host app did not connect to iOS device " + udid +
                                        " in time; is the Velmora window open?");
@@ -391,17 +429,32 @@ Task<ToolOutcome> VelmoraMcp::velmora_connect_device(ConnectParams p) {
     detached->store(false);
     if (p.platform == "ios") co_return co_await connect_ios(*this, p.serial);
 
-    auto server_file = scrcpy_server_file(scrcpy_server);
-    if (!server_file)
-        co_return ToolOutcome::failure("scrcpy-server not found. Pass --scrcpy-server <path> or set SCRCPY_SERVER_PATH");
+    // Unless the console already mirrors the phone, a server is about to be pushed:
+    // the file is checked first (it runs on the phone with shell rights), and a phone
+    // adb does not list is refused before the console is asked to wait for it.
+    if (!hooks.current_android || !shows(hooks.current_android(), p.serial)) {
+        const auto server_file = scrcpy_server_file(scrcpy_server);
+        if (auto checked = scrcpy::check_server_file(server_file); !checked)
+            co_return ToolOutcome::failure(checked.error().text);
+        if (hooks.current_android) {
+            if (auto unlisted = co_await unlisted_serial(p.serial)) co_return ToolOutcome::failure(*unlisted);
+        } else {
+            co_await end_android(*this);
+            co_await end_ios(*this);
+            co_return co_await standalone_android(*this, p.serial, velmora_base::lossy_utf8(server_file.string()));
+        }
+    }
     co_await end_android(*this);
     co_await end_ios(*this);
-    if (!hooks.current_android) co_return co_await standalone_android(*this, p.serial, *server_file);
 
     auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<velmora_base::Notify>(ex);
-    auto handle = co_await through_console<AndroidHandle>(*this, hooks.current_android, hooks.ask_connect_android,
+    auto answer = co_await through_console<AndroidHandle>(*this, hooks.current_android, hooks.ask_connect_android,
                                                           p.serial);
+    if (answer.failure)
+        co_return ToolOutcome::failure("The host app could not connect to Android device " + p.serial + ": " +
+                                       *answer.failure);
+    auto& handle = answer.handle;
     if (!handle)
         co_return ToolOutcome::failure("The host app did not connect to Android device " + p.serial +
                                        " in time; is the Velmora window open?");

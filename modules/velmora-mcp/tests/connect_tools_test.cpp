@@ -7,6 +7,7 @@
 
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/timeout.hpp"
+#include "velmora_core/scrcpy_server_file.hpp"
 
 #include "../../velmora-core/tests/fake_adb.hpp"
 
@@ -51,6 +52,14 @@ bool adb_ran(const std::vector<std::string>& argv) {
 
 const std::vector<std::string> kRemoveTunnel{"-s", kSerial, "reverse", "--remove", "localabstract:scrcpy"};
 
+// The stand-in phones run a server file of their own: its digest is the one accepted
+// besides the release's.
+void accept_stand_in_server(const fs::path& file) {
+    auto digest = velmora_core::scrcpy::file_sha256(file);
+    ASSERT_TRUE(digest) << digest.error();
+    ::setenv(std::string(velmora_core::scrcpy::server_sha256_env).c_str(), digest->c_str(), 1);
+}
+
 // ---- The agent's own Android session ------------------------------------------------
 
 class OwnAndroidSession : public ::testing::Test {
@@ -61,6 +70,7 @@ protected:
         fake().set_scenario({{"scrcpy", {{"size", {1080, 2400}}}}});
         server_file = tmp / "scrcpy-server-v2.7";
         std::ofstream(server_file) << "stand-in server jar";
+        accept_stand_in_server(server_file);
     }
     void TearDown() override {
         if (scrcpy_server_alive(server_pid())) ::kill(server_pid(), SIGKILL);
@@ -198,6 +208,7 @@ TEST_F(OwnAndroidSession, StartFailureStoresNothing) {
 }
 
 TEST(ConnectTool, NoServerFile) {
+    fake().reset();
     std::string text;
     velmora_base::block_on([&]() -> Task<void> {
         auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
@@ -206,7 +217,13 @@ TEST(ConnectTool, NoServerFile) {
         text = (co_await CALL(mcp->velmora_connect_device({kSerial, "android"}))).text;
         EXPECT_FALSE(shared->detached->load());
     }());
-    EXPECT_EQ(text, "scrcpy-server not found. Pass --scrcpy-server <path> or set SCRCPY_SERVER_PATH");
+    // Nothing configured and none beside the program: the text names where it belongs.
+    const auto exe = fs::read_symlink("/proc/self/exe");
+    EXPECT_EQ(text, "the scrcpy server 2.7 is not installed: download scrcpy-server-v2.7 from the scrcpy 2.7 release "
+                    "(SHA-256 a23c5659f36c260f105c022d27bcb3eafffa26070e7baa9eda66d01377a1adba) and run scripts/setup "
+                    "--scrcpy-server FILE, or place it at " +
+                        (exe.parent_path() / "resources" / "scrcpy-server-v2.7").string());
+    EXPECT_TRUE(fake().argv_log().empty());
 }
 
 // ---- Through the console -----------------------------------------------------------------
@@ -218,6 +235,9 @@ struct Console {
     std::optional<IosHandle> ios;
     std::vector<std::string> asked;
     bool answers = true;
+    /// When set, an ask ends in this failure instead of a session.
+    std::optional<std::string> fails_with;
+    std::optional<ConsoleFailure> failure;
 
     HostHooks hooks() {
         HostHooks h;
@@ -228,7 +248,12 @@ struct Console {
         h.ask_connect_android = [this](const std::string& serial) {
             std::lock_guard lock(mutex);
             asked.push_back(serial);
-            if (answers) android = AndroidHandle{serial, nullptr, {720, 1600}};
+            if (fails_with) failure = ConsoleFailure{failure ? failure->number + 1 : 1, serial, *fails_with};
+            else if (answers) android = AndroidHandle{serial, nullptr, {720, 1600}};
+        };
+        h.last_connect_failure = [this] {
+            std::lock_guard lock(mutex);
+            return failure;
         };
         h.current_ios = [this] {
             std::lock_guard lock(mutex);
@@ -237,7 +262,8 @@ struct Console {
         h.ask_connect_ios = [this](const std::string& udid) {
             std::lock_guard lock(mutex);
             asked.push_back(udid);
-            if (answers) ios = IosHandle{udid, nullptr, nullptr};
+            if (fails_with) failure = ConsoleFailure{failure ? failure->number + 1 : 1, udid, *fails_with};
+            else if (answers) ios = IosHandle{udid, nullptr, nullptr};
         };
         return h;
     }
@@ -247,19 +273,41 @@ struct HostRun {
     std::string text;
     std::optional<Session> android;
     bool ios = false;
+    std::chrono::steady_clock::duration took{};
 };
 
-HostRun through_console(Console& console, ConnectParams p, std::shared_ptr<IosServices> ios = nullptr,
-                        std::function<Task<void>(std::shared_ptr<Shared>)> before = {}) {
+// The console's phones as adb lists them: the one asked for, and the one shown.
+const nlohmann::json kListed = nlohmann::json::array({{{"serial", "R58M123"}, {"state", "device"}, {"model", "SM_A525F"}},
+                                                      {{"serial", "other"}, {"state", "device"}, {"model", "Pixel_7"}}});
+
+struct ConsoleRun {
+    std::shared_ptr<IosServices> ios;
+    std::function<Task<void>(std::shared_ptr<Shared>)> before;
+    std::chrono::milliseconds wait = 300ms;
+    /// The server file the console's resources hold; none: a stand-in one, accepted.
+    std::optional<fs::path> server_file;
+};
+
+HostRun through_console(Console& console, ConnectParams p, ConsoleRun run = {}) {
+    fake().reset();
+    fake().set_devices(kListed);
+    TempDir tmp;
+    auto server_file = run.server_file.value_or(tmp / "scrcpy-server-v2.7");
+    if (!run.server_file) {
+        std::ofstream(server_file) << "stand-in server file\n";
+        accept_stand_in_server(server_file);
+    }
     HostRun out;
     velmora_base::block_on([&]() -> Task<void> {
         auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
-        if (before) co_await before(shared);
-        auto mcp = VelmoraMcp::with_shared("/nonexistent/scrcpy-server", std::make_shared<KeyboardSlot>(),
-                                           console.hooks(), shared, ios);
-        mcp->host_connect_wait = 300ms;
+        if (run.before) co_await run.before(shared);
+        auto mcp = VelmoraMcp::with_shared(server_file.string(), std::make_shared<KeyboardSlot>(), console.hooks(),
+                                           shared, run.ios);
+        mcp->host_connect_wait = run.wait;
         mcp->host_connect_poll = 10ms;
+        const auto began = std::chrono::steady_clock::now();
         out.text = (co_await mcp->velmora_connect_device(p)).text;
+        out.took = std::chrono::steady_clock::now() - began;
         if (shared->android_session->value) out.android = *shared->android_session->value;
         out.ios = shared->ios_session->value.has_value();
     }());
@@ -294,13 +342,100 @@ TEST(ConnectThroughConsole, NobodyAnswers) {
     EXPECT_FALSE(r.android);
 }
 
+// A console whose connect fails answers the waiting agent with its own text at once,
+// not at the end of the wait; a failure from before the ask is not this connect's.
+TEST(ConnectThroughConsole, ConsoleFailureAnsweredAtOnce) {
+    Console console;
+    console.fails_with = "Failed to start scrcpy server: adb push failed: no space left";
+    auto r = through_console(console, {"R58M123", "android"}, {.wait = 20s});
+    EXPECT_EQ(r.text, "The host app could not connect to Android device R58M123: Failed to start scrcpy server: adb "
+                      "push failed: no space left");
+    EXPECT_LT(r.took, 10s);
+    EXPECT_FALSE(r.android);
+
+    r = through_console(console, {kUdid, "ios"}, {.ios = std::make_shared<FakeIosServices>(std::make_shared<Journal>()),
+                                                  .wait = 20s});
+    EXPECT_EQ(r.text, "The host app could not connect to iOS device " + std::string(kUdid) +
+                          ": Failed to start scrcpy server: adb push failed: no space left");
+    EXPECT_LT(r.took, 10s);
+
+    Console earlier;
+    earlier.failure = ConsoleFailure{4, "R58M123", "an earlier failure"};
+    r = through_console(earlier, {"R58M123", "android"});
+    EXPECT_EQ(r.text, "Connected to R58M123 (720x1600) through the host app (its window is mirroring the device)");
+
+    // Another phone's failure does not end this wait.
+    Console elsewhere;
+    elsewhere.answers = false;
+    auto shown = elsewhere.hooks();
+    shown.ask_connect_android = [&elsewhere](const std::string& serial) {
+        std::lock_guard lock(elsewhere.mutex);
+        elsewhere.asked.push_back(serial);
+        elsewhere.failure = ConsoleFailure{1, "other", "not this one"};
+    };
+    std::string text;
+    velmora_base::block_on([&]() -> Task<void> {
+        auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
+        TempDir tmp;
+        std::ofstream(tmp / "server") << "x";
+        accept_stand_in_server(tmp / "server");
+        auto mcp = VelmoraMcp::with_shared((tmp / "server").string(), std::make_shared<KeyboardSlot>(), shown, shared);
+        mcp->host_connect_wait = 200ms;
+        mcp->host_connect_poll = 10ms;
+        text = (co_await CALL(mcp->velmora_connect_device({"R58M123", "android"}))).text;
+    }());
+    EXPECT_EQ(text, "The host app did not connect to Android device R58M123 in time; is the Velmora window open?");
+}
+
+// Refused before the console is asked, and before any wait: a phone adb does not list,
+// and a server file that is missing or not the release.
+TEST(ConnectThroughConsole, RefusedBeforeAsking) {
+    {
+        Console console;
+        auto r = through_console(console, {"ZX1G22", "android"}, {.wait = 20s});
+        EXPECT_EQ(r.text, "device ZX1G22 is not connected (adb devices lists: R58M123, other)");
+        EXPECT_TRUE(console.asked.empty());
+        EXPECT_LT(r.took, 10s);
+    }
+
+    TempDir tmp;
+    std::ofstream(tmp / "wrong") << "not the release";
+    ::unsetenv(std::string(velmora_core::scrcpy::server_sha256_env).c_str());
+    struct Case {
+        fs::path file;
+        std::string text;
+    } cases[] = {
+        {tmp / "resources" / "scrcpy-server-v2.7",
+         "the scrcpy server 2.7 is not installed: download scrcpy-server-v2.7 from the scrcpy 2.7 release (SHA-256 "
+         "a23c5659f36c260f105c022d27bcb3eafffa26070e7baa9eda66d01377a1adba) and run scripts/setup --scrcpy-server "
+         "FILE, or place it at " +
+             (tmp / "resources" / "scrcpy-server-v2.7").string()},
+        {tmp / "wrong", "the scrcpy server at " + (tmp / "wrong").string() + " is not version 2.7 (SHA-256 " +
+                            *velmora_core::scrcpy::file_sha256(tmp / "wrong") + ")"},
+    };
+    for (const auto& c : cases) {
+        Console console;
+        auto r = through_console(console, {"R58M123", "android"}, {.wait = 20s, .server_file = c.file});
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_TRUE(console.asked.empty());
+        EXPECT_LT(r.took, 10s);
+        EXPECT_TRUE(fake().argv_log().empty()) << "adb ran";
+    }
+
+    // A phone the console already shows needs no push: nothing is checked.
+    Console showing;
+    showing.android = AndroidHandle{"R58M123", nullptr, {1080, 2400}};
+    auto r = through_console(showing, {"R58M123", "android"}, {.server_file = tmp / "none"});
+    EXPECT_EQ(r.text, "Connected to R58M123 (1080x2400) through the host app (its window is mirroring the device)");
+}
+
 TEST(ConnectThroughConsole, IphoneAdoptedWithItsTransport) {
     auto journal = std::make_shared<Journal>();
     auto services = std::make_shared<FakeIosServices>(journal);
     Console console;
     auto tunnel = std::make_shared<FakeTunnel>(journal);
     console.ios = IosHandle{kUdid, nullptr, tunnel};
-    auto r = through_console(console, {kUdid, "ios"}, services);
+    auto r = through_console(console, {kUdid, "ios"}, {.ios = services});
     EXPECT_EQ(r.text,
               "Connected to iOS device 00008110-000A through the host app (its window is mirroring; controllable via "
               "the USB tunnel). Ask the user to start AirPlay mirroring from the iPhone Control Center if the window "
@@ -309,13 +444,13 @@ TEST(ConnectThroughConsole, IphoneAdoptedWithItsTransport) {
     EXPECT_TRUE(console.asked.empty());
 
     Console asking;
-    r = through_console(asking, {kUdid, "ios"}, services);
+    r = through_console(asking, {kUdid, "ios"}, {.ios = services});
     EXPECT_NE(r.text.find("(its window is mirroring; view-only - no input transport detected)"), std::string::npos);
     EXPECT_EQ(asking.asked, (std::vector<std::string>{kUdid}));
 
     asking.answers = false;
     asking.ios.reset();
-    r = through_console(asking, {kUdid, "ios"}, services);
+    r = through_console(asking, {kUdid, "ios"}, {.ios = services});
     EXPECT_EQ(r.text, "The host app did not connect to iOS device 00008110-000A in time; is the Velmora window open?");
     EXPECT_FALSE(r.ios);
 }
@@ -325,7 +460,7 @@ TEST(ConnectThroughConsole, UnreachableIphoneIsNotAskedFor) {
     auto services = std::make_shared<FakeIosServices>(journal);
     services->unreachable = true;
     Console console;
-    auto r = through_console(console, {kUdid, "ios"}, services);
+    auto r = through_console(console, {kUdid, "ios"}, {.ios = services});
     EXPECT_EQ(r.text, "iOS device not available: device not found");
     EXPECT_TRUE(console.asked.empty());
     // Without the iPhone layer the connect says so the same way.
@@ -346,7 +481,7 @@ TEST(ConnectThroughConsole, SwitchToIphoneKeepsTheConsolesServer) {
         shared->android_session->value = Session{kSerial, nullptr, nullptr, {1080, 2400}, false};
         co_return;
     };
-    auto r = through_console(console, {kUdid, "ios"}, services, adopted);
+    auto r = through_console(console, {kUdid, "ios"}, {.ios = services, .before = adopted});
     EXPECT_TRUE(r.text.starts_with("Connected to iOS device")) << r.text;
     EXPECT_FALSE(r.android);
     EXPECT_FALSE(adb_ran(kRemoveTunnel));
@@ -356,7 +491,7 @@ TEST(ConnectThroughConsole, SwitchToIphoneKeepsTheConsolesServer) {
             Session{kSerial, nullptr, std::make_shared<velmora_base::Notify>(), {1080, 2400}, true};
         co_return;
     };
-    r = through_console(console, {kUdid, "ios"}, services, own);
+    r = through_console(console, {kUdid, "ios"}, {.ios = services, .before = own});
     EXPECT_TRUE(adb_ran(kRemoveTunnel));
 }
 

@@ -175,8 +175,9 @@ TEST_F(ToolTable, TextAnswersCarryTheErrorFlag) {
 
     auto connect = run(mcp->call_tool(call_json("velmora_connect_device", R"({"serial":"emulator-5554"})")));
     ASSERT_TRUE(connect);
-    EXPECT_EQ((*connect)["content"][0]["text"],
-              "scrcpy-server not found. Pass --scrcpy-server <path> or set SCRCPY_SERVER_PATH");
+    const std::string text = (*connect)["content"][0]["text"];
+    EXPECT_TRUE(text.starts_with("the scrcpy server 2.7 is not installed: download scrcpy-server-v2.7")) << text;
+    EXPECT_TRUE(text.ends_with("/resources/scrcpy-server-v2.7")) << text;
     EXPECT_EQ((*connect)["isError"], true);
     EXPECT_FALSE(shared->detached->load());
 }

@@ -83,10 +83,16 @@ struct RunOptions {
     /// The Android mirror's local listener: none keeps the real port; 0 takes any
     /// free one, so that test runs side by side never meet on one port.
     std::optional<std::uint16_t> scrcpy_port;
+    bool help = false;                        // print `usage_text` and exit
+    bool version = false;                     // print the version and exit
 };
 
-/// Parses the command line: "--headless", "--port N", "--scrcpy-port N", "--list-commands".
+/// Parses the command line: "--headless", "--port N", "--scrcpy-port N", "--list-commands",
+/// "--help", "--version".
 std::expected<RunOptions, std::string> parse_args(int argc, char** argv);
+
+/// What `--help` prints: the options, and what the first start does.
+std::string usage_text();
 
 /// The names the console may call, as JSON: {"commands": [...], "window_facilities":
 /// [...]}, both sorted. The console's contract test holds its calls to this list.

@@ -91,9 +91,20 @@ Json android_device_properties(std::string_view getprop_output);
 Json android_device_json(const velmora_core::adb::Device& d);
 Json ios_device_json(const velmora_mcp::IosDevice& d);
 
+/// Starts the agent server on 127.0.0.1:`port` unless one runs (then nothing
+/// happens), and waits for its bind: the error is "the MCP server cannot listen on
+/// 127.0.0.1:{}: {}" (also written as "[mcp] server error: {}"), and no server is
+/// recorded then. A bind that takes longer than 10 s is not waited for.
+velmora_base::Task<std::expected<void, std::string>> start_mcp(std::shared_ptr<AppHandle> app, std::uint16_t port);
+
 /// Agent server threads that have not ended yet (each ends soon after its token is
 /// cancelled, or at once when its port cannot be bound).
 int running_mcp_servers();
+
+/// A connect command that notes its failure, with the device named by its argument
+/// `id_key`, in `AppState::connect_failure`, where an agent waiting for that connect
+/// reads it.
+AsyncCommand noting_connect_failure(AsyncCommand connect, std::string id_key);
 
 /// Fills the host hooks the agent server gets from the shell.
 velmora_mcp::HostHooks make_host_hooks(std::shared_ptr<AppHandle> app);

@@ -74,6 +74,8 @@ struct AppState {
     std::shared_ptr<Guarded<std::shared_ptr<velmora_copilot::CopilotState>>> copilot_state;
     std::shared_ptr<AsyncSlot<IosLocation>> ios_location;
     std::shared_ptr<std::atomic<bool>> macro_stop;
+    /// The last connect of the console that failed, for an agent waiting on it.
+    std::shared_ptr<Guarded<std::optional<velmora_mcp::ConsoleFailure>>> connect_failure;
 
     /// The state of a fresh start: empty slots, no MCP server on port 7070, text by
     /// clipboard, no macro stop asked.

@@ -10,7 +10,7 @@
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { Checks, eventually, startBrowser, startVelmora } from "./harness.mjs";
+import { Checks, eventually, STAND_IN_SERVER_FILE, STAND_IN_SERVER_SHA256, startBrowser, startVelmora } from "./harness.mjs";
 
 const [binary, testing, work, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
 const checks = new Checks();
@@ -27,7 +27,7 @@ fs.writeFileSync(path.join(state, "devices.json"), JSON.stringify([{ serial: SER
 fs.writeFileSync(path.join(state, "scenario.json"), "{}");
 const appDir = path.join(state, "app");
 fs.mkdirSync(path.join(appDir, "resources"), { recursive: true });
-fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), "stand-in server file\n");
+fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), STAND_IN_SERVER_FILE);
 const appBinary = path.join(appDir, "velmora");
 try {
   fs.linkSync(binary, appBinary);
@@ -112,7 +112,7 @@ const copilotSettings = {
 const velmora = await startVelmora(appBinary, work, {
   adb: path.join(testing, "android", "adb"),
   // File logging needs stderr not to be kept: drop the harness's switch.
-  env: { VELMORA_FAKE_ADB_DIR: state, HOME: home, VELMORA_LOG_STDERR: undefined },
+  env: { VELMORA_FAKE_ADB_DIR: state, VELMORA_SCRCPY_SERVER_SHA256: STAND_IN_SERVER_SHA256, HOME: home, VELMORA_LOG_STDERR: undefined },
 });
 let browser;
 let main;

@@ -8,7 +8,7 @@
 import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
-import { Checks, eventually, startBrowser, startVelmora } from "./harness.mjs";
+import { Checks, eventually, STAND_IN_SERVER_FILE, STAND_IN_SERVER_SHA256, startBrowser, startVelmora } from "./harness.mjs";
 
 const [binary, testing, work, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
 const checks = new Checks();
@@ -29,7 +29,7 @@ const scenario = (extra = {}) => fs.writeFileSync(path.join(state, "scenario.jso
 scenario();
 const appDir = path.join(state, "app");
 fs.mkdirSync(path.join(appDir, "resources"), { recursive: true });
-fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), "stand-in server file\n");
+fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), STAND_IN_SERVER_FILE);
 const appBinary = path.join(appDir, "velmora");
 try {
   fs.linkSync(binary, appBinary);
@@ -62,7 +62,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const velmora = await startVelmora(appBinary, work, {
   adb: path.join(testing, "android", "adb"),
-  env: { VELMORA_FAKE_ADB_DIR: state, VELMORA_HEADLESS_PICKS: picks },
+  env: { VELMORA_FAKE_ADB_DIR: state, VELMORA_SCRCPY_SERVER_SHA256: STAND_IN_SERVER_SHA256, VELMORA_HEADLESS_PICKS: picks },
 });
 const documents = path.join(velmora.home, "Documents");
 let browser;

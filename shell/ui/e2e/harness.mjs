@@ -1,6 +1,7 @@
 // Runs the real velmora binary in --headless mode and Debian's Chromium beside it,
 // for the console's end-to-end checks. Everything started here is ended by `close`.
 import { spawn } from "node:child_process";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import path from "node:path";
 import { chromium } from "playwright-core";
@@ -62,6 +63,11 @@ export async function eventually(fn, limitMs = 10_000, stepMs = 50) {
   }
 }
 
+/// The scrcpy server file the stand-in phones are given, and its digest, which the
+/// program is told to accept (it pushes only a file it knows by its digest).
+export const STAND_IN_SERVER_FILE = "stand-in server file\n";
+export const STAND_IN_SERVER_SHA256 = crypto.createHash("sha256").update(STAND_IN_SERVER_FILE).digest("hex");
+
 /// The stand-in phone of testing/android in its own state folder `state`: one
 /// attached phone whose scrcpy server streams the demo clip, the program linked into
 /// a folder whose "resources" hold the server file, and a 1 × 1 PNG for
@@ -81,7 +87,7 @@ export function standInPhone(binary, state, scrcpy = {}) {
   // resources beside it.
   const appDir = path.join(state, "app");
   fs.mkdirSync(path.join(appDir, "resources"), { recursive: true });
-  fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), "stand-in server file\n");
+  fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), STAND_IN_SERVER_FILE);
   const builtResources = path.join(path.dirname(binary), "resources");
   // A real server file in the build folder stays out: the stand-in phone runs its own.
   for (const name of fs.existsSync(builtResources) ? fs.readdirSync(builtResources) : []) {
@@ -124,7 +130,7 @@ export function standInPhone(binary, state, scrcpy = {}) {
   };
   const events = () => lines(path.join(state, "scrcpy", `events-${serial}.jsonl`));
   const argv = () => lines(path.join(state, "argv.jsonl")).map((l) => l.argv);
-  return { program, serial, controls, events, argv, adb: path.join(TESTING_DIR, "android", "adb"), env: { VELMORA_FAKE_ADB_DIR: state } };
+  return { program, serial, controls, events, argv, adb: path.join(TESTING_DIR, "android", "adb"), env: { VELMORA_FAKE_ADB_DIR: state, VELMORA_SCRCPY_SERVER_SHA256: STAND_IN_SERVER_SHA256 } };
 }
 
 /// `options.adb`: the adb program the shell finds (default: a stub that only logs);

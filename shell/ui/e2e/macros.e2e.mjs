@@ -7,7 +7,7 @@
 //   node e2e/macros.e2e.mjs VELMORA_BINARY TESTING_DIR WORK_DIR ARTIFACT_DIR
 import fs from "node:fs";
 import path from "node:path";
-import { Checks, eventually, startBrowser, startVelmora } from "./harness.mjs";
+import { Checks, eventually, STAND_IN_SERVER_FILE, STAND_IN_SERVER_SHA256, startBrowser, startVelmora } from "./harness.mjs";
 
 const [binary, testing, work, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
 const checks = new Checks();
@@ -25,7 +25,7 @@ fs.writeFileSync(
 fs.writeFileSync(path.join(state, "scenario.json"), "{}");
 const appDir = path.join(state, "app");
 fs.mkdirSync(path.join(appDir, "resources"), { recursive: true });
-fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), "stand-in server file\n");
+fs.writeFileSync(path.join(appDir, "resources", "scrcpy-server-v2.7"), STAND_IN_SERVER_FILE);
 const appBinary = path.join(appDir, "velmora");
 try {
   fs.linkSync(binary, appBinary);
@@ -52,7 +52,7 @@ const shape = (m) => JSON.stringify({ ...m, mono_ms: undefined });
 
 const velmora = await startVelmora(appBinary, work, {
   adb: path.join(testing, "android", "adb"),
-  env: { VELMORA_FAKE_ADB_DIR: state },
+  env: { VELMORA_FAKE_ADB_DIR: state, VELMORA_SCRCPY_SERVER_SHA256: STAND_IN_SERVER_SHA256 },
 });
 let browser;
 let main;

@@ -88,6 +88,15 @@ public:
     std::shared_ptr<Pending> pending;
 };
 
+/// The console's last failed connect: the device (serial or UDID), the text the
+/// console showed, and a number that grows with each failure, so a waiter tells a
+/// failure after its own ask from one before it.
+struct ConsoleFailure {
+    std::uint64_t number = 0;
+    std::string id;
+    std::string text;
+};
+
 /// What the host lends the server. Every callback may be empty (a server without a
 /// console); the callbacks are called on the server's threads and must not block.
 struct HostHooks {
@@ -97,6 +106,8 @@ struct HostHooks {
     std::function<void(const std::string& serial)> ask_connect_android;
     std::function<ConsoleView<AndroidHandle>()> current_android;
     std::function<TextInputMethod()> text_method;
+    /// The console's last failed connect, if any.
+    std::function<std::optional<ConsoleFailure>()> last_connect_failure;
 };
 
 /// Settings with their real values as defaults; tests shorten the times.

@@ -2,6 +2,7 @@
 // started against it.
 import { spawn } from 'node:child_process';
 import { createInterface } from 'node:readline';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -25,7 +26,10 @@ export function standInAdb(prefix, devices, prepare = () => {}) {
   prepare(state);
   const serverFile = path.join(root, 'scrcpy-server-v2.7');
   fs.writeFileSync(serverFile, 'stand-in server jar');
-  const env = { ...process.env, HOME: home, ANDROID_HOME: path.join(root, 'sdk'), VELMORA_FAKE_ADB_DIR: state };
+  // The server checks the file it pushes by its digest: the stand-in's is accepted.
+  const digest = crypto.createHash('sha256').update(fs.readFileSync(serverFile)).digest('hex');
+  const env = { ...process.env, HOME: home, ANDROID_HOME: path.join(root, 'sdk'), VELMORA_FAKE_ADB_DIR: state,
+    VELMORA_SCRCPY_SERVER_SHA256: digest };
   delete env.LOCALAPPDATA;
   return { root, state, env, serverFile };
 }

@@ -417,6 +417,7 @@ export const en = {
     tunnelInputSwitchFailed: "Failed to switch the iOS input source: {{error}}",
     iosReconnectRequired: "Reconnect the iPhone to apply the new screen source",
     failedToConnect: "Failed to connect: {{error}}",
+    mcpStartFailed: "The agent server did not start: {{error}}",
     recordingSaved: "Recording saved to {{path}}",
     recordingDownloaded: "Recording saved (browser download)",
     recordingStarted: "Recording started",

@@ -408,6 +408,7 @@ export const zh: TextTable = {
     tunnelInputSwitchFailed: "切换 iOS 输入来源失败：{{error}}",
     iosReconnectRequired: "重新连接 iPhone 以应用新的画面来源",
     failedToConnect: "连接失败：{{error}}",
+    mcpStartFailed: "智能体服务未能启动：{{error}}",
     recordingSaved: "录屏已保存到 {{path}}",
     recordingDownloaded: "录屏已保存（浏览器下载）",
     recordingStarted: "开始录屏",

@@ -53,12 +53,14 @@ import type { QuickAction } from "../settings/store";
 /// one base64 text through the link.
 const MAX_LINKED_SAVE = 48 * 1024 * 1024;
 
-/// Start-up calls of the main console, in order; their failures are ignored. The
-/// last is the silent update check.
+/// Start-up calls of the main console, in order; their failures are ignored, but
+/// for the agent server's, which `mcpFailed` is told (the user may have an agent
+/// waiting on it). The last is the silent update check.
 export async function startMainConsole(
   shell: Shell,
   store: KeyValueStore,
   updates?: { checkForUpdates(silent: boolean): Promise<void> },
+  mcpFailed?: (error: string) => void,
 ) {
   try {
     await shell.invoke("set_unicode_text_default", { method: readUnicodeMethod(store) });
@@ -71,8 +73,8 @@ export async function startMainConsole(
     if (port !== null) {
       try {
         await shell.invoke("start_mcp_server", { port });
-      } catch {
-        /* no agent server this run */
+      } catch (e) {
+        mcpFailed?.(errorText(e));
       }
     }
   }
@@ -265,7 +267,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   useEffect(() => {
     settings.start();
     conn.start();
-    void startMainConsole(shell, store, updates);
+    void startMainConsole(shell, store, updates, (error) => showToast(tr("toasts.mcpStartFailed", { error })));
     shell
       .invoke<boolean>("get_lectrix_configured")
       .then((v) => setLectrixReady(!!v))

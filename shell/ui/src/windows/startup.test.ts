@@ -26,6 +26,24 @@ describe("main console start-up", () => {
     ]);
   });
 
+  it("tells a server that did not start, and only that", async () => {
+    const told: string[] = [];
+    const sh = new FakeShell("main", {
+      set_unicode_text_default: () => {
+        throw new Error("nope");
+      },
+      start_mcp_server: () => {
+        throw "the MCP server cannot listen on 127.0.0.1:7070: Address already in use";
+      },
+    });
+    await startMainConsole(sh, new MemoryStore(), undefined, (e) => told.push(e));
+    expect(told).toEqual(["the MCP server cannot listen on 127.0.0.1:7070: Address already in use"]);
+
+    const fine = new FakeShell("main", { set_unicode_text_default: () => null, start_mcp_server: () => null });
+    await startMainConsole(fine, new MemoryStore(), undefined, (e) => told.push(e));
+    expect(told.length).toBe(1);
+  });
+
   it("keeps the server off only for exactly false, and without a usable port", async () => {
     for (const [store, starts] of [
       [{ mcp_enabled: "false" }, false],
