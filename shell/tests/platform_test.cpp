@@ -174,8 +174,9 @@ void scenario_with_private_network(const std::string& name) {
     std::string binary = std::string(VELMORA_BINARY_DIR) + "/shell/velmora";
     std::string script = std::string(VELMORA_TESTING_DIR) + "/shell/scenario.py";
     vb::Command cmd{.program = "unshare",
-                    .args = {"-n", "/bin/sh", "-c", "ip link set lo up || exit 77; exec /usr/bin/python3 \"$0\" \"$1\" \"$2\" \"$3\"",
-                             script, name, binary, work.string()},
+                    .args = {"-n", "/bin/sh", "-c",
+                             "ip link set lo up || exit 77; exec /usr/bin/python3 \"$0\" \"$1\" \"$2\" \"$3\"", script,
+                             name, binary, work.string()},
                     .in = vb::Stdio::null};
     auto out = vb::block_on(vb::run_output(cmd));
     ASSERT_TRUE(out) << out.error();

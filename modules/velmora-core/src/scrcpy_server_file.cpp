@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <optional>
 
 namespace velmora_core::scrcpy {
 
@@ -46,13 +45,13 @@ std::string missing_text(const fs::path& path) {
            ") and run scripts/setup --scrcpy-server FILE, or place it at " + shown(path);
 }
 
-// The extra digest the environment names, lower-cased; none unless it is 64 hex digits.
-std::optional<std::string> extra_digest() {
+// Whether the environment names `digest` as one more to accept (64 hex digits, in
+// either case, white space around them ignored).
+bool named_extra(const std::string& digest) {
     const char* v = std::getenv(std::string(server_sha256_env).c_str());
-    if (!v) return std::nullopt;
-    std::string d = velmora_base::ascii_lower(velmora_base::trim(v));
-    if (d.size() != 64 || d.find_first_not_of("0123456789abcdef") != std::string::npos) return std::nullopt;
-    return d;
+    if (!v) return false;
+    const std::string d = velmora_base::ascii_lower(velmora_base::trim(v));
+    return d.size() == 64 && d.find_first_not_of("0123456789abcdef") == std::string::npos && d == digest;
 }
 
 }  // namespace
@@ -96,8 +95,8 @@ std::expected<void, ServerFileFailure> check_server_file(const fs::path& path) {
     const auto size = fs::file_size(path, ec);
     const auto mtime = ec ? fs::file_time_type{} : fs::last_write_time(path, ec);
     if (ec)
-        return std::unexpected(
-            ServerFileFailure{Kind::unreadable, "cannot read the scrcpy server at " + shown(path) + ": " + ec.message()});
+        return std::unexpected(ServerFileFailure{
+            Kind::unreadable, "cannot read the scrcpy server at " + shown(path) + ": " + ec.message()});
 
     std::string digest;
     auto& cache = digest_cache();
@@ -118,7 +117,7 @@ std::expected<void, ServerFileFailure> check_server_file(const fs::path& path) {
     }
 
     if (digest == server_file_sha256) return {};
-    if (auto extra = extra_digest(); extra && digest == *extra) return {};
+    if (named_extra(digest)) return {};
     return std::unexpected(ServerFileFailure{Kind::wrong_digest, "the scrcpy server at " + shown(path) +
                                                                      " is not version 2.7 (SHA-256 " + digest + ")"});
 }

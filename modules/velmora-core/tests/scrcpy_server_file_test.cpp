@@ -63,7 +63,8 @@ TEST_F(ServerFile, AFolderIsNoServer) {
     auto r = check_server_file(dir / "scrcpy-server-v2.7");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, Kind::unreadable);
-    EXPECT_EQ(r.error().text, "cannot read the scrcpy server at " + (dir / "scrcpy-server-v2.7").string() + ": not a file");
+    EXPECT_EQ(r.error().text,
+              "cannot read the scrcpy server at " + (dir / "scrcpy-server-v2.7").string() + ": not a file");
 }
 
 TEST_F(ServerFile, OnlyTheReleaseDigestOrTheNamedOne) {

@@ -277,8 +277,9 @@ struct HostRun {
 };
 
 // The console's phones as adb lists them: the one asked for, and the one shown.
-const nlohmann::json kListed = nlohmann::json::array({{{"serial", "R58M123"}, {"state", "device"}, {"model", "SM_A525F"}},
-                                                      {{"serial", "other"}, {"state", "device"}, {"model", "Pixel_7"}}});
+const nlohmann::json kListed =
+    nlohmann::json::array({{{"serial", "R58M123"}, {"state", "device"}, {"model", "SM_A525F"}},
+                           {{"serial", "other"}, {"state", "device"}, {"model", "Pixel_7"}}});
 
 struct ConsoleRun {
     std::shared_ptr<IosServices> ios;
