@@ -7,8 +7,8 @@
 
 #include "device_ops.hpp"
 
-#include "velmora_core/control.hpp"
 #include "velmora_core/adb.hpp"
+#include "velmora_core/control.hpp"
 #include "velmora_core/scrcpy.hpp"
 #include "velmora_core/scrcpy_server_file.hpp"
 
