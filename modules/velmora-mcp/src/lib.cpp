@@ -14,6 +14,8 @@
 #include "envelope.hpp"
 #include "limits.hpp"
 
+#include "velmora_base/connection_limit.hpp"
+#include "velmora_base/http_request.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 #include "velmora_mcp/server.hpp"
@@ -26,6 +28,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <iostream>
@@ -99,11 +102,15 @@ std::size_t MirrorFrames::pending_count() const {
 namespace {
 
 constexpr std::string_view kSessionHeader = "Mcp-Session-Id";
+// A connection turned away: come back after this many seconds.
+constexpr std::string_view kRetryAfter = "1";
+constexpr int kServerBusy = -32000;
 
 struct McpSession {
     std::string id;
     std::shared_ptr<VelmoraMcp> handler;
-    CancellationToken closed;  // DELETE, or the server stopping
+    CancellationToken closed;  // DELETE, the session cap, or the server stopping
+    std::uint64_t last_used = 0;  // under the server's mutex
 };
 
 struct Server : std::enable_shared_from_this<Server> {
@@ -118,39 +125,51 @@ struct Server : std::enable_shared_from_this<Server> {
 
     std::mutex mutex;
     std::map<std::string, std::shared_ptr<McpSession>, std::less<>> sessions;
-    std::atomic<int> connections{0};
+    std::uint64_t session_uses = 0;  // orders the sessions' last uses
     std::atomic<int> tool_calls{0};  // requests still being handled, answered or not
 
-    // Open connections, so a stop can close those whose client stopped reading.
+    // Open connections: bounded, and reachable so a stop can close those whose client
+    // stopped reading. Made once the options are known.
+    std::unique_ptr<velmora_base::ConnectionLimit> connections;
+    // Connections past the limit still being told so.
+    std::atomic<std::size_t> turning_away{0};
+
+    // An open connection's socket as its closer sees it.
     struct Open {
         asio::any_io_executor strand;
         beast::tcp_stream* stream = nullptr;  // touched only on `strand`; null once gone
+        bool closed = false;                  // on `strand`: closed before it was served
     };
-    std::map<std::uint64_t, std::shared_ptr<Open>> open;
-    std::uint64_t next_open = 0;
-
-    void close_open_connections() {
-        std::lock_guard lock(mutex);
-        for (auto& [id, o] : open)
-            asio::post(o->strand, [o] {
-                beast::error_code ignored;
-                if (o->stream) o->stream->socket().close(ignored);
-            });
-    }
 
     std::shared_ptr<McpSession> create_session() {
         auto s = std::make_shared<McpSession>();
         s->id = new_session_id();
         s->handler = VelmoraMcp::with_shared(scrcpy_server, keyboard, hooks, shared, options.ios);
         s->handler->scrcpy_port = options.scrcpy_port;
-        std::lock_guard lock(mutex);
-        sessions.emplace(s->id, s);
+        std::shared_ptr<McpSession> evicted;
+        {
+            std::lock_guard lock(mutex);
+            // Clients that never end their sessions must not grow memory without end:
+            // past the cap the session used least recently makes room.
+            if (sessions.size() >= std::max<std::size_t>(options.max_sessions, 1)) {
+                auto oldest = sessions.begin();
+                for (auto it = sessions.begin(); it != sessions.end(); ++it)
+                    if (it->second->last_used < oldest->second->last_used) oldest = it;
+                evicted = std::move(oldest->second);
+                sessions.erase(oldest);
+            }
+            s->last_used = ++session_uses;
+            sessions.emplace(s->id, s);
+        }
+        if (evicted) evicted->closed.cancel();
         return s;
     }
     std::shared_ptr<McpSession> find(std::string_view id) {
         std::lock_guard lock(mutex);
         auto it = sessions.find(id);
-        return it == sessions.end() ? nullptr : it->second;
+        if (it == sessions.end()) return nullptr;
+        it->second->last_used = ++session_uses;
+        return it->second;
     }
     bool end_session(std::string_view id) {
         std::shared_ptr<McpSession> s;
@@ -183,12 +202,6 @@ struct Server : std::enable_shared_from_this<Server> {
         }
         return id;
     }
-};
-
-struct ConnectionCount {
-    Server& s;
-    explicit ConnectionCount(Server& srv) : s(srv) { s.connections.fetch_add(1); }
-    ~ConnectionCount() { s.connections.fetch_sub(1); }
 };
 
 std::string json_text(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
@@ -450,46 +463,61 @@ Task<bool> handle(Server& srv, beast::tcp_stream& stream, const Request& req) {
     }
 }
 
-Task<void> serve_connection(std::shared_ptr<Server> srv, tcp::socket socket, std::shared_ptr<ConnectionCount>) {
+// A refusal that ends the connection: the status, a JSON-RPC error naming what was
+// wrong (the bytes may not have been an MCP request at all, but a client of this
+// endpoint reads its errors that way), then the close. Bounded by `write_limit`
+// twice: once for the answer, once for the client to close.
+Task<void> refuse_and_close(beast::tcp_stream& stream, http::status status, int code, std::string_view message,
+                            std::chrono::steady_clock::duration write_limit) {
+    http::response<http::string_body> res{status, 11};
+    res.set(http::field::content_type, "application/json");
+    if (status == http::status::service_unavailable) res.set(http::field::retry_after, kRetryAfter);
+    res.keep_alive(false);
+    res.body() = json_text(rpc_error(nullptr, code, message));
+    res.prepare_payload();
+    stream.expires_after(write_limit);
+    auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+    (void)n;
+    if (!ec) co_await velmora_base::close_after_answer(stream, write_limit);
+    beast::error_code ignored;
+    stream.socket().close(ignored);
+}
+
+Task<void> serve_connection(std::shared_ptr<Server> srv, tcp::socket socket, std::shared_ptr<Server::Open> open,
+                            std::unique_ptr<velmora_base::ConnectionLimit::Slot> slot) {
+    if (open->closed) co_return;  // its place was taken before it started
     // An answer leaves as several small writes (head, events, last chunk); waiting
     // for the peer's delayed acknowledgement between them would add 40 ms a call.
     beast::error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
     beast::tcp_stream stream(std::move(socket));
-    auto open = std::make_shared<Server::Open>(Server::Open{stream.get_executor(), &stream});
-    std::uint64_t open_id;
-    {
-        std::lock_guard lock(srv->mutex);
-        open_id = srv->next_open++;
-        srv->open.emplace(open_id, open);
-    }
+    open->stream = &stream;
     struct Forget {
-        Server& srv;
-        std::uint64_t id;
         Server::Open& open;
-        ~Forget() {
-            open.stream = nullptr;  // on the strand, like every closer that may still run
-            std::lock_guard lock(srv.mutex);
-            srv.open.erase(id);
-        }
-    } forget{*srv, open_id, *open};
+        ~Forget() { open.stream = nullptr; }  // on the strand, like every closer that may still run
+    } forget{*open};
+    const velmora_base::RequestDeadlines deadlines{srv->options.idle_time, srv->options.request_time};
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(limits::kRequestBody);
-        auto which = co_await (http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable)) ||
-                               srv->token.cancelled());
+        slot->waiting();
+        auto which = co_await (velmora_base::read_request(stream, buffer, parser, deadlines) || srv->token.cancelled());
         if (which.index() == 1) break;
-        auto [ec, n] = std::get<0>(which);
-        if (ec) {
-            if (ec == http::error::body_limit) {
-                http::response<http::string_body> res{http::status::payload_too_large, 11};
-                res.keep_alive(false);
-                res.prepare_payload();
-                co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
-            }
-            break;
+        const auto read = std::get<0>(which);
+        if (read == velmora_base::RequestRead::too_large) {
+            co_await refuse_and_close(stream, http::status::payload_too_large, kInvalidRequest,
+                                      "Payload Too Large: the body is over the endpoint's limit",
+                                      limits::kTurnAwayTime);
+            co_return;
         }
+        if (read == velmora_base::RequestRead::malformed) {
+            co_await refuse_and_close(stream, http::status::bad_request, kInvalidRequest,
+                                      "Bad Request: the request is not valid HTTP", limits::kTurnAwayTime);
+            co_return;
+        }
+        if (read != velmora_base::RequestRead::ok) break;
+        slot->serving();
         Request req = parser.release();
         bool keep = co_await handle(*srv, stream, req);
         if (!keep || !req.keep_alive() || srv->token.is_cancelled()) break;
@@ -497,6 +525,44 @@ Task<void> serve_connection(std::shared_ptr<Server> srv, tcp::socket socket, std
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream.socket().close(ignored);
+}
+
+// A connection past the limit while every open one is being served: told to come
+// back shortly, then closed.
+Task<void> turn_away(std::shared_ptr<Server> srv, tcp::socket socket) {
+    struct Done {
+        Server& srv;
+        ~Done() { srv.turning_away.fetch_sub(1); }
+    } done{*srv};
+    beast::tcp_stream stream(std::move(socket));
+    co_await refuse_and_close(stream, http::status::service_unavailable, kServerBusy,
+                              "Service Unavailable: too many open connections, retry shortly", limits::kTurnAwayTime);
+}
+
+// A new connection: a place of its own when there is one (or one taken from a
+// connection that waited longest for a request), else the 503. Past twice the limit
+// in all, it is closed unanswered.
+void admit(const std::shared_ptr<Server>& srv, tcp::socket socket) {
+    auto sock_ex = socket.get_executor();
+    auto open = std::make_shared<Server::Open>(Server::Open{sock_ex, nullptr, false});
+    auto slot = srv->connections->admit([open] {
+        asio::post(open->strand, [open] {
+            open->closed = true;
+            beast::error_code ignored;
+            if (open->stream) open->stream->socket().close(ignored);
+        });
+    });
+    if (slot) {
+        velmora_base::spawn_detached(sock_ex, serve_connection(srv, std::move(socket), open, std::move(slot)), "mcp");
+        return;
+    }
+    if (srv->turning_away.fetch_add(1) >= srv->options.max_connections) {
+        srv->turning_away.fetch_sub(1);
+        beast::error_code ignored;
+        socket.close(ignored);
+        return;
+    }
+    velmora_base::spawn_detached(sock_ex, turn_away(srv, std::move(socket)), "mcp");
 }
 
 // One accepted connection, its socket on a strand of its own; no socket with an error.
@@ -539,6 +605,8 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
     srv->keyboard = std::move(keyboard_client);
     srv->hooks = std::move(hooks);
     srv->shared = std::make_shared<Shared>(ex);
+    srv->connections =
+        std::make_unique<velmora_base::ConnectionLimit>(std::max<std::size_t>(srv->options.max_connections, 1));
 
     std::fprintf(stderr, "[mcp] SSE server listening on http://%s:%u/mcp\n", local.address().to_string().c_str(),
                  static_cast<unsigned>(local.port()));
@@ -552,6 +620,7 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
                                      Shared::follow_host(srv->shared, srv->hooks, token, srv->options.follow_tick), "mcp");
 
     std::optional<std::string> failure;
+    bool out_of_descriptors = false;  // logged once per burst
     for (;;) {
         // The server's runtime has two threads: the accept and the stop race on a strand,
         // or a connection accepted as the stop comes could complete one while the other
@@ -563,15 +632,17 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
             if (token.is_cancelled()) break;
             if (accept_ec == asio::error::no_descriptors || accept_ec == asio::error::no_buffer_space ||
                 accept_ec == asio::error::connection_aborted) {
-                co_await velmora_base::sleep_for(std::chrono::milliseconds(50));
+                if (accept_ec == asio::error::no_descriptors && !out_of_descriptors)
+                    std::fputs("[mcp] out of file descriptors: new connections wait until others close\n", stderr);
+                out_of_descriptors = out_of_descriptors || accept_ec == asio::error::no_descriptors;
+                co_await velmora_base::sleep_for(limits::kAcceptBackoff);
                 continue;
             }
             failure = accept_ec.message();
             break;
         }
-        auto count = std::make_shared<ConnectionCount>(*srv);
-        auto sock_ex = socket->get_executor();
-        velmora_base::spawn_detached(sock_ex, serve_connection(srv, std::move(*socket), std::move(count)), "mcp");
+        out_of_descriptors = false;
+        admit(srv, std::move(*socket));
     }
 
     // Graceful end: no new connections, every session and its streams end, then
@@ -582,10 +653,11 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
     // A client that stopped reading would hold its connection in a write for good:
     // after a while such connections are closed under it.
     for (auto waited = std::chrono::steady_clock::duration::zero();
-         srv->connections.load() > 0 && waited < limits::kStopConnectionsWait; waited += std::chrono::milliseconds(10))
+         srv->connections->open() > 0 && waited < limits::kStopConnectionsWait; waited += std::chrono::milliseconds(10))
         co_await velmora_base::sleep_for(std::chrono::milliseconds(10));
-    if (srv->connections.load() > 0) srv->close_open_connections();
-    while (srv->connections.load() > 0) co_await velmora_base::sleep_for(std::chrono::milliseconds(10));
+    if (srv->connections->open() > 0) srv->connections->close_all();
+    while (srv->connections->open() > 0 || srv->turning_away.load() > 0)
+        co_await velmora_base::sleep_for(std::chrono::milliseconds(10));
     // Tool calls were cancelled with the token; give them a bounded moment to unwind,
     // so none drives a phone after the sessions below are let go.
     for (auto waited = std::chrono::steady_clock::duration::zero();

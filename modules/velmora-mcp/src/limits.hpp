@@ -22,4 +22,11 @@ inline constexpr std::chrono::seconds kStopConnectionsWait{5};
 inline constexpr std::chrono::seconds kStopToolsWait{10};
 inline constexpr std::chrono::seconds kStopReleaseWait{30};
 
+/// How long a refused connection (past the connection limit, or with a request that
+/// is no HTTP or too large) may take to read its answer, and then to close.
+inline constexpr std::chrono::seconds kTurnAwayTime{1};
+/// The pause before accepting again after the system refused an accept (no
+/// descriptors or buffers left), so a full table does not spin the loop.
+inline constexpr std::chrono::milliseconds kAcceptBackoff{50};
+
 }  // namespace velmora_mcp::limits

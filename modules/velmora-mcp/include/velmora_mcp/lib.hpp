@@ -10,6 +10,7 @@
 #include "velmora_mcp/ios_services.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -122,6 +123,17 @@ struct ServerOptions {
     std::uint16_t scrcpy_port = 27183;
     /// Called once with the bound port after a successful bind (port 0 binds any).
     std::function<void(std::uint16_t port)> on_listening;
+    /// How long a connection may wait between requests, and how long one request's
+    /// header and body may take from its first byte; past either it is closed.
+    std::chrono::steady_clock::duration idle_time = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration request_time = std::chrono::seconds(30);
+    /// Connections open at once. Past it a new connection takes the place of the one
+    /// that has waited longest for a request, or, when every one is being served, is
+    /// answered 503 with Retry-After and closed.
+    std::size_t max_connections = 256;
+    /// Live MCP sessions. Past it the least recently used session is ended; its next
+    /// request gets 404, and its client starts a new session.
+    std::size_t max_sessions = 1000;
 };
 
 /// Serves MCP on 127.0.0.1:`port` at "/mcp" until `token` is cancelled, then shuts
