@@ -172,8 +172,10 @@ std::string redact_for_log(std::string_view message) {
 }
 
 Msg classify(std::string_view text) {
-    auto j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded() || !j.is_object()) return {};
+    // The phone's messages are read with the depth limit of every JSON we read.
+    auto parsed = velmora_core::json::parse(text);
+    if (!parsed || !parsed->is_object()) return {};
+    const auto& j = *parsed;
     auto t = j.find("t");
     if (t == j.end() || !t->is_string()) return {};
     if (*t == "deny") return {Msg::Kind::Deny, {}};

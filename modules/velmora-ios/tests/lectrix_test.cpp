@@ -87,10 +87,13 @@ TEST(LectrixMessages, LogRedactionAndClassification) {
         EXPECT_EQ(classify(c.in), c.msg) << c.in;
     }
     // A message nested without end is only its size in the log: redacting and writing
-    // it level by level would run the reading thread out of stack.
+    // it level by level would run the reading thread out of stack. It is read with the
+    // depth limit of all our JSON, so it is no message the client acts on either.
     const std::string deep = R"({"t":"context","data":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
     EXPECT_EQ(redact_for_log(deep), "<" + std::to_string(deep.size()) + " bytes>");
-    EXPECT_EQ(classify(deep).kind, Msg::Kind::Context);
+    EXPECT_EQ(classify(deep).kind, Msg::Kind::Other);
+    const std::string at_limit = R"({"t":"context","data":)" + std::string(255, '[') + std::string(255, ']') + "}";
+    EXPECT_EQ(classify(at_limit).kind, Msg::Kind::Context);
     EXPECT_EQ(LectrixClient::deny_error(std::nullopt), "Lectrix requires a PIN (set one in Settings)");
     EXPECT_EQ(LectrixClient::deny_error(std::string("1")), "Lectrix rejected the PIN");
 }
