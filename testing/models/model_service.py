@@ -17,7 +17,9 @@ request so a test can change it between calls) holds:
     "script":    {path: [step, ...]}  steps used one per request on that path, in
                  order; when they run out the normal answer follows. A step is
                  {"status": N, "body": TEXT, "delay": SECONDS} or {"silent": true}
-                 (never answers) or {"close": true} (drops the connection).
+                 (never answers) or {"close": true} (drops the connection). A
+                 status step may add "repeat": N (the body sent N times over) and
+                 "chunked": true (no Content-Length; chunks of one body each).
 
 Every request is logged as one JSON line: method, path, headers in their order, the
 raw body (base64) and the client's port.
@@ -86,8 +88,13 @@ class Handler(BaseHTTPRequestHandler):
                 return
             time.sleep(step.get("delay", 0))
             if "status" in step:
-                self.answer(step["status"], step.get("body", "").encode("utf-8"),
-                            step.get("type", "text/plain; charset=utf-8"))
+                body = step.get("body", "").encode("utf-8")
+                ctype = step.get("type", "text/plain; charset=utf-8")
+                repeat = step.get("repeat", 1)
+                if step.get("chunked"):
+                    self.answer_chunked(step["status"], body, repeat, ctype)
+                else:
+                    self.answer(step["status"], body * repeat, ctype)
                 return
         self.answer(200, json.dumps(self.normal(scenario, raw), ensure_ascii=False).encode("utf-8"),
                     "application/json")
@@ -126,13 +133,29 @@ class Handler(BaseHTTPRequestHandler):
                     "choices": [{"index": 0, "message": {"role": "assistant", "content": text}}]}
         return {"error": "neither questions nor messages"}
 
+    def answer_chunked(self, status, piece, repeat, ctype):
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        try:
+            for _ in range(repeat):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+            self.wfile.write(b"0\r\n\r\n")
+            self.wfile.flush()
+        except OSError:  # the client stopped reading and closed
+            self.close_connection = True
+
     def answer(self, status, payload, ctype):
         self.send_response(status)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(payload)))
         self.end_headers()
-        self.wfile.write(payload)
-        self.wfile.flush()
+        try:
+            self.wfile.write(payload)
+            self.wfile.flush()
+        except OSError:  # the client stopped reading and closed
+            self.close_connection = True
 
 
 def main():

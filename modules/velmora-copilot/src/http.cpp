@@ -29,6 +29,11 @@ std::string describe(const Error& e) {
     switch (e.kind) {
     case Error::Kind::timeout: return "timed out - check the network and the endpoint";
     case Error::Kind::connect: return "could not connect - the address is wrong or unreachable";
+    case Error::Kind::too_large: {
+        const auto limit = settings().reply_limit;
+        return "the reply is larger than " +
+               (limit % (1u << 20) == 0 ? std::to_string(limit >> 20) + " MiB" : std::to_string(limit) + " bytes");
+    }
     case Error::Kind::other: break;
     }
     return e.text;
@@ -54,6 +59,8 @@ public:
         CURL* easy = nullptr;
         curl_slist* header_list = nullptr;
         std::string response;
+        std::size_t reply_limit = 0;
+        bool too_large = false;
         char error_buffer[CURL_ERROR_SIZE] = {};
     };
 
@@ -84,7 +91,14 @@ public:
 
 private:
     static std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-        static_cast<Job*>(user)->response.append(data, size * n);
+        auto* job = static_cast<Job*>(user);
+        // Past the limit the transfer ends here (a short count aborts it), whether or
+        // not the reply announced its length.
+        if (size * n > job->reply_limit - job->response.size()) {
+            job->too_large = true;
+            return 0;
+        }
+        job->response.append(data, size * n);
         return size * n;
     }
 
@@ -108,6 +122,9 @@ private:
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job->body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, job->body.data());
+        job->reply_limit = settings().reply_limit;
+        // A reply that announces a longer body is refused before any of it is read.
+        curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(job->reply_limit));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, job.get());
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job->error_buffer);
@@ -134,6 +151,10 @@ private:
             case CURLE_COULDNT_CONNECT:
             case CURLE_COULDNT_RESOLVE_HOST:
             case CURLE_COULDNT_RESOLVE_PROXY: err.kind = Error::Kind::connect; break;
+            case CURLE_FILESIZE_EXCEEDED: err.kind = Error::Kind::too_large; break;
+            case CURLE_WRITE_ERROR:
+                if (job->too_large) err.kind = Error::Kind::too_large;
+                break;
             default: break;
             }
             err.text = job->error_buffer[0] ? std::string(job->error_buffer) : std::string(curl_easy_strerror(code));

@@ -158,6 +158,44 @@ TEST(HttpClient, HttpsWithThePerRunCa) {
     EXPECT_EQ(reqs[0].client_port, reqs[1].client_port);
 }
 
+// A 60 MiB reply used to be taken whole. Past the limit the request now ends with a
+// clear error, whether the reply announces its length or streams in chunks, and it
+// is not retried; the client goes on serving the next request.
+TEST(HttpClient, RepliesPastTheLimitAreCut) {
+    const std::string mib(1u << 20, 'x');
+    ModelService s("huge", json{{"script",
+                                 {{"/sized", json::array({json{{"status", 200}, {"body", mib}, {"repeat", 60}}})},
+                                  {"/chunked", json::array({json{{"status", 200},
+                                                                 {"body", mib},
+                                                                 {"repeat", 60},
+                                                                 {"chunked", true}}})}}},
+                                {"answers", json::object()}});
+    EXPECT_EQ(call(s.url("/sized")).error(), "judge response could not be read: the reply is larger than 16 MiB");
+    EXPECT_EQ(call(s.url("/chunked"), "reply").error(),
+              "reply response could not be read: the reply is larger than 16 MiB");
+    EXPECT_EQ(s.requests().size(), 2u);
+    EXPECT_TRUE(call(s.url("/d")));
+
+    // At the limit a reply is taken; one byte more is not.
+    const std::string exact = "\"" + std::string(998, 'a') + "\"";
+    ModelService edge("edge", json{{"script",
+                                    {{"/exact", json::array({json{{"status", 200}, {"body", exact}}})},
+                                     {"/over", json::array({json{{"status", 200}, {"body", exact + " "}}})},
+                                     {"/over-chunked", json::array({json{{"status", 200},
+                                                                         {"body", exact + " "},
+                                                                         {"chunked", true}}})}}}});
+    const auto saved = settings().reply_limit;
+    settings().reply_limit = 1000;
+    auto at = call(edge.url("/exact"));
+    auto over = call(edge.url("/over"));
+    auto over_chunked = call(edge.url("/over-chunked"));
+    settings().reply_limit = saved;
+    ASSERT_TRUE(at) << at.error();
+    EXPECT_EQ(*at, json(std::string(998, 'a')));
+    EXPECT_EQ(over.error(), "judge response could not be read: the reply is larger than 1000 bytes");
+    EXPECT_EQ(over_chunked.error(), "judge response could not be read: the reply is larger than 1000 bytes");
+}
+
 TEST(HttpClient, TruncateAndDescribe) {
     EXPECT_EQ(truncate("abc", 3), "abc");
     EXPECT_EQ(truncate("abcd", 3), "abc…");

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -29,17 +30,22 @@ struct Settings {
     std::chrono::milliseconds time_limit{40000};
     /// A CA bundle to trust instead of the system store (tests with a per-run CA).
     std::string ca_file;
+    /// Largest reply body taken; a longer one ends the request with `too_large`. Real
+    /// replies are a few kilobytes: past this a service (or whoever answers for it)
+    /// would only be filling our memory.
+    std::size_t reply_limit = 16u << 20;
 };
 Settings& settings();
 
 /// A failure of the transport, as `describe` words it.
 struct Error {
-    enum class Kind { timeout, connect, other } kind = Kind::other;
+    enum class Kind { timeout, connect, too_large, other } kind = Kind::other;
     std::string text;  // the client's own display text
 };
 
 /// "timed out - check the network and the endpoint", "could not connect - the address
-/// is wrong or unreachable", or the error's own text.
+/// is wrong or unreachable", "the reply is larger than 16 MiB" (the limit in force), or
+/// the error's own text.
 std::string describe(const Error& e);
 
 /// The text itself when it has at most `limit` characters, else its first `limit`
@@ -47,7 +53,7 @@ std::string describe(const Error& e);
 std::string truncate(std::string_view text, std::size_t limit);
 
 /// What one request gave: a status (0 when none arrived), the body as far as it was
-/// read, and the transport failure, if any.
+/// read (never past the reply limit), and the transport failure, if any.
 struct Exchange {
     long status = 0;
     std::string body;
