@@ -3,6 +3,10 @@
 
 #include "console_files.hpp"
 
+#include "velmora_base/connection_limit.hpp"
+#include "velmora_base/http_request.hpp"
+#include "velmora_base/timeout.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -10,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <mutex>
@@ -55,6 +60,11 @@ constexpr std::size_t MAX_MESSAGE = 256u << 20;  // a saved recording arrives as
 // What may wait for a page that does not read: past this the page is taken for
 // stuck and its connection is closed, rather than holding video in memory forever.
 constexpr std::size_t MAX_QUEUED = 64u << 20;
+// How long a refused connection may take to read its answer, and then to close.
+constexpr auto REFUSAL_TIME = std::chrono::seconds(1);
+// The pause before accepting again after an accept failed (no descriptors left, say):
+// the connection waiting in the queue would fail it again at once, for ever.
+constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(50);
 
 // Splits "/path?a=1&b=2" and finds query parameters (the console's own values are
 // plain: hex tokens, window labels).
@@ -115,6 +125,8 @@ public:
         else events_.erase(event);
     }
     bool open() const { return open_.load(); }
+    /// True the first time only: an unreadable message is logged once per page.
+    bool first_unreadable() { return !told_unreadable_.exchange(true); }
 
     Task<void> read_loop(Server& server);
 
@@ -178,6 +190,7 @@ private:
     bool writing_ = false;
     std::atomic<bool> open_{true};
     std::atomic<std::size_t> queued_{0};
+    std::atomic<bool> told_unreadable_{false};
     std::mutex mutex_;
     std::set<std::string> events_;
 };
@@ -227,7 +240,9 @@ private:
 
 class Server final : public LinkServer, public std::enable_shared_from_this<Server> {
 public:
-    Server(LinkHooks& hooks, std::string token) : hooks_(hooks), token_(std::move(token)) {}
+    Server(LinkHooks& hooks, std::string token, LinkLimits limits)
+        : hooks_(hooks), token_(std::move(token)), limits_(limits),
+          slots_(std::max<std::size_t>(limits.max_connections, 1)) {}
 
     std::expected<void, std::string> bind(std::uint16_t port) {
         boost::system::error_code ec;
@@ -276,7 +291,7 @@ public:
 
     void handle_message(const std::shared_ptr<Connection>& conn, std::string_view text) {
         auto message = read_link_message(text);
-        if (!message) return;
+        if (!message) return unreadable(conn, message.error());
         LinkMessage& msg = *message;
         switch (msg.type) {
             case LinkMessage::Type::Listen:
@@ -308,6 +323,21 @@ public:
         hooks_.invoke(conn->window(), msg.name, std::move(msg.args), std::move(channels), std::move(answer));
     }
 
+    // A message the link cannot read is answered, so its sender learns what was wrong
+    // (and a call fails instead of waiting); it is logged once per page, so a page
+    // that repeats it cannot fill the log. The log names the kind only: a message
+    // may hold typed text.
+    void unreadable(const std::shared_ptr<Connection>& conn, const UnreadableMessage& fault) {
+        Json j = {{"type", "response"}, {"id", fault.id}, {"ok", false},
+                  {"error", "unreadable message: " + fault.text}};
+        conn->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+        if (!conn->first_unreadable()) return;
+        const auto kind = kind_words(fault.kind);
+        std::fprintf(stderr,
+                     "[link] a page of window \"%s\" sent an unreadable message (%.*s); more from it are not logged\n",
+                     conn->window().c_str(), static_cast<int>(kind.size()), kind.data());
+    }
+
 private:
     std::vector<std::shared_ptr<Connection>> connections() {
         std::lock_guard lock(mutex_);
@@ -327,16 +357,49 @@ private:
     }
 
     static Task<void> accept_loop(std::shared_ptr<Server> self) {
+        bool out_of_descriptors = false;  // logged once per burst
         for (;;) {
             auto [ec, socket] = co_await self->acceptor_.async_accept(asio::make_strand(self->acceptor_.get_executor()),
                                                                       asio::as_tuple(asio::use_awaitable));
             if (ec) {
                 if (!self->acceptor_.is_open()) co_return;
+                if (ec == asio::error::no_descriptors && !out_of_descriptors)
+                    std::fputs("[link] out of file descriptors: new connections wait until others close\n", stderr);
+                out_of_descriptors = out_of_descriptors || ec == asio::error::no_descriptors;
+                co_await velmora_base::sleep_for(ACCEPT_BACKOFF);
                 continue;
             }
-            auto ex = socket.get_executor();
-            asio::co_spawn(ex, serve(self, beast::tcp_stream(std::move(socket))), asio::detached);
+            out_of_descriptors = false;
+            admit(self, std::move(socket));
         }
+    }
+
+    // An accepted connection's HTTP stream as its closer sees it: set while the
+    // connection waits for or reads requests, null once it is a page or gone.
+    struct Waiting {
+        asio::any_io_executor strand;
+        beast::tcp_stream* stream = nullptr;  // touched only on `strand`
+        bool closed = false;                  // on `strand`: closed before it was served
+    };
+
+    // A place for a new connection (taken, when the link is full, from the one that
+    // has waited longest for a request), else it is closed at once.
+    static void admit(const std::shared_ptr<Server>& self, tcp::socket socket) {
+        auto ex = socket.get_executor();
+        auto waiting = std::make_shared<Waiting>(Waiting{ex, nullptr, false});
+        auto slot = self->slots_.admit([waiting] {
+            asio::post(waiting->strand, [waiting] {
+                waiting->closed = true;
+                boost::system::error_code ignored;
+                if (waiting->stream) waiting->stream->socket().close(ignored);
+            });
+        });
+        if (!slot) {
+            boost::system::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        asio::co_spawn(ex, serve(self, beast::tcp_stream(std::move(socket)), waiting, std::move(slot)), asio::detached);
     }
 
     bool token_ok(const http::request<http::string_body>& req, const Target& target) const {
@@ -354,14 +417,49 @@ private:
         return res;
     }
 
-    static Task<void> serve(std::shared_ptr<Server> self, beast::tcp_stream stream) {
+    // Reads the next request within the link's deadlines; nothing when the connection
+    // is to end (closed, too slow, or refused with 400 for bytes that are no HTTP).
+    static Task<std::optional<http::request<http::string_body>>> next_request(Server& self, beast::tcp_stream& stream,
+                                                                              beast::flat_buffer& buffer,
+                                                                              velmora_base::ConnectionLimit::Slot& slot) {
+        http::request_parser<http::string_body> parser;
+        slot.waiting();
+        const auto read = co_await velmora_base::read_request(stream, buffer, parser,
+                                                              {self.limits_.idle_time, self.limits_.request_time});
+        if (read == velmora_base::RequestRead::ok) {
+            slot.serving();
+            co_return parser.release();
+        }
+        if (read == velmora_base::RequestRead::malformed || read == velmora_base::RequestRead::too_large) {
+            const bool malformed = read == velmora_base::RequestRead::malformed;
+            http::response<http::string_body> res{malformed ? http::status::bad_request : http::status::payload_too_large,
+                                                  11};
+            res.set(http::field::content_type, "text/plain; charset=utf-8");
+            res.set(http::field::cache_control, "no-store");
+            res.body() = malformed ? "Bad Request: the request is not valid HTTP\n" : "Payload Too Large\n";
+            res.keep_alive(false);
+            res.prepare_payload();
+            stream.expires_after(REFUSAL_TIME);
+            auto [ec, n] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            (void)n;
+            if (!ec) co_await velmora_base::close_after_answer(stream, REFUSAL_TIME);
+        }
+        co_return std::nullopt;
+    }
+
+    static Task<void> serve(std::shared_ptr<Server> self, beast::tcp_stream stream, std::shared_ptr<Waiting> waiting,
+                            std::unique_ptr<velmora_base::ConnectionLimit::Slot> slot) {
+        if (waiting->closed) co_return;  // its place was taken before it started
+        waiting->stream = &stream;
+        struct Forget {
+            Waiting& w;
+            ~Forget() { w.stream = nullptr; }  // on the strand, like the closer
+        } forget{*waiting};
         beast::flat_buffer buffer;
         for (;;) {
-            http::request<http::string_body> req;
-            stream.expires_after(std::chrono::minutes(2));
-            auto [ec, n] = co_await http::async_read(stream, buffer, req, asio::as_tuple(asio::use_awaitable));
-            (void)n;
-            if (ec) co_return;
+            auto next = co_await next_request(*self, stream, buffer, *slot);
+            if (!next) co_return;
+            http::request<http::string_body>& req = *next;
             Target target(std::string_view(req.target().data(), req.target().size()));
             std::string_view host(req[http::field::host].data(), req[http::field::host].size());
             std::string_view origin(req[http::field::origin].data(), req[http::field::origin].size());
@@ -376,6 +474,7 @@ private:
                     co_return;
                 }
                 stream.expires_never();
+                waiting->stream = nullptr;  // a page: it keeps its place
                 websocket::stream<beast::tcp_stream> ws(std::move(stream));
                 ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
                 ws.read_message_max(MAX_MESSAGE);
@@ -420,7 +519,10 @@ private:
                 res.keep_alive(req.keep_alive());
             }
             bool keep = res.keep_alive();
+            // A client that stops reading its answer must not keep its place for good.
+            stream.expires_after(self->limits_.request_time);
             auto [wec, wn] = co_await http::async_write(stream, res, asio::as_tuple(asio::use_awaitable));
+            stream.expires_never();
             (void)wn;
             if (wec || !keep) {
                 boost::system::error_code ignored;
@@ -432,6 +534,8 @@ private:
 
     LinkHooks& hooks_;
     std::string token_;
+    LinkLimits limits_;
+    velmora_base::ConnectionLimit slots_;
     tcp::acceptor acceptor_{velmora_base::runtime_executor()};
     std::uint16_t port_ = 0;
     std::string host_;
@@ -450,6 +554,9 @@ Task<void> Connection::read_loop(Server& server) {
         if (ws_.got_text()) {
             auto data = buffer.cdata();
             server.handle_message(self, std::string_view(static_cast<const char*>(data.data()), data.size()));
+        } else {
+            server.unreadable(self, UnreadableMessage{UnreadableMessage::Kind::Binary,
+                                                      "a binary frame (the link reads JSON texts)", nullptr});
         }
         buffer.consume(buffer.size());
     }
@@ -458,8 +565,9 @@ Task<void> Connection::read_loop(Server& server) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<LinkServer>, std::string> LinkServer::start(std::uint16_t port, LinkHooks& hooks) {
-    auto server = std::make_shared<Server>(hooks, random_token());
+std::expected<std::shared_ptr<LinkServer>, std::string> LinkServer::start(std::uint16_t port, LinkHooks& hooks,
+                                                                          LinkLimits limits) {
+    auto server = std::make_shared<Server>(hooks, random_token(), limits);
     if (auto r = server->bind(port); !r) return std::unexpected(r.error());
     server->run();
     return server;

@@ -18,9 +18,14 @@
 //                 {"type":"event","event":NAME,"payload":V}
 //                 {"type":"channel","channel":C,"message":V}
 //                 binary: 4-byte big-endian channel number, then the channel's bytes
+// A message the link cannot read (no JSON object, no known type, a binary frame) is
+// answered {"type":"response","id":ID,"ok":false,"error":TEXT}, ID the message's own
+// "id" when it had one, else null.
 // A channel argument is the text "__CHANNEL__:C", C chosen by the page.
 #include "app_lib/router.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -40,11 +45,24 @@ public:
                             std::function<std::shared_ptr<Channel>(const Json&)> channels, Responder answer) = 0;
 };
 
+/// Bounds on the link's connections, the real values as defaults; tests shorten them.
+struct LinkLimits {
+    /// How long a connection may wait between requests, and how long one request's
+    /// header and body may take from its first byte; past either it is closed.
+    std::chrono::steady_clock::duration idle_time = std::chrono::seconds(60);
+    std::chrono::steady_clock::duration request_time = std::chrono::seconds(30);
+    /// Connections open at once, pages included. Past it a new connection takes the
+    /// place of the one that has waited longest for a request, or, when every one is
+    /// a page or being answered, is closed at once.
+    std::size_t max_connections = 256;
+};
+
 class LinkServer {
 public:
     virtual ~LinkServer() = default;
     /// Binds 127.0.0.1 at `port` (none or 0: any free port) and serves until `stop`.
-    static std::expected<std::shared_ptr<LinkServer>, std::string> start(std::uint16_t port, LinkHooks& hooks);
+    static std::expected<std::shared_ptr<LinkServer>, std::string> start(std::uint16_t port, LinkHooks& hooks,
+                                                                         LinkLimits limits = {});
 
     virtual std::uint16_t port() const = 0;
     /// "http://127.0.0.1:PORT".

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,24 @@ struct LinkMessage {
     nlohmann::ordered_json id;
 };
 
-/// The message of a page's text, or nothing for a text that is no JSON object, has
-/// no known "type", or lacks the event name its type needs. Members of the wrong
+/// Why a page's message could not be read.
+struct UnreadableMessage {
+    enum class Kind { NotJson, NotObject, UnknownType, NoEvent, Binary };
+    Kind kind = Kind::NotJson;
+    /// What was wrong, as the page is told ("not a JSON object", "unknown type \"x\"").
+    std::string text;
+    /// The message's "id" when it was an object with one, so the page's call fails
+    /// instead of waiting; null otherwise.
+    nlohmann::ordered_json id;
+};
+
+/// The kind in a few words, for the log: no byte of the message is in them.
+std::string_view kind_words(UnreadableMessage::Kind kind);
+
+/// The message of a page's text, or why it is none: a text that is no JSON object,
+/// has no known "type", or lacks the event name its type needs. Members of the wrong
 /// kind count as absent.
-std::optional<LinkMessage> read_link_message(std::string_view text);
+std::expected<LinkMessage, UnreadableMessage> read_link_message(std::string_view text);
 
 /// The channel number of a "__CHANNEL__:C" argument (C: one to nine digits).
 std::optional<std::uint32_t> channel_argument(const nlohmann::ordered_json& value);

@@ -51,12 +51,50 @@ TEST(LinkMessage, MembersOfTheWrongKindAreIgnoredNotThrown) {
         {R"({"type":"shell","op":{}})", true},
     };
     for (const auto& c : cases) {
-        std::optional<LinkMessage> m;
+        std::expected<LinkMessage, UnreadableMessage> m = std::unexpected(UnreadableMessage{});
         EXPECT_NO_THROW(m = read_link_message(c.text)) << c.text;
         EXPECT_EQ(m.has_value(), c.read) << c.text;
         if (m) {
             EXPECT_EQ(m->name, "") << c.text;
         }
+    }
+}
+
+// What the page is told about a message the link cannot read, with the message's id
+// when it had one, so a call made that way fails instead of waiting for ever.
+TEST(LinkMessage, UnreadableMessagesSayWhatWasWrong) {
+    using Kind = UnreadableMessage::Kind;
+    struct Case {
+        std::string text;
+        Kind kind;
+        std::string said;
+        Json id;
+    };
+    const Case cases[] = {
+        {"{\"type\":\"invoke\",", Kind::NotJson, "not JSON: ", nullptr},
+        {"", Kind::NotJson, "not JSON: ", nullptr},
+        {"[" + std::string(300, '[') + std::string(301, ']'), Kind::NotJson, "not JSON: ", nullptr},
+        {R"([{"type":"invoke","id":1}])", Kind::NotObject, "not a JSON object", nullptr},
+        {R"("invoke")", Kind::NotObject, "not a JSON object", nullptr},
+        {R"({"id":3,"cmd":"tap"})", Kind::UnknownType, R"(no "type")", 3},
+        {R"({"type":["invoke"],"id":"a"})", Kind::UnknownType, R"("type" is not a text)", "a"},
+        {R"({"type":"invok","id":4})", Kind::UnknownType, R"(unknown type "invok")", 4},
+        {R"({"type":"x\ny"})", Kind::UnknownType, R"(unknown type "x\ny")", nullptr},
+        {R"({"type":")" + std::string(100, 'z') + R"("})", Kind::UnknownType,
+         "unknown type \"" + std::string(64, 'z') + "\"", nullptr},
+        {R"({"type":"listen","id":5})", Kind::NoEvent, R"("listen" needs an "event" name)", 5},
+        {R"({"type":"emit","event":{}})", Kind::NoEvent, R"("emit" needs an "event" name)", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto m = read_link_message(c.text);
+        ASSERT_FALSE(m) << c.text;
+        EXPECT_EQ(m.error().kind, c.kind) << c.text;
+        if (c.said.ends_with(": "))
+            EXPECT_TRUE(m.error().text.starts_with(c.said)) << c.text << " -> " << m.error().text;
+        else
+            EXPECT_EQ(m.error().text, c.said) << c.text;
+        EXPECT_EQ(m.error().id, c.id) << c.text;
+        EXPECT_FALSE(kind_words(c.kind).empty());
     }
 }
 

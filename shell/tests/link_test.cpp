@@ -83,4 +83,56 @@ TEST(Link, AnEventForOneWindowReachesOnlyThatWindowsPages) {
     (*link)->stop();
 }
 
+// Messages the link cannot read used to vanish: no answer, no log line. Each now gets
+// an answer naming what was wrong, with the message's id when it had one (so the call
+// fails instead of waiting), the link goes on serving the page, and each page is
+// logged once, however many it sends.
+TEST(Link, UnreadableMessagesAreAnsweredAndLoggedOncePerPage) {
+    Hooks hooks;
+    auto link = LinkServer::start(0, hooks);
+    ASSERT_TRUE(link) << link.error();
+    const Json texts = Json::array({R"({"type":"invoke",)", R"([{"type":"invoke","id":1}])",
+                                    R"({"type":"bogus","id":7})", R"({"type":"listen","id":"x"})"});
+    ::testing::internal::CaptureStderr();
+    auto lines = page_sees(**link, texts.dump(), "unreadable");
+    auto again = page_sees(**link, texts.dump(), "unreadable");
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    (*link)->stop();
+
+    struct Want {
+        Json id;
+        std::string error;  // ending in ": ": the start of the text
+    };
+    const Want want[] = {
+        {nullptr, "unreadable message: not JSON: "},
+        {nullptr, "unreadable message: not a JSON object"},
+        {7, "unreadable message: unknown type \"bogus\""},
+        {"x", "unreadable message: \"listen\" needs an \"event\" name"},
+        {nullptr, "unreadable message: a binary frame (the link reads JSON texts)"},
+    };
+    for (const auto& seen : {lines, again}) {
+        ASSERT_EQ(seen.size(), std::size(want) + 1) << ::testing::PrintToString(seen);
+        for (std::size_t i = 0; i < std::size(want); ++i) {
+            auto m = Json::parse(seen[i]);
+            EXPECT_EQ(m["type"], "response") << seen[i];
+            EXPECT_EQ(m["id"], want[i].id) << seen[i];
+            EXPECT_EQ(m["ok"], false) << seen[i];
+            const auto error = m["error"].get<std::string>();
+            if (want[i].error.ends_with(": "))
+                EXPECT_TRUE(error.starts_with(want[i].error)) << seen[i];
+            else
+                EXPECT_EQ(error, want[i].error) << seen[i];
+        }
+        EXPECT_EQ(seen.back(), R"({"type": "response", "id": 99, "ok": true, "value": null})");
+    }
+    const std::string line = "[link] a page of window \"main\" sent an unreadable message (not JSON); more from it are "
+                             "not logged\n";
+    std::size_t count = 0;
+    for (auto at = log.find("[link] a page"); at != std::string::npos; at = log.find("[link] a page", at + 1)) ++count;
+    EXPECT_EQ(count, 2u) << log;
+    EXPECT_NE(log.find(line), std::string::npos) << log;
+    // No byte of a message reaches the log.
+    EXPECT_EQ(log.find("bogus"), std::string::npos) << log;
+}
+
 }  // namespace link_test

@@ -16,6 +16,10 @@ WebSocket client (RFC 6455, masked text frames, no extensions).
                                              once listening, then writes each payload
                                              to OUT as a JSON line, until one whose
                                              "stage" is "done" or "failed"
+    link_client.py unreadable ENTRY_URL JSON each text of the JSON list sent as one
+                                             message, then a binary frame, then one
+                                             call: everything the link sent until the
+                                             call's response, as JSON lines
     link_client.py windows ENTRY_URL CMD     a "main" and a "file-manager" page both
                                              listening to "fm-progress"; the second
                                              calls CMD; what each page received,
@@ -72,9 +76,11 @@ class WebSocket:
         self.send_text(json.dumps(obj))
 
     def send_text(self, text):
-        payload = text.encode()
+        self.send_frame(0x1, text.encode())
+
+    def send_frame(self, opcode, payload):
         mask = os.urandom(4)
-        header = bytes([0x81])
+        header = bytes([0x80 | opcode])
         n = len(payload)
         if n < 126:
             header += bytes([0x80 | n])
@@ -268,6 +274,19 @@ def main():
             m = main_page.recv()
             print("main: " + json.dumps(m))
             if m.get("type") == "response":
+                return 0
+    elif mode == "unreadable":
+        host, port, token = parse_entry(url)
+        own_host = f"{host}:{port}"
+        ws = WebSocket(host, port, f"/link?window=main&token={token}", {"Host": own_host, "Origin": f"http://{own_host}"})
+        for text in json.loads(sys.argv[3]):
+            ws.send_text(text)
+        ws.send_frame(0x2, b"\x00\x00\x00\x07{}")
+        ws.send({"type": "shell", "id": 99, "op": "app_info", "args": {}})
+        while True:
+            m = ws.recv()
+            print(json.dumps(m))
+            if m.get("type") == "response" and m.get("id") == 99:
                 return 0
     elif mode == "channel":
         host, port, token = parse_entry(url)
