@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 #include <thread>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace process_test {
@@ -33,6 +34,25 @@ Command sh(std::string script) {
     return c;
 }
 }  // namespace
+
+// Started with the usual soft limit, the process may open as many descriptors as
+// its hard limit allows.
+TEST(Process, TheOpenFileLimitIsRaisedToTheHardLimit) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 256) GTEST_SKIP() << "hard limit " << saved.rlim_max;
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const auto got = raise_open_file_limit();
+    rlimit now{};
+    ::getrlimit(RLIMIT_NOFILE, &now);
+    const auto again = raise_open_file_limit();  // already there: nothing changes
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+    EXPECT_EQ(got, static_cast<std::uint64_t>(saved.rlim_max));
+    EXPECT_EQ(again, got);
+}
 
 TEST(Process, CapturesBothOutputsAndExitCode) {
     auto r = block_on(run_output(sh("printf 'out\\n'; printf 'err' >&2; exit 3")));

@@ -8,6 +8,7 @@
 #include <boost/asio/readable_pipe.hpp>
 #include <boost/asio/writable_pipe.hpp>
 
+#include <cstdint>
 #include <expected>
 #include <map>
 #include <optional>
@@ -46,6 +47,12 @@ struct Command {
 
 /// "{strerror} (os error {errno})": the text shown when the OS refuses a step.
 std::string os_error_text(int err);
+
+/// Raises this process's soft limit of open descriptors to its hard limit: every
+/// connection, pipe and device is one, and the usual soft limit of 1,024 is soon met
+/// under load. Returns the soft limit in force afterwards (unchanged when the system
+/// refuses). Children inherit it.
+std::uint64_t raise_open_file_limit();
 
 class Child {
 public:
