@@ -129,9 +129,9 @@ TEST(LinkLimits, MalformedSilentAndTricklingConnectionsAreClosed) {
     auto& link = **started;
     const std::string host = "Host: 127.0.0.1:" + std::to_string(link.port()) + "\r\n";
 
-    for (const std::string bytes : {std::string("GARBAGE\r\n\r\n"),
-                                    "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
-                                    "GET / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n"}) {
+    for (const std::string& bytes : {std::string("GARBAGE\r\n\r\n"),
+                                     "GET / HTTP/1.1\r\n" + host + "X-Pad: " + std::string(100 * 1024, 'a') + "\r\n\r\n",
+                                     "GET / HTTP/1.1\r\n" + host + "Content-Length: -1\r\n\r\n"}) {
         RawSocket s(link.port());
         s.send(bytes);
         auto got = s.read_to_close(20s);
