@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,12 +27,14 @@ using Clock = std::chrono::steady_clock;
 // A client socket of the test's own, closed when dropped.
 class RawSocket {
 public:
-    explicit RawSocket(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    RawSocket() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
+    explicit RawSocket(std::uint16_t port) : RawSocket() { EXPECT_TRUE(connect(port)); }
+    bool connect(std::uint16_t port) const {
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        return ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     }
     RawSocket(const RawSocket&) = delete;
     ~RawSocket() { ::close(fd_); }
@@ -274,6 +277,50 @@ TEST(EndpointLimits, PastTheSessionCapTheLeastRecentlyUsedSessionEnds) {
     for (int i = 0; i < 50; ++i) abandoned.push_back(initialize(port));
     for (int i = 0; i < 47; ++i) EXPECT_EQ(tools_list_status(port, abandoned[i]), 404) << i;
     for (int i = 47; i < 50; ++i) EXPECT_EQ(tools_list_status(port, abandoned[i]), 200) << i;
+}
+
+// With no descriptor left, every accept fails while the connection waits in the
+// queue: the loop pauses between tries, says so once, and serves the connection as
+// soon as descriptors are free.
+TEST(EndpointLimits, AcceptWithoutDescriptorsBacksOffSaysSoOnceAndRecovers) {
+    TestServer server;
+    const auto port = server.port();
+    RawSocket client;  // made while descriptors are there
+
+    ::testing::internal::CaptureStderr();
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor as the limit: no new descriptor can be made.
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const bool connected = client.connect(port);
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(1s);
+    ::getrusage(RUSAGE_SELF, &after);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(connected);
+
+    auto cpu = [](const rusage& r) {
+        return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+               std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+    };
+    EXPECT_LT(cpu(after) - cpu(before), 300ms);  // a spinning loop takes most of a core
+
+    client.send(http_request("POST", port, kInitialize, post_headers()));
+    auto answer = client.read_to_close(20s);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(answer) << "the waiting connection was not served once descriptors were free";
+    EXPECT_EQ(status_of(*answer), 200) << *answer;
+    std::size_t count = 0;
+    for (auto at = log.find("[mcp] out of file descriptors"); at != std::string::npos;
+         at = log.find("[mcp] out of file descriptors", at + 1))
+        ++count;
+    EXPECT_EQ(count, 1u) << log;
 }
 
 }  // namespace
