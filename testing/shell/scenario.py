@@ -368,7 +368,7 @@ def usage(binary, work):
     out = subprocess.run([binary, "--bogus"], env=env, stdin=subprocess.DEVNULL, capture_output=True, text=True,
                          timeout=60)
     check("unknown argument", out.returncode == 2 and out.stderr == "velmora: unknown argument --bogus (known: "
-          "--headless, --port N, --list-commands, --help, --version)\n", repr(out.stderr))
+          "--headless, --port N, --scrcpy-port N, --list-commands, --help, --version)\n", repr(out.stderr))
 
 
 def listeners(port):

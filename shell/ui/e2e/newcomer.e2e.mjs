@@ -10,7 +10,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { Checks, eventually, loopbackOnly, startBrowser, startVelmora } from "./harness.mjs";
+import { Checks, eventually, loopbackOnly, STAND_IN_SERVER_SHA256, startBrowser, startVelmora } from "./harness.mjs";
 
 const [binary, testing, work, artifacts] = process.argv.slice(2).map((p) => path.resolve(p));
 const checks = new Checks();
@@ -66,7 +66,12 @@ const stagedBefore = new Set(stagingLeft());
 const velmora = await startVelmora(appBinary, work, {
   adb: path.join(testing, "android", "adb"),
   // No keyring: a session bus that is not there.
-  env: { VELMORA_FAKE_ADB_DIR: state, DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/velmora-bus", DISPLAY: "" },
+  env: {
+    VELMORA_FAKE_ADB_DIR: state,
+    VELMORA_SCRCPY_SERVER_SHA256: STAND_IN_SERVER_SHA256,
+    DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/velmora-bus",
+    DISPLAY: "",
+  },
 });
 const documents = path.join(velmora.home, "Documents");
 let browser;
