@@ -7,6 +7,7 @@
 #include "velmora_core/adb.hpp"
 #include "velmora_core/local_files.hpp"
 
+#include "velmora_base/base64.hpp"
 #include "velmora_base/process.hpp"
 #include "velmora_base/sync.hpp"
 #include "velmora_base/text.hpp"
