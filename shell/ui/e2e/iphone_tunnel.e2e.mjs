@@ -346,12 +346,19 @@ try {
   checks.ok("the pill went through the download", stages.some((t) => /download/i.test(t)), JSON.stringify(stages));
 
   if (await movingVideo("tunnel")) await shot(main, "iphone-tunnel-screen.png");
-  await clickVideo();
-  const tapped = await eventually(() => {
-    const t = touches();
-    return t.length >= 2 ? t : undefined;
-  }, 15_000);
-  if (checks.ok("a click reaches the phone's HID log", tapped, JSON.stringify(jsonLines(deviceLog).slice(-5)))) {
+  // The tunnel takes input only once its HID services are announced ready, a moment
+  // after the video starts; a click before that has no route and is dropped. Nothing
+  // on the page tells that moment, so on a loaded machine the click is repeated until
+  // the phone has one.
+  let tapped;
+  for (const end = Date.now() + 20_000; !tapped && Date.now() < end; ) {
+    await clickVideo();
+    tapped = await eventually(() => {
+      const t = touches();
+      return t.length >= 2 ? t : undefined;
+    }, 2_000);
+  }
+  if (checks.ok("a click reaches the phone's HID log", tapped, JSON.stringify(jsonLines(deviceLog).slice(-5)) + velmora.stderr().slice(-2000))) {
     checks.ok("the touches are well formed", tapped.every((t) => t.well_formed), JSON.stringify(tapped));
     // The click was in the middle of the picture (coordinates on the HID scale of 0..32767 or the screen's points).
     checks.ok("down, then up", tapped[0].flags !== tapped[tapped.length - 1].flags, JSON.stringify(tapped));
