@@ -206,11 +206,11 @@ std::string event_json(std::string_view name, const Json& props, std::string_vie
                        std::string_view session_id, const SystemProps& system) {
     Json e = Json::object();
     e["timestamp"] = timestamp;
-    e["sessionId"] = session_id;
-    e["eventName"] = name;
-    e["systemProps"] = Json{{"osName", system.os_name}, {"osVersion", system.os_version},
-                            {"appVersion", system.app_version}};
-    e["props"] = props.is_object() ? props : Json::object();
+    e["session_id"] = session_id;
+    e["name"] = name;
+    e["system"] = Json{{"os_name", system.os_name}, {"os_version", system.os_version},
+                            {"app_version", system.app_version}};
+    e["properties"] = props.is_object() ? props : Json::object();
     // Texts that are not UTF-8 are sent with replacement characters, not refused.
     return e.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -38,11 +38,11 @@ struct Settings {
 Settings settings_from_environment();
 
 /// Keys of a self-hosted server: this prefix, then 10 digits.
-inline constexpr std::string_view SELF_HOSTED_KEY_PREFIX = "A-SH-";
+inline constexpr std::string_view SELF_HOSTED_KEY_PREFIX = "SELF-";
 /// Where batches go, below the server's base address.
-inline constexpr std::string_view EVENTS_PATH = "/api/v0/events";
+inline constexpr std::string_view EVENTS_PATH = "/v1/events";
 /// The request header that carries the key.
-inline constexpr std::string_view KEY_HEADER = "App-Key";
+inline constexpr std::string_view KEY_HEADER = "X-App-Key";
 
 /// Checked settings, ready to send with.
 struct Config {
@@ -154,8 +154,8 @@ std::string new_session_id();
 /// "2026-12-01T08:30:05.123Z" for `t`.
 std::string utc_timestamp(std::chrono::system_clock::time_point t);
 
-/// One event as the server takes it: {"timestamp", "sessionId", "eventName",
-/// "systemProps": {"osName", "osVersion", "appVersion"}, "props"}.
+/// One event as the server takes it: {"timestamp", "session_id", "name",
+/// "system": {"os_name", "os_version", "app_version"}, "properties"}.
 std::string event_json(std::string_view name, const Json& props, std::string_view timestamp,
                        std::string_view session_id, const SystemProps& system);
 

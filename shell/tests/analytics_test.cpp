@@ -26,7 +26,7 @@ using app_lib::Json;
 using namespace std::chrono_literals;
 using Kind = an::SendResult::Kind;
 
-constexpr const char* KEY = "A-SH-0123456789";
+constexpr const char* KEY = "SELF-0123456789";
 
 int count_of(const std::string& text, const std::string& what) {
     int n = 0;
@@ -47,7 +47,7 @@ bool eventually(F f, std::chrono::milliseconds limit = 20s) {
 // The names of the events in a batch, in order.
 std::vector<std::string> names_in(const std::string& body) {
     std::vector<std::string> out;
-    for (auto& e : Json::parse(body)) out.push_back(e["eventName"]);
+    for (auto& e : Json::parse(body)) out.push_back(e["name"]);
     return out;
 }
 
@@ -59,17 +59,17 @@ TEST(AnalyticsSettings, EachFlawIsNamedAndTheKeyNeverShown) {
     struct Case {
         std::string key, url, error;
     };
-    const std::string key_shape = "the application key is not a self-hosted key (A-SH- and 10 digits)";
+    const std::string key_shape = "the application key is not a self-hosted key (SELF- and 10 digits)";
     const std::vector<Case> cases = {
         {"", "", "no application key or server address is configured"},
         {"", "https://analytics.example.org", "no application key is configured"},
         {KEY, "", "no server address is configured"},
-        {"A-SH-012345678", "https://analytics.example.org", key_shape},     // 9 digits
-        {"A-SH-01234567890", "https://analytics.example.org", key_shape},   // 11 digits
+        {"SELF-012345678", "https://analytics.example.org", key_shape},     // 9 digits
+        {"SELF-01234567890", "https://analytics.example.org", key_shape},   // 11 digits
         {"A-US-0123456789", "https://analytics.example.org", key_shape},    // the hosted kind
         {"a-sh-0123456789", "https://analytics.example.org", key_shape},
-        {"A-SH-01234x6789", "https://analytics.example.org", key_shape},
-        {"A-SH-012345678\n", "https://analytics.example.org", key_shape},
+        {"SELF-01234x6789", "https://analytics.example.org", key_shape},
+        {"SELF-012345678\n", "https://analytics.example.org", key_shape},
         {KEY, "http://analytics.example.org", "the server address is not an https address"},
         {KEY, "ftp://analytics.example.org", "the server address is not an https address"},
         {KEY, "analytics.example.org", "the server address is not a web address"},
@@ -90,10 +90,10 @@ TEST(AnalyticsSettings, TheEndpointFollowsTheBaseAddress) {
         std::string url, endpoint, host;
     };
     const std::vector<Case> cases = {
-        {"https://analytics.example.org", "https://analytics.example.org/api/v0/events", "analytics.example.org"},
-        {"https://analytics.example.org/", "https://analytics.example.org/api/v0/events", "analytics.example.org"},
-        {"https://a.example.org:8443/stats//", "https://a.example.org:8443/stats/api/v0/events", "a.example.org"},
-        {"HTTPS://Analytics.example.org", "HTTPS://Analytics.example.org/api/v0/events", "Analytics.example.org"},
+        {"https://analytics.example.org", "https://analytics.example.org/v1/events", "analytics.example.org"},
+        {"https://analytics.example.org/", "https://analytics.example.org/v1/events", "analytics.example.org"},
+        {"https://a.example.org:8443/stats//", "https://a.example.org:8443/stats/v1/events", "a.example.org"},
+        {"HTTPS://Analytics.example.org", "HTTPS://Analytics.example.org/v1/events", "Analytics.example.org"},
     };
     for (const auto& c : cases) {
         auto r = an::check_settings({.key = KEY, .base_url = c.url, .ca_file = "/ca.pem"});
@@ -125,11 +125,11 @@ TEST(AnalyticsSettings, EnvironmentVariablesAreRead) {
 
 TEST(AnalyticsSettings, AnUnconfiguredClientSaysSoOnceAndIsSilent) {
     ::testing::internal::CaptureStderr();
-    auto silent = an::make_analytics({.key = "A-SH-99", .base_url = "https://analytics.example.org"});
+    auto silent = an::make_analytics({.key = "SELF-99", .base_url = "https://analytics.example.org"});
     silent->track("app_started", Json::object());
     silent->flush();
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "[analytics] off: the application key is not a self-hosted key (A-SH- and 10 digits)\n");
+    EXPECT_EQ(err, "[analytics] off: the application key is not a self-hosted key (SELF- and 10 digits)\n");
 }
 
 // ---- events
@@ -143,15 +143,15 @@ TEST(AnalyticsEvents, AnEventCarriesItsPropertiesAsGiven) {
     auto e = an::event_json("device_connected", props, "2026-12-01T08:30:05.123Z", "00112233445566778899aabbccddeeff",
                             {.os_name = "Linux", .os_version = "6.1.0-28-amd64", .app_version = "1.1.25"});
     EXPECT_EQ(e,
-              R"({"timestamp":"2026-12-01T08:30:05.123Z","sessionId":"00112233445566778899aabbccddeeff",)"
-              R"("eventName":"device_connected","systemProps":{"osName":"Linux","osVersion":"6.1.0-28-amd64",)"
-              R"("appVersion":"1.1.25"},"props":{"manufacturer":"samsung","model":"SM-A525F","os_version":"14",)"
+              R"({"timestamp":"2026-12-01T08:30:05.123Z","session_id":"00112233445566778899aabbccddeeff",)"
+              R"("name":"device_connected","system":{"os_name":"Linux","os_version":"6.1.0-28-amd64",)"
+              R"("app_version":"1.1.25"},"properties":{"manufacturer":"samsung","model":"SM-A525F","os_version":"14",)"
               R"("platform":"android"}})");
     // No properties, properties that are no object, and text that is not UTF-8.
     auto bare = Json::parse(an::event_json("app_started", Json(), "t", "s", {}));
-    EXPECT_EQ(bare["props"], Json::object());
+    EXPECT_EQ(bare["properties"], Json::object());
     auto odd = Json::parse(an::event_json("x", Json{{"model", "\xff"}}, "t", "s", {}));
-    EXPECT_EQ(odd["props"]["model"], "\xEF\xBF\xBD");
+    EXPECT_EQ(odd["properties"]["model"], "\xEF\xBF\xBD");
 }
 
 TEST(AnalyticsEvents, TimestampsAreUtcWithMilliseconds) {
@@ -326,7 +326,7 @@ struct FakeTransport {
 };
 
 an::Config test_config() {
-    return {.key = KEY, .endpoint = "https://analytics.example.org/api/v0/events", .host = "analytics.example.org"};
+    return {.key = KEY, .endpoint = "https://analytics.example.org/v1/events", .host = "analytics.example.org"};
 }
 
 }  // namespace
@@ -342,7 +342,7 @@ TEST(AnalyticsClient, TwentyEventsGoWithoutAFlush) {
     EXPECT_EQ(names.back(), "e19");
     // One launch, one session.
     std::set<std::string> sessions;
-    for (auto& e : Json::parse(fake.bodies()[0])) sessions.insert(e["sessionId"].get<std::string>());
+    for (auto& e : Json::parse(fake.bodies()[0])) sessions.insert(e["session_id"].get<std::string>());
     EXPECT_EQ(sessions.size(), 1u);
 }
 
@@ -514,16 +514,16 @@ TEST(AnalyticsTransport, ABatchIsOnePostWithTheKeyInAHeader) {
     ASSERT_EQ(requests.size(), 1u);
     auto& r = requests[0];
     EXPECT_EQ(r["method"], "POST");
-    EXPECT_EQ(r["path"], "/api/v0/events");
-    EXPECT_EQ(header(r, "App-Key"), KEY);
+    EXPECT_EQ(r["path"], "/v1/events");
+    EXPECT_EQ(header(r, "X-App-Key"), KEY);
     EXPECT_EQ(header(r, "Content-Type"), "application/json");
     EXPECT_EQ(header(r, "Expect"), "");
     auto body = Json::parse(r["body"].get<std::string>());
     ASSERT_EQ(body.size(), 2u);
-    EXPECT_EQ(body[0]["eventName"], "app_started");
-    EXPECT_EQ(body[1]["eventName"], "device_connected");
-    EXPECT_EQ(body[1]["props"], props);
-    EXPECT_EQ(body[1]["systemProps"]["appVersion"], "1.1.25");
+    EXPECT_EQ(body[0]["name"], "app_started");
+    EXPECT_EQ(body[1]["name"], "device_connected");
+    EXPECT_EQ(body[1]["properties"], props);
+    EXPECT_EQ(body[1]["system"]["app_version"], "1.1.25");
 }
 
 TEST(AnalyticsTransport, A500IsRetriedAndTheBatchArrivesOnce) {
@@ -568,7 +568,7 @@ TEST(AnalyticsTransport, RedirectsAreNotFollowed) {
     EXPECT_EQ(err, "[analytics] 1 events dropped after 4 tries to reach localhost: HTTP 307\n");
     auto requests = server.entries("request");
     EXPECT_EQ(requests.size(), 4u);
-    for (auto& r : requests) EXPECT_EQ(r["path"], "/api/v0/events");
+    for (auto& r : requests) EXPECT_EQ(r["path"], "/v1/events");
 }
 
 TEST(AnalyticsTransport, AnUntrustedCertificateGetsNothing) {

@@ -19,7 +19,7 @@ fs.rmSync(work, { recursive: true, force: true });
 const peer = path.join(work, "peer");
 fs.mkdirSync(peer, { recursive: true });
 
-const KEY = "A-SH-4711471147";
+const KEY = "SELF-4711471147";
 // The exit's own bounds: the clean-up's 10 s, then the flush's 3 s.
 const EXIT_BOUND_MS = 13_000;
 
@@ -108,19 +108,19 @@ try {
 
     const requests = server.entries("request");
     const events = requests.flatMap((r) => JSON.parse(r.body));
-    const names = events.map((e) => e.eventName);
+    const names = events.map((e) => e.name);
     checks.ok("the three events in order, each once",
       JSON.stringify(names) === JSON.stringify(["app_started", "device_connected", "app_exited"]), JSON.stringify(names));
     checks.ok("every request is a POST to the events path",
-      requests.every((r) => r.method === "POST" && r.path === "/api/v0/events"), JSON.stringify(requests.map((r) => r.path)));
-    checks.ok("every request carries the key", requests.length > 0 && requests.every((r) => header(r, "App-Key") === KEY));
+      requests.every((r) => r.method === "POST" && r.path === "/v1/events"), JSON.stringify(requests.map((r) => r.path)));
+    checks.ok("every request carries the key", requests.length > 0 && requests.every((r) => header(r, "X-App-Key") === KEY));
     const raw = requests.map((r) => r.body).join("\n");
     checks.ok("the phone's properties exactly, keys in lexical order",
-      raw.includes('"props":{"manufacturer":"samsung","model":"SM-A525F","os_version":"14","platform":"android"}'), raw);
+      raw.includes('"properties":{"manufacturer":"samsung","model":"SM-A525F","os_version":"14","platform":"android"}'), raw);
     checks.ok("start and exit carry no properties",
-      events.filter((e) => e.eventName !== "device_connected").every((e) => JSON.stringify(e.props) === "{}"), raw);
-    checks.ok("one session", new Set(events.map((e) => e.sessionId)).size === 1, raw);
-    checks.ok("the version is sent", events.every((e) => e.systemProps?.appVersion === "1.1.25"), raw);
+      events.filter((e) => e.name !== "device_connected").every((e) => JSON.stringify(e.properties) === "{}"), raw);
+    checks.ok("one session", new Set(events.map((e) => e.session_id)).size === 1, raw);
+    checks.ok("the version is sent", events.every((e) => e.system?.app_version === "1.1.25"), raw);
     checks.ok("nothing personal", !raw.includes(phone.serial) && !raw.includes(work) && !raw.includes(velmora.home), raw);
     const err = velmora.stderr();
     checks.ok("one line names the host", analyticsLines(err).join("\n") === "[analytics] sending usage events to localhost",
@@ -146,8 +146,8 @@ try {
   const offCases = [
     { name: "unconfigured", env: () => ({ VELMORA_ANALYTICS_KEY: "", VELMORA_ANALYTICS_URL: "" }),
       line: "[analytics] off: no application key or server address is configured" },
-    { name: "malformed-key", env: (base) => ({ VELMORA_ANALYTICS_KEY: "A-SH-47114711", VELMORA_ANALYTICS_URL: base }),
-      line: "[analytics] off: the application key is not a self-hosted key (A-SH- and 10 digits)" },
+    { name: "malformed-key", env: (base) => ({ VELMORA_ANALYTICS_KEY: "SELF-47114711", VELMORA_ANALYTICS_URL: base }),
+      line: "[analytics] off: the application key is not a self-hosted key (SELF- and 10 digits)" },
     { name: "http-address", env: (base) => ({ VELMORA_ANALYTICS_KEY: KEY, VELMORA_ANALYTICS_URL: base.replace("https:", "http:") }),
       line: "[analytics] off: the server address is not an https address" },
   ];
@@ -162,7 +162,7 @@ try {
     const err = velmora.stderr();
     checks.ok(`one off line (${c.name})`, analyticsLines(err).join("\n") === c.line, analyticsLines(err).join("\n"));
     checks.ok(`nothing sent (${c.name})`, server.entries("connection").length === 0);
-    checks.ok(`no key in the log (${c.name})`, !err.includes(KEY) && !err.includes("A-SH-47114711"));
+    checks.ok(`no key in the log (${c.name})`, !err.includes(KEY) && !err.includes("SELF-47114711"));
   }
 } catch (e) {
   checks.ok("no exception", false, String(e?.stack ?? e));
