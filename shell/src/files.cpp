@@ -528,7 +528,7 @@ Task<CommandResult> fm_upload_part(const Json& args, CommandEnv env) {
         co_return std::unexpected(invalid_args("data", cmd, "a piece is at most 16 MiB"));
     auto bytes = vb::base64_decode(*data);
     if (!bytes) co_return std::unexpected("Failed to decode base64: " + bytes.error());
-    if (*offset + bytes->size() > *total)
+    if (*offset > *total || bytes->size() > *total - *offset)
         co_return std::unexpected(invalid_args("data", cmd, "the pieces are longer than the total"));
 
     auto root = staging_root();
