@@ -9,8 +9,6 @@
 #include "velmora_base/text.hpp"
 #include "velmora_ios/screenshot.hpp"
 
-#include <thread>
-
 namespace velmora_mcp {
 
 std::string_view display_name(TextInputMethod method) { return method.display_name(); }
@@ -28,50 +26,19 @@ std::expected<std::unique_ptr<ReceiverProcess>, std::string> IosServices::uxplay
     return std::unexpected(std::string("the AirPlay receiver is not available in this build"));
 }
 namespace {
-constexpr std::string_view kLectrixMissing = "Lectrix is not configured";
+std::expected<void, std::string> as_text(velmora_device::LectrixOutcome r) {
+    if (r) return {};
+    return std::unexpected(std::move(r.error().text));
 }
+}  // namespace
 
 Task<std::expected<void, std::string>> ensure_lectrix(const SharedKeyboardSlot& slot) {
-    std::expected<void, std::string> r;
-    try {
-        auto job = [slot]() -> std::expected<void, std::string> {
-            std::lock_guard lock(slot->mutex);
-            if (!slot->client) return std::unexpected(std::string(kLectrixMissing));
-            if (slot->client->connected()) return {};
-            return slot->client->connect();
-        };
-        r = co_await velmora_base::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        co_return std::unexpected(std::string("Lectrix task failed: ") + e.what());
-    }
-    co_return r;
+    co_return as_text(co_await velmora_device::dial_lectrix(slot));
 }
 
 Task<std::expected<void, std::string>> lectrix_send(const SharedKeyboardSlot& slot, std::string text, bool enter,
                                                     std::chrono::milliseconds enter_pause) {
-    std::expected<void, std::string> r;
-    try {
-        auto job = [slot, text = std::move(text), enter, enter_pause]() -> std::expected<void, std::string> {
-            // Held for the text, the pause and the Enter, so two senders' messages
-            // and sequence numbers never interleave.
-            std::lock_guard lock(slot->mutex);
-            if (!slot->client) return std::unexpected(std::string(kLectrixMissing));
-            if (!text.empty()) {
-                auto sent = slot->client->send_text(text);
-                if (!sent) return sent;
-            }
-            if (enter) {
-                // The keyboard app drops a line feed that arrives on the heels of text.
-                std::this_thread::sleep_for(enter_pause);
-                return slot->client->enter();
-            }
-            return {};
-        };
-        r = co_await velmora_base::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        co_return std::unexpected(std::string("Lectrix task failed: ") + e.what());
-    }
-    co_return r;
+    co_return as_text(co_await velmora_device::send_lectrix(slot, std::move(text), enter, enter_pause));
 }
 
 std::unique_ptr<LectrixClient> IosServices::new_lectrix_client(std::string, std::uint16_t, std::optional<std::string>) {

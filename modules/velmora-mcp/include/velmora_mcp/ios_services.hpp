@@ -9,6 +9,7 @@
 
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
+#include "velmora_device/links.hpp"
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/hid.hpp"
 #include "velmora_ios/text_input.hpp"
@@ -39,68 +40,17 @@ using velmora_ios::tunnel::TunnelInput;
 /// "clipboard" or "lectrix".
 std::string_view display_name(TextInputMethod method);
 
-/// The console's live CoreDevice tunnel to an iPhone (shared, used by both sides).
-class TunnelHandle {
-public:
-    virtual ~TunnelHandle() = default;
-    /// True once the tunnel's input services are ready. Never waits.
-    virtual bool input_ready() const = 0;
-    /// Time since the tunnel last showed a video frame; nothing before the first.
-    virtual std::optional<std::chrono::milliseconds> frame_age() const = 0;
-    /// Has the tunnel actor perform one input and waits for its answer: success, or
-    /// the actor's error text ("tunnel closed" once the actor is gone). A handle that
-    /// cannot carry input answers as a closed tunnel.
-    virtual Task<std::expected<void, std::string>> input(TunnelInput) {
-        co_return std::unexpected(std::string("tunnel closed"));
-    }
-    /// Stops the tunnel; returns at once. A handle without a tunnel does nothing.
-    virtual void stop() {}
-    /// The tunnel's frame receiver, for the one consumer that shows its video;
-    /// nothing once taken, or when the handle has none.
-    virtual std::optional<velmora_ios::tunnel::FrameReceiver> take_frames() { return std::nullopt; }
-};
+// The iPhone's input links live in the device layer, under both front ends.
+using velmora_device::HidBridge;
+using velmora_device::HidSession;
+using velmora_device::KeyboardSlot;
+using velmora_device::LectrixClient;
+using velmora_device::SharedKeyboardSlot;
+using velmora_device::TunnelHandle;
 
 /// The live tunnel of the iPhone layer as a `TunnelHandle` (the console's session
 /// record and the agent hold it this way).
 std::shared_ptr<TunnelHandle> tunnel_adapter(std::shared_ptr<velmora_ios::tunnel::TunnelHandle> tunnel);
-
-/// The open serial link to the Bluetooth HID bridge.
-class HidSession {
-public:
-    virtual ~HidSession() = default;
-    /// Sends one bridge command line and returns the bridge's reply text ("OK" or an
-    /// "ERR ..." reply). Blocking: call it from the blocking pool.
-    virtual std::expected<std::string, std::string> send(std::string_view line) = 0;
-    /// The serial port the link was opened on; empty when unknown.
-    virtual std::string port() const { return {}; }
-};
-
-/// A bridge link behind its lock; callers hold `lock` around each `send`.
-struct HidBridge {
-    explicit HidBridge(std::unique_ptr<HidSession> s) : session(std::move(s)) {}
-    velmora_base::AsyncMutex lock;
-    std::unique_ptr<HidSession> session;
-};
-
-/// The keyboard app's client on the iPhone. Every call blocks.
-class LectrixClient {
-public:
-    virtual ~LectrixClient() = default;
-    virtual bool connected() const = 0;
-    virtual std::expected<void, std::string> connect() = 0;
-    virtual std::expected<void, std::string> send_text(std::string_view text) = 0;
-    virtual std::expected<void, std::string> enter() = 0;
-    /// Points the client at another local port (a new USB forward), keeping its host
-    /// and PIN; an open connection is closed. Never blocks on the network.
-    virtual void set_port(std::uint16_t port) = 0;
-};
-
-/// The slot the console and the agent share for the one keyboard-app client.
-struct KeyboardSlot {
-    std::mutex mutex;
-    std::unique_ptr<LectrixClient> client;
-};
-using SharedKeyboardSlot = std::shared_ptr<KeyboardSlot>;
 
 /// Dials the slot's client when it has no open connection, on the blocking pool with
 /// the slot locked: "Lectrix is not configured" without a client, the dial's error,
