@@ -8,14 +8,12 @@
 #include "velmora_base/timeout.hpp"
 #include "velmora_core/adb.hpp"
 #include "velmora_core/control.hpp"
-#include "velmora_ios/hid.hpp"
 
 #include <cstdio>
 
 namespace app_lib {
 namespace vb = velmora_base;
 namespace control = velmora_core::control;
-namespace hid = velmora_ios::hid;
 using vb::Task;
 
 namespace {
@@ -23,6 +21,34 @@ namespace {
 CommandResult done(const control::WriteResult& r) {
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);
+}
+
+// The input of the console's live session. On Android the session's lock is held for
+// as long as this lives, from the platform test to the last write; otherwise it is
+// the iPhone's input, which answers "Not connected" when there is no iPhone session
+// either (after building its line, so an unmappable input is refused first).
+struct ConsoleInput {
+    vb::AsyncMutex::Guard lock;
+    std::optional<velmora_device::AndroidInput> android;
+    std::optional<velmora_device::IosInput> ios;
+
+    velmora_device::DeviceInput* operator->() {
+        if (android) return &*android;
+        return &*ios;
+    }
+};
+
+Task<ConsoleInput> console_input(const std::shared_ptr<AppState>& state) {
+    ConsoleInput in;
+    in.lock = co_await state->scrcpy_session->mutex.lock();
+    if (auto& s = state->scrcpy_session->value) {
+        auto [w, h] = s->screen_size;
+        in.android.emplace(s->control, w, h);
+        co_return in;
+    }
+    in.lock.unlock();
+    in.ios.emplace(ios_input::ios_device_input(state));
+    co_return in;
 }
 
 Task<CommandResult> send_touch(const Json& args, CommandEnv env) {
@@ -33,19 +59,8 @@ Task<CommandResult> send_touch(const Json& args, CommandEnv env) {
     if (!x) co_return std::unexpected(x.error());
     auto y = arg<double>(args, "y", cmd);
     if (!y) co_return std::unexpected(y.error());
-    auto state = env.app->shared_state();
-    {
-        auto lock = co_await state->scrcpy_session->mutex.lock();
-        if (auto& s = state->scrcpy_session->value) {
-            auto [w, h] = s->screen_size;
-            co_return done(co_await control::inject_touch(s->control, *action, control::pixel_coord(*x, w),
-                                                          control::pixel_coord(*y, h), static_cast<std::uint16_t>(w),
-                                                          static_cast<std::uint16_t>(h)));
-        }
-    }
-    auto line = hid::map_touch(*action, *x, *y);
-    if (!line) co_return std::unexpected(line.error());
-    co_return done(co_await ios_input::ios_hid_send(state, std::move(*line)));
+    auto in = co_await console_input(env.app->shared_state());
+    co_return done(co_await in->touch(std::move(*action), *x, *y));
 }
 
 Task<CommandResult> send_scroll(const Json& args, CommandEnv env) {
@@ -58,19 +73,8 @@ Task<CommandResult> send_scroll(const Json& args, CommandEnv env) {
     if (!dx) co_return std::unexpected(dx.error());
     auto dy = arg<double>(args, "dy", cmd);
     if (!dy) co_return std::unexpected(dy.error());
-    auto state = env.app->shared_state();
-    {
-        auto lock = co_await state->scrcpy_session->mutex.lock();
-        if (auto& s = state->scrcpy_session->value) {
-            auto [w, h] = s->screen_size;
-            // The server reads each amount as a fixed-point fraction of one notch, so
-            // a wheel step (±1) is a whole notch, not ±120 of 32768.
-            co_return done(co_await control::inject_scroll(
-                s->control, control::pixel_coord(*x, w), control::pixel_coord(*y, h), static_cast<std::uint16_t>(w),
-                static_cast<std::uint16_t>(h), control::scroll_value(*dx), control::scroll_value(*dy)));
-        }
-    }
-    co_return done(co_await ios_input::ios_hid_send(state, hid::map_scroll(*dx, *dy)));
+    auto in = co_await console_input(env.app->shared_state());
+    co_return done(co_await in->scroll(*x, *y, *dx, *dy));
 }
 
 Task<CommandResult> send_key(const Json& args, CommandEnv env) {
@@ -79,17 +83,8 @@ Task<CommandResult> send_key(const Json& args, CommandEnv env) {
     if (!keycode) co_return std::unexpected(keycode.error());
     auto action = arg<std::string>(args, "action", cmd);
     if (!action) co_return std::unexpected(action.error());
-    auto state = env.app->shared_state();
-    {
-        auto lock = co_await state->scrcpy_session->mutex.lock();
-        if (auto& s = state->scrcpy_session->value)
-            co_return done(co_await control::inject_keycode(s->control, *action, *keycode, 0, 0));
-    }
-    auto line = hid::map_key(*keycode);
-    if (!line) co_return std::unexpected(line.error());
-    // One "K" line types a whole keystroke; the console's "up" has nothing to add.
-    if (*action == "up") co_return Json(nullptr);
-    co_return done(co_await ios_input::ios_hid_send(state, std::move(*line)));
+    auto in = co_await console_input(env.app->shared_state());
+    co_return done(co_await in->key(std::move(*action), *keycode));
 }
 
 Task<CommandResult> update_screen_size(const Json& args, CommandEnv env) {
@@ -103,16 +98,6 @@ Task<CommandResult> update_screen_size(const Json& args, CommandEnv env) {
     if (!state->scrcpy_session->value) co_return std::unexpected(std::string("Not connected"));
     state->scrcpy_session->value->screen_size = {*width, *height};
     co_return Json(nullptr);
-}
-
-std::optional<std::uint32_t> android_button(std::string_view name) {
-    if (name == "home") return 3;
-    if (name == "back") return 4;
-    if (name == "recents") return 187;
-    if (name == "power") return 26;
-    if (name == "volume_up") return 24;
-    if (name == "volume_down") return 25;
-    return std::nullopt;
 }
 
 Task<control::WriteResult> key_press(control::SharedControl c, std::uint32_t keycode) {
@@ -143,59 +128,29 @@ Task<CommandResult> send_text(const Json& args, CommandEnv env) {
         method = *parsed;
     }
     auto state = env.app->shared_state();
-    {
-        auto lock = co_await state->scrcpy_session->mutex.lock();
-        if (auto& s = state->scrcpy_session->value) {
-            if (!text->empty()) {
-                auto r = co_await control::send_text(s->control, std::move(*text));
-                if (!r) co_return std::unexpected(r.error());
-            }
-            if (enter->value_or(false)) co_return done(co_await key_press(s->control, 66));
-            co_return Json(nullptr);
-        }
-    }
+    auto in = co_await console_input(state);
     // No refusal for a missing iPhone session: the keyboard link may still be there,
     // and the planner says what is missing.
-    if (!method) {
+    if (in.ios && !method) {
         std::lock_guard lock(state->text_default->mutex);
         method = state->text_default->value;
     }
-    auto r = co_await ios_input::ios_deliver_text(state, std::move(*text), *method, enter->value_or(false));
-    if (!r) co_return std::unexpected(r.error());
+    auto r = co_await in->text(std::move(*text), enter->value_or(false),
+                               method.value_or(TextInputMethod(TextInputMethod::Clipboard)));
+    if (!r) co_return std::unexpected(std::move(r.error()));
     co_return Json(nullptr);
 }
 
 Task<CommandResult> press_button(const Json& args, CommandEnv env) {
     auto button = arg<std::string>(args, "button", "press_button");
     if (!button) co_return std::unexpected(button.error());
-    auto state = env.app->shared_state();
-    {
-        auto lock = co_await state->scrcpy_session->mutex.lock();
-        if (auto& s = state->scrcpy_session->value) {
-            auto code = android_button(*button);
-            if (!code) co_return std::unexpected("Unknown button: " + *button);
-            co_return done(co_await key_press(s->control, *code));
-        }
-    }
-    if (*button == "recents") {
-        auto steps = hid::app_switcher_gesture();
-        for (auto& [line, pause] : steps) {
-            auto r = co_await ios_input::ios_hid_send(state, line);
-            if (!r) co_return std::unexpected(r.error());
-            if (pause.count() > 0) co_await vb::sleep_for(pause);
-        }
-        co_return Json(nullptr);
-    }
-    auto line = hid::map_button(*button);
-    if (!line) co_return std::unexpected(line.error());
-    co_return done(co_await ios_input::ios_hid_send(state, std::move(*line)));
+    auto in = co_await console_input(env.app->shared_state());
+    co_return done(co_await in->button(std::move(*button)));
 }
 
 Task<CommandResult> rotate_device(const Json&, CommandEnv env) {
-    auto state = env.app->shared_state();
-    auto lock = co_await state->scrcpy_session->mutex.lock();
-    if (auto& s = state->scrcpy_session->value) co_return done(co_await control::rotate_device(s->control));
-    co_return std::unexpected(std::string("Rotation is not supported for iOS devices"));
+    auto in = co_await console_input(env.app->shared_state());
+    co_return done(co_await in->rotate());
 }
 
 // Whether the phone's display is on, read from the power service. Nothing when the

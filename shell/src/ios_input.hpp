@@ -1,30 +1,24 @@
 #pragma once
-// Input for the live iPhone session: one bridge command line at a time through the
-// tunnel when its input is ready, else through the Bluetooth bridge; and text by the
-// route the text planner picks (tunnel keys or pasteboard, bridge, keyboard app).
+// The console's iPhone input: the device layer's iPhone input over the console's
+// session slot and keyboard link, answering in the console's words.
 #include "app_lib/state.hpp"
 
+#include "velmora_device/input.hpp"
 #include "velmora_ios/text_input.hpp"
 
-#include <chrono>
 #include <expected>
 #include <string>
 
 namespace app_lib::ios_input {
 
-/// Tunnel input has no time limit of its own; the console's callers bound it.
-struct InputLimits {
-    /// One bridge command line through the tunnel.
-    std::chrono::milliseconds tunnel_line{10000};
-    /// A text through the tunnel: this, plus `tunnel_text_per_byte` for each byte.
-    std::chrono::milliseconds tunnel_text_base{10000};
-    std::chrono::milliseconds tunnel_text_per_byte{100};
-    /// The keyboard app drops an Enter that arrives on the heels of its text.
-    std::chrono::milliseconds lectrix_enter_pause{400};
-};
+/// The waits of the console's input paths.
+using InputLimits = velmora_device::DeviceLimits;
 
 /// The process's limits; tests shorten them.
 InputLimits& input_limits();
+
+/// The iPhone input of the console's session, with the limits as they are now.
+velmora_device::IosInput ios_device_input(const std::shared_ptr<AppState>& state);
 
 /// Sends one line to the live iPhone session: "Not connected" without one; the
 /// tunnel's answer when its input is ready (the bridge is then never tried); else

@@ -1,10 +1,9 @@
 // The agent's hands on an Android phone: touch, gestures, buttons, text, the UI tree,
 // the device list, Wi-Fi debugging and the shell.
 //
-// Android input goes to the session's scrcpy control stream, everything else there
-// through adb. iPhone input becomes bridge command lines, carried by the tunnel when
-// its input is ready and otherwise by the Bluetooth bridge; iPhone text goes by the
-// route the planner picks. Every tool answers one text, failures included.
+// Input goes to the device layer's input of the current session (Android control
+// messages, or iPhone bridge lines and text routes); everything else on Android
+// through adb. Every tool answers one text, failures included.
 
 #include "velmora_mcp/server.hpp"
 
@@ -21,8 +20,7 @@
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 
-#include "velmora_ios/hid.hpp"
-#include "velmora_ios/tunnel_input.hpp"
+#include "velmora_device/input.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
@@ -43,23 +41,22 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint32_t kEnterKeycode = 66;
 constexpr std::uint16_t kWifiPort = 5555;
 constexpr int kWifiConnectAttempts = 5;
-// A swipe moves every 16 ms; the iPhone side caps a swipe at 10 s, and so do we, so a
-// huge duration cannot hold the session for hours.
-constexpr std::uint64_t kSwipeStepMs = 16;
+// The iPhone side caps a swipe at 10 s, and so do we, so a huge duration cannot hold
+// the session for hours.
 constexpr std::uint64_t kMaxSwipeMs = 10000;
 constexpr std::uint64_t kDefaultSwipeMs = 300;
 
 // Fixed notation with exactly two decimals (0.5 as "0.50").
-std::string two(double v) {
+std::string two_decimals(double v) {
     char buf[512];
     auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
     return std::string(buf, r.ptr);
 }
 
-std::string pair(double a, double b) { return "(" + two(a) + ", " + two(b) + ")"; }
+// "(a, b)" with two decimals each, as the answers show a point or a scroll amount.
+std::string two_decimal_pair(double a, double b) { return "(" + two_decimals(a) + ", " + two_decimals(b) + ")"; }
 
 // The shortest text that reads back as `v` ("2", "-0.1", "nan"): a refused value is
 // shown as it came, not rounded into looking valid.
@@ -89,12 +86,6 @@ std::optional<ToolOutcome> unknown_action(std::string_view action) {
 
 std::string error(std::string_view text) { return "Error: " + std::string(text); }
 
-// Every touch and scroll message carries the screen size in 16-bit fields.
-std::uint16_t dim16(std::uint32_t v) { return static_cast<std::uint16_t>(v); }
-
-std::int32_t px_x(const Session& s, double f) { return control::pixel_coord(f, s.size.width); }
-std::int32_t px_y(const Session& s, double f) { return control::pixel_coord(f, s.size.height); }
-
 ToolOutcome no_device() { return ToolOutcome::answer("No device connected"); }
 
 MacroEvent touch_event(std::string action, double x, double y) {
@@ -111,21 +102,6 @@ Task<std::optional<std::string>> ios_input_error(AndroidSlot& android, IosSlot& 
     auto guard = co_await ios.mutex.lock();
     if (ios.value) co_return std::string("Not available for iOS sessions (Android-only tool)");
     co_return std::nullopt;
-}
-
-// Text, then Enter as a key press (down and up: fields that act on the release would
-// never see a lone key-down).
-Task<control::WriteResult> android_send_text(const Session& s, std::string text, bool enter) {
-    if (!text.empty()) {
-        auto r = co_await control::send_text(s.control, std::move(text));
-        if (!r) co_return r;
-    }
-    if (enter) {
-        auto r = co_await control::inject_keycode(s.control, "down", kEnterKeycode, 0, 0);
-        if (!r) co_return r;
-        co_return co_await control::inject_keycode(s.control, "up", kEnterKeycode, 0, 0);
-    }
-    co_return control::WriteResult{};
 }
 
 struct UiDump {
@@ -195,7 +171,7 @@ Task<ShellResult> collect(std::shared_ptr<velmora_base::Child> child) {
 
 }  // namespace
 
-// ---- The iPhone input path ---------------------------------------------------------
+// ---- The input of the current session ----------------------------------------------
 
 void maybe_record(MacroRecorderSlot& slot, MacroEvent event) {
     std::lock_guard lock(slot.mutex);
@@ -206,202 +182,102 @@ TextInputMethod default_text_method(const HostHooks& hooks) {
     return hooks.text_method ? hooks.text_method() : TextInputMethod(TextInputMethod::Clipboard);
 }
 
-Task<std::expected<std::string, std::string>> ios_hid_send(VelmoraMcp& m, std::string line) {
-    std::shared_ptr<TunnelHandle> tunnel;
-    {
-        auto guard = co_await m.ios_session->mutex.lock();
-        if (m.ios_session->value) tunnel = m.ios_session->value->tunnel_handle;
-    }
-    if (tunnel && tunnel->input_ready()) {
-        auto parsed = velmora_ios::tunnel::parse_bridge_command(line);
-        if (!parsed)
-            co_return std::unexpected("cannot route " + velmora_base::quoted_literal(line) +
-                                      " over the tunnel: " + parsed.error());
-        auto done = co_await tunnel->input(std::move(*parsed));
-        if (!done) co_return std::unexpected(done.error());
-        co_return std::string("OK");
-    }
-
-    std::shared_ptr<HidBridge> bridge;
-    {
-        auto guard = co_await m.ios_session->mutex.lock();
-        if (!m.ios_session->value) co_return std::unexpected(std::string("No device connected"));
-        bridge = m.ios_session->value->bridge;
-    }
-    if (!bridge || !bridge->session)
-        co_return std::unexpected(
-            std::string("Input control is not supported for this iOS session (no HID bridge detected)"));
-
-    // The bridge's lock is awaited here rather than taken on the pool, so no pool
-    // thread sits blocked behind another command; the serial I/O itself runs there.
-    auto bridge_guard = co_await bridge->lock.lock();
-    std::expected<std::string, std::string> reply;
-    try {
-        auto job = [bridge, line] { return bridge->session->send(line); };
-        reply = co_await velmora_base::spawn_blocking(std::move(job));
-    } catch (const std::exception& e) {
-        co_return std::unexpected(std::string("HID task failed: ") + e.what());
-    }
-    bridge_guard.unlock();
-    if (!reply) co_return std::unexpected("HID bridge error: " + reply.error());
-    if (reply->starts_with("ERR")) co_return std::unexpected(velmora_ios::hid::map_hid_error(reply->substr(3)));
-    co_return std::move(*reply);
-}
-
 namespace {
 
-// Sends the lines in order; the first failure ends it.
-Task<std::expected<void, std::string>> send_lines(VelmoraMcp& m, const std::vector<std::string>& lines) {
-    for (const auto& line : lines) {
-        auto r = co_await ios_hid_send(m, line);
-        if (!r) co_return std::unexpected(r.error());
+// The agent's iPhone slot as the device layer's input looks at it.
+class AgentIosLinks final : public velmora_device::IosLinkSource {
+public:
+    explicit AgentIosLinks(std::shared_ptr<IosSlot> slot) : slot_(std::move(slot)) {}
+
+    Task<velmora_device::IosLinks> links() override {
+        auto guard = co_await slot_->mutex.lock();
+        if (!slot_->value) co_return velmora_device::IosLinks{};
+        co_return velmora_device::IosLinks{.session = true, .tunnel = slot_->value->tunnel_handle,
+                                           .bridge = slot_->value->bridge};
     }
-    co_return std::expected<void, std::string>{};
+
+private:
+    std::shared_ptr<IosSlot> slot_;
+};
+
+velmora_device::IosInput ios_input(VelmoraMcp& m) {
+    velmora_device::DeviceLimits limits;
+    limits.lectrix_enter_pause = m.lectrix_enter_pause;
+    return velmora_device::IosInput(std::make_shared<AgentIosLinks>(m.ios_session), m.keyboard_client, limits,
+                                    velmora_device::kAgentVoice);
 }
 
-// An iPhone failure is the failing step's own text, without a prefix.
-ToolOutcome ios_failure(std::string text) { return ToolOutcome::failure(std::move(text)); }
+// The input of the agent's current session. On Android the session's lock is held
+// for as long as this lives, so one tool's messages are never split and a gesture is
+// not cut into; an iPhone's input takes its own short looks and holds no lock.
+struct CurrentInput {
+    CurrentSession current;
+    std::optional<velmora_device::AndroidInput> android;
+    std::optional<velmora_device::IosInput> ios;
 
-// Runs the iPhone branch of a tool after letting go of the session lookup's lock,
-// which `ios_hid_send` takes itself.
-IosSession& release(CurrentSession& current) {
-    auto& branch = std::get<IosBranch>(current);
-    branch.guard.unlock();
-    return *branch.session;
-}
-
-Task<std::expected<void, std::string>> lectrix_send(VelmoraMcp& m, std::string text, bool enter) {
-    co_return co_await velmora_mcp::lectrix_send(m.keyboard_client, std::move(text), enter, m.lectrix_enter_pause);
-}
-
-Task<velmora_ios::text_input::TextCapabilities> ios_text_capabilities(VelmoraMcp& m) {
-    velmora_ios::text_input::TextCapabilities caps;
-    {
-        auto guard = co_await m.ios_session->mutex.lock();
-        if (m.ios_session->value) {
-            const auto& s = *m.ios_session->value;
-            caps.tunnel = s.tunnel_handle && s.tunnel_handle->input_ready();
-            caps.bridge = s.bridge != nullptr;
-        }
+    bool none() const { return !android && !ios; }
+    velmora_device::DeviceInput* operator->() {
+        if (android) return &*android;
+        return &*ios;
     }
-    std::lock_guard lock(m.keyboard_client->mutex);
-    caps.lectrix = m.keyboard_client->client != nullptr;
-    co_return caps;
-}
-
-Task<std::expected<void, std::string>> exec_text_route(VelmoraMcp& m, const std::string& text,
-                                                       velmora_ios::text_input::TextRoute route, bool enter) {
-    using velmora_ios::text_input::TextRoute;
-    switch (route) {
-        case TextRoute::TunnelKeys:
-        case TextRoute::ClipboardPaste: {
-            if (!text.empty()) {
-                std::shared_ptr<TunnelHandle> tunnel;
-                {
-                    auto guard = co_await m.ios_session->mutex.lock();
-                    if (m.ios_session->value) tunnel = m.ios_session->value->tunnel_handle;
-                }
-                if (!tunnel) co_return std::unexpected(std::string("No iOS tunnel is attached"));
-                // Named: g++ 12 destroys a temporary inside a co_await expression twice.
-                TunnelInput typing = velmora_ios::tunnel::input::Text{text};
-                auto typed = co_await tunnel->input(std::move(typing));
-                if (!typed) co_return typed;
-            }
-            if (enter) {
-                auto r = co_await ios_hid_send(m, "K ENTER");
-                if (!r) co_return std::unexpected(r.error());
-            }
-            co_return std::expected<void, std::string>{};
-        }
-        case TextRoute::BluetoothBridge: {
-            auto lines = velmora_ios::hid::map_text(text);
-            if (enter) lines.push_back(*velmora_ios::hid::map_key(kEnterKeycode));
-            if (lines.empty())
-                co_return std::unexpected(std::string("Nothing printable to send (TEXT supports printable ASCII only)"));
-            co_return co_await send_lines(m, lines);
-        }
-        case TextRoute::Lectrix: co_return co_await lectrix_send(m, text, enter);
+    // A failure as the tool answers it: "Error: {}" on Android, the failing step's
+    // own text on an iPhone.
+    ToolOutcome failed(std::string text) const {
+        if (android) return ToolOutcome::answer(error(text));
+        return ToolOutcome::failure(std::move(text));
     }
-    co_return std::unexpected(std::string("unknown text route"));
+};
+
+Task<CurrentInput> current_input(VelmoraMcp& m) {
+    CurrentInput in{co_await current_session(*m.android_session, *m.ios_session), std::nullopt, std::nullopt};
+    if (auto* a = std::get_if<AndroidBranch>(&in.current)) {
+        const Session& s = *a->session;
+        in.android.emplace(s.control, s.size.width, s.size.height);
+    } else if (auto* i = std::get_if<IosBranch>(&in.current)) {
+        // The iPhone input looks at the slot itself, at each step.
+        i->guard.unlock();
+        in.ios.emplace(ios_input(m));
+    }
+    co_return in;
 }
 
 }  // namespace
 
+Task<std::expected<std::string, std::string>> ios_hid_send(VelmoraMcp& m, std::string line) {
+    auto input = ios_input(m);
+    co_return co_await input.send_line(std::move(line));
+}
+
 Task<std::expected<TextDelivery, std::string>> deliver_ios_text(VelmoraMcp& m, std::string text, bool enter,
                                                                 TextInputMethod method) {
-    using velmora_ios::text_input::TextRoute;
-    auto caps = co_await ios_text_capabilities(m);
-    auto plan = velmora_ios::text_input::plan_text_delivery(text, method, caps);
-    if (!plan) co_return std::unexpected(plan.error());
-    if (plan->route != TextRoute::Lectrix) {
-        auto r = co_await exec_text_route(m, text, plan->route, enter);
-        if (!r) co_return std::unexpected(r.error());
-        co_return TextDelivery{plan->route, plan->note};
-    }
-    auto ready = co_await ensure_lectrix(m.keyboard_client);
-    if (ready) {
-        auto r = co_await exec_text_route(m, text, TextRoute::Lectrix, enter);
-        if (!r) co_return std::unexpected(r.error());
-        co_return TextDelivery{TextRoute::Lectrix, plan->note};
-    }
-    // The keyboard app is configured but unreachable: try what is left without it.
-    caps.lectrix = false;
-    auto second = velmora_ios::text_input::plan_text_delivery(text, method, caps);
-    if (!second) co_return std::unexpected(second.error());
-    auto r = co_await exec_text_route(m, text, second->route, enter);
-    if (!r) co_return std::unexpected(r.error());
-    co_return TextDelivery{second->route,
-                           "Lectrix unreachable (" + ready.error() + ") - " + second->note.value_or("")};
+    auto input = ios_input(m);
+    auto delivered = co_await input.text(std::move(text), enter, method);
+    if (!delivered) co_return std::unexpected(std::move(delivered.error()));
+    co_return TextDelivery{delivered->route.value_or(velmora_ios::text_input::TextRoute::TunnelKeys),
+                           std::move(delivered->note)};
 }
 
 // ---- Touch, gestures and buttons -------------------------------------------------
 
 Task<ToolOutcome> VelmoraMcp::velmora_tap(TapParams p) {
     if (auto refused = off_screen(p.x, p.y)) co_return std::move(*refused);
-    auto current = co_await current_session(*android_session, *ios_session);
-    if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) {
-        release(current);
-        auto r = co_await ios_hid_send(*this, velmora_ios::hid::map_tap(p.x, p.y));
-        if (!r) co_return ios_failure(r.error());
-    } else {
-        const Session& s = *std::get<AndroidBranch>(current).session;
-        auto r = co_await control::tap(s.control, px_x(s, p.x), px_y(s, p.y), dim16(s.size.width),
-                                       dim16(s.size.height));
-        if (!r) co_return ToolOutcome::answer(error(r.error()));
-    }
+    auto in = co_await current_input(*this);
+    if (in.none()) co_return no_device();
+    auto r = co_await in->tap(p.x, p.y);
+    if (!r) co_return in.failed(std::move(r.error()));
     maybe_record(*recorder, touch_event("down", p.x, p.y));
     maybe_record(*recorder, touch_event("up", p.x, p.y));
-    co_return ToolOutcome::answer("Tapped at " + pair(p.x, p.y));
+    co_return ToolOutcome::answer("Tapped at " + two_decimal_pair(p.x, p.y));
 }
-
-namespace {
-// One touch on whichever platform `current` is; the error is the tool's answer.
-Task<std::optional<ToolOutcome>> touch_on(VelmoraMcp& m, CurrentSession& current, const char* action, double x,
-                                          double y) {
-    if (std::holds_alternative<IosBranch>(current)) {
-        release(current);
-        auto line = velmora_ios::hid::map_touch(action, x, y);
-        if (!line) co_return ios_failure(line.error());
-        auto r = co_await ios_hid_send(m, *line);
-        if (!r) co_return ios_failure(r.error());
-        co_return std::nullopt;
-    }
-    const Session& s = *std::get<AndroidBranch>(current).session;
-    auto r = co_await control::inject_touch(s.control, action, px_x(s, x), px_y(s, y), dim16(s.size.width),
-                                            dim16(s.size.height));
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
-    co_return std::nullopt;
-}
-}  // namespace
 
 Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams p) {
     if (auto refused = off_screen(p.x, p.y)) co_return std::move(*refused);
     const std::uint64_t hold = std::clamp<std::uint64_t>(p.duration_ms.value_or(800), 100, 10000);
     {
-        auto current = co_await current_session(*android_session, *ios_session);
-        if (std::holds_alternative<NoSession>(current)) co_return no_device();
-        if (auto failed = co_await touch_on(*this, current, "down", p.x, p.y)) co_return std::move(*failed);
+        auto in = co_await current_input(*this);
+        if (in.none()) co_return no_device();
+        auto r = co_await in->touch("down", p.x, p.y);
+        if (!r) co_return in.failed(std::move(r.error()));
     }
     // No session lock is held during the hold, so other tools and the console go on.
     maybe_record(*recorder, touch_event("down", p.x, p.y));
@@ -409,173 +285,84 @@ Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams p) {
     co_await velmora_base::sleep_for(std::chrono::milliseconds(hold));
     {
         // The release goes to whatever session is current now, at its current size.
-        auto current = co_await current_session(*android_session, *ios_session);
-        if (std::holds_alternative<NoSession>(current))
-            co_return ToolOutcome::answer(error("session ended during the hold"));
-        if (auto failed = co_await touch_on(*this, current, "up", p.x, p.y)) co_return std::move(*failed);
+        auto in = co_await current_input(*this);
+        if (in.none()) co_return ToolOutcome::answer(error("session ended during the hold"));
+        auto r = co_await in->touch("up", p.x, p.y);
+        if (!r) co_return in.failed(std::move(r.error()));
     }
     maybe_record(*recorder, touch_event("up", p.x, p.y));
-    co_return ToolOutcome::answer("Long-pressed at " + pair(p.x, p.y) + " for " + std::to_string(hold) + "ms");
+    co_return ToolOutcome::answer("Long-pressed at " + two_decimal_pair(p.x, p.y) + " for " + std::to_string(hold) +
+                                  "ms");
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_send_touch(TouchParams p) {
     if (auto refused = unknown_action(p.action)) co_return std::move(*refused);
     if (auto refused = off_screen(p.x, p.y)) co_return std::move(*refused);
-    auto current = co_await current_session(*android_session, *ios_session);
-    if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (auto failed = co_await touch_on(*this, current, p.action.c_str(), p.x, p.y)) co_return std::move(*failed);
+    auto in = co_await current_input(*this);
+    if (in.none()) co_return no_device();
+    auto r = co_await in->touch(p.action, p.x, p.y);
+    if (!r) co_return in.failed(std::move(r.error()));
     maybe_record(*recorder, touch_event(p.action, p.x, p.y));
-    co_return ToolOutcome::answer("Touch " + p.action + " at " + pair(p.x, p.y));
+    co_return ToolOutcome::answer("Touch " + p.action + " at " + two_decimal_pair(p.x, p.y));
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_send_scroll(ScrollParams p) {
     if (auto refused = off_screen(p.x, p.y)) co_return std::move(*refused);
-    auto current = co_await current_session(*android_session, *ios_session);
-    if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) {
-        release(current);
-        auto r = co_await ios_hid_send(*this, velmora_ios::hid::map_scroll(p.dx, p.dy));
-        if (!r) co_return ios_failure(r.error());
-    } else {
-        const Session& s = *std::get<AndroidBranch>(current).session;
-        // scrcpy reads the amounts as fixed-point fractions of a notch.
-        auto r = co_await control::inject_scroll(s.control, px_x(s, p.x), px_y(s, p.y), dim16(s.size.width),
-                                                 dim16(s.size.height), control::scroll_value(p.dx),
-                                                 control::scroll_value(p.dy));
-        if (!r) co_return ToolOutcome::answer(error(r.error()));
-    }
+    auto in = co_await current_input(*this);
+    if (in.none()) co_return no_device();
+    auto r = co_await in->scroll(p.x, p.y, p.dx, p.dy);
+    if (!r) co_return in.failed(std::move(r.error()));
     maybe_record(*recorder, MacroEvent{MacroEvent::Scroll{p.x, p.y, p.dx, p.dy}});
-    co_return ToolOutcome::answer("Scrolled at " + pair(p.x, p.y) + " by " + pair(p.dx, p.dy));
+    co_return ToolOutcome::answer("Scrolled at " + two_decimal_pair(p.x, p.y) + " by " + two_decimal_pair(p.dx, p.dy));
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_swipe(SwipeParams p) {
     if (auto refused = off_screen(p.from_x, p.from_y)) co_return std::move(*refused);
     if (auto refused = off_screen(p.to_x, p.to_y)) co_return std::move(*refused);
     const std::uint64_t duration = std::min(p.duration_ms.value_or(kDefaultSwipeMs), kMaxSwipeMs);
-    const std::string answer = "Swiped from " + pair(p.from_x, p.from_y) + " to " + pair(p.to_x, p.to_y);
-    // The session stays locked for the whole gesture so no other input cuts into it.
-    auto current = co_await current_session(*android_session, *ios_session);
-    if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) {
-        // The phone side interpolates the drag itself.
-        release(current);
-        auto r = co_await ios_hid_send(*this, velmora_ios::hid::map_swipe(duration, p.from_x, p.from_y, p.to_x, p.to_y));
-        if (!r) co_return ios_failure(r.error());
-        co_return ToolOutcome::answer(answer);
-    }
-    const Session& s = *std::get<AndroidBranch>(current).session;
-    const auto w = dim16(s.size.width);
-    const auto h = dim16(s.size.height);
-    const auto x0 = static_cast<std::uint32_t>(px_x(s, p.from_x));
-    const auto y0 = static_cast<std::uint32_t>(px_y(s, p.from_y));
-    const auto x1 = static_cast<std::uint32_t>(px_x(s, p.to_x));
-    const auto y1 = static_cast<std::uint32_t>(px_y(s, p.to_y));
-    const std::uint64_t steps = duration / kSwipeStepMs;
-
-    auto r = co_await control::inject_touch(s.control, "down", static_cast<std::int32_t>(x0),
-                                            static_cast<std::int32_t>(y0), w, h);
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
-    for (std::uint64_t i = 1; i <= steps; ++i) {
-        const double t = static_cast<double>(i) / static_cast<double>(steps);
-        const double fx = x0 + (static_cast<double>(x1) - x0) * t;
-        const double fy = y0 + (static_cast<double>(y1) - y0) * t;
-        co_await velmora_base::sleep_for(std::chrono::milliseconds(kSwipeStepMs));
-        r = co_await control::inject_touch(s.control, "move", control::pixel_coord(fx, 1),
-                                           control::pixel_coord(fy, 1), w, h);
-        if (!r) co_return ToolOutcome::answer(error(r.error()));
-    }
-    r = co_await control::inject_touch(s.control, "up", static_cast<std::int32_t>(x1), static_cast<std::int32_t>(y1),
-                                       w, h);
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
-    co_return ToolOutcome::answer(answer);
+    // On Android the session stays locked for the whole gesture so no other input
+    // cuts into it; an iPhone interpolates the drag itself.
+    auto in = co_await current_input(*this);
+    if (in.none()) co_return no_device();
+    auto r = co_await in->swipe(velmora_device::Swipe{p.from_x, p.from_y, p.to_x, p.to_y, duration});
+    if (!r) co_return in.failed(std::move(r.error()));
+    co_return ToolOutcome::answer("Swiped from " + two_decimal_pair(p.from_x, p.from_y) + " to " +
+                                  two_decimal_pair(p.to_x, p.to_y));
 }
-
-namespace {
-// The iPhone has no app-switcher key the bridge can press: it is a slow drag up from
-// the bottom edge, held at the top.
-Task<std::expected<void, std::string>> press_ios_button(VelmoraMcp& m, const std::string& button) {
-    if (button == "recents") {
-        for (const auto& [line, pause] : velmora_ios::hid::app_switcher_gesture()) {
-            auto r = co_await ios_hid_send(m, line);
-            if (!r) co_return std::unexpected(r.error());
-            if (pause.count() > 0) co_await velmora_base::sleep_for(pause);
-        }
-        co_return std::expected<void, std::string>{};
-    }
-    auto line = velmora_ios::hid::map_button(button);
-    if (!line) co_return std::unexpected(line.error());
-    auto r = co_await ios_hid_send(m, *line);
-    if (!r) co_return std::unexpected(r.error());
-    co_return std::expected<void, std::string>{};
-}
-}  // namespace
 
 Task<ToolOutcome> VelmoraMcp::velmora_press_button(ButtonParams p) {
-    auto current = co_await current_session(*android_session, *ios_session);
-    if (std::holds_alternative<NoSession>(current)) co_return no_device();
-    if (std::holds_alternative<IosBranch>(current)) {
-        release(current);
-        auto r = co_await press_ios_button(*this, p.button);
-        if (!r) co_return ios_failure(r.error());
-    } else {
-        const Session& s = *std::get<AndroidBranch>(current).session;
-        const auto keycode = velmora_core::macro_engine::button_keycode(p.button);
-        if (keycode == 0) co_return ToolOutcome::failure("Unknown button: " + p.button);
-        auto r = co_await control::inject_keycode(s.control, "down", keycode, 0, 0);
-        if (!r) co_return ToolOutcome::answer(error(r.error()));
-        r = co_await control::inject_keycode(s.control, "up", keycode, 0, 0);
-        if (!r) co_return ToolOutcome::answer(error(r.error()));
-    }
+    auto in = co_await current_input(*this);
+    if (in.none()) co_return no_device();
+    // An unknown name is the agent's mistake, not a failed write: no "Error: " prefix.
+    if (in.android && velmora_core::macro_engine::button_keycode(p.button) == 0)
+        co_return ToolOutcome::failure("Unknown button: " + p.button);
+    auto r = co_await in->button(p.button);
+    if (!r) co_return in.failed(std::move(r.error()));
     maybe_record(*recorder, MacroEvent{MacroEvent::Button{p.button}});
     co_return ToolOutcome::answer("Pressed " + p.button);
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_rotate_device() {
-    bool has_android = false;
-    {
-        auto guard = co_await android_session->mutex.lock();
-        has_android = android_session->value.has_value();
-    }
-    if (!has_android) {
-        auto guard = co_await ios_session->mutex.lock();
-        if (ios_session->value) co_return ToolOutcome::failure("Rotation is not supported for iOS devices");
-    }
-    auto guard = co_await android_session->mutex.lock();
-    if (!android_session->value) co_return no_device();
-    auto r = co_await control::rotate_device(android_session->value->control);
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    auto in = co_await current_input(*this);
+    if (in.none()) co_return no_device();
+    auto r = co_await in->rotate();
+    if (!r) co_return in.failed(std::move(r.error()));
     co_return ToolOutcome::answer("Device rotated");
 }
 
 // ---- Text ------------------------------------------------------------------------
 
-namespace {
 // Android types the same way for both text tools: the control stream types ASCII and
-// pastes everything else, so the iPhone's input method plays no part there. Nothing
-// when the agent has no Android session. `typed` is the answer's text.
-Task<std::optional<ToolOutcome>> type_on_android(VelmoraMcp& m, const std::string& text, bool enter,
-                                                 std::string typed) {
-    auto guard = co_await m.android_session->mutex.lock();
-    if (!m.android_session->value) co_return std::nullopt;
-    auto r = co_await android_send_text(*m.android_session->value, text, enter);
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
-    maybe_record(*m.recorder, MacroEvent{MacroEvent::Text{text}});
-    co_return ToolOutcome::answer(std::move(typed));
-}
-
-Task<bool> has_ios_session(VelmoraMcp& m) {
-    auto guard = co_await m.ios_session->mutex.lock();
-    co_return m.ios_session->value.has_value();
-}
-}  // namespace
+// pastes everything else, so the iPhone's input method plays no part there.
 
 Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams p) {
     // Enter is pressed unless the agent said not to, and in a chat it sends the
     // message: the answer says so.
     const std::string typed = "Typed: " + p.text + (p.enter ? " (then Enter)" : "");
-    if (auto done = co_await type_on_android(*this, p.text, p.enter, typed)) co_return std::move(*done);
-    if (!co_await has_ios_session(*this)) co_return no_device();
-    auto delivered = co_await deliver_ios_text(*this, p.text, p.enter, default_text_method(hooks));
+    auto in = co_await current_input(*this);
+    if (in.none()) co_return no_device();
+    const TextInputMethod method = in.ios ? default_text_method(hooks) : TextInputMethod(TextInputMethod::Clipboard);
+    auto delivered = co_await in->text(p.text, p.enter, method);
     if (!delivered) co_return ToolOutcome::answer(error(delivered.error()));
     maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
     if (delivered->note) co_return ToolOutcome::answer(typed + " (" + *delivered->note + ")");
@@ -584,19 +371,24 @@ Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams p) {
 
 Task<ToolOutcome> VelmoraMcp::velmora_unicode_text(UnicodeTextParams p) {
     const std::string typed = "Typed: " + p.text;
-    if (auto done = co_await type_on_android(*this, p.text, p.enter, typed)) co_return std::move(*done);
-    TextInputMethod method = default_text_method(hooks);
-    if (p.method) {
-        auto parsed = TextInputMethod::parse(*p.method);
-        if (!parsed) co_return ToolOutcome::answer(error(parsed.error()));
-        method = *parsed;
+    auto in = co_await current_input(*this);
+    TextInputMethod method = TextInputMethod(TextInputMethod::Clipboard);
+    if (!in.android) {
+        // The method is read only for an iPhone, and refused before a missing session.
+        method = default_text_method(hooks);
+        if (p.method) {
+            auto parsed = TextInputMethod::parse(*p.method);
+            if (!parsed) co_return ToolOutcome::answer(error(parsed.error()));
+            method = *parsed;
+        }
+        if (in.none()) co_return no_device();
     }
-    if (!co_await has_ios_session(*this)) co_return no_device();
-    auto delivered = co_await deliver_ios_text(*this, p.text, p.enter, method);
+    auto delivered = co_await in->text(p.text, p.enter, method);
     if (!delivered) co_return ToolOutcome::answer(error(delivered.error()));
     maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
-    std::string answer = "Typed: " + p.text + " (method: " + std::string(method.display_name()) +
-                         ", via: " + std::string(velmora_ios::text_input::label(delivered->route)) + ")";
+    if (in.android) co_return ToolOutcome::answer(typed);
+    std::string answer = typed + " (method: " + std::string(method.display_name()) + ", via: " +
+                         std::string(velmora_ios::text_input::label(*delivered->route)) + ")";
     if (delivered->note) answer += " (" + *delivered->note + ")";
     co_return ToolOutcome::answer(std::move(answer));
 }
