@@ -9,29 +9,10 @@ InputLimits& input_limits() {
     return limits;
 }
 
-namespace {
-
-// The console's iPhone slot as the device layer's input looks at it.
-class ConsoleIosLinks final : public velmora_device::IosLinkSource {
-public:
-    explicit ConsoleIosLinks(std::shared_ptr<AsyncSlot<IosSession>> slot) : slot_(std::move(slot)) {}
-
-    vb::Task<velmora_device::IosLinks> links() override {
-        auto lock = co_await slot_->mutex.lock();
-        if (!slot_->value) co_return velmora_device::IosLinks{};
-        co_return velmora_device::IosLinks{.session = true, .tunnel = slot_->value->tunnel_handle,
-                                           .bridge = slot_->value->bridge};
-    }
-
-private:
-    std::shared_ptr<AsyncSlot<IosSession>> slot_;
-};
-
-}  // namespace
-
 velmora_device::IosInput ios_device_input(const std::shared_ptr<AppState>& state) {
-    return velmora_device::IosInput(std::make_shared<ConsoleIosLinks>(state->ios_session), state->keyboard_client,
-                                    input_limits(), velmora_device::kConsoleVoice);
+    auto links = std::make_shared<velmora_device::SlotLinks<AsyncSlot<IosSession>>>(state->ios_session);
+    return velmora_device::IosInput(std::move(links), state->keyboard_client, input_limits(),
+                                    velmora_device::kConsoleVoice);
 }
 
 vb::Task<Outcome> ios_hid_send(std::shared_ptr<AppState> state, std::string line) {

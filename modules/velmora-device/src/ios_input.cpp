@@ -117,7 +117,9 @@ Task<Outcome> IosInput::button(std::string name) {
     co_return co_await line(std::move(*mapped));
 }
 
-Task<Outcome> IosInput::rotate() { co_return std::unexpected(std::string("Rotation is not supported for iOS devices")); }
+Task<Outcome> IosInput::rotate() {
+    co_return std::unexpected(std::string("Rotation is not supported for iOS devices"));
+}
 
 Task<Outcome> IosInput::tunnel_text(std::string text) {
     auto links = co_await source_->links();

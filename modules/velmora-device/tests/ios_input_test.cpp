@@ -222,8 +222,8 @@ TEST(IosText, UnreachableKeyboardAppIsPlannedAround) {
         auto d = block_on(rig.input->text("\xC3\xA9", false, TextInputMethod::Lectrix));
         ASSERT_TRUE(d) << d.error();
         EXPECT_EQ(d->route, TextRoute::ClipboardPaste);
-        EXPECT_EQ(d->note,
-                  "Lectrix unreachable (connect refused) - Lectrix is not configured - pasted via the clipboard instead");
+        EXPECT_EQ(d->note, "Lectrix unreachable (connect refused) - Lectrix is not configured - pasted via the "
+                           "clipboard instead");
         EXPECT_EQ(rig.journal->all(), (Lines{"lectrix dial", "tunnel text \xC3\xA9"}));
     }
 }
@@ -265,3 +265,32 @@ TEST(IosText, TunnelRouteWithoutATunnel) {
 }
 
 }  // namespace ios_input_test
+
+namespace slot_links_test {
+
+using namespace device_fakes;
+using velmora_base::block_on;
+
+// A slot shaped as both front ends keep theirs.
+struct Record {
+    std::shared_ptr<velmora_device::TunnelHandle> tunnel_handle;
+    std::shared_ptr<velmora_device::HidBridge> bridge;
+};
+struct Slot {
+    velmora_base::AsyncMutex mutex;
+    std::optional<Record> value;
+};
+
+TEST(SlotLinks, LooksAtWhatTheSlotHoldsNow) {
+    auto slot = std::make_shared<Slot>();
+    velmora_device::SlotLinks<Slot> links(slot);
+    EXPECT_FALSE(block_on(links.links()).session);
+    auto tunnel = std::make_shared<FakeTunnel>(std::make_shared<Journal>());
+    slot->value = Record{tunnel, nullptr};
+    auto seen = block_on(links.links());
+    EXPECT_TRUE(seen.session);
+    EXPECT_EQ(seen.tunnel, tunnel);
+    EXPECT_EQ(seen.bridge, nullptr);
+}
+
+}  // namespace slot_links_test

@@ -184,27 +184,11 @@ TextInputMethod default_text_method(const HostHooks& hooks) {
 
 namespace {
 
-// The agent's iPhone slot as the device layer's input looks at it.
-class AgentIosLinks final : public velmora_device::IosLinkSource {
-public:
-    explicit AgentIosLinks(std::shared_ptr<IosSlot> slot) : slot_(std::move(slot)) {}
-
-    Task<velmora_device::IosLinks> links() override {
-        auto guard = co_await slot_->mutex.lock();
-        if (!slot_->value) co_return velmora_device::IosLinks{};
-        co_return velmora_device::IosLinks{.session = true, .tunnel = slot_->value->tunnel_handle,
-                                           .bridge = slot_->value->bridge};
-    }
-
-private:
-    std::shared_ptr<IosSlot> slot_;
-};
-
 velmora_device::IosInput ios_input(VelmoraMcp& m) {
     velmora_device::DeviceLimits limits;
     limits.lectrix_enter_pause = m.lectrix_enter_pause;
-    return velmora_device::IosInput(std::make_shared<AgentIosLinks>(m.ios_session), m.keyboard_client, limits,
-                                    velmora_device::kAgentVoice);
+    auto links = std::make_shared<velmora_device::SlotLinks<IosSlot>>(m.ios_session);
+    return velmora_device::IosInput(std::move(links), m.keyboard_client, limits, velmora_device::kAgentVoice);
 }
 
 // The input of the agent's current session. On Android the session's lock is held

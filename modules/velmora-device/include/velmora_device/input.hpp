@@ -111,6 +111,23 @@ public:
     virtual Task<IosLinks> links() = 0;
 };
 
+/// The links of a front end's session slot: an async `mutex` around an optional
+/// `value`, a session record with `tunnel_handle` and `bridge`.
+template <class Slot>
+class SlotLinks final : public IosLinkSource {
+public:
+    explicit SlotLinks(std::shared_ptr<Slot> slot) : slot_(std::move(slot)) {}
+
+    Task<IosLinks> links() override {
+        auto guard = co_await slot_->mutex.lock();
+        if (!slot_->value) co_return IosLinks{};
+        co_return IosLinks{.session = true, .tunnel = slot_->value->tunnel_handle, .bridge = slot_->value->bridge};
+    }
+
+private:
+    std::shared_ptr<Slot> slot_;
+};
+
 /// Where the console and the agent answer the same situation differently, each as
 /// its own behaviour gives it.
 struct IosVoice {
