@@ -1,40 +1,26 @@
 // The main window: welcome screen with the device list, the mirror, and everything
-// that owns the stream settings.
+// that owns the stream settings. Its pieces live in one ConsoleSession; this
+// component shows their state and hands the user's actions back to them.
 import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { useTranslation } from "react-i18next";
 import { errorText, type Shell } from "../shell";
-import { MainSettings } from "../settings/protocol";
-import {
-  mcpEnabled,
-  mcpPort,
-  readThemePreference,
-  readUnicodeMethod,
-  STORAGE_KEYS,
-  type KeyValueStore,
-  type StreamSettings,
-  type ThemePreference,
-} from "../settings/store";
+import { readThemePreference, STORAGE_KEYS, type KeyValueStore, type ThemePreference } from "../settings/store";
 import { THEME_CYCLE, THEME_LABEL_KEY } from "../theme";
 import { useResolvedTheme } from "../useTheme";
 import { dismissToast, showActionToast, showToast, toasts, updateToast } from "../toast";
-import { UpdateController } from "../update/update";
+import type { UpdateController } from "../update/update";
 import { Toaster } from "../components/Toaster";
 import { Dialog } from "../components/ui";
 import type { Language } from "../i18n";
-import { Connection } from "../devices/connection";
+import type { Connection } from "../devices/connection";
 import { displayName } from "../devices/devices";
-import { VideoPipeline } from "../mirror/pipeline";
-import { MirrorInput, stampedName } from "../mirror/input";
-import { AdaptiveController, ADAPTIVE, type AdaptiveMetrics } from "../mirror/adaptive";
-import { WindowFit } from "../mirror/windowFit";
-import { chromeHeight, isLandscape, WELCOME_SIZE, type Size } from "../mirror/fit";
+import { stampedName } from "../mirror/input";
 import { base64ToBlob, blobToBase64, browserPipelineDeps, canvasPng, copyPngToClipboard, download } from "../mirror/media";
 import { pageRecordingFormat } from "../mirror/recorder";
 import { openWifiDialog, WelcomeScreen } from "./WelcomeScreen";
 import { MirrorScreen } from "./MirrorScreen";
 import { followAnswer } from "../open";
-import { panelSettings, readKeys, withKeys } from "../copilot/model";
-import { MacrosController } from "../macros/macros";
+import { ConsoleSession } from "../consoleSession";
 import { MacrosScreen } from "../macros/MacrosScreen";
 import { CommandPalette } from "../macros/CommandPalette";
 import {
@@ -49,37 +35,11 @@ import {
 } from "../macros/commands";
 import type { QuickAction } from "../settings/store";
 
+export { startMainConsole } from "../consoleSession";
+
 /// Recordings above this size go through the browser's download path rather than
 /// one base64 text through the link.
 const MAX_LINKED_SAVE = 48 * 1024 * 1024;
-
-/// Start-up calls of the main console, in order; their failures are ignored, but
-/// for the agent server's, which `mcpFailed` is told (the user may have an agent
-/// waiting on it). The last is the silent update check.
-export async function startMainConsole(
-  shell: Shell,
-  store: KeyValueStore,
-  updates?: { checkForUpdates(silent: boolean): Promise<void> },
-  mcpFailed?: (error: string) => void,
-) {
-  try {
-    await shell.invoke("set_unicode_text_default", { method: readUnicodeMethod(store) });
-  } catch {
-    /* the default method stays as it is */
-  }
-  if (mcpEnabled(store)) {
-    // A port that is no decimal number gives no server, like a failed start.
-    const port = mcpPort(store);
-    if (port !== null) {
-      try {
-        await shell.invoke("start_mcp_server", { port });
-      } catch (e) {
-        mcpFailed?.(errorText(e));
-      }
-    }
-  }
-  await updates?.checkForUpdates(true);
-}
 
 const log = (...a: unknown[]) => console.log(...a);
 
@@ -88,157 +48,55 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   const [themePref, setThemePref] = useState<ThemePreference>(() => readThemePreference(store));
   const theme = useResolvedTheme(themePref);
   const canvasRef = useRef<HTMLCanvasElement | null>(null);
-  const [videoSize, setVideoSize] = useState<Size>({ width: 1080, height: 2400 });
-  const layoutSize = useRef<Size>({ width: 0, height: 0 });
-  const deviceSizeRef = useRef<Size>({ width: 0, height: 0 });
-  const [lectrixReady, setLectrixReady] = useState(false);
   const [recording, setRecording] = useState<{ since: number } | null>(null);
   const recorderRef = useRef<MediaRecorder | null>(null);
-  const [metrics, setMetrics] = useState<AdaptiveMetrics | null>(null);
-  const [version, setVersion] = useState<string | null>(null);
-  const [streamStarted, setStreamStarted] = useState(false);
-  const startedRef = useRef(false);
   const saveDirRef = useRef<Promise<string | null> | null>(null);
   const tRef = useRef(t);
   tRef.current = t;
   const tr = useCallback((k: string, v?: Record<string, unknown>) => tRef.current(k, v), []);
+  const mod = modGlyph(navigator.userAgent);
 
   // The pieces of the main console, made once per window.
-  const parts = useMemo(() => {
-    const refs: {
-      conn?: Connection;
-      settings?: MainSettings;
-      adaptive?: AdaptiveController | null;
-      macros?: MacrosController;
-      showMacros?: () => void;
-    } = {};
-    const androidConnected = () => refs.conn?.state.connectedDevice?.platform === "android";
-    const settings = new MainSettings(shell, store, {
-      streamChanged: (s) => {
-        refs.adaptive?.disable();
-        if (androidConnected()) refs.conn?.scheduleReconnect(s);
-      },
-      iosInputMode: (mode) => refs.conn!.setIosInputMode(mode === "tunnel" ? "tunnel" : "bridge"),
-      language: (lang) => void i18n.changeLanguage(lang as Language),
-    });
-    const fit = new WindowFit(shell, () => chromeHeight(textBarShownRef.current), log);
-    const input = new MirrorInput({
-      shell,
-      session: () => {
-        const s = refs.conn!.state;
-        return {
-          connected: s.connectedDevice !== null,
-          isIos: s.isIos,
-          viewOnly: s.viewOnly,
-          lectrixReady: lectrixRef.current,
-          inputViaTunnel: s.inputViaTunnel,
-        };
-      },
-      toast: (m, type) => void showToast(m, type),
-      t: tr,
-      record: (r) => refs.macros?.recordEvent(r),
-    });
-    const macros = new MacrosController({
-      shell,
-      store,
-      toast: (m, type) => void showToast(m, type),
-      t: tr,
-      mod: modGlyph(navigator.userAgent),
-      now: () => Date.now(),
-      download,
-      showScreen: () => refs.showMacros?.(),
-    });
-    refs.macros = macros;
-    const pipeline = new VideoPipeline(browserPipelineDeps(() => canvasRef.current, log), {
-      frameReceived: () => {
-        refs.adaptive?.frameReceived();
-        if (!startedRef.current) {
-          startedRef.current = true;
-          setStreamStarted(true);
-        }
-      },
-      unsupported: () => {
-        if (refs.conn?.state.isIos) showToast(tr("toasts.hevcUnsupported"));
-      },
-      codecFallback: (codec) => {
-        const next = { ...settings.current.settings, video_codec: codec };
-        settings.useInMemory(next);
-        if (androidConnected()) refs.conn?.scheduleReconnect(next);
-      },
-      drawnSizeChanged: (drawn) => {
-        const cur = layoutSize.current;
-        if (cur.width === drawn.width && cur.height === drawn.height) return;
-        const dev = deviceSizeRef.current;
-        if (isLandscape(drawn) !== isLandscape(dev)) deviceSizeRef.current = { width: dev.height, height: dev.width };
-        shell.invoke("update_screen_size", { ...deviceSizeRef.current }).catch(() => {});
-        layoutSize.current = { ...drawn };
-        setVideoSize({ ...drawn });
-        void fit.fit(drawn.width, drawn.height);
-      },
-      reset: () => {
-        if (startedRef.current) {
-          startedRef.current = false;
-          setStreamStarted(false);
-        }
-        if (recorderRef.current && recorderRef.current.state !== "inactive") recorderRef.current.stop();
-      },
-      lectrix: () => setLectrixReady(true),
-    });
-    const conn = new Connection({
-      shell,
-      store,
-      toast: showToast,
-      actionToast: showActionToast,
-      t: tr,
-      settings: () => settings.current.settings,
-      resetPipeline: () => pipeline.reset(),
-      onFrameMessage: (m) => pipeline.handle(m),
-      clearInputWarnings: () => input.clearWarnings(),
-      fitWindow: (w, h) => {
-        deviceSizeRef.current = { width: w, height: h };
-        layoutSize.current = { width: w, height: h };
-        setVideoSize({ width: w, height: h });
-        void fit.fit(w, h);
-      },
-      welcomeWindow: () => void fit.setSize(WELCOME_SIZE),
-      log,
-    });
-    refs.conn = conn;
-    refs.settings = settings;
-    const updates = new UpdateController({
-      shell,
-      showToast,
-      updateToast,
-      dismissToast,
-      hasToast: (id) => toasts.has(id),
-      t: tr,
-      log: (...a) => console.error(...a),
-      debug: (...a) => console.debug(...a),
-    });
-    return { refs, settings, conn, pipeline, input, fit, macros, updates };
-  }, [shell, store]);
-  const { settings, conn, pipeline, input, fit, refs, macros, updates } = parts;
-  const mod = modGlyph(navigator.userAgent);
+  const session = useMemo(
+    () =>
+      new ConsoleSession({
+        shell,
+        store,
+        t: tr,
+        toast: showToast,
+        actionToast: showActionToast,
+        updateToast,
+        dismissToast,
+        hasToast: (id) => toasts.has(id),
+        pipeline: browserPipelineDeps(() => canvasRef.current, log),
+        language: (lang: Language) => void i18n.changeLanguage(lang),
+        mod,
+        now: () => Date.now(),
+        monotonic: () => performance.now(),
+        download,
+        log,
+      }),
+    [shell, store],
+  );
+  const { settings, conn, pipeline, input, fit, macros, updates } = session;
   const [paletteOpen, setPaletteOpen] = useState(false);
-  const [macrosOpen, setMacrosOpen] = useState(false);
-  refs.showMacros = () => setMacrosOpen(true);
   const [muted, setMutedState] = useState(false);
   const [onTop, setOnTop] = useState(false);
   const [narrow, setNarrow] = useState(() => window.innerWidth < NARROW_WIDTH);
   const importRef = useRef<HTMLInputElement>(null);
+  const view = useSyncExternalStore(
+    (fn) => session.subscribe(fn),
+    () => session.state,
+  );
+  const { videoSize, streamStarted, metrics, version, macrosOpen } = view;
   const ms = useSyncExternalStore(
     (fn) => macros.subscribe(fn),
     () => macros.state,
   );
-  const textBarShownRef = useRef(false);
-  const lectrixRef = useRef(false);
-  lectrixRef.current = lectrixReady;
-
   const us = useSyncExternalStore(
     (fn) => updates.subscribe(fn),
     () => updates.current,
   );
-
   const settingsState = useSyncExternalStore(
     (fn) => settings.subscribe(fn),
     () => settings.current,
@@ -248,8 +106,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
     () => conn.state,
   );
   const connected = cs.connectedDevice;
-  const textBarShown = connected !== null && input.textAllowed();
-  textBarShownRef.current = textBarShown;
+  const textBarShown = session.textBarShown;
 
   // A new connect starts unmuted.
   useEffect(() => setMutedState(false), [connected]);
@@ -261,97 +118,20 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
   }, []);
 
   useEffect(() => {
-    void macros.start();
-  }, [macros]);
+    session.start();
+    return () => session.stop();
+  }, [session]);
 
-  useEffect(() => {
-    settings.start();
-    conn.start();
-    void startMainConsole(shell, store, updates, (error) => showToast(tr("toasts.mcpStartFailed", { error })));
-    shell
-      .invoke<boolean>("get_lectrix_configured")
-      .then((v) => setLectrixReady(!!v))
-      .catch(() => {});
-    shell
-      .windowOp<{ version: string }>("app_info")
-      .then((i) => setVersion(i.version))
-      .catch(() => {});
-    return () => {
-      conn.stop();
-      settings.stop();
-    };
-  }, [settings, conn, shell, store, updates]);
+  // A recording of the canvas ends with the stream it shows.
+  useEffect(
+    () =>
+      session.onStreamReset(() => {
+        if (recorderRef.current && recorderRef.current.state !== "inactive") recorderRef.current.stop();
+      }),
+    [session],
+  );
 
-  // The copilot's keys live in the secret store: laid into the in-memory settings at
-  // start and after every change of the copilot settings. Switching the copilot off
-  // drops what it remembered.
-  // Any change of the copilot settings reads the keys again (a change that arrives
-  // without them must not drop them); a merge that changes nothing ends the round.
-  const copilotShape = JSON.stringify(settingsState.settings.copilot ?? null);
-  const copilotEnabled = panelSettings(settingsState.settings.copilot).enabled;
-  useEffect(() => {
-    let stale = false;
-    void readKeys(shell).then((keys) => {
-      if (stale) return;
-      const cur = settings.current.settings;
-      const merged = withKeys(cur.copilot, keys);
-      if (JSON.stringify(merged) !== JSON.stringify(cur.copilot ?? {})) settings.useInMemory({ ...cur, copilot: merged });
-    });
-    return () => {
-      stale = true;
-    };
-  }, [copilotShape, settings, shell]);
-  const wasEnabled = useRef(copilotEnabled);
-  useEffect(() => {
-    if (wasEnabled.current && !copilotEnabled) void shell.invoke("copilot_reset").catch(() => {});
-    wasEnabled.current = copilotEnabled;
-  }, [copilotEnabled, shell]);
-
-  // What the settings window mirrors of this window.
-  useEffect(() => {
-    const ios = connected?.platform === "ios" ? connected : null;
-    settings.setFacts({
-      theme,
-      viewOnly: !!ios && cs.viewOnly,
-      iosControllable: !!ios && cs.iosHidAvailable,
-      iosConnected: !!ios,
-      iosVersion: ios ? ios.ios_version : undefined,
-      lectrixReady,
-    });
-  }, [settings, theme, connected, cs.viewOnly, cs.iosHidAvailable, lectrixReady]);
-
-  // Adaptive quality: runs while the setting is on and a session shows video.
-  const adaptiveOn = !!settingsState.settings.adaptive && connected !== null;
-  const adaptiveSettings = settingsState.settings;
-  useEffect(() => {
-    if (!adaptiveOn) {
-      refs.adaptive = null;
-      setMetrics(null);
-      return;
-    }
-    if (!refs.adaptive) {
-      refs.adaptive = new AdaptiveController(
-        adaptiveSettings,
-        (next: StreamSettings) => {
-          settings.useInMemory(next, "");
-          if (conn.state.connectedDevice?.platform === "android") conn.scheduleReconnect(next);
-        },
-        performance.now(),
-      );
-    } else {
-      refs.adaptive.reset(adaptiveSettings, performance.now());
-    }
-  }, [adaptiveOn, adaptiveSettings, refs, settings, conn]);
-  useEffect(() => {
-    if (!adaptiveOn) return;
-    const h = setInterval(() => {
-      const a = refs.adaptive;
-      if (!a) return;
-      a.tick(performance.now(), pipeline.decoder);
-      setMetrics(a.metrics ? { ...a.metrics } : null);
-    }, ADAPTIVE.tickMs);
-    return () => clearInterval(h);
-  }, [adaptiveOn, refs, pipeline]);
+  useEffect(() => session.setTheme(theme), [session, theme]);
 
   // Saving into the save folder, else through the browser.
   const saveFolder = useCallback(async (): Promise<string | null> => {
@@ -500,14 +280,14 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
     const onResize = () => {
       if (fit.fitting) return;
       if (h) clearTimeout(h);
-      h = setTimeout(() => void fit.userResized({ width: window.innerWidth, height: window.innerHeight }, layoutSize.current), 120);
+      h = setTimeout(() => void fit.userResized({ width: window.innerWidth, height: window.innerHeight }, session.layoutSize), 120);
     };
     window.addEventListener("resize", onResize);
     return () => {
       window.removeEventListener("resize", onResize);
       if (h) clearTimeout(h);
     };
-  }, [cs.screen, fit]);
+  }, [cs.screen, fit, session]);
 
   const cycleTheme = () => {
     const next = THEME_CYCLE[themePref];
@@ -579,7 +359,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       case "macro-play":
         return macros.playLast();
       case "macro-manage":
-        return setMacrosOpen(true);
+        return session.setMacrosOpen(true);
       case "macro-stop":
         return macros.stopLoop();
       case "macro-export":
@@ -695,7 +475,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
           <span className="spinner" /> {pill}
         </div>
       )}
-      {macrosOpen && <MacrosScreen macros={macros} shell={shell} mod={mod} onClose={() => setMacrosOpen(false)} onImport={() => importRef.current?.click()} />}
+      {macrosOpen && <MacrosScreen macros={macros} shell={shell} mod={mod} onClose={() => session.setMacrosOpen(false)} onImport={() => importRef.current?.click()} />}
       <CommandPalette open={paletteOpen} onOpenChange={setPaletteOpen} commands={commands} isOn={isOn} mod={mod} onRun={(id) => runRef.current(id)} />
       <input
         ref={importRef}
