@@ -2,7 +2,7 @@
 // import, export of all, and the folder itself.
 import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { Trans, useTranslation } from "react-i18next";
-import { Dialog } from "../components/ui";
+import { Dialog, PathText } from "../components/ui";
 import { hasDialogs } from "../open";
 import type { Shell } from "../shell";
 import { BackIcon, TrashIcon } from "../components/icons";
@@ -138,7 +138,7 @@ export function MacrosScreen(props: {
       {st.macrosDir && (
         <div className="macros-folder-row" data-toast-avoid>
           <button className="macros-folder-path link-button" data-testid="macros-path" title={st.macrosDir} onClick={() => void ctl.chooseFolder()}>
-            {shortPath(st.macrosDir)}
+            <PathText path={shortPath(st.macrosDir)} />
           </button>
           <button
             className="text-button nowrap"
