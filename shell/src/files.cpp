@@ -339,28 +339,26 @@ Task<std::expected<Copied, std::string>> pull_ios(const Target& target, const fs
     co_return Copied{std::move(got->path), got->bytes};
 }
 
-}  // namespace
-
-Task<CommandResult> fm_download(const Json& args, CommandEnv env) {
-    auto location = arg<std::string>(args, "location", "fm_download");
-    if (!location) co_return std::unexpected(location.error());
-    auto id = arg<std::string>(args, "id", "fm_download");
-    if (!id) co_return std::unexpected(id.error());
-    auto dest_path = opt_arg<std::string>(args, "destPath", "fm_download");
-    if (!dest_path) co_return std::unexpected(dest_path.error());
-    auto dest_dir = opt_arg<std::string>(args, "destDir", "fm_download");
-    if (!dest_dir) co_return std::unexpected(dest_dir.error());
-
-    std::optional<std::string> named = *location;
+// The copy itself. A copy for the console to read back (`staged`) goes into that
+// private folder, and neither the final event nor the answer names it: it is no
+// place of the user's.
+Task<CommandResult> download(CommandEnv env, std::string location, std::string id, std::optional<std::string> dest_path,
+                             std::optional<std::string> dest_dir, std::optional<fs::path> staged,
+                             fs::path* staged_copy = nullptr) {
+    std::optional<std::string> named = location;
     auto target = co_await resolve(env.app->state(), named);
     if (!target) co_return std::unexpected(target.error());
     const std::string name = after_last_slash(target->path);
-    auto dest = destination(*dest_path, *dest_dir, name, default_save_folder());
+    if (staged) {
+        dest_path.reset();
+        dest_dir = staged->string();
+    }
+    auto dest = destination(dest_path, dest_dir, name, default_save_folder());
     if (!dest) co_return std::unexpected(dest.error());
-    const bool replace = *dest_path && !(*dest_path)->empty();
+    const bool replace = dest_path && !dest_path->empty();
 
-    auto flag = cancel_flag(*id);
-    auto reporter = Progress::create(env.app, *id, "download", name);
+    auto flag = cancel_flag(id);
+    auto reporter = Progress::create(env.app, id, "download", name);
 
     std::expected<Copied, std::string> copied;
     if (target->ios) {
@@ -372,21 +370,41 @@ Task<CommandResult> fm_download(const Json& args, CommandEnv env) {
         else if (entry->kind == "dir") early = target->path + " is a folder - open it and copy the files";
         if (early) {
             // Failures before the copy starts are plain failures, whatever the flag says.
-            finish_transfer(*id);
+            finish_transfer(id);
             reporter.finish(0, 0, "failed", std::nullopt, early);
             co_return std::unexpected(*early);
         }
         copied = co_await pull_android(*target, *dest, replace, name, entry->size, flag, reporter);
     }
-    finish_transfer(*id);
+    finish_transfer(id);
     if (!copied) {
         const char* state = cancelled(copied.error(), flag) ? "cancelled" : "failed";
         reporter.emit(0, 0, state, std::nullopt, copied.error());
         co_return std::unexpected(copied.error());
     }
-    const std::string shown = vb::lossy_utf8(copied->local.string());
+    std::optional<std::string> shown;
+    if (staged) {
+        if (staged_copy) *staged_copy = copied->local;
+    } else {
+        shown = vb::lossy_utf8(copied->local.string());
+    }
     reporter.emit(copied->size, copied->size, "done", shown, std::nullopt);
     co_return to_json(FmTransfer{name, core::format_location(target->platform(), target->path), shown, copied->size});
+}
+
+}  // namespace
+
+Task<CommandResult> fm_download(const Json& args, CommandEnv env) {
+    auto location = arg<std::string>(args, "location", "fm_download");
+    if (!location) co_return std::unexpected(location.error());
+    auto id = arg<std::string>(args, "id", "fm_download");
+    if (!id) co_return std::unexpected(id.error());
+    auto dest_path = opt_arg<std::string>(args, "destPath", "fm_download");
+    if (!dest_path) co_return std::unexpected(dest_path.error());
+    auto dest_dir = opt_arg<std::string>(args, "destDir", "fm_download");
+    if (!dest_dir) co_return std::unexpected(dest_dir.error());
+    co_return co_await download(env, std::move(*location), std::move(*id), std::move(*dest_path), std::move(*dest_dir),
+                                std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -472,16 +490,16 @@ namespace {
 constexpr std::size_t MAX_UPLOAD_PIECE = 16u << 20;
 constexpr std::uint64_t MAX_LINK_UPLOAD = std::uint64_t(8) << 30;
 
-// A folder of this process that no other user can read or write, made once.
-std::expected<fs::path, std::string> staging_root() {
+// A folder of this process that no other user can read or write, made once per
+// direction ("upload", "download").
+std::expected<fs::path, std::string> staging_root(const std::string& direction = "upload") {
     static std::mutex mutex;
-    static std::optional<fs::path> root;
+    static std::map<std::string, fs::path> roots;
     std::lock_guard lock(mutex);
-    if (root) return *root;
-    std::string pattern = (fs::temp_directory_path() / "velmora-upload-XXXXXX").string();
+    if (auto it = roots.find(direction); it != roots.end()) return it->second;
+    std::string pattern = (fs::temp_directory_path() / ("velmora-" + direction + "-XXXXXX")).string();
     if (!::mkdtemp(pattern.data())) return std::unexpected("could not make a staging folder: " + os_text(errno));
-    root = fs::path(pattern);
-    return *root;
+    return roots[direction] = fs::path(pattern);
 }
 
 bool plain_id(std::string_view id) {
@@ -580,12 +598,121 @@ Task<CommandResult> fm_upload_part(const Json& args, CommandEnv env) {
 }
 
 // ---------------------------------------------------------------------------
+// Download over the link (a console without a display saves through the browser)
+
+namespace {
+
+constexpr std::size_t DOWNLOAD_PIECE = 4u << 20;
+
+// The staged copies by transfer id, until the console has read them to the end.
+struct StagedDownloads {
+    std::mutex mutex;
+    std::map<std::string, fs::path> files;
+};
+
+StagedDownloads& staged_downloads() {
+    static StagedDownloads s;
+    return s;
+}
+
+// Removes what was staged under `id`, the copy and its folder.
+void drop_staged_download(const std::string& id) {
+    fs::path folder;
+    {
+        auto& s = staged_downloads();
+        std::lock_guard lock(s.mutex);
+        auto it = s.files.find(id);
+        if (it == s.files.end()) return;
+        folder = it->second.parent_path();
+        s.files.erase(it);
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+struct Piece {
+    std::string bytes;
+    std::uint64_t total = 0;
+};
+
+}  // namespace
+
+Task<CommandResult> fm_download_staged(const Json& args, CommandEnv env) {
+    constexpr std::string_view cmd = "fm_download_staged";
+    auto location = arg<std::string>(args, "location", cmd);
+    if (!location) co_return std::unexpected(location.error());
+    auto id = arg<std::string>(args, "id", cmd);
+    if (!id) co_return std::unexpected(id.error());
+    if (!plain_id(*id)) co_return std::unexpected(invalid_args("id", cmd, "letters, digits and \"-\" only, at most 64"));
+
+    auto root = staging_root("download");
+    if (!root) co_return std::unexpected(root.error());
+    drop_staged_download(*id);
+    const fs::path folder = *root / *id;
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (::mkdir(folder.c_str(), 0700) != 0) co_return std::unexpected("could not stage the download: " + os_text(errno));
+    fs::path copy;
+    auto copied = co_await download(env, std::move(*location), *id, std::nullopt, std::nullopt, folder, &copy);
+    if (!copied) {
+        fs::remove_all(folder, ec);
+        co_return copied;
+    }
+    {
+        auto& s = staged_downloads();
+        std::lock_guard lock(s.mutex);
+        s.files[*id] = copy;
+    }
+    co_return copied;
+}
+
+Task<CommandResult> fm_download_part(const Json& args, CommandEnv) {
+    constexpr std::string_view cmd = "fm_download_part";
+    auto id = arg<std::string>(args, "id", cmd);
+    if (!id) co_return std::unexpected(id.error());
+    auto offset = arg<std::uint64_t>(args, "offset", cmd);
+    if (!offset) co_return std::unexpected(offset.error());
+    fs::path file;
+    {
+        auto& s = staged_downloads();
+        std::lock_guard lock(s.mutex);
+        auto it = s.files.find(*id);
+        if (it == s.files.end()) co_return std::unexpected("no download is staged as " + *id);
+        file = it->second;
+    }
+    // The disk work blocks: on the blocking pool.
+    auto job = [file, offset = *offset]() -> std::expected<Piece, std::string> {
+        std::ifstream f(file, std::ios::binary);
+        std::error_code ec;
+        const auto total = fs::file_size(file, ec);
+        if (!f || ec) return std::unexpected("could not read the staged download: " + os_text(ec ? ec.value() : errno));
+        if (offset > total) return std::unexpected(std::string("the offset lies past the end of the download"));
+        Piece p{std::string(static_cast<std::size_t>(std::min<std::uint64_t>(DOWNLOAD_PIECE, total - offset)), '\0'), total};
+        f.seekg(static_cast<std::streamoff>(offset));
+        f.read(p.bytes.data(), static_cast<std::streamsize>(p.bytes.size()));
+        if (!f) return std::unexpected("could not read the staged download: " + os_text(errno));
+        return p;
+    };
+    auto piece = co_await vb::spawn_blocking(std::move(job));
+    if (!piece) co_return std::unexpected(piece.error());
+    const bool last = *offset + piece->bytes.size() >= piece->total;
+    if (last) drop_staged_download(*id);
+    Json answer = Json::object();
+    answer["data"] = vb::base64_encode(piece->bytes);
+    answer["total"] = piece->total;
+    answer["done"] = last;
+    co_return answer;
+}
+
+// ---------------------------------------------------------------------------
 // Cancel and drag-out
 
 CommandResult fm_cancel(const Json& args, CommandEnv) {
     auto id = arg<std::string>(args, "id", "fm_cancel");
     if (!id) return std::unexpected(id.error());
     cancel_flag(*id)->store(true);
+    // A copy staged for the console is not read any further.
+    drop_staged_download(*id);
     return Json(nullptr);
 }
 
@@ -618,6 +745,8 @@ void register_file_commands(Router& router) {
     router.add_async("fm_download", fm_download);
     router.add_async("fm_upload", fm_upload);
     router.add_async("fm_upload_part", fm_upload_part);
+    router.add_async("fm_download_staged", fm_download_staged);
+    router.add_async("fm_download_part", fm_download_part);
     router.add_sync("fm_cancel", fm_cancel);
     router.add_async("fm_start_drag", fm_start_drag);
 }

@@ -557,6 +557,83 @@ TEST_F(Files, UploadInPiecesOverTheLink) {
     }
 }
 
+TEST_F(Files, DownloadStagedForTheConsoleIsReadBackInPiecesAndThenGone) {
+    android_live();
+    // Two pieces and a bit: the reader must follow the offsets to the end.
+    const std::string bytes = random_bytes((4u << 20) * 2 + 1000, 9);
+    write_all(sdcard / "DCIM" / "clip.mp4", bytes);
+    auto staged_left = [] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto& root : fs::directory_iterator(fs::temp_directory_path(), ec))
+            if (root.path().filename().string().starts_with("velmora-download-"))
+                for (auto& e : fs::directory_iterator(root.path(), ec)) n += e.path().filename().string().starts_with("s-");
+        return n;
+    };
+    const std::size_t before = staged_left();  // what other runs left
+
+    auto r = call("fm_download_staged", Json{{"location", loc("DCIM/clip.mp4")}, {"id", "s-1"}});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->dump(), Json({{"name", "clip.mp4"}, {"location", loc("DCIM/clip.mp4")}, {"local_path", nullptr},
+                               {"size", bytes.size()}})
+                             .dump());
+    auto ev = events("s-1");
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(ev.back()["state"], "done");
+    EXPECT_TRUE(ev.back()["local_path"].is_null());
+    EXPECT_EQ(staged_left(), before + 1);
+
+    std::string got;
+    std::vector<bool> done;
+    while (done.empty() || !done.back()) {
+        auto piece = call("fm_download_part", Json{{"id", "s-1"}, {"offset", got.size()}});
+        ASSERT_TRUE(piece) << piece.error();
+        EXPECT_EQ((*piece)["total"], bytes.size());
+        auto decoded = vb::base64_decode((*piece)["data"].get<std::string>());
+        ASSERT_TRUE(decoded);
+        got += std::string(decoded->begin(), decoded->end());
+        done.push_back((*piece)["done"].get<bool>());
+        ASSERT_LE(done.size(), 3u);
+    }
+    EXPECT_EQ(done, (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(staged_left(), before);
+    auto again = call("fm_download_part", Json{{"id", "s-1"}, {"offset", 0}});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "no download is staged as s-1");
+
+    // An empty file is one empty, final piece.
+    write_all(sdcard / "empty.txt", "");
+    ASSERT_TRUE(call("fm_download_staged", Json{{"location", loc("empty.txt")}, {"id", "s-2"}}));
+    auto empty = call("fm_download_part", Json{{"id", "s-2"}, {"offset", 0}});
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_EQ((*empty)["data"], "");
+    EXPECT_EQ((*empty)["done"], true);
+
+    // An offset past the end is refused and the copy stays; a cancel drops it.
+    write_all(sdcard / "b.bin", "abc");
+    ASSERT_TRUE(call("fm_download_staged", Json{{"location", loc("b.bin")}, {"id", "s-3"}}));
+    auto past = call("fm_download_part", Json{{"id", "s-3"}, {"offset", 4}});
+    ASSERT_FALSE(past);
+    EXPECT_EQ(past.error(), "the offset lies past the end of the download");
+    EXPECT_EQ(staged_left(), before + 1);
+    ASSERT_TRUE(call("fm_cancel", Json{{"id", "s-3"}}));
+    EXPECT_EQ(staged_left(), before);
+    EXPECT_FALSE(call("fm_download_part", Json{{"id", "s-3"}, {"offset", 0}}));
+
+    // A failed copy leaves nothing staged, and ids that could leave the folder are refused.
+    fs::create_directories(sdcard / "DCIM");
+    auto folder = call("fm_download_staged", Json{{"location", loc("DCIM")}, {"id", "s-4"}});
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(events("s-4").back()["state"], "failed");
+    EXPECT_EQ(staged_left(), before);
+    for (auto id : {"../x", "", "a/b"}) {
+        auto bad = call("fm_download_staged", Json{{"location", loc("b.bin")}, {"id", id}});
+        ASSERT_FALSE(bad) << id;
+        EXPECT_TRUE(bad.error().starts_with("invalid args")) << bad.error();
+    }
+}
+
 TEST_F(Files, UploadRefusesWhatIsNoFileWithoutAnEvent) {
     android_live();
     fs::create_directories(work / "folder");

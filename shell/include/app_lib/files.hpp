@@ -149,10 +149,20 @@ Task<CommandResult> fm_upload(const Json& args, CommandEnv env);
 /// same id and progress events) and removes it. Null until then; any failure or a
 /// cancel drops what was staged.
 Task<CommandResult> fm_upload_part(const Json& args, CommandEnv env);
+/// {location, id}: copies a phone file like `fm_download` (the same id and progress
+/// events) into a private folder of this process, for the console to read back with
+/// `fm_download_part` and save through the browser; neither the answer nor the final
+/// event names a local path. A failure leaves nothing staged.
+Task<CommandResult> fm_download_staged(const Json& args, CommandEnv env);
+/// {id, offset}: {"data": base64 of at most 4 MiB from offset, "total": bytes,
+/// "done": whether the piece reaches the end}. The piece that reaches the end
+/// removes the staged copy, as does `fm_cancel` of its id.
+Task<CommandResult> fm_download_part(const Json& args, CommandEnv env);
 CommandResult fm_cancel(const Json& args, CommandEnv env);
 Task<CommandResult> fm_start_drag(const Json& args, CommandEnv env);
 
-/// `fm_list`, `fm_download`, `fm_upload`, `fm_cancel` (sync), `fm_start_drag`.
+/// `fm_list`, `fm_download`, `fm_upload`, `fm_upload_part`, `fm_download_staged`,
+/// `fm_download_part`, `fm_cancel` (sync), `fm_start_drag`.
 void register_file_commands(Router& router);
 
 }  // namespace app_lib::files

@@ -1,8 +1,9 @@
 // The console as a newcomer meets it, in headless Chromium against the real shell
 // with no display, no keyring and no update server: the device list's states, the
 // side windows and links opened by the page itself, the agent and update lines, a key
-// that cannot be kept, and the file manager's errors, downloads and uploads over the
-// link (a 20 MiB file whole on the stand-in phone, a refused one leaving nothing).
+// that cannot be kept, and the file manager's errors, downloads (a typed folder, the
+// browser's own for "Save as...") and uploads over the link (a 20 MiB file whole on
+// the stand-in phone, a refused one leaving nothing).
 // Screenshots go to ARTIFACT_DIR.
 //
 //   node e2e/newcomer.e2e.mjs VELMORA_BINARY TESTING_DIR WORK_DIR ARTIFACT_DIR
@@ -62,6 +63,15 @@ const stagingLeft = () =>
     .filter((n) => n.startsWith("velmora-upload-"))
     .flatMap((n) => fs.readdirSync(path.join(os.tmpdir(), n)).map((id) => path.join(n, id)));
 const stagedBefore = new Set(stagingLeft());
+const downloadsBefore = new Set(
+  fs.readdirSync(os.tmpdir()).filter((n) => n.startsWith("velmora-download-")).flatMap((n) => fs.readdirSync(path.join(os.tmpdir(), n)).map((id) => path.join(n, id))),
+);
+const downloadsStaged = () =>
+  fs
+    .readdirSync(os.tmpdir())
+    .filter((n) => n.startsWith("velmora-download-"))
+    .flatMap((n) => fs.readdirSync(path.join(os.tmpdir(), n)).map((id) => path.join(n, id)))
+    .filter((p) => !downloadsBefore.has(p));
 
 const velmora = await startVelmora(appBinary, work, {
   adb: path.join(testing, "android", "adb"),
@@ -247,6 +257,22 @@ try {
   await fm.fill("[data-testid=fm-typed-path]", into);
   await fm.click("[data-testid=fm-typed-save]");
   checks.ok("saved into a typed folder", await eventually(() => fs.existsSync(path.join(into, "photo.jpg")) && sha(path.join(into, "photo.jpg")) === crypto.createHash("sha256").update(photo).digest("hex")));
+
+  // "Save as..." without a display: the browser's own download, the same bytes, and
+  // nothing of it left in the shell's staging folder.
+  const [saved] = await Promise.all([fm.waitForEvent("download", { timeout: 30_000 }), fm.click(`${entry("photo.jpg")} [data-testid=fm-save-as]`)]);
+  const browserCopy = path.join(local, "browser-photo.jpg");
+  await saved.saveAs(browserCopy);
+  checks.ok("Save as goes to the browser's downloads", saved.suggestedFilename() === "photo.jpg", saved.suggestedFilename());
+  checks.ok("the browser's copy is whole", sha(browserCopy) === crypto.createHash("sha256").update(photo).digest("hex"));
+  checks.ok("no path is asked for", (await fm.$$("[data-testid=fm-typed-path]")).length === 0);
+  const handed = await eventually(async () => {
+    const lines = await fm.$$eval(`${transfer("photo.jpg")} .fm-transfer-state`, (els) => els.map((e) => e.textContent));
+    return lines.find((l) => l.includes("browser"));
+  });
+  checks.ok("its row says where it went", handed === "photo.jpg went to the browser's downloads", String(handed));
+  checks.ok("nothing staged for it is left", downloadsStaged().length === 0, downloadsStaged().join(","));
+  await fm.screenshot({ path: path.join(artifacts, "newcomer-files-browser-download.png") });
 
   // Upload from the page: 20 MiB over the link, whole, with progress events.
   await fm.click("[data-testid=fm-up]");

@@ -6,11 +6,12 @@ import { errorText, type Shell } from "../shell";
 import { STORAGE_KEYS, type KeyValueStore } from "../settings/store";
 import { showToast } from "../toast";
 import { hasDialogs, hasDisplay } from "../open";
-import { blobToBase64 } from "../mirror/media";
+import { blobToBase64, download as browserDownload } from "../mirror/media";
 import { Dialog, PathText } from "../components/ui";
 import {
   applyProgress,
   DROP_EVENT,
+  fetchStaged,
   formatModified,
   fraction,
   humanSize,
@@ -165,8 +166,26 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
     return shell.invoke<string>("default_save_dir");
   };
 
+  // Without a display or dialogs the page is the user's only window: "Save as..."
+  // goes to the browser's own downloads.
+  const saveThroughBrowser = async (entry: FsEntry) => {
+    let blob: Blob | null = null;
+    const result = await transfer("download", entry.name, "browser", {}, async (id) => {
+      const got = await fetchStaged(shell, entry.location, id);
+      blob = got.blob;
+      return got.transfer;
+    });
+    if (!result || !blob) return;
+    browserDownload(blob, result.name);
+    showToast(t("files.savedByBrowser", { name: result.name }), "info");
+  };
+
   const download = async (entry: FsEntry, how: "default" | "into" | "as") => {
     let dest: Record<string, unknown>;
+    if (!display && !dialogs && how === "as") {
+      await saveThroughBrowser(entry);
+      return;
+    }
     if (!dialogs && how !== "default") {
       try {
         const dir = await defaultDir();
@@ -403,6 +422,8 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
                     <span draggable data-testid="fm-drag-ready" className="fm-drag-handle" onDragStart={(e) => dragOut(e, r)}>
                       {t("files.readyToDrag", { name: r.name })}
                     </span>
+                  ) : r.purpose === "browser" ? (
+                    t("files.savedByBrowser", { name: r.name })
                   ) : r.direction === "download" && r.localPath ? (
                     <DoneLine path={r.localPath} display={display} onReveal={() => reveal(r.localPath!)} />
                   ) : (

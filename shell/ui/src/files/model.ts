@@ -1,5 +1,7 @@
 // The file manager's logic without the page: the records the back end sends, the
 // transfer list fed by "fm-progress", and the small helpers of the listing.
+import type { Shell } from "../shell";
+import { base64Bytes } from "../mirror/pipeline";
 
 export type EntryKind = "dir" | "file" | "link" | "other";
 
@@ -58,8 +60,9 @@ export interface FmTransfer {
   size: number;
 }
 
-/// Why the console started a copy: to save it, to drag it out afterwards, or an upload.
-export type Purpose = "save" | "drag" | "upload";
+/// Why the console started a copy: to save it, to save it through the browser, to
+/// drag it out afterwards, or an upload.
+export type Purpose = "save" | "browser" | "drag" | "upload";
 
 export interface TransferRow {
   id: string;
@@ -119,6 +122,37 @@ export function settleTransfer(
     }
     return { ...r, state: outcome.error === "cancelled" ? "cancelled" : "failed", error: outcome.error };
   });
+}
+
+/// One piece of a copy the shell staged for the page.
+interface StagedPiece {
+  data: string;
+  total: number;
+  done: boolean;
+}
+
+/// A phone file for the browser to save: the shell copies it into a private folder
+/// under `id` (with the usual progress events), the page reads it back piece by piece.
+/// A read that fails tells the shell to drop what it staged.
+export async function fetchStaged(shell: Shell, location: string, id: string): Promise<{ transfer: FmTransfer; blob: Blob }> {
+  const transfer = await shell.invoke<FmTransfer>("fm_download_staged", { location, id });
+  const parts: Uint8Array<ArrayBuffer>[] = [];
+  let offset = 0;
+  try {
+    for (;;) {
+      const piece = await shell.invoke<StagedPiece>("fm_download_part", { id, offset });
+      const bytes = base64Bytes(String(piece?.data ?? "")) as Uint8Array<ArrayBuffer>;
+      parts.push(bytes);
+      offset += bytes.length;
+      if (piece?.done === true) break;
+      // A piece that brings nothing would be asked for again and again.
+      if (bytes.length === 0) throw new Error(`the copy of ${transfer.name} ended early`);
+    }
+  } catch (e) {
+    shell.invoke("fm_cancel", { id }).catch(() => {});
+    throw e;
+  }
+  return { transfer, blob: new Blob(parts) };
 }
 
 /// The folder and the file name of a local path ("/a/b/c.txt" → "/a/b", "c.txt").

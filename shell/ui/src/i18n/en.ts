@@ -375,6 +375,7 @@ export const en = {
     download: "Download",
     done: "Done",
     savedIn: "{{name}} saved in",
+    savedByBrowser: "{{name}} went to the browser's downloads",
     showInFolder: "Show in folder",
     copyPath: "Copy path",
     typeFolder: "There is no folder picker here: type the folder to save into",

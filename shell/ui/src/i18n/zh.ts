@@ -367,6 +367,7 @@ export const zh: TextTable = {
     download: "下载",
     done: "完成",
     savedIn: "{{name}} 已保存到",
+    savedByBrowser: "{{name}} 已交给浏览器下载",
     showInFolder: "在文件夹中显示",
     copyPath: "复制路径",
     typeFolder: "此处没有文件夹选择器：请输入要保存到的文件夹",
