@@ -111,6 +111,7 @@ export class ConsoleSession {
     macrosOpen: false,
   };
   private subscribers = new Set<() => void>();
+  private resetListeners = new Set<() => void>();
   private unlisten: Unlisten[] = [];
   private readonly timers: Timers;
   /// The size the canvas is laid out for, and the phone's own size in the same turn.
@@ -233,8 +234,6 @@ export class ConsoleSession {
     this.macros = macros;
     this.updates = updates;
   }
-
-  private resetListeners = new Set<() => void>();
 
   get state(): ConsoleViewState {
     return this.view;
