@@ -604,10 +604,16 @@ namespace {
 
 constexpr std::size_t DOWNLOAD_PIECE = 4u << 20;
 
-// The staged copies by transfer id, until the console has read them to the end.
+// The staged copies by transfer id, until the console has read them to the end, and
+// when the console last read from each.
+struct StagedDownload {
+    fs::path file;
+    std::chrono::steady_clock::time_point touched;
+};
+
 struct StagedDownloads {
     std::mutex mutex;
-    std::map<std::string, fs::path> files;
+    std::map<std::string, StagedDownload> files;
 };
 
 StagedDownloads& staged_downloads() {
@@ -623,7 +629,7 @@ void drop_staged_download(const std::string& id) {
         std::lock_guard lock(s.mutex);
         auto it = s.files.find(id);
         if (it == s.files.end()) return;
-        folder = it->second.parent_path();
+        folder = it->second.file.parent_path();
         s.files.erase(it);
     }
     std::error_code ec;
@@ -634,6 +640,30 @@ struct Piece {
     std::string bytes;
     std::uint64_t total = 0;
 };
+
+// A page that went away leaves its copy unread: once nothing has been read from it
+// for `keep`, it goes.
+Task<void> expire_staged(std::string id, fs::path file, std::chrono::milliseconds keep) {
+    auto wait = keep;
+    for (;;) {
+        co_await vb::sleep_for(wait);
+        {
+            auto& s = staged_downloads();
+            std::lock_guard lock(s.mutex);
+            auto it = s.files.find(id);
+            if (it == s.files.end() || it->second.file != file) co_return;  // read, cancelled or staged anew
+            const auto idle = std::chrono::steady_clock::now() - it->second.touched;
+            if (idle < keep) {
+                wait = std::chrono::duration_cast<std::chrono::milliseconds>(keep - idle) + std::chrono::milliseconds(1);
+                continue;
+            }
+        }
+        std::fprintf(stderr, "[files] the staged copy %s was not read for %lld s and is removed\n", id.c_str(),
+                     static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(keep).count()));
+        drop_staged_download(id);
+        co_return;
+    }
+}
 
 }  // namespace
 
@@ -661,8 +691,9 @@ Task<CommandResult> fm_download_staged(const Json& args, CommandEnv env) {
     {
         auto& s = staged_downloads();
         std::lock_guard lock(s.mutex);
-        s.files[*id] = copy;
+        s.files[*id] = StagedDownload{copy, std::chrono::steady_clock::now()};
     }
+    vb::spawn_detached(vb::runtime_executor(), expire_staged(*id, copy, file_options().staged_keep), "files");
     co_return copied;
 }
 
@@ -678,7 +709,8 @@ Task<CommandResult> fm_download_part(const Json& args, CommandEnv) {
         std::lock_guard lock(s.mutex);
         auto it = s.files.find(*id);
         if (it == s.files.end()) co_return std::unexpected("no download is staged as " + *id);
-        file = it->second;
+        it->second.touched = std::chrono::steady_clock::now();
+        file = it->second.file;
     }
     // The disk work blocks: on the blocking pool.
     auto job = [file, offset = *offset]() -> std::expected<Piece, std::string> {

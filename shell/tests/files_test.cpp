@@ -16,6 +16,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -620,6 +621,21 @@ TEST_F(Files, DownloadStagedForTheConsoleIsReadBackInPiecesAndThenGone) {
     ASSERT_TRUE(call("fm_cancel", Json{{"id", "s-3"}}));
     EXPECT_EQ(staged_left(), before);
     EXPECT_FALSE(call("fm_download_part", Json{{"id", "s-3"}, {"offset", 0}}));
+
+    // A copy nobody reads goes after a while; each read keeps it longer. Reads come
+    // every half second, a quarter of the time the copy is kept.
+    const auto keep = files::file_options().staged_keep;
+    files::file_options().staged_keep = std::chrono::seconds(2);
+    ASSERT_TRUE(call("fm_download_staged", Json{{"location", loc("DCIM/clip.mp4")}, {"id", "s-5"}}));
+    for (int i = 0; i < 6; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto kept = call("fm_download_part", Json{{"id", "s-5"}, {"offset", 0}});
+        ASSERT_TRUE(kept) << "read " << i << ": " << kept.error();
+    }
+    for (int i = 0; i < 2000 && staged_left() != before; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    files::file_options().staged_keep = keep;
+    EXPECT_EQ(staged_left(), before);
+    EXPECT_FALSE(call("fm_download_part", Json{{"id", "s-5"}, {"offset", 0}}));
 
     // A failed copy leaves nothing staged, and ids that could leave the folder are refused.
     fs::create_directories(sdcard / "DCIM");

@@ -131,6 +131,8 @@ struct FileOptions {
     std::chrono::milliseconds cancel_check{100};
     /// How long a drag may take to start on the window's thread.
     std::chrono::milliseconds drag_wait{std::chrono::seconds(600)};
+    /// How long a copy staged for the console stays without being read from.
+    std::chrono::milliseconds staged_keep{std::chrono::minutes(10)};
     /// How the iPhone's file service is reached and how long it is awaited.
     velmora_ios::files::FilesOptions ios;
 };
@@ -156,7 +158,8 @@ Task<CommandResult> fm_upload_part(const Json& args, CommandEnv env);
 Task<CommandResult> fm_download_staged(const Json& args, CommandEnv env);
 /// {id, offset}: {"data": base64 of at most 4 MiB from offset, "total": bytes,
 /// "done": whether the piece reaches the end}. The piece that reaches the end
-/// removes the staged copy, as does `fm_cancel` of its id.
+/// removes the staged copy, as do `fm_cancel` of its id and ten minutes
+/// (`FileOptions::staged_keep`) without a read.
 Task<CommandResult> fm_download_part(const Json& args, CommandEnv env);
 CommandResult fm_cancel(const Json& args, CommandEnv env);
 Task<CommandResult> fm_start_drag(const Json& args, CommandEnv env);
