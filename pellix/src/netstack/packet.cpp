@@ -1,5 +1,7 @@
 #include "netstack/packet.hpp"
 
+#include "velmora_base/byte_order.hpp"
+
 #include <arpa/inet.h>
 
 #include <algorithm>
@@ -9,21 +11,10 @@
 namespace pellix::netstack {
 namespace {
 
-std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] << 8 | p[1]); }
-std::uint32_t be32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) << 24 | static_cast<std::uint32_t>(p[1]) << 16 |
-           static_cast<std::uint32_t>(p[2]) << 8 | p[3];
-}
-void put16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
-}
-void put32(std::uint8_t* p, std::uint32_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 24);
-    p[1] = static_cast<std::uint8_t>(v >> 16);
-    p[2] = static_cast<std::uint8_t>(v >> 8);
-    p[3] = static_cast<std::uint8_t>(v);
-}
+using velmora_base::load_be16;
+using velmora_base::load_be32;
+using velmora_base::store_be16;
+using velmora_base::store_be32;
 
 std::uint32_t pseudo_header_sum(const IpAddr& src, const IpAddr& dst, std::uint8_t proto, std::size_t length) {
     std::uint32_t sum = checksum_add(0, src.view());
@@ -45,7 +36,7 @@ std::size_t append_ip_header(std::vector<std::uint8_t>& out, const IpAddr& src, 
         std::uint8_t* h = out.data() + start;
         h[0] = 0x60;
         h[1] = h[2] = h[3] = 0;
-        put16(h + 4, static_cast<std::uint16_t>(transport_len));
+        store_be16(h + 4, static_cast<std::uint16_t>(transport_len));
         h[6] = proto;
         h[7] = 64;
         std::copy_n(src.bytes.data(), 16, h + 8);
@@ -56,15 +47,15 @@ std::size_t append_ip_header(std::vector<std::uint8_t>& out, const IpAddr& src, 
     std::uint8_t* h = out.data() + start;
     h[0] = 0x45;
     h[1] = 0;
-    put16(h + 2, static_cast<std::uint16_t>(20 + transport_len));
-    put16(h + 4, 0);
-    put16(h + 6, 0x4000);  // don't fragment: the tunnel never fragments
+    store_be16(h + 2, static_cast<std::uint16_t>(20 + transport_len));
+    store_be16(h + 4, 0);
+    store_be16(h + 6, 0x4000);  // don't fragment: the tunnel never fragments
     h[8] = 64;
     h[9] = proto;
-    put16(h + 10, 0);
+    store_be16(h + 10, 0);
     std::copy_n(src.bytes.data(), 4, h + 12);
     std::copy_n(dst.bytes.data(), 4, h + 16);
-    put16(h + 10, checksum_fold(checksum_add(0, {h, 20})));
+    store_be16(h + 10, checksum_fold(checksum_add(0, {h, 20})));
     return start + 20;
 }
 
@@ -100,7 +91,7 @@ std::uint32_t checksum_add(std::uint32_t sum, std::span<const std::uint8_t> data
     auto folded = static_cast<std::uint32_t>(wide);
     if constexpr (std::endian::native == std::endian::little) folded = (folded >> 8 | folded << 8) & 0xFFFF;
     sum += folded;
-    for (; i + 1 < n; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    for (; i + 1 < n; i += 2) sum += load_be16(p + i);
     if (i < n) sum += static_cast<std::uint32_t>(p[i] << 8);
     while (sum >> 24) sum = (sum & 0xFFFF) + (sum >> 16);
     return sum;
@@ -116,11 +107,11 @@ FrameStatus packet_length(std::span<const std::uint8_t> buf, std::size_t& length
     switch (buf[0] >> 4) {
         case 6:
             if (buf.size() < 6) return FrameStatus::need_more;
-            length = 40 + be16(&buf[4]);
+            length = 40 + load_be16(&buf[4]);
             return FrameStatus::complete;
         case 4:
             if (buf.size() < 4) return FrameStatus::need_more;
-            length = be16(&buf[2]);
+            length = load_be16(&buf[2]);
             if (length < 20 || (buf[0] & 0x0F) < 5) return FrameStatus::unparsable;
             return FrameStatus::complete;
         default:
@@ -131,7 +122,7 @@ FrameStatus packet_length(std::span<const std::uint8_t> buf, std::size_t& length
 std::optional<IpPacket> parse_ip_packet(std::span<const std::uint8_t> p) {
     IpPacket ip;
     if (p.size() >= 40 && p[0] >> 4 == 6) {
-        if (40u + be16(&p[4]) != p.size()) return std::nullopt;
+        if (40u + load_be16(&p[4]) != p.size()) return std::nullopt;
         ip.src.version = ip.dst.version = 6;
         std::copy_n(&p[8], 16, ip.src.bytes.data());
         std::copy_n(&p[24], 16, ip.dst.bytes.data());
@@ -141,10 +132,10 @@ std::optional<IpPacket> parse_ip_packet(std::span<const std::uint8_t> p) {
     }
     if (p.size() >= 20 && p[0] >> 4 == 4) {
         std::size_t ihl = static_cast<std::size_t>(p[0] & 0x0F) * 4;
-        if (ihl < 20 || ihl > p.size() || be16(&p[2]) != p.size()) return std::nullopt;
+        if (ihl < 20 || ihl > p.size() || load_be16(&p[2]) != p.size()) return std::nullopt;
         if (checksum_fold(checksum_add(0, p.first(ihl))) != 0) return std::nullopt;
         // A fragment cannot be handled without reassembly, which the tunnel never needs.
-        if ((be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;
+        if ((load_be16(&p[6]) & 0x3FFF) != 0) return std::nullopt;
         ip.src.version = ip.dst.version = 4;
         std::copy_n(&p[12], 4, ip.src.bytes.data());
         std::copy_n(&p[16], 4, ip.dst.bytes.data());
@@ -163,12 +154,12 @@ std::optional<TcpSegment> parse_tcp(const IpPacket& ip) {
     if (checksum_fold(checksum_add(pseudo_header_sum(ip.src, ip.dst, kProtoTcp, s.size()), s)) != 0)
         return std::nullopt;
     TcpSegment seg;
-    seg.src_port = be16(&s[0]);
-    seg.dst_port = be16(&s[2]);
-    seg.seq = be32(&s[4]);
-    seg.ack = be32(&s[8]);
+    seg.src_port = load_be16(&s[0]);
+    seg.dst_port = load_be16(&s[2]);
+    seg.seq = load_be32(&s[4]);
+    seg.ack = load_be32(&s[8]);
     seg.flags = s[13] & 0x3F;
-    seg.window = be16(&s[14]);
+    seg.window = load_be16(&s[14]);
     for (std::size_t i = 20; i < offset;) {
         std::uint8_t kind = s[i];
         if (kind == 0) break;
@@ -179,7 +170,7 @@ std::optional<TcpSegment> parse_tcp(const IpPacket& ip) {
         if (i + 1 >= offset) break;
         std::size_t len = s[i + 1];
         if (len < 2 || i + len > offset) break;
-        if (kind == 2 && len == 4) seg.mss = be16(&s[i + 2]);
+        if (kind == 2 && len == 4) seg.mss = load_be16(&s[i + 2]);
         if (kind == 3 && len == 3) seg.wscale = s[i + 2];
         if (kind == 4 && len == 2) seg.sack_permitted = true;
         i += len;
@@ -190,12 +181,12 @@ std::optional<TcpSegment> parse_tcp(const IpPacket& ip) {
 
 std::optional<UdpDatagram> parse_udp(const IpPacket& ip) {
     auto s = ip.payload;
-    if (s.size() < 8 || be16(&s[4]) != s.size()) return std::nullopt;
-    std::uint16_t sum = be16(&s[6]);
+    if (s.size() < 8 || load_be16(&s[4]) != s.size()) return std::nullopt;
+    std::uint16_t sum = load_be16(&s[6]);
     if (!(sum == 0 && ip.src.version == 4) &&
         checksum_fold(checksum_add(pseudo_header_sum(ip.src, ip.dst, kProtoUdp, s.size()), s)) != 0)
         return std::nullopt;
-    return UdpDatagram{be16(&s[0]), be16(&s[2]), s.subspan(8)};
+    return UdpDatagram{load_be16(&s[0]), load_be16(&s[2]), s.subspan(8)};
 }
 
 void build_tcp(std::vector<std::uint8_t>& out, const IpAddr& src, const IpAddr& dst, const TcpSegment& seg) {
@@ -207,20 +198,20 @@ void build_tcp(std::vector<std::uint8_t>& out, const IpAddr& src, const IpAddr& 
     std::size_t at = append_ip_header(out, src, dst, kProtoTcp, len);
     out.resize(at + len);
     std::uint8_t* t = out.data() + at;
-    put16(t, seg.src_port);
-    put16(t + 2, seg.dst_port);
-    put32(t + 4, seg.seq);
-    put32(t + 8, seg.ack);
+    store_be16(t, seg.src_port);
+    store_be16(t + 2, seg.dst_port);
+    store_be32(t + 4, seg.seq);
+    store_be32(t + 8, seg.ack);
     t[12] = static_cast<std::uint8_t>(header / 4 << 4);
     t[13] = seg.flags;
-    put16(t + 14, seg.window);
-    put16(t + 16, 0);
-    put16(t + 18, 0);
+    store_be16(t + 14, seg.window);
+    store_be16(t + 16, 0);
+    store_be16(t + 18, 0);
     std::uint8_t* o = t + 20;
     if (seg.mss) {
         o[0] = 2;
         o[1] = 4;
-        put16(o + 2, *seg.mss);
+        store_be16(o + 2, *seg.mss);
         o += 4;
     }
     if (seg.wscale) {
@@ -244,12 +235,12 @@ void build_tcp(std::vector<std::uint8_t>& out, const IpAddr& src, const IpAddr& 
         o[3] = static_cast<std::uint8_t>(2 + 8 * blocks);
         o += 4;
         for (std::size_t b = 0; b < blocks; ++b, o += 8) {
-            put32(o, seg.sack[b].left);
-            put32(o + 4, seg.sack[b].right);
+            store_be32(o, seg.sack[b].left);
+            store_be32(o + 4, seg.sack[b].right);
         }
     }
     std::copy(seg.payload.begin(), seg.payload.end(), t + header);
-    put16(t + 16, checksum_fold(checksum_add(pseudo_header_sum(src, dst, kProtoTcp, len), {t, len})));
+    store_be16(t + 16, checksum_fold(checksum_add(pseudo_header_sum(src, dst, kProtoTcp, len), {t, len})));
 }
 
 void build_udp(std::vector<std::uint8_t>& out, const IpAddr& src, const IpAddr& dst, std::uint16_t src_port,
@@ -258,13 +249,13 @@ void build_udp(std::vector<std::uint8_t>& out, const IpAddr& src, const IpAddr& 
     std::size_t at = append_ip_header(out, src, dst, kProtoUdp, len);
     out.resize(at + len);
     std::uint8_t* u = out.data() + at;
-    put16(u, src_port);
-    put16(u + 2, dst_port);
-    put16(u + 4, static_cast<std::uint16_t>(len));
-    put16(u + 6, 0);
+    store_be16(u, src_port);
+    store_be16(u + 2, dst_port);
+    store_be16(u + 4, static_cast<std::uint16_t>(len));
+    store_be16(u + 6, 0);
     std::copy(payload.begin(), payload.end(), u + 8);
     std::uint16_t sum = checksum_fold(checksum_add(pseudo_header_sum(src, dst, kProtoUdp, len), {u, len}));
-    put16(u + 6, sum == 0 ? 0xFFFF : sum);  // zero means "no checksum"
+    store_be16(u + 6, sum == 0 ? 0xFFFF : sum);  // zero means "no checksum"
 }
 
 }  // namespace pellix::netstack
