@@ -3,9 +3,9 @@
 // global state), IPv6 or IPv4, TCP client connections and UDP sockets, carried as raw
 // IP packets back to back over one byte stream.
 //
-// Every instance runs two tasks on its executor (carrier reader, timers) and writes
-// queued packets to the carrier as they come. Its state sits behind one mutex; sockets
-// may be used from any executor.
+// Every instance runs two tasks on its own strand (carrier reader, timers) and writes
+// queued packets to the carrier as they come. Its state is touched on that strand only;
+// sockets may be used from any executor (each call hops onto the strand and back).
 // When the carrier ends or fails, every socket fails with `NetError::tunnel_closed`.
 
 #include "velmora_base/runtime.hpp"
@@ -99,7 +99,7 @@ struct StackCounters {
 };
 
 struct Engine;  // the shared state of one instance
-struct Tcb;
+struct Connection;
 struct UdpBinding;
 
 /// One TCP connection. Reads and writes may run at the same time (one reader and one
@@ -124,9 +124,9 @@ public:
 
 private:
     friend class Stack;
-    TcpStream(std::shared_ptr<Engine> e, std::shared_ptr<Tcb> t);
+    TcpStream(std::shared_ptr<Engine> e, std::shared_ptr<Connection> c);
     std::shared_ptr<Engine> engine_;
-    std::shared_ptr<Tcb> tcb_;
+    std::shared_ptr<Connection> conn_;
 };
 
 struct Datagram {

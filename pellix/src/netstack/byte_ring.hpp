@@ -29,6 +29,7 @@ public:
     // Stores `data` `offset` bytes after the head, in the free space when `offset` is
     // at least size(): bytes that arrived ahead of a hole wait there until `commit`.
     void write_at(std::size_t offset, std::span<const std::uint8_t> data) {
+        if (data.empty()) return;  // an empty span may carry no pointer at all
         std::size_t start = (head_ + offset) % cap_;
         std::size_t first = std::min(data.size(), cap_ - start);
         std::memcpy(buf_.get() + start, data.data(), first);
