@@ -1,0 +1,57 @@
+#pragma once
+// A failure a caller must act on: what went wrong, as a kind the caller tests, and
+// the text a user or agent reads. No caller recognises a failure by its words; the
+// text may change its wording, the kind does not.
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace velmora_base {
+
+enum class FailureKind {
+    /// A phone service the step needs is not there (often until the developer image
+    /// is mounted or the tunnel offers it).
+    service_missing,
+    /// The iPhone's Developer Mode is off.
+    developer_mode_off,
+    /// The iPhone has a passcode set, so it refuses to turn Developer Mode on from
+    /// the host.
+    passcode_set,
+    /// The AirPlay receiver program is not installed.
+    receiver_missing,
+    /// The in-process AirPlay receiver already runs (another caller started it).
+    receiver_running,
+    /// The scrcpy server file is not where the program looks for it.
+    scrcpy_server_missing,
+    /// No secret store (keyring) takes a key.
+    no_secret_store,
+};
+
+struct Failure {
+    FailureKind kind;
+    std::string text;  // ready to show, unchanged by the kind
+};
+
+/// Every kind, in declaration order.
+inline constexpr std::array all_failure_kinds{
+    FailureKind::service_missing,     FailureKind::developer_mode_off, FailureKind::passcode_set,
+    FailureKind::receiver_missing,    FailureKind::receiver_running,   FailureKind::scrcpy_server_missing,
+    FailureKind::no_secret_store,
+};
+
+/// The kind's name on the console link, in kebab case ("receiver-missing").
+constexpr std::string_view wire_name(FailureKind kind) {
+    switch (kind) {
+        case FailureKind::service_missing: return "service-missing";
+        case FailureKind::developer_mode_off: return "developer-mode-off";
+        case FailureKind::passcode_set: return "passcode-set";
+        case FailureKind::receiver_missing: return "receiver-missing";
+        case FailureKind::receiver_running: return "receiver-running";
+        case FailureKind::scrcpy_server_missing: return "scrcpy-server-missing";
+        case FailureKind::no_secret_store: return "no-secret-store";
+    }
+    return "";
+}
+
+}  // namespace velmora_base
