@@ -307,8 +307,14 @@ public:
             auto c = weak.lock();
             if (!c) return;
             Json j = {{"type", "response"}, {"id", id}, {"ok", r.has_value()}};
-            if (r) j["value"] = std::move(*r);
-            else j["error"] = std::move(r.error());
+            if (r) {
+                j["value"] = std::move(*r);
+            } else {
+                // The text stays the error itself, so a reader that knows no kinds
+                // shows it as before; a kind rides beside it.
+                if (r.error().kind) j["kind"] = std::string(velmora_base::wire_name(*r.error().kind));
+                j["error"] = std::move(static_cast<std::string&>(r.error()));
+            }
             c->send_text(j.dump(-1, ' ', false, Json::error_handler_t::replace));
         };
         auto channels = [weak](const Json& v) -> std::shared_ptr<Channel> {

@@ -19,6 +19,9 @@ public:
     void invoke(const std::string& window, const std::string& cmd, Json args,
                 std::function<std::shared_ptr<Channel>(const Json&)> channels, Responder answer) override {
         if (cmd == "ping") return answer(Json(nullptr));
+        if (cmd == "plain_failure") return answer(std::unexpected(std::string("Not connected")));
+        if (cmd == "kind_failure")
+            return answer(std::unexpected(vb::Failure{vb::FailureKind::receiver_missing, "failed to start uxplay"}));
         if (cmd == "progress") {
             link->emit_to("file-manager", "fm-progress", Json{{"id", "t1"}, {"state", "running"}});
             link->emit_to("settings", "fm-progress", Json{{"id", "elsewhere"}});
@@ -36,10 +39,12 @@ public:
                     Responder answer) override { answer(Json(nullptr)); }
 };
 
-std::vector<std::string> page_sees(LinkServer& link, const std::string& cmd, const char* mode = "channel") {
+std::vector<std::string> page_sees(LinkServer& link, const std::string& cmd, const char* mode = "channel",
+                                   std::vector<std::string> more = {}) {
     vb::Command c{.program = "/usr/bin/python3",
                   .args = {std::string(VELMORA_TESTING_DIR) + "/shell/link_client.py", mode, link.entry_url("main"), cmd},
                   .in = vb::Stdio::null};
+    c.args.insert(c.args.end(), more.begin(), more.end());
     auto out = vb::block_on(vb::run_output(c));
     EXPECT_TRUE(out && out->status.success()) << (out ? out->err : out.error());
     std::vector<std::string> lines;
@@ -80,6 +85,20 @@ TEST(Link, AnEventForOneWindowReachesOnlyThatWindowsPages) {
                          R"(file-manager: {"type": "response", "id": 1, "ok": true, "value": null})",
                          R"(main: {"type": "response", "id": 2, "ok": true, "value": null})",
                      }));
+    (*link)->stop();
+}
+
+// A failure the console acts on carries its kind beside the text; any other failure
+// keeps the shape every reader knows, with no kind at all.
+TEST(Link, AFailuresKindRidesBesideItsText) {
+    Hooks hooks;
+    auto link = LinkServer::start(0, hooks);
+    ASSERT_TRUE(link) << link.error();
+    EXPECT_EQ(page_sees(**link, "kind_failure", "invoke", {"{}"}),
+              (std::vector<std::string>{R"({"type": "response", "id": 1, "ok": false, "kind": "receiver-missing", )"
+                                        R"("error": "failed to start uxplay"})"}));
+    EXPECT_EQ(page_sees(**link, "plain_failure", "invoke", {"{}"}),
+              (std::vector<std::string>{R"({"type": "response", "id": 1, "ok": false, "error": "Not connected"})"}));
     (*link)->stop();
 }
 

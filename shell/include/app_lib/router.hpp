@@ -1,8 +1,10 @@
 #pragma once
 // The command router: the console's one door into the back end. A call carries a
 // command name and one JSON object of camelCase arguments and is answered exactly
-// once with a JSON value or an error text that the console shows unchanged.
+// once with a JSON value or an error text that the console shows unchanged, with
+// the failure's kind where the console acts on what went wrong.
 #include "app_lib/app.hpp"
+#include "velmora_base/failure.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +20,26 @@
 
 namespace app_lib {
 
-using CommandResult = std::expected<Json, std::string>;
+/// A command's failure: the text the console shows and, for a failure the console
+/// acts on, its kind. It is the text (a string) so the many commands whose failures
+/// ask nothing of the console just return their text; a `Failure` keeps its kind.
+/// Copied into a plain string, the kind is dropped.
+class CommandError : public std::string {
+public:
+    CommandError(std::string text) : std::string(std::move(text)) {}
+    CommandError(const char* text) : std::string(text) {}
+    CommandError(velmora_base::Failure failure) : std::string(std::move(failure.text)), kind(failure.kind) {}
+
+    /// The same failure behind `prefix`: a step that adds its context keeps the kind.
+    CommandError prefixed(std::string_view prefix) && {
+        insert(0, prefix);
+        return std::move(*this);
+    }
+
+    std::optional<velmora_base::FailureKind> kind;
+};
+
+using CommandResult = std::expected<Json, CommandError>;
 using Responder = std::function<void(CommandResult)>;
 
 /// What the window shell hands to a command besides its arguments.
