@@ -100,7 +100,9 @@ void copilot_key_call(const std::string& op, const Json& args, Responder answer)
             return answer(v ? Json(*v) : Json(nullptr));
         }
         auto r = op == "copilot_key_set" ? copilot_key_set(route, *key) : copilot_key_delete(route);
-        answer(r ? CommandResult(Json(nullptr)) : CommandResult(std::unexpected(r.error())));
+        // Only the store itself refuses here; the console then says how to get one.
+        if (!r) return answer(std::unexpected(velmora_base::Failure{velmora_base::FailureKind::no_secret_store, r.error()}));
+        answer(Json(nullptr));
     });
 }
 

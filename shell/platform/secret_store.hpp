@@ -23,7 +23,7 @@ std::expected<void, std::string> copilot_key_delete(std::string_view route);
 /// The window-shell facilities "copilot_key_get" {route}, "copilot_key_set" {route,
 /// key} and "copilot_key_delete" {route}: checked here, run on the blocking pool,
 /// answered with a text or null. A route other than "judge" or "reply" fails with
-/// "unknown copilot key {}" (quoted).
+/// "unknown copilot key {}" (quoted); a store that refuses, with kind `no_secret_store`.
 void copilot_key_call(const std::string& op, const Json& args, Responder answer);
 
 /// Whether the secret store answers; "no secret store: {}" with libsecret's text when

@@ -545,9 +545,9 @@ std::string command_list_json() {
     register_commands(router);
     Json facilities = Json::array();
     for (const auto& [name, facility] : platform::ShellApp::facilities()) facilities.push_back(name);
-    // The kinds a failed answer may name on the link for the console to act on
-    // (a "kind" beside "error"); none is sent yet.
+    // The kinds a failed answer may name on the link (a "kind" beside "error").
     Json failure_kinds = Json::array();
+    for (auto kind : velmora_base::all_failure_kinds) failure_kinds.push_back(velmora_base::wire_name(kind));
     return Json{{"commands", router.names()}, {"window_facilities", std::move(facilities)},
                 {"failure_kinds", std::move(failure_kinds)}}
         .dump(2);

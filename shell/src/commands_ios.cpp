@@ -91,7 +91,7 @@ Task<CommandResult> receiver_screen(ScreenSetup s) {
     if (ios->uxplay_available()) {
         auto t = Clock::now();
         auto started = ios->uxplay_start("Velmora", 60);
-        if (!started) co_return std::unexpected("Failed to start uxplay: " + started.error());
+        if (!started) co_return std::unexpected(CommandError(std::move(started.error())).prefixed("Failed to start uxplay: "));
         connect_line("uxplay start: " + since(t) + " (connect_ios_device total: " + since(s.started) + ")");
         if (!started->events) co_return std::unexpected(std::string("uxplay event receiver unavailable"));
         co_await store_session(s, std::shared_ptr<velmora_mcp::AirplayReceiver>(std::move(started->receiver)),
@@ -132,7 +132,7 @@ Task<CommandResult> receiver_screen(ScreenSetup s) {
         auto local = socket.local_endpoint(ec);
         if (ec) co_return std::unexpected("Failed to get RTP port: " + ec.message());
         auto process = ios->uxplay_spawn(local.port(), "Velmora", 60);
-        if (!process) co_return std::unexpected("Failed to start uxplay: " + process.error());
+        if (!process) co_return std::unexpected(CommandError(std::move(process.error())).prefixed("Failed to start uxplay: "));
         co_await store_session(s, nullptr, "airplay");
         auto t = Clock::now();
         co_await ios_connect::autoconfigure_lectrix_usb(s.state, s.udid, s.channel);
@@ -223,7 +223,7 @@ Task<CommandResult> connect_ios_device(const Json& args, CommandEnv env) {
             s.tunnel = std::move(*tunnel);
             connect_line("tunnel started: " + since(t) + " (input_mode=" + input_mode + ", screen_mode=" + screen_mode +
                          ")");
-        } else if (tunnel.error().find("developer mode is off on the device") != std::string::npos) {
+        } else if (tunnel.error().kind == vb::FailureKind::developer_mode_off) {
             connect_line(tunnel.error());
             co_return std::unexpected(tunnel.error());
         } else {
@@ -267,7 +267,7 @@ Task<CommandResult> set_ios_transport_modes(const Json& args, CommandEnv env) {
             co_return std::unexpected(std::string("USB tunnel needs iOS 27+"));
         if (had_tunnel) co_return Json("tunnel");
         auto tunnel = co_await ios_connect::start_tunnel(*env.app, udid, false);
-        if (!tunnel) co_return std::unexpected("tunnel start failed: " + tunnel.error());
+        if (!tunnel) co_return std::unexpected(std::move(tunnel.error()).prefixed("tunnel start failed: "));
         // Only into the session of the phone this switch was asked for.
         auto lock = co_await state->ios_session->mutex.lock();
         auto& s = state->ios_session->value;

@@ -106,8 +106,13 @@ Task<CommandResult> connect_device(const Json& args, CommandEnv env) {
     auto server_file = *resources / "resources" / scrcpy::server_file_name;
     // The file runs on the phone with shell rights: nothing else is pushed, and a
     // missing one is said at once, before adb is asked anything.
-    if (auto checked = scrcpy::check_server_file(server_file); !checked)
-        co_return std::unexpected("Failed to start scrcpy server: " + checked.error().text);
+    if (auto checked = scrcpy::check_server_file(server_file); !checked) {
+        // Only a missing file asks the user to reinstall; a wrong one is said as it is.
+        CommandError failure = "Failed to start scrcpy server: " + checked.error().text;
+        if (checked.error().kind == scrcpy::ServerFileFailure::Kind::missing)
+            failure.kind = velmora_base::FailureKind::scrcpy_server_missing;
+        co_return std::unexpected(std::move(failure));
+    }
 
     const bool h265 = settings->video_codec == "h265";
     const bool audio = settings->audio;

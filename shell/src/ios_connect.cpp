@@ -43,39 +43,46 @@ Task<bool> ios_tunnel_supported(std::string udid) { co_return tunnel_supported_f
 
 namespace {
 
+// A failed preparation's text, with the kind the console's Developer Mode dialog
+// opens on when that is why it failed.
+CommandError image_failure(std::string text, const velmora_mcp::ImageFailure& failure) {
+    if (failure.developer_mode_off) return vb::Failure{vb::FailureKind::developer_mode_off, std::move(text)};
+    return text;
+}
+
 // Shared by both probes: the image for `version`, with its lines.
-Task<std::expected<void, std::string>> prepare_image(const std::string& udid, std::string version) {
+Task<std::expected<void, CommandError>> prepare_image(const std::string& udid, std::string version) {
     auto prepared = co_await session_options().ios->prepare_developer_image(std::move(version), udid);
     if (!prepared) {
         std::fprintf(stderr, "[ddi] %s: preparing the developer image failed: %s\n", udid.c_str(),
                      prepared.error().message.c_str());
-        co_return std::unexpected(prepared.error().message);
+        co_return std::unexpected(image_failure(prepared.error().message, prepared.error()));
     }
     std::fprintf(stderr, "[ddi] %s: image %s ready\n", udid.c_str(), prepared->label.c_str());
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, CommandError>{};
 }
 
 }  // namespace
 
-Task<std::expected<void, std::string>> ensure_tunnel_services(std::string udid, std::string version) {
+Task<std::expected<void, CommandError>> ensure_tunnel_services(std::string udid, std::string version) {
     auto ready = co_await session_options().ios->tunnel_services_ready(udid);
     if (!ready) {
         std::fprintf(stderr, "[ddi] %s: tunnel service probe failed: %s\n", udid.c_str(), ready.error().c_str());
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, CommandError>{};
     }
-    if (*ready) co_return std::expected<void, std::string>{};
+    if (*ready) co_return std::expected<void, CommandError>{};
     std::fprintf(stderr, "[ddi] %s: the tunnel's services are not there; preparing the developer image\n", udid.c_str());
     co_return co_await prepare_image(udid, std::move(version));
 }
 
-Task<std::expected<void, std::string>> ensure_classic_image(std::string udid, std::string version) {
+Task<std::expected<void, CommandError>> ensure_classic_image(std::string udid, std::string version) {
     auto ready = co_await session_options().ios->classic_screenshot_ready(udid);
     if (!ready) {
         std::fprintf(stderr, "[ddi] %s: classic screenshot service probe failed: %s\n", udid.c_str(),
                      ready.error().c_str());
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, CommandError>{};
     }
-    if (*ready) co_return std::expected<void, std::string>{};
+    if (*ready) co_return std::expected<void, CommandError>{};
     std::fprintf(stderr, "[ddi] %s: the classic screenshot service is not there; preparing its developer image\n",
                  udid.c_str());
     co_return co_await prepare_image(udid, std::move(version));
@@ -108,12 +115,12 @@ Task<std::optional<FoundBridge>> detect_bridge() {
     co_return FoundBridge{std::make_shared<velmora_mcp::HidBridge>(std::move(session)), std::move(port)};
 }
 
-Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, std::string>> start_tunnel(AppHandle& app,
-                                                                                          std::string udid, bool video) {
+Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, CommandError>> start_tunnel(AppHandle& app,
+                                                                                           std::string udid, bool video) {
     auto ios = session_options().ios;
     auto first = co_await ios->start_tunnel(udid, video);
-    if (first) co_return first;
-    if (!velmora_ios::tunnel::is_missing_service_error(first.error())) co_return first;
+    if (first) co_return std::move(*first);
+    if (!velmora_ios::tunnel::is_missing_service_error(first.error())) co_return std::unexpected(first.error());
     std::fprintf(stderr, "[ddi] %s: the device is not offering the tunnel's services; preparing the developer image\n",
                  udid.c_str());
     auto version = co_await ios_version_of(udid);
@@ -123,14 +130,15 @@ Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, std::string>> sta
         report_image_failure(app, failure.message,
                              failure.developer_mode_off ? std::optional<std::string_view>("developer-mode-off")
                                                         : std::nullopt);
-        co_return std::unexpected("the device does not offer the tunnel's services and preparing its developer image "
-                                  "failed: " +
-                                  failure.message + " (tunnel said: " + first.error() + ")");
+        co_return std::unexpected(image_failure("the device does not offer the tunnel's services and preparing its "
+                                                "developer image failed: " +
+                                                    failure.message + " (tunnel said: " + first.error() + ")",
+                                                failure));
     }
     std::fprintf(stderr, "[ddi] %s: developer image %s ready (downloaded=%s)\n", udid.c_str(), prepared->label.c_str(),
                  prepared->downloaded ? "true" : "false");
     auto second = co_await ios->start_tunnel(udid, video);
-    if (second) co_return second;
+    if (second) co_return std::move(*second);
     co_return std::unexpected("the developer image was mounted but the tunnel still failed: " + second.error());
 }
 

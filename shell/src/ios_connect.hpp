@@ -3,6 +3,7 @@
 // version gate, the developer-service probes, the bridge search, the tunnel start
 // with its developer-image repair and the keyboard link over the cable.
 #include "app_lib/app.hpp"
+#include "app_lib/router.hpp"
 #include "app_lib/state.hpp"
 
 #include <cstdint>
@@ -28,10 +29,10 @@ velmora_base::Task<bool> ios_tunnel_supported(std::string udid);
 
 /// Probes the tunnel's developer services and prepares the developer image when they
 /// are missing. A failed probe is written and let through; only a failed image
-/// preparation fails, with its text.
-velmora_base::Task<std::expected<void, std::string>> ensure_tunnel_services(std::string udid, std::string version);
+/// preparation fails, with its text (kind `developer_mode_off` when that is why).
+velmora_base::Task<std::expected<void, CommandError>> ensure_tunnel_services(std::string udid, std::string version);
 /// The same for the classic screenshot service.
-velmora_base::Task<std::expected<void, std::string>> ensure_classic_image(std::string udid, std::string version);
+velmora_base::Task<std::expected<void, CommandError>> ensure_classic_image(std::string udid, std::string version);
 
 /// A Bluetooth bridge found for the session, shared behind its lock.
 struct FoundBridge {
@@ -44,8 +45,9 @@ velmora_base::Task<std::optional<FoundBridge>> detect_bridge();
 
 /// Starts the device's tunnel; when a developer service it needs is missing, prepares
 /// the developer image once (a failure is reported as the "failed" progress event)
-/// and tries once more.
-velmora_base::Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, std::string>> start_tunnel(
+/// and tries once more. A preparation that fails because Developer Mode is off fails
+/// the start with kind `developer_mode_off`.
+velmora_base::Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, CommandError>> start_tunnel(
     AppHandle& app, std::string udid, bool video);
 
 /// Makes the keyboard app's port reachable through a USB forward and points the

@@ -187,6 +187,7 @@ public:
     bool lectrix_reachable = true;
     bool cleanup_pending = false;
     std::expected<void, std::string> developer_mode_answer;
+    vb::FailureKind developer_mode_kind = vb::FailureKind::device_error;  // of a refused enable
     bool live_tunnel = false;
     vb::CancellationToken process_exit;  // cancelled: the receiver process ended
     std::function<void()> on_start;      // runs inside each tunnel start
@@ -245,9 +246,10 @@ public:
         journal->add("prepare " + udid + " " + version);
         co_return image;
     }
-    vb::Task<std::expected<void, std::string>> enable_developer_mode(std::string udid) override {
+    vb::Task<std::expected<void, vb::Failure>> enable_developer_mode(std::string udid) override {
         journal->add("enable developer mode " + udid);
-        co_return developer_mode_answer;
+        if (!developer_mode_answer) co_return std::unexpected(vb::Failure{developer_mode_kind, developer_mode_answer.error()});
+        co_return std::expected<void, vb::Failure>{};
     }
     vb::Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid) override {
         journal->add("reveal developer mode " + udid);
@@ -271,7 +273,7 @@ public:
         return std::make_unique<FakeBridge>(journal, *bridge_port, "OK", bridge_delay);
     }
     bool uxplay_available() override { return false; }
-    std::expected<std::unique_ptr<velmora_mcp::ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port,
+    std::expected<std::unique_ptr<velmora_mcp::ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port,
                                                                                           std::string name,
                                                                                           std::int32_t fps) override {
         journal->add("uxplay_spawn " + name + " " + std::to_string(fps) + (port ? " port" : " no port"));
@@ -778,9 +780,11 @@ TEST_F(IosCommands, DeveloperModeCommandsAnswerNullOrTheText) {
     EXPECT_TRUE(ios->journal->has("reveal developer mode A"));
     EXPECT_TRUE(ios->journal->has("enable developer mode A"));
     ios->developer_mode_answer = std::unexpected(std::string("the device has a passcode set, so it refuses the request from the host"));
+    ios->developer_mode_kind = vb::FailureKind::passcode_set;
     auto refused = call("enable_ios_developer_mode", {{"udid", "A"}});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "the device has a passcode set, so it refuses the request from the host");
+    EXPECT_EQ(refused.error().kind, vb::FailureKind::passcode_set);
     EXPECT_FALSE(call("reveal_ios_developer_mode", Json::object()));
 }
 

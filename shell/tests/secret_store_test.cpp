@@ -65,6 +65,9 @@ TEST(SecretStore, WithoutAStore) {
     auto set = facility("copilot_key_set", {{"route", "judge"}, {"key", "sk-marker"}});
     ASSERT_FALSE(set);
     EXPECT_TRUE(set.error().starts_with("no secret store: ")) << set.error();
+    EXPECT_EQ(set.error().kind, velmora_base::FailureKind::no_secret_store);
+    EXPECT_EQ(facility("copilot_key_delete", {{"route", "judge"}}).error().kind, velmora_base::FailureKind::no_secret_store);
+    EXPECT_EQ(facility("copilot_key_set", {{"route", "x"}, {"key", "k"}}).error().kind, std::nullopt);
     EXPECT_EQ(set.error().find("sk-marker"), std::string::npos);
     EXPECT_TRUE(facility("copilot_key_get", {{"route", "judge"}}).value().is_null());
     // Asked before any key is typed, the status says the same.

@@ -380,6 +380,7 @@ TEST_F(Session, ServerFileCheckedBeforeAnyPush) {
               "the scrcpy 2.7 release (SHA-256 a23c5659f36c260f105c022d27bcb3eafffa26070e7baa9eda66d01377a1adba) and "
               "run scripts/setup --scrcpy-server FILE, or place it at " +
                   file.string());
+    EXPECT_EQ(r.error().kind, velmora_base::FailureKind::scrcpy_server_missing);
     {
         std::lock_guard lock(app->st->connect_failure->mutex);
         ASSERT_TRUE(app->st->connect_failure->value);
@@ -393,6 +394,7 @@ TEST_F(Session, ServerFileCheckedBeforeAnyPush) {
     EXPECT_TRUE(r.error().starts_with("Failed to start scrcpy server: the scrcpy server at " + file.string() +
                                       " is not version 2.7 (SHA-256 "))
         << r.error();
+    EXPECT_EQ(r.error().kind, std::nullopt);  // shown as it is: nothing to install
     fs::remove(file);
 
     for (const auto& argv : FakePhone::instance().argv_log())

@@ -178,17 +178,26 @@ UxplaySession& UxplaySession::operator=(UxplaySession&& o) noexcept {
 }
 UxplaySession::~UxplaySession() { stop(); }
 
-std::expected<UxplaySession, std::string> UxplaySession::start(std::string_view name, std::int32_t fps) {
+namespace {
+velmora_base::Failure library_error(std::string text) {
+    return {velmora_base::FailureKind::device_error, std::move(text)};
+}
+}  // namespace
+
+std::expected<UxplaySession, velmora_base::Failure> UxplaySession::start(std::string_view name, std::int32_t fps) {
     const fs::path path = uxplay_dll_path();
     auto lib = std::make_unique<Loaded>();
     ::dlerror();
     lib->handle = ::dlopen(path.c_str(), RTLD_LOCAL | RTLD_LAZY);
-    if (!lib->handle) return std::unexpected("failed to load " + path.string() + ": " + loader_error("DlOpen"));
+    if (!lib->handle)
+        return std::unexpected(library_error("failed to load " + path.string() + ": " + loader_error("DlOpen")));
     ::dlerror();
     auto start_fn = reinterpret_cast<UxplayStartFn>(::dlsym(lib->handle, "uxplay_start"));
-    if (!start_fn) return std::unexpected("uxplay_start not found in " + path.string() + ": " + loader_error("DlSym"));
+    if (!start_fn)
+        return std::unexpected(library_error("uxplay_start not found in " + path.string() + ": " + loader_error("DlSym")));
     lib->stop = reinterpret_cast<UxplayStopFn>(::dlsym(lib->handle, "uxplay_stop"));
-    if (!lib->stop) return std::unexpected("uxplay_stop not found in " + path.string() + ": " + loader_error("DlSym"));
+    if (!lib->stop)
+        return std::unexpected(library_error("uxplay_stop not found in " + path.string() + ": " + loader_error("DlSym")));
 
     UxplaySession session;
     session.channel_ = std::make_shared<EventChannel>();
@@ -196,14 +205,17 @@ std::expected<UxplaySession, std::string> UxplaySession::start(std::string_view 
     const UxplayCallbacks callbacks = detail::callbacks_for(lib->ctx.get());
 
     if (auto nul = name.find('\0'); nul != std::string_view::npos)
-        return std::unexpected("invalid server name: NUL byte at position " + std::to_string(nul));
+        return std::unexpected(library_error("invalid server name: NUL byte at position " + std::to_string(nul)));
     const std::string c_name(name);  // freed once uxplay_start has returned
     const UxplayConfig config{c_name.c_str(), fps, 1, nullptr};
 
     const std::int32_t rc = start_fn(&config, &callbacks);
     if (rc != 0) {
         session.channel_->close();
-        return std::unexpected("uxplay_start failed with code " + std::to_string(rc));
+        // -2: the library refuses a second receiver in one process.
+        const auto kind =
+            rc == -2 ? velmora_base::FailureKind::receiver_running : velmora_base::FailureKind::device_error;
+        return std::unexpected(velmora_base::Failure{kind, "uxplay_start failed with code " + std::to_string(rc)});
     }
     session.lib_ = std::move(lib);
     session.running_ = true;

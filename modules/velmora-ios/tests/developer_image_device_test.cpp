@@ -117,9 +117,9 @@ TEST(DeveloperMode, ReadsOnOffOrNothing) {
 TEST(DeveloperMode, EnableWaitsOutTheRestartThenRefusesASecondTime) {
     StandIn phone(R"({"amfi_restart_ms": 1500})");
     ASSERT_TRUE(phone.ok());
-    std::expected<void, std::string> r;
+    std::expected<void, velmora_base::Failure> r;
     auto err = stderr_of([&] { r = run(di::enable_developer_mode(StandIn::kUdid, seams_for(phone))); });
-    ASSERT_TRUE(r) << r.error() << "\n" << err;
+    ASSERT_TRUE(r) << r.error().text << "\n" << err;
     const std::string u = StandIn::kUdid;
     for (const std::string& line :
          {"[ddi] " + u + ": turning Developer Mode on at the user's request\n",
@@ -133,8 +133,9 @@ TEST(DeveloperMode, EnableWaitsOutTheRestartThenRefusesASecondTime) {
     const auto requests = phone.count("\"event\":\"amfi_request\"");
     err = stderr_of([&] { r = run(di::enable_developer_mode(u, seams_for(phone))); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Developer Mode was already turned on for " + u +
-                             " in this run; if it still reads as off, it has to be flipped by hand");
+    EXPECT_EQ(r.error().text, "Developer Mode was already turned on for " + u +
+                                  " in this run; if it still reads as off, it has to be flipped by hand");
+    EXPECT_EQ(r.error().kind, velmora_base::FailureKind::device_error);
     EXPECT_NE(err.find("turning Developer Mode on at the user's request"), std::string::npos);
     EXPECT_EQ(phone.count("\"event\":\"amfi_request\""), requests);
 }
@@ -143,10 +144,11 @@ TEST(DeveloperMode, PasscodeRefusalRevealsTheSwitch) {
     StandIn phone(R"({"amfi_replies": {"1": {"Error": "DeviceHasPasscodeSet"}}})", false, {},
                   R"([{"udid": "PASSCODE-1", "device_id": 7}])");
     ASSERT_TRUE(phone.ok());
-    std::expected<void, std::string> r;
+    std::expected<void, velmora_base::Failure> r;
     stderr_of([&] { r = run(di::enable_developer_mode("PASSCODE-1", seams_for(phone))); });
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "the device has a passcode set, so it refuses the request from the host");
+    EXPECT_EQ(r.error().text, "the device has a passcode set, so it refuses the request from the host");
+    EXPECT_EQ(r.error().kind, velmora_base::FailureKind::passcode_set);
     EXPECT_EQ(phone.count(R"("request":{"action":0})"), 1u);
     EXPECT_FALSE(di::enabled_already("PASSCODE-1"));
 }

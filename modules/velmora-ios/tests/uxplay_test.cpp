@@ -143,7 +143,7 @@ TEST_F(ReceiverLibrary, CallbacksBecomeEventsInOrder) {
     EXPECT_EQ(ffi::uxplay_dll_path(), resources() / "resources" / "uxplay.dylib");
 
     auto session = ffi::UxplaySession::start("Velmora", 60);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text;
     EXPECT_TRUE(session->running());
     ASSERT_TRUE(wait_log("script done"));
     EXPECT_EQ(log_count("start name=Velmora fps=60 third=1 fourth=null"), 1u) << log();
@@ -182,10 +182,11 @@ TEST_F(ReceiverLibrary, SecondStartGivesMinusTwoAndDropStops) {
     script("wait_stop\n");
     {
         auto first = ffi::UxplaySession::start("Velmora", 60);
-        ASSERT_TRUE(first) << first.error();
+        ASSERT_TRUE(first) << first.error().text;
         auto second = ffi::UxplaySession::start("Velmora", 60);
         ASSERT_FALSE(second);
-        EXPECT_EQ(second.error(), "uxplay_start failed with code -2");
+        EXPECT_EQ(second.error().text, "uxplay_start failed with code -2");
+        EXPECT_EQ(second.error().kind, velmora_base::FailureKind::receiver_running);
         EXPECT_TRUE(library_loaded());  // the first session still holds it
     }
     EXPECT_EQ(log_count("stop"), 1u);
@@ -197,12 +198,13 @@ TEST_F(ReceiverLibrary, StartFailures) {
     script("return 5\n");
     auto five = ffi::UxplaySession::start("Velmora", 60);
     ASSERT_FALSE(five);
-    EXPECT_EQ(five.error(), "uxplay_start failed with code 5");
+    EXPECT_EQ(five.error().text, "uxplay_start failed with code 5");
+    EXPECT_EQ(five.error().kind, velmora_base::FailureKind::device_error);
     EXPECT_FALSE(library_loaded());
 
     auto nul = ffi::UxplaySession::start(std::string_view("Vel\0mora", 8), 60);
     ASSERT_FALSE(nul);
-    EXPECT_EQ(nul.error(), "invalid server name: NUL byte at position 3");
+    EXPECT_EQ(nul.error().text, "invalid server name: NUL byte at position 3");
     EXPECT_EQ(log_count("start name=Vel fps=60 third=1 fourth=null"), 0u);
     EXPECT_FALSE(library_loaded());
 
@@ -210,7 +212,7 @@ TEST_F(ReceiverLibrary, StartFailures) {
     auto nostop = ffi::UxplaySession::start("Velmora", 60);
     ASSERT_FALSE(nostop);
     const std::string path = ffi::uxplay_dll_path().string();
-    EXPECT_TRUE(nostop.error().starts_with("uxplay_stop not found in " + path + ": DlSym(\"")) << nostop.error();
+    EXPECT_TRUE(nostop.error().text.starts_with("uxplay_stop not found in " + path + ": DlSym(\"")) << nostop.error().text;
     EXPECT_FALSE(library_loaded());
 
     fs::remove(resources() / "resources" / "uxplay.dylib");
@@ -218,14 +220,14 @@ TEST_F(ReceiverLibrary, StartFailures) {
     EXPECT_EQ(ffi::uxplay_dll_path(), fs::path("uxplay.dylib"));
     auto missing = ffi::UxplaySession::start("Velmora", 60);
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("failed to load uxplay.dylib: DlOpen(\"")) << missing.error();
+    EXPECT_TRUE(missing.error().text.starts_with("failed to load uxplay.dylib: DlOpen(\"")) << missing.error().text;
 }
 
 TEST_F(ReceiverLibrary, FullChannelDropsVideoWhileOtherEventsWait) {
     const fs::path clip = h264_file();
     script("fill 64\nvideo " + clip.string() + " 512\ndisconnected\nlog 0 after\n");
     auto session = ffi::UxplaySession::start("Velmora", 60);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text;
     ASSERT_TRUE(wait_log("begin disconnected"));
     // The video came back at once (dropped); the disconnect waits for room.
     EXPECT_EQ(log_count("end video " + clip.string() + " 512"), 1u);
@@ -241,7 +243,7 @@ TEST_F(ReceiverLibrary, FullChannelDropsVideoWhileOtherEventsWait) {
 TEST_F(ReceiverLibrary, StopReturnsWhileACallbackWaitsForRoom) {
     script("fill 64\ndisconnected\nwait_stop\n");
     auto session = ffi::UxplaySession::start("Velmora", 60);
-    ASSERT_TRUE(session) << session.error();
+    ASSERT_TRUE(session) << session.error().text;
     ASSERT_TRUE(wait_log("begin disconnected"));
     // The stand-in's stop joins its thread, which sits in the disconnect callback.
     auto stopped = std::async(std::launch::async, [&] { session->stop(); });
@@ -263,7 +265,7 @@ TEST(ReceiverPaths, WithoutResourceFolder) {
     EXPECT_EQ(uxplay::uxplay_path(), fs::path("uxplay"));
     auto s = ffi::UxplaySession::start("Velmora", 60);
     ASSERT_FALSE(s);
-    EXPECT_TRUE(s.error().starts_with("failed to load uxplay.dylib: ")) << s.error();
+    EXPECT_TRUE(s.error().text.starts_with("failed to load uxplay.dylib: ")) << s.error().text;
 }
 
 // ---- the executable
@@ -291,7 +293,7 @@ TEST(ReceiverExecutable, ArgumentsAndRtpThatDecodes) {
 
     auto process = uxplay::UxplayProcess::spawn(port, "Velmora", 60);
     ::unsetenv("VELMORA_UXPLAY_ARGS");
-    ASSERT_TRUE(process) << process.error();
+    ASSERT_TRUE(process) << process.error().text;
     std::atomic<bool> ended = false;
     velmora_base::ExitStatus status;
     std::thread waiter([&] {
@@ -348,7 +350,39 @@ TEST(ReceiverExecutable, MissingExecutable) {
     if (which && which->success()) GTEST_SKIP() << "a uxplay is installed on the search path";
     auto p = uxplay::UxplayProcess::spawn(5000, "Velmora", 60);
     ASSERT_FALSE(p);
-    EXPECT_EQ(p.error(), "failed to start uxplay (uxplay): No such file or directory (os error 2)");
+    EXPECT_EQ(p.error().text, "failed to start uxplay (uxplay): No such file or directory (os error 2)");
+    EXPECT_EQ(p.error().kind, velmora_base::FailureKind::receiver_missing);
+}
+
+// Only a receiver that is not there asks the user to install one: an installed
+// executable that does not start is shown as it is.
+TEST(ReceiverExecutable, AnInstalledReceiverThatDoesNotStartIsNoMissingOne) {
+    const fs::path to = resources() / "resources" / "uxplay";
+    fs::create_directories(to.parent_path());
+    struct Case {
+        const char* what;
+        std::string bytes;
+        fs::perms perms;
+        velmora_base::FailureKind kind;
+    } cases[] = {
+        {"not an executable format", std::string("\x7f" "ELF\x02\x01", 6), fs::perms::owner_all,
+         velmora_base::FailureKind::device_error},
+        {"not executable at all", "#!/bin/sh\n", fs::perms::owner_read | fs::perms::owner_write,
+         velmora_base::FailureKind::receiver_missing},
+    };
+    for (const auto& c : cases) {
+        {
+            std::ofstream out(to, std::ios::binary | std::ios::trunc);
+            out << c.bytes;
+        }
+        fs::permissions(to, c.perms);
+        ASSERT_EQ(uxplay::uxplay_path(), to) << c.what;
+        auto p = uxplay::UxplayProcess::spawn(5000, "Velmora", 60);
+        ASSERT_FALSE(p) << c.what;
+        EXPECT_TRUE(p.error().text.starts_with("failed to start uxplay (" + to.string() + "): ")) << p.error().text;
+        EXPECT_EQ(p.error().kind, c.kind) << c.what << ": " << p.error().text;
+    }
+    fs::remove(to);
 }
 
 }  // namespace

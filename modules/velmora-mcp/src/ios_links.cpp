@@ -111,14 +111,14 @@ std::unique_ptr<HidSession> hid_detect_first(const velmora_ios::hid::LinkKeys& k
 
 bool uxplay_available() { return ffi::available(); }
 
-std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps) {
+std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name, std::int32_t fps) {
     auto s = ffi::UxplaySession::start(name, fps);
     if (!s) return std::unexpected(std::move(s.error()));
     auto events = std::make_unique<LibraryEvents>(s->events());
     return StartedReceiver{std::make_unique<LibraryReceiver>(std::move(*s)), std::move(events)};
 }
 
-std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
+std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port, std::string name,
                                                                           std::int32_t fps) {
     // The executable takes the rate as an unsigned number; the callers pass 60.
     auto p = velmora_ios::uxplay::UxplayProcess::spawn(port, name, static_cast<std::uint32_t>(std::max(fps, 0)));

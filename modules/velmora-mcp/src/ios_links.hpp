@@ -26,9 +26,9 @@ bool uxplay_available();
 /// Starts the receiver library; its events mapped to the server's kinds (Flush,
 /// Size and Codec become VideoFlush, VideoSize and VideoCodec). Dropping the
 /// receiver stops the library (blocking).
-std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps);
+std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name, std::int32_t fps);
 /// Starts the receiver executable sending RTP to 127.0.0.1:`port`.
-std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
+std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port, std::string name,
                                                                           std::int32_t fps);
 /// A keyboard-app client for `host`:`port` with an optional PIN, not yet connected.
 std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,

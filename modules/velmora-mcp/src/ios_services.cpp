@@ -18,12 +18,14 @@ std::expected<std::unique_ptr<HidSession>, std::string> IosServices::hid_connect
 }
 std::unique_ptr<HidSession> IosServices::hid_detect_first() { return nullptr; }
 bool IosServices::uxplay_available() { return false; }
-std::expected<StartedReceiver, std::string> IosServices::uxplay_start(std::string, std::int32_t) {
-    return std::unexpected(std::string("the AirPlay receiver is not available in this build"));
+std::expected<StartedReceiver, velmora_base::Failure> IosServices::uxplay_start(std::string, std::int32_t) {
+    return std::unexpected(velmora_base::Failure{velmora_base::FailureKind::device_error,
+                                                 "the AirPlay receiver is not available in this build"});
 }
-std::expected<std::unique_ptr<ReceiverProcess>, std::string> IosServices::uxplay_spawn(std::uint16_t, std::string,
+std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> IosServices::uxplay_spawn(std::uint16_t, std::string,
                                                                                         std::int32_t) {
-    return std::unexpected(std::string("the AirPlay receiver is not available in this build"));
+    return std::unexpected(velmora_base::Failure{velmora_base::FailureKind::device_error,
+                                                 "the AirPlay receiver is not available in this build"});
 }
 namespace {
 std::expected<void, std::string> as_text(velmora_device::LectrixOutcome r) {
@@ -57,8 +59,9 @@ Task<std::expected<bool, std::string>> IosServices::classic_screenshot_ready(std
 Task<std::expected<PreparedImage, ImageFailure>> IosServices::prepare_developer_image(std::string, std::string) {
     co_return std::unexpected(ImageFailure{"preparing a developer image is not available in this build", false});
 }
-Task<std::expected<void, std::string>> IosServices::enable_developer_mode(std::string) {
-    co_return std::unexpected(std::string("turning Developer Mode on is not available in this build"));
+Task<std::expected<void, velmora_base::Failure>> IosServices::enable_developer_mode(std::string) {
+    co_return std::unexpected(velmora_base::Failure{velmora_base::FailureKind::device_error,
+                                                    "turning Developer Mode on is not available in this build"});
 }
 Task<std::expected<void, std::string>> IosServices::reveal_developer_mode(std::string) {
     co_return std::unexpected(std::string("revealing Developer Mode is not available in this build"));

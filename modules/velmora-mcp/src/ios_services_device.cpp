@@ -108,7 +108,7 @@ public:
         co_return PreparedImage{std::move(prepared->label), prepared->downloaded};
     }
 
-    Task<std::expected<void, std::string>> enable_developer_mode(std::string udid) override {
+    Task<std::expected<void, velmora_base::Failure>> enable_developer_mode(std::string udid) override {
         auto seams = image_seams();
         co_return co_await developer_image::enable_developer_mode(std::move(udid), std::move(seams));
     }
@@ -252,10 +252,10 @@ public:
     }
     std::unique_ptr<HidSession> hid_detect_first() override { return ios_links::hid_detect_first(link_keys_); }
     bool uxplay_available() override { return ios_links::uxplay_available(); }
-    std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps) override {
+    std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name, std::int32_t fps) override {
         return ios_links::uxplay_start(std::move(name), fps);
     }
-    std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
+    std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port, std::string name,
                                                                               std::int32_t fps) override {
         return ios_links::uxplay_spawn(port, std::move(name), fps);
     }

@@ -284,7 +284,7 @@ Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_pt
     if (ios->uxplay_available()) {
         auto started = ios->uxplay_start(std::string(kReceiverName), kReceiverFps);
         if (!started) {
-            if (started.error().find("code -2") != std::string::npos) {
+            if (started.error().kind == velmora_base::FailureKind::receiver_running) {
                 // The console's receiver already runs in this process: the user mirrors
                 // to it, and it stays the console's.
                 {
@@ -298,7 +298,7 @@ Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_pt
                               "BLE-HID bridge)."
                             : " (reusing the AirPlay receiver already running in the host app; view-only)."));
             }
-            co_return ToolOutcome::failure("Failed to start uxplay: " + started.error());
+            co_return ToolOutcome::failure("Failed to start uxplay: " + started.error().text);
         }
         std::optional<std::string> phone_address;
         for (const auto& d : co_await ios->list_devices())
@@ -316,7 +316,7 @@ Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_pt
         auto local = rtp->local_endpoint(ec);
         if (ec) co_return ToolOutcome::failure("Failed to get RTP port: " + ec.message());
         auto process = ios->uxplay_spawn(local.port(), std::string(kReceiverName), kReceiverFps);
-        if (!process) co_return ToolOutcome::failure("Failed to start uxplay: " + process.error());
+        if (!process) co_return ToolOutcome::failure("Failed to start uxplay: " + process.error().text);
         session.receiver_process = std::move(*process);
     }
     {

@@ -564,7 +564,7 @@ using OwnIphone = UnsetBridgePort;
 TEST_F(OwnIphone, WithoutTheReceiverLayerTheConnectFails) {
     auto journal = std::make_shared<Journal>();
     auto services = std::make_shared<FakeIosServices>(journal);
-    services->spawn_error = "the AirPlay receiver is not available in this build";
+    services->spawn_error = {velmora_base::FailureKind::device_error, "the AirPlay receiver is not available in this build"};
     auto r = own_iphone(services);
     EXPECT_EQ(r.text, "Failed to start uxplay: the AirPlay receiver is not available in this build");
     EXPECT_FALSE(r.stored);
@@ -606,7 +606,7 @@ TEST_F(OwnIphone, ReusesTheConsolesReceiver) {
     auto services = std::make_shared<FakeIosServices>(std::make_shared<Journal>());
     services->library = true;
     services->bridge_detected = true;
-    services->start_error = "uxplay_start failed with code -2";
+    services->start_error = {velmora_base::FailureKind::receiver_running, "uxplay_start failed with code -2"};
     auto r = own_iphone(services);
     EXPECT_EQ(r.text,
               "Connected to iOS device 00008110-000A (reusing the AirPlay receiver already running in the host app; "
@@ -617,7 +617,7 @@ TEST_F(OwnIphone, ReusesTheConsolesReceiver) {
 
     services = std::make_shared<FakeIosServices>(std::make_shared<Journal>());
     services->library = true;
-    services->start_error = "uxplay_start failed with code -1";
+    services->start_error = {velmora_base::FailureKind::device_error, "uxplay_start failed with code -1"};
     r = own_iphone(services);
     EXPECT_EQ(r.text, "Failed to start uxplay: uxplay_start failed with code -1");
     EXPECT_FALSE(r.stored);

@@ -209,12 +209,12 @@ public:
         return std::make_unique<FakeHid>(journal);
     }
     bool uxplay_available() override { return library; }
-    std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps) override {
+    std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name, std::int32_t fps) override {
         journal->add("uxplay_start " + name + " " + std::to_string(fps));
         if (start_error) return std::unexpected(*start_error);
         return StartedReceiver{std::make_unique<FakeReceiver>(events, journal), std::make_unique<FakeEvents>(events)};
     }
-    std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
+    std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port, std::string name,
                                                                                std::int32_t fps) override {
         journal->add("uxplay_spawn " + name + " " + std::to_string(fps) + (port ? " port" : " no port"));
         if (spawn_error) return std::unexpected(*spawn_error);
@@ -232,8 +232,8 @@ public:
     bool bridge_on_port = false;
     bool bridge_detected = false;
     bool library = false;
-    std::optional<std::string> start_error;
-    std::optional<std::string> spawn_error;
+    std::optional<velmora_base::Failure> start_error;
+    std::optional<velmora_base::Failure> spawn_error;
     std::shared_ptr<EventChannel> events = std::make_shared<EventChannel>();
 };
 

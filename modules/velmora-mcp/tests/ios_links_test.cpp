@@ -86,10 +86,10 @@ public:
     }
     std::unique_ptr<HidSession> hid_detect_first() override { return real_->hid_detect_first(); }
     bool uxplay_available() override { return real_->uxplay_available(); }
-    std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps) override {
+    std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name, std::int32_t fps) override {
         return real_->uxplay_start(std::move(name), fps);
     }
-    std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port, std::string name,
+    std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port, std::string name,
                                                                               std::int32_t fps) override {
         return real_->uxplay_spawn(port, std::move(name), fps);
     }

@@ -22,8 +22,8 @@ const srcDir = join(uiDir, "src");
 const WAITING = {
   commands: [],
   facilities: [],
-  // Failures the console acts on by kind; the link does not name them yet.
-  failureKinds: ["no-secret-store", "receiver-missing", "scrcpy-server-missing"],
+  // Failures the console acts on by kind before the link names them.
+  failureKinds: [],
 };
 
 function shellBinary() {
@@ -175,13 +175,39 @@ describe.skipIf(!bin)("console and shell names", () => {
   }
 
   it("every failure kind the console acts on is one the shell names, or waits", async () => {
-    const { ACTION_FIXES } = await import("../src/failures.ts");
-    const kinds = Object.keys(ACTION_FIXES);
+    const { ACTION_FIXES, HANDLED_KINDS } = await import("../src/failures.ts");
+    const kinds = [...Object.keys(ACTION_FIXES), ...HANDLED_KINDS];
     const missing = kinds.filter((k) => !shell.failureKinds.has(k) && !WAITING.failureKinds.includes(k));
     expect(missing, "acted on by the console but never named by the shell").toEqual([]);
     const landed = WAITING.failureKinds.filter((k) => shell.failureKinds.has(k));
     expect(landed, "named by the shell now: remove from WAITING").toEqual([]);
     const unused = WAITING.failureKinds.filter((k) => !kinds.includes(k));
     expect(unused, "no longer acted on by the console: remove from WAITING").toEqual([]);
+  });
+
+  it("every failure kind the shell can send is acted on or deliberately shown as text", async () => {
+    const { ACTION_FIXES, HANDLED_KINDS, SHOWN_AS_TEXT } = await import("../src/failures.ts");
+    const lists = [Object.keys(ACTION_FIXES), [...HANDLED_KINDS], [...SHOWN_AS_TEXT]];
+    const unhandled = [...shell.failureKinds].filter((k) => !lists.some((l) => l.includes(k)));
+    expect(unhandled, "sent by the shell, but neither handled by the console nor listed as shown as text").toEqual([]);
+    const twice = lists.flat().filter((k, i, all) => all.indexOf(k) !== i);
+    expect(twice, "in more than one of the console's lists").toEqual([]);
+    const stale = [...SHOWN_AS_TEXT].filter((k) => !shell.failureKinds.has(k));
+    expect(stale, "shown as text, but never sent by the shell").toEqual([]);
+  });
+
+  it("each kind a controller handles is switched on outside the list itself", async () => {
+    const { HANDLED_KINDS } = await import("../src/failures.ts");
+    const uses = new Set();
+    for (const path of sourceFiles(srcDir)) {
+      if (path.endsWith("failures.ts")) continue;
+      const file = ts.createSourceFile(path, readFileSync(path, "utf8"), ts.ScriptTarget.Latest, true);
+      const visit = (n) => {
+        if (ts.isStringLiteral(n)) uses.add(n.text);
+        ts.forEachChild(n, visit);
+      };
+      visit(file);
+    }
+    expect(HANDLED_KINDS.filter((k) => !uses.has(k)), "listed as handled, but no controller names it").toEqual([]);
   });
 });

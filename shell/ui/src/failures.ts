@@ -10,6 +10,14 @@ export const ACTION_FIXES = {
 
 export type ActionKind = keyof typeof ACTION_FIXES;
 
+/// Kinds a console controller switches on (the iPhone's Developer Mode dialog in
+/// devices/connection.ts).
+export const HANDLED_KINDS = ["developer-mode-off", "passcode-set"] as const;
+
+/// Kinds the back end may name that the console shows as their text, as it shows
+/// any failure: nothing in the console can help with them.
+export const SHOWN_AS_TEXT = ["receiver-running", "device-error"] as const;
+
 /// The kind a failed call carries, if any.
 export function errorKind(e: unknown): string | null {
   const kind = typeof e === "object" && e !== null ? (e as { kind?: unknown }).kind : undefined;

@@ -10,9 +10,6 @@
 namespace velmora_base {
 
 enum class FailureKind {
-    /// A phone service the step needs is not there (often until the developer image
-    /// is mounted or the tunnel offers it).
-    service_missing,
     /// The iPhone's Developer Mode is off.
     developer_mode_off,
     /// The iPhone has a passcode set, so it refuses to turn Developer Mode on from
@@ -26,6 +23,9 @@ enum class FailureKind {
     scrcpy_server_missing,
     /// No secret store (keyring) takes a key.
     no_secret_store,
+    /// Any other failure of a step that names kinds (the phone's refusal, a program
+    /// that does not start): nothing above can mend it, so it is shown as it is.
+    device_error,
 };
 
 struct Failure {
@@ -35,21 +35,21 @@ struct Failure {
 
 /// Every kind, in declaration order.
 inline constexpr std::array all_failure_kinds{
-    FailureKind::service_missing,     FailureKind::developer_mode_off, FailureKind::passcode_set,
-    FailureKind::receiver_missing,    FailureKind::receiver_running,   FailureKind::scrcpy_server_missing,
-    FailureKind::no_secret_store,
+    FailureKind::developer_mode_off, FailureKind::passcode_set,          FailureKind::receiver_missing,
+    FailureKind::receiver_running,   FailureKind::scrcpy_server_missing, FailureKind::no_secret_store,
+    FailureKind::device_error,
 };
 
 /// The kind's name on the console link, in kebab case ("receiver-missing").
 constexpr std::string_view wire_name(FailureKind kind) {
     switch (kind) {
-        case FailureKind::service_missing: return "service-missing";
         case FailureKind::developer_mode_off: return "developer-mode-off";
         case FailureKind::passcode_set: return "passcode-set";
         case FailureKind::receiver_missing: return "receiver-missing";
         case FailureKind::receiver_running: return "receiver-running";
         case FailureKind::scrcpy_server_missing: return "scrcpy-server-missing";
         case FailureKind::no_secret_store: return "no-secret-store";
+        case FailureKind::device_error: return "device-error";
     }
     return "";
 }

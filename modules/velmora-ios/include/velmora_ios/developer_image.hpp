@@ -10,6 +10,7 @@
 #include "pellix/plist.hpp"
 #include "pellix/provider.hpp"
 
+#include "velmora_base/failure.hpp"
 #include "velmora_base/runtime.hpp"
 
 #include <chrono>
@@ -219,12 +220,13 @@ void mark_enabled(const std::string& udid);
 bool enabled_already(const std::string& udid);
 
 /// Turns Developer Mode on, waits out the restart and confirms it: the body of
-/// "enable_ios_developer_mode".
-Task<std::expected<void, std::string>> enable_developer_mode(std::string udid, DeviceSeams seams);
-Task<std::expected<void, std::string>> enable_developer_mode(std::string udid);
-/// The enable request itself; marks the phone once accepted.
-Task<std::expected<void, std::string>> enable_developer_mode_with(const pellix::provider::PellixProvider& provider,
-                                                                  std::string udid);
+/// "enable_ios_developer_mode". A phone that refuses because a passcode is set fails
+/// as `passcode_set`; every other failure is a `device_error`.
+Task<std::expected<void, velmora_base::Failure>> enable_developer_mode(std::string udid, DeviceSeams seams);
+Task<std::expected<void, velmora_base::Failure>> enable_developer_mode(std::string udid);
+/// The enable request itself; marks the phone once accepted. Fails as above.
+Task<std::expected<void, velmora_base::Failure>> enable_developer_mode_with(
+    const pellix::provider::PellixProvider& provider, std::string udid);
 /// The phone going away (two misses in a row) and coming back.
 Task<std::expected<void, std::string>> wait_for_restart(std::string udid, const DeviceSeams& seams);
 /// Shows the Developer Mode switch in the phone's settings: the body of

@@ -3,6 +3,7 @@
 // over once at start-up) and the receiver executable, started as a child process
 // that sends the mirrored screen as H.264 in RTP to a local UDP port.
 
+#include "velmora_base/failure.hpp"
 #include "velmora_base/process.hpp"
 
 #include <cstdint>
@@ -34,8 +35,9 @@ class UxplayProcess {
 public:
     /// Starts `uxplay_path()` sending RTP to 127.0.0.1:`port` (a UDP socket the caller
     /// bound). The child's waits run on `ex`. Failure: "failed to start uxplay ({path}):
-    /// {os error}", with nothing left running.
-    static std::expected<UxplayProcess, std::string> spawn(
+    /// {os error}", with nothing left running; kind `receiver_missing` when no such
+    /// executable is there to run, else `device_error`.
+    static std::expected<UxplayProcess, velmora_base::Failure> spawn(
         std::uint16_t port, std::string_view name, std::uint32_t fps,
         const velmora_base::asio::any_io_executor& ex = velmora_base::runtime_executor());
 

@@ -6,6 +6,8 @@
 // The callbacks run on the library's own threads. They only push into a bounded
 // channel of 64 events; `UxplayEvents` is its receiving end.
 
+#include "velmora_base/failure.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -123,9 +125,9 @@ public:
     /// uxplay_stop, and starts it with `name` and `fps`. Errors: "failed to load {path}:
     /// {error}", "uxplay_start not found in {path}: {error}", "uxplay_stop not found in
     /// {path}: {error}", "invalid server name: {error}", "uxplay_start failed with
-    /// code {n}" (-2: a receiver already runs in this process). Nothing is left loaded
-    /// after an error.
-    static std::expected<UxplaySession, std::string> start(std::string_view name, std::int32_t fps);
+    /// code {n}" (-2: a receiver already runs in this process, kind `receiver_running`;
+    /// every other failure is a `device_error`). Nothing is left loaded after an error.
+    static std::expected<UxplaySession, velmora_base::Failure> start(std::string_view name, std::int32_t fps);
 
     UxplaySession(UxplaySession&&) noexcept;
     UxplaySession& operator=(UxplaySession&&) noexcept;

@@ -16,12 +16,16 @@
 
 namespace velmora_ios::developer_image {
 
+namespace vb = velmora_base;
 using pellix::provider::PellixProvider;
 using pellix::services::amfi::AmfiClient;
+using velmora_base::Failure;
 
 namespace {
 
 void line(const std::string& text) { std::fprintf(stderr, "[ddi] %s\n", text.c_str()); }
+
+Failure device_error(std::string text) { return {vb::FailureKind::device_error, std::move(text)}; }
 
 struct EnabledSet {
     std::mutex mutex;
@@ -74,19 +78,20 @@ Task<std::optional<bool>> read_developer_mode(const PellixProvider& provider) {
     co_return *status;
 }
 
-Task<std::expected<void, std::string>> enable_developer_mode_with(const PellixProvider& provider, std::string udid) {
+Task<std::expected<void, Failure>> enable_developer_mode_with(const PellixProvider& provider, std::string udid) {
     auto amfi = co_await pellix::connect_service<AmfiClient>(provider);
-    if (!amfi) co_return std::unexpected("amfi: " + amfi.error().debug());
+    if (!amfi) co_return std::unexpected(device_error("amfi: " + amfi.error().debug()));
     auto accepted = co_await amfi->enable_developer_mode();
     if (!accepted) {
         // The switch is shown so the user can flip it by hand; its answer does not matter.
         (void)co_await amfi->reveal_developer_mode_option_in_ui();
         if (mentions_passcode(accepted.error()))
-            co_return std::unexpected(std::string("the device has a passcode set, so it refuses the request from the host"));
-        co_return std::unexpected(accepted.error().debug());
+            co_return std::unexpected(Failure{vb::FailureKind::passcode_set,
+                                              "the device has a passcode set, so it refuses the request from the host"});
+        co_return std::unexpected(device_error(accepted.error().debug()));
     }
     mark_enabled(udid);
-    co_return std::expected<void, std::string>{};
+    co_return std::expected<void, Failure>{};
 }
 
 Task<std::expected<void, std::string>> wait_for_restart(std::string udid, const DeviceSeams& seams) {
@@ -115,39 +120,40 @@ Task<std::expected<void, std::string>> wait_for_restart(std::string udid, const 
     }
 }
 
-Task<std::expected<void, std::string>> enable_developer_mode(std::string udid, DeviceSeams seams) {
+Task<std::expected<void, Failure>> enable_developer_mode(std::string udid, DeviceSeams seams) {
     line(udid + ": turning Developer Mode on at the user's request");
     if (enabled_already(udid))
-        co_return std::unexpected("Developer Mode was already turned on for " + udid +
-                                  " in this run; if it still reads as off, it has to be flipped by hand");
+        co_return std::unexpected(device_error("Developer Mode was already turned on for " + udid +
+                                               " in this run; if it still reads as off, it has to be flipped by hand"));
     {
         auto provider = co_await seams.provider_for(udid);
-        if (!provider) co_return std::unexpected("device " + udid + ": " + provider.error());
+        if (!provider) co_return std::unexpected(device_error("device " + udid + ": " + provider.error()));
         auto accepted = co_await enable_developer_mode_with(**provider, udid);
         if (!accepted) co_return accepted;
     }
     line(udid + ": Developer Mode enable accepted; waiting out the restart");
     auto back = co_await wait_for_restart(udid, seams);
-    if (!back) co_return back;
+    if (!back) co_return std::unexpected(device_error(std::move(back.error())));
     {
         auto provider = co_await seams.provider_for(udid);
-        if (!provider) co_return std::unexpected("device " + udid + " after its restart: " + provider.error());
+        if (!provider) co_return std::unexpected(device_error("device " + udid + " after its restart: " + provider.error()));
         auto amfi = co_await pellix::connect_service<AmfiClient>(**provider);
-        if (!amfi) co_return std::unexpected("amfi after the restart: " + amfi.error().debug());
+        if (!amfi) co_return std::unexpected(device_error("amfi after the restart: " + amfi.error().debug()));
         auto confirmed = co_await amfi->accept_developer_mode();
         if (!confirmed)
-            co_return std::unexpected("confirming Developer Mode after the restart: " + confirmed.error().debug());
+            co_return std::unexpected(
+                device_error("confirming Developer Mode after the restart: " + confirmed.error().debug()));
         line(udid + ": restart confirmed");
     }
     for (int check = 0; check < seams.state_checks; ++check) {
         auto provider = co_await seams.provider_for(udid);
         if (provider) {
             auto state = co_await read_developer_mode(**provider);
-            if (state == std::optional<bool>(true)) co_return std::expected<void, std::string>{};
+            if (state == std::optional<bool>(true)) co_return std::expected<void, Failure>{};
         }
         co_await seams.sleep(seams.state_every);
     }
-    co_return std::unexpected(std::string("Developer Mode was confirmed but the device still reports it as off"));
+    co_return std::unexpected(device_error("Developer Mode was confirmed but the device still reports it as off"));
 }
 
 Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid, DeviceSeams seams) {
@@ -162,7 +168,7 @@ Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid, D
 
 // Plain functions: the seams are built here, not as a temporary inside a caller's
 // co_await.
-Task<std::expected<void, std::string>> enable_developer_mode(std::string udid) {
+Task<std::expected<void, Failure>> enable_developer_mode(std::string udid) {
     return enable_developer_mode(std::move(udid), DeviceSeams::real());
 }
 Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid) {

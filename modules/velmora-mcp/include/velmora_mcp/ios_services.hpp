@@ -7,6 +7,7 @@
 // lends the real objects. Until an implementation is lent, `unavailable_ios_services`
 // answers every call with a plain "not available" error, never a made-up success.
 
+#include "velmora_base/failure.hpp"
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
 #include "velmora_device/links.hpp"
@@ -199,11 +200,12 @@ public:
     virtual std::unique_ptr<HidSession> hid_detect_first();
     /// True when the receiver library is present.
     virtual bool uxplay_available();
-    /// Starts the in-process receiver; "uxplay_start failed with code -2" when one
-    /// already runs in this process.
-    virtual std::expected<StartedReceiver, std::string> uxplay_start(std::string name, std::int32_t fps);
-    /// Starts the receiver executable sending RTP video to 127.0.0.1:`port`.
-    virtual std::expected<std::unique_ptr<ReceiverProcess>, std::string> uxplay_spawn(std::uint16_t port,
+    /// Starts the in-process receiver; "uxplay_start failed with code -2" (kind
+    /// `receiver_running`) when one already runs in this process.
+    virtual std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name, std::int32_t fps);
+    /// Starts the receiver executable sending RTP video to 127.0.0.1:`port`; kind
+    /// `receiver_missing` when the executable is not installed.
+    virtual std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port,
                                                                                        std::string name,
                                                                                        std::int32_t fps);
     // What the console's iPhone connect uses beside the above. The defaults answer
@@ -224,8 +226,9 @@ public:
     /// unknown), reporting progress to the process's image-progress sink.
     virtual Task<std::expected<PreparedImage, ImageFailure>> prepare_developer_image(std::string version,
                                                                                       std::string udid);
-    /// Turns Developer Mode on, waits out the restart it causes and confirms it.
-    virtual Task<std::expected<void, std::string>> enable_developer_mode(std::string udid);
+    /// Turns Developer Mode on, waits out the restart it causes and confirms it; a
+    /// refusal because of a passcode fails as `passcode_set`.
+    virtual Task<std::expected<void, velmora_base::Failure>> enable_developer_mode(std::string udid);
     /// Shows the Developer Mode switch in the phone's settings.
     virtual Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid);
     /// True when a screen stream of `udid` may have been left running by an abrupt

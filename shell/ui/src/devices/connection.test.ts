@@ -236,7 +236,7 @@ describe("iPhones", () => {
   it("opens the developer-mode dialog, counts down and enables", async () => {
     const t = setup([iphone]);
     t.sh.on("connect_ios_device", () => {
-      throw new Error("Could not start the tunnel: developer mode is off on the device");
+      throw new CommandError("Could not start the tunnel: developer mode is off on the device", "developer-mode-off");
     });
     t.sh.on("reveal_ios_developer_mode", () => null);
     t.sh.on("enable_ios_developer_mode", () => null);
@@ -253,18 +253,57 @@ describe("iPhones", () => {
   it("remembers a passcode error and opens at the manual stage next time", async () => {
     const t = setup([iphone]);
     t.sh.on("connect_ios_device", () => {
-      throw new Error("developer mode is off on the device");
+      throw new CommandError("developer mode is off on the device", "developer-mode-off");
     });
     t.sh.on("reveal_ios_developer_mode", () => null);
     t.sh.on("enable_ios_developer_mode", () => {
-      throw new Error("refused: the device has a passcode set");
+      throw new CommandError("refused: the device has a passcode set", "passcode-set");
     });
     await t.c.connectToDevice(iphone, defaultStreamSettings());
     await t.c.enableDeveloperMode();
     expect(t.c.state.iosDevModePrompt).toMatchObject({ stage: "manual", error: "refused: the device has a passcode set" });
+    expect(t.c.state.iosDevModePrompt).toMatchObject({ passcode: true });
     t.c.cancelDevModePrompt();
     await t.c.connectToDevice(iphone, defaultStreamSettings());
-    expect(t.c.state.iosDevModePrompt).toMatchObject({ stage: "manual" });
+    expect(t.c.state.iosDevModePrompt).toMatchObject({ stage: "manual", passcode: true });
+  });
+
+  // The dialog follows the failure's kind, never its words: the same text without
+  // the kind is an ordinary failure, and another refusal leaves the manual stage
+  // without the passcode hint.
+  it("switches on the failure's kind, not its text", async () => {
+    const cases = [
+      { connect: new CommandError("x", "developer-mode-off"), dialog: true },
+      { connect: new CommandError("developer mode is off on the device", null), dialog: false },
+      { connect: new Error("developer mode is off on the device"), dialog: false },
+      { connect: new CommandError("developer mode is off on the device", "device-error"), dialog: false },
+    ];
+    for (const { connect, dialog } of cases) {
+      const t = setup([iphone]);
+      t.sh.on("connect_ios_device", () => {
+        throw connect;
+      });
+      t.sh.on("reveal_ios_developer_mode", () => null);
+      await t.c.connectToDevice(iphone, defaultStreamSettings());
+      expect(t.c.state.iosDevModePrompt?.stage ?? null, String(connect.message)).toBe(dialog ? "ask" : null);
+      expect(t.toasts.length, String(connect.message)).toBe(dialog ? 0 : 1);
+    }
+    for (const [refusal, passcode] of [
+      [new CommandError("the device has a passcode set, so it refuses the request from the host", "passcode-set"), true],
+      [new CommandError("the device has a passcode set, so it refuses the request from the host", null), false],
+    ] as const) {
+      const t = setup([iphone]);
+      t.sh.on("connect_ios_device", () => {
+        throw new CommandError("developer mode is off on the device", "developer-mode-off");
+      });
+      t.sh.on("reveal_ios_developer_mode", () => null);
+      t.sh.on("enable_ios_developer_mode", () => {
+        throw refusal;
+      });
+      await t.c.connectToDevice(iphone, defaultStreamSettings());
+      await t.c.enableDeveloperMode();
+      expect(t.c.state.iosDevModePrompt).toMatchObject({ stage: "manual", passcode });
+    }
   });
 });
 

@@ -24,14 +24,13 @@ export const RECONNECT_MS = 800;
 export const DEV_MODE_COUNTDOWN = 10;
 export const IOS_START_SIZE = { width: 390, height: 844 } as const;
 
-const DEV_MODE_OFF = "developer mode is off on the device";
-const PASSCODE_SET = "the device has a passcode set";
-
 export type DevModePrompt =
   | { stage: "ask"; device: IosDevice; seconds: number }
   | { stage: "enabling"; device: IosDevice }
   | { stage: "waiting"; device: IosDevice }
-  | { stage: "manual"; device: IosDevice; error: string };
+  /// `passcode`: the phone refused because a passcode is set, so only the user can
+  /// turn Developer Mode on.
+  | { stage: "manual"; device: IosDevice; error: string; passcode: boolean };
 
 export interface ImagePrep {
   stage: string;
@@ -136,7 +135,7 @@ export class Connection {
   private reconnectTimer: unknown = null;
   private countdownTimer: unknown = null;
   private seenSinceConnect = false;
-  /// Passcode errors by udid, for the run of the window.
+  /// Passcode refusals' texts by udid, for the run of the window.
   private passcodeErrors = new Map<string, string>();
   private unlisten: Unlisten[] = [];
 
@@ -270,7 +269,7 @@ export class Connection {
       if (size.width > 0 && size.height > 0) this.deps.fitWindow(size.width, size.height);
     } catch (e) {
       const text = errorText(e);
-      if (!this.askForDeveloperMode(device, text) && !silent) {
+      if (!this.askForDeveloperMode(device, e) && !silent) {
         const message = this.deps.t("toasts.failedToConnect", { error: text });
         const fix = fixFor(errorKind(e));
         if (fix && this.deps.actionToast) this.deps.actionToast(message, this.deps.t(fix));
@@ -347,17 +346,19 @@ export class Connection {
     } catch (e) {
       if (gen !== this.generation) return false;
       const text = errorText(e);
-      if (!this.askForDeveloperMode(d, text)) this.deps.toast(this.deps.t("toasts.tunnelInputSwitchFailed", { error: text }));
+      if (!this.askForDeveloperMode(d, e)) this.deps.toast(this.deps.t("toasts.tunnelInputSwitchFailed", { error: text }));
       return false;
     }
   }
 
-  askForDeveloperMode(device: PlatformDevice, error: string): boolean {
-    if (device.platform !== "ios" || !error.includes(DEV_MODE_OFF)) return false;
+  /// Opens the Developer Mode dialog when `error` (a failed call) says the iPhone's
+  /// Developer Mode is off; false for any other failure.
+  askForDeveloperMode(device: PlatformDevice, error: unknown): boolean {
+    if (device.platform !== "ios" || errorKind(error) !== "developer-mode-off") return false;
     this.deps.shell.invoke("reveal_ios_developer_mode", { udid: device.udid }).catch(() => {});
     const remembered = this.passcodeErrors.get(device.udid);
     if (remembered !== undefined) {
-      this.setPrompt({ stage: "manual", device, error: remembered });
+      this.setPrompt({ stage: "manual", device, error: remembered, passcode: true });
     } else {
       this.setPrompt({ stage: "ask", device, seconds: DEV_MODE_COUNTDOWN });
       this.countdown();
@@ -391,9 +392,10 @@ export class Connection {
       if (this.state.iosDevModePrompt?.stage === "enabling") this.setPrompt({ stage: "waiting", device });
     } catch (e) {
       const text = errorText(e);
-      if (text.includes(PASSCODE_SET)) this.passcodeErrors.set(device.udid, text);
+      const passcode = errorKind(e) === "passcode-set";
+      if (passcode) this.passcodeErrors.set(device.udid, text);
       this.deps.shell.invoke("reveal_ios_developer_mode", { udid: device.udid }).catch(() => {});
-      if (this.state.iosDevModePrompt?.stage === "enabling") this.setPrompt({ stage: "manual", device, error: text });
+      if (this.state.iosDevModePrompt?.stage === "enabling") this.setPrompt({ stage: "manual", device, error: text, passcode });
     }
   }
 

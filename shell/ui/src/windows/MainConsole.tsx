@@ -223,7 +223,7 @@ export function MainConsole({ shell, store }: { shell: Shell; store: KeyValueSto
       copied.catch(() => {});
       const text = errorText(e);
       const d = conn.state.connectedDevice;
-      if (!d || !conn.askForDeveloperMode(d, text)) showToast(tr("toasts.screenshotFailed", { error: text }));
+      if (!d || !conn.askForDeveloperMode(d, e)) showToast(tr("toasts.screenshotFailed", { error: text }));
       return;
     }
     const blob = base64ToBlob(png, "image/png");
@@ -605,7 +605,7 @@ function DevModeDialog({ conn, devicesListed }: { conn: Connection; devicesListe
             </>
           }
         >
-          <p>{p.error.includes("the device has a passcode set") ? t("iosDevMode.passcodeBody") : t("iosDevMode.manualBody")}</p>
+          <p>{p.passcode ? t("iosDevMode.passcodeBody") : t("iosDevMode.manualBody")}</p>
           <p className="hint error-text">{p.error}</p>
         </Dialog>
       );
