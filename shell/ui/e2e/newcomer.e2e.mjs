@@ -172,7 +172,32 @@ try {
   plugIn();
   const row = await main.waitForSelector("[data-testid=device-row]", { timeout: 20_000 });
   checks.ok("one device found", (await main.textContent("[data-testid=device-count]")) === "1 device found");
+
+  // Without the scrcpy server file the connect fails with a toast that names the fix
+  // and stays until dismissed.
+  const serverFile = path.join(appDir, "resources", "scrcpy-server-v2.7");
+  fs.renameSync(serverFile, serverFile + ".kept");
   await row.click();
+  const serverFix = await eventually(() => main.textContent("[data-testid=toast-fix]"), 20_000);
+  checks.ok(
+    "a missing server file names the fix",
+    serverFix === "Reinstall the app: the scrcpy server file beside the program is missing",
+    String(serverFix),
+  );
+  const serverToast = await toastTexts(main, ".toast-error");
+  checks.ok(
+    "with the back end's words",
+    serverToast.some((t) => t.startsWith("Failed to connect: Failed to start scrcpy server: the scrcpy server 2.7 is not installed")),
+    JSON.stringify(serverToast),
+  );
+  await main.screenshot({ path: path.join(artifacts, "newcomer-no-server-file.png") });
+  await new Promise((r) => setTimeout(r, 4500));
+  checks.ok("the server file's toast stays", (await main.$$("[data-testid=toast-fix]")).length === 1);
+  await main.click("[data-testid=toast-close]");
+  checks.ok("until it is dismissed", await eventually(async () => (await main.$$("[data-testid=toast-fix]")).length === 0));
+  fs.renameSync(serverFile + ".kept", serverFile);
+
+  await main.click("[data-testid=device-row]");
   await main.waitForSelector("[data-testid=mirror]", { timeout: 30_000 });
 
   // A toast never covers the field being typed in: it moves above it.
