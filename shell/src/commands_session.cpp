@@ -292,7 +292,7 @@ Task<CommandResult> get_device_ip(const Json& args, CommandEnv) {
 
 // ---- screenshots
 
-Task<std::expected<std::string, std::string>> take_screenshot_png(std::shared_ptr<AppState> state) {
+Task<std::expected<std::string, vb::FailureText>> take_screenshot_png(std::shared_ptr<AppState> state) {
     std::optional<std::string> serial;
     {
         auto lock = co_await state->scrcpy_session->mutex.lock();
@@ -310,7 +310,7 @@ Task<std::expected<std::string, std::string>> take_screenshot_png(std::shared_pt
     if (udid) {
         auto ios = session_options().ios;
         auto png = co_await ios->take_screenshot(*udid);
-        if (!png) co_return std::unexpected(png.error());
+        if (!png) co_return std::unexpected(std::move(png.error()));
         co_return std::string(png->begin(), png->end());
     }
     co_return std::unexpected(std::string("Not connected"));

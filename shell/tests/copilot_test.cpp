@@ -42,7 +42,8 @@ public:
 
     vb::Task<std::vector<velmora_mcp::IosDevice>> list_devices() override { co_return std::vector<velmora_mcp::IosDevice>{}; }
     vb::Task<std::expected<void, std::string>> provider_for(std::string) override { co_return std::expected<void, std::string>{}; }
-    vb::Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string) override {
+    vb::Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
+        std::string) override {
         co_return std::vector<std::uint8_t>(fallback_bytes.begin(), fallback_bytes.end());
     }
     vb::Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {

@@ -188,6 +188,7 @@ public:
     bool cleanup_pending = false;
     std::expected<void, std::string> developer_mode_answer;
     vb::FailureKind developer_mode_kind = vb::FailureKind::device_error;  // of a refused enable
+    velmora_base::FailureText screenshot_failure = std::string("no");
     bool live_tunnel = false;
     vb::CancellationToken process_exit;  // cancelled: the receiver process ended
     std::function<void()> on_start;      // runs inside each tunnel start
@@ -211,8 +212,9 @@ public:
         if (provider_error) co_return std::unexpected(*provider_error);
         co_return std::expected<void, std::string>{};
     }
-    vb::Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string) override {
-        co_return std::unexpected(std::string("no"));
+    vb::Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
+        std::string) override {
+        co_return std::unexpected(screenshot_failure);
     }
     vb::Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {
         co_return std::unexpected(std::string("no"));
@@ -786,6 +788,22 @@ TEST_F(IosCommands, DeveloperModeCommandsAnswerNullOrTheText) {
     EXPECT_EQ(refused.error(), "the device has a passcode set, so it refuses the request from the host");
     EXPECT_EQ(refused.error().kind, vb::FailureKind::passcode_set);
     EXPECT_FALSE(call("reveal_ios_developer_mode", Json::object()));
+}
+
+// The screenshot's failure keeps its kind on the way to the console, which opens its
+// Developer Mode dialog on it.
+TEST_F(IosCommands, AScreenshotRefusedForDeveloperModeKeepsItsKind) {
+    use_fake_ios();
+    app->st->ios_session->value = IosSession{.udid = "A", .stop = make_stop_signal()};
+    const std::string text = "iOS screenshot failed (x), and preparing the developer image failed: developer mode is "
+                             "off on the device";
+    ios->screenshot_failure = vb::Failure{vb::FailureKind::developer_mode_off, text};
+    auto shot = call("take_screenshot");
+    ASSERT_FALSE(shot);
+    EXPECT_EQ(shot.error(), text);
+    EXPECT_EQ(shot.error().kind, vb::FailureKind::developer_mode_off);
+    ios->screenshot_failure = std::string("no");
+    EXPECT_EQ(call("take_screenshot").error().kind, std::nullopt);
 }
 
 // ---- screen tasks

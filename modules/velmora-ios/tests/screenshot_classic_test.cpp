@@ -136,7 +136,7 @@ TEST(ScreenshotClassic, A16PhoneGoesThroughScreenshotrAndIsRepairedOnce) {
     auto routes = std::make_shared<std::vector<std::optional<std::string>>>();
     const std::string socket = phone.socket_path();
     seams.ensure = [routes, socket](std::optional<std::string> route,
-                                    std::string) -> vb::Task<std::expected<void, std::string>> {
+                                    std::string) -> vb::Task<std::expected<void, velmora_base::FailureText>> {
         routes->push_back(route);
         using pellix::services::mobile_image_mounter::ImageMounter;
         pellix::provider::UsbmuxdProvider p(pellix::usbmuxd::UsbmuxdAddr(pellix::usbmuxd::UnixSocket{socket}), 7,
@@ -149,7 +149,7 @@ TEST(ScreenshotClassic, A16PhoneGoesThroughScreenshotrAndIsRepairedOnce) {
             co_return std::unexpected(up.error().message());
         if (auto m = co_await mounter->mount_image("Developer", signature, std::nullopt, std::nullopt); !m)
             co_return std::unexpected(m.error().message());
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, velmora_base::FailureText>{};
     };
     auto version_reads = std::make_shared<std::atomic<int>>(0);
     seams.read_version = [version_reads](const pellix::provider::PellixProvider& p)

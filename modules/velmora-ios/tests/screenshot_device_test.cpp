@@ -77,7 +77,7 @@ private:
 Seams device_seams(std::shared_ptr<Lines> lines) {
     Seams s = default_seams();
     s.log = [lines](const std::string& line) { lines->add(line); };
-    s.ensure = [](std::optional<std::string>, std::string) -> vb::Task<std::expected<void, std::string>> {
+    s.ensure = [](std::optional<std::string>, std::string) -> vb::Task<std::expected<void, velmora_base::FailureText>> {
         co_return std::unexpected(std::string("Developer Mode is off"));
     };
     return s;
@@ -85,9 +85,11 @@ Seams device_seams(std::shared_ptr<Lines> lines) {
 
 /// An `ensure` that ends as preparing the developer image does: an image uploaded
 /// to the phone's image mounter and mounted. It records the routes it was given.
-std::function<vb::Task<std::expected<void, std::string>>(std::optional<std::string>, std::string)> mounting_ensure(
+using EnsureResult = std::expected<void, velmora_base::FailureText>;
+
+std::function<vb::Task<EnsureResult>(std::optional<std::string>, std::string)> mounting_ensure(
     std::shared_ptr<std::vector<std::optional<std::string>>> routes) {
-    return [routes](std::optional<std::string> route, std::string udid) -> vb::Task<std::expected<void, std::string>> {
+    return [routes](std::optional<std::string> route, std::string udid) -> vb::Task<EnsureResult> {
         routes->push_back(route);
         using pellix::services::mobile_image_mounter::ImageMounter;
         auto provider = co_await default_seams().provider_for(udid);
@@ -100,7 +102,7 @@ std::function<vb::Task<std::expected<void, std::string>>(std::optional<std::stri
             co_return std::unexpected(up.error().message());
         if (auto m = co_await mounter->mount_image("Developer", signature, std::nullopt, std::nullopt); !m)
             co_return std::unexpected(m.error().message());
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, velmora_base::FailureText>{};
     };
 }
 

@@ -62,20 +62,23 @@ const std::string kInvalidService =
 struct Ensure {
     std::mutex mutex;
     std::vector<std::optional<std::string>> routes;
-    std::optional<std::string> refusal;
+    std::optional<velmora_base::FailureText> refusal;
 };
 
-std::function<vb::Task<std::expected<void, std::string>>(std::optional<std::string>, std::string)> ensure_from(
-    std::shared_ptr<Ensure> e) {
-    return [e](std::optional<std::string> route, std::string) -> vb::Task<std::expected<void, std::string>> {
-        std::optional<std::string> refusal;
+using EnsureSeam =
+    std::function<vb::Task<std::expected<void, velmora_base::FailureText>>(std::optional<std::string>, std::string)>;
+
+EnsureSeam ensure_from(std::shared_ptr<Ensure> e) {
+    return [e](std::optional<std::string> route,
+               std::string) -> vb::Task<std::expected<void, velmora_base::FailureText>> {
+        std::optional<velmora_base::FailureText> refusal;
         {
             std::lock_guard lock(e->mutex);
             e->routes.push_back(route);
             refusal = e->refusal;
         }
         if (refusal) co_return std::unexpected(*refusal);
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, velmora_base::FailureText>{};
     };
 }
 
@@ -365,6 +368,36 @@ TEST(ScreenshotEntry, OneRepairAndRetry) {
                   static_cast<std::size_t>(c.expected_repairs))
             << lines->text();
         EXPECT_EQ(lines->count("capture:"), c.result ? 1u : 0u);
+    }
+}
+
+// The console opens its Developer Mode dialog on the kind: a repair refused because
+// Developer Mode is off keeps that kind through the combined text, shared by a
+// caller that joins the attempt; any other refusal has none.
+TEST(ScreenshotEntry, ARepairRefusedForDeveloperModeKeepsItsKind) {
+    const std::string off = "developer mode is off on the device";
+    struct Case {
+        velmora_base::FailureText refusal;
+        std::optional<velmora_base::FailureKind> kind;
+    } cases[] = {
+        {velmora_base::Failure{velmora_base::FailureKind::developer_mode_off, off},
+         velmora_base::FailureKind::developer_mode_off},
+        {std::string("this device's developer image was prepared 20s ago"), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto seams = quiet_seams(std::make_shared<Lines>());
+        seams.read_version = version("17.4");
+        auto modern = std::make_shared<Script>();
+        modern->outcomes = {fail(kNoDvtService)};
+        auto ensure = std::make_shared<Ensure>();
+        ensure->refusal = c.refusal;
+        seams.modern = modern_from(modern);
+        seams.ensure = ensure_from(ensure);
+        auto shot = vb::block_on(take_screenshot(fresh_udid("kind"), seams));
+        ASSERT_FALSE(shot);
+        EXPECT_EQ(shot.error(), "iOS screenshot failed (" + kNoDvtService +
+                                    "), and preparing the developer image failed: " + c.refusal);
+        EXPECT_EQ(shot.error().kind, c.kind) << c.refusal;
     }
 }
 

@@ -90,7 +90,8 @@ inline Seams quiet_seams(std::shared_ptr<Lines> lines) {
         co_return std::unexpected(std::string("no version in this test"));
     };
     s.tunnel_screenshot = [](std::string, bool) -> vb::Task<std::optional<PngResult>> { co_return std::nullopt; };
-    s.ensure = [](std::optional<std::string>, std::string) -> vb::Task<std::expected<void, std::string>> {
+    s.ensure = [](std::optional<std::string>,
+                  std::string) -> vb::Task<std::expected<void, velmora_base::FailureText>> {
         co_return std::unexpected(std::string("no image in this test"));
     };
     return s;

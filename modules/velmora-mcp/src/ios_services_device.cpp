@@ -173,7 +173,8 @@ public:
 
     // The iPhone layer's pipeline: one attempt per phone, shared by the console and
     // every agent, routed by the phone's iOS version.
-    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string udid) override {
+    Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
+        std::string udid) override {
         // The seams outlive this object while a call is in flight.
         auto seams = screenshot_seams_;
         co_return co_await screenshot::take_screenshot(std::move(udid), *seams);

@@ -13,7 +13,7 @@ public:
     Task<std::expected<void, std::string>> provider_for(std::string) override {
         co_return std::unexpected(missing("the iPhone connection"));
     }
-    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string) override {
+    Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(std::string) override {
         co_return std::unexpected(missing("the iPhone screenshot"));
     }
     Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {

@@ -183,7 +183,8 @@ public:
         if (unreachable) co_return std::unexpected(std::string("device not found"));
         co_return std::expected<void, std::string>{};
     }
-    velmora_base::Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string) override {
+    velmora_base::Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
+        std::string) override {
         co_return std::unexpected(std::string("no screenshot"));
     }
     velmora_base::Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>,

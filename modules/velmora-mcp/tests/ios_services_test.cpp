@@ -19,7 +19,7 @@ public:
 
     Task<std::vector<IosDevice>> list_devices() override { co_return std::vector<IosDevice>{}; }
     Task<std::expected<void, std::string>> provider_for(std::string) override { co_return std::expected<void, std::string>{}; }
-    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string) override {
+    Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(std::string) override {
         co_return std::vector<std::uint8_t>{};
     }
     Task<std::expected<std::string, std::string>> ensure(std::optional<std::string> route, std::string) override {

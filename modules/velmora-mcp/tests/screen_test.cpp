@@ -75,7 +75,8 @@ public:
     Task<std::expected<void, std::string>> provider_for(std::string) override {
         co_return std::expected<void, std::string>{};
     }
-    Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string udid) override {
+    Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
+        std::string udid) override {
         EXPECT_EQ(udid, kUdid);
         ++direct_calls;
         slot_was_free = slot && slot->mutex.try_lock().owns_lock();

@@ -21,23 +21,9 @@
 namespace app_lib {
 
 /// A command's failure: the text the console shows and, for a failure the console
-/// acts on, its kind. It is the text (a string) so the many commands whose failures
-/// ask nothing of the console just return their text; a `Failure` keeps its kind.
-/// Copied into a plain string, the kind is dropped.
-class CommandError : public std::string {
-public:
-    CommandError(std::string text) : std::string(std::move(text)) {}
-    CommandError(const char* text) : std::string(text) {}
-    CommandError(velmora_base::Failure failure) : std::string(std::move(failure.text)), kind(failure.kind) {}
-
-    /// The same failure behind `prefix`: a step that adds its context keeps the kind.
-    CommandError prefixed(std::string_view prefix) && {
-        insert(0, prefix);
-        return std::move(*this);
-    }
-
-    std::optional<velmora_base::FailureKind> kind;
-};
+/// acts on, its kind. The many commands whose failures ask nothing of the console
+/// just return their text.
+using CommandError = velmora_base::FailureText;
 
 using CommandResult = std::expected<Json, CommandError>;
 using Responder = std::function<void(CommandResult)>;

@@ -82,7 +82,8 @@ SessionOptions& session_options();
 velmora_base::Task<void> disconnect_any_session(std::shared_ptr<AppState> state);
 
 /// The live phone's screen as PNG bytes, or "Not connected".
-velmora_base::Task<std::expected<std::string, std::string>> take_screenshot_png(std::shared_ptr<AppState> state);
+velmora_base::Task<std::expected<std::string, velmora_base::FailureText>> take_screenshot_png(
+    std::shared_ptr<AppState> state);
 
 /// The "device_connected" properties of an Android phone from its getprop output.
 Json android_device_properties(std::string_view getprop_output);

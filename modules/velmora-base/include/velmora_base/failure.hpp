@@ -4,6 +4,7 @@
 // text may change its wording, the kind does not.
 
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,25 @@ enum class FailureKind {
 struct Failure {
     FailureKind kind;
     std::string text;  // ready to show, unchanged by the kind
+};
+
+/// A failure text that may carry a kind, for paths where most failures are plain
+/// text and only some must be told apart. It is the text, so it reads, joins and
+/// compares as one; plain text converts to one without a kind, and copied into a
+/// plain string the kind is dropped.
+class FailureText : public std::string {
+public:
+    FailureText(std::string text) : std::string(std::move(text)) {}
+    FailureText(const char* text) : std::string(text) {}
+    FailureText(Failure failure) : std::string(std::move(failure.text)), kind(failure.kind) {}
+
+    /// The same failure behind `prefix`: a step that adds its context keeps the kind.
+    FailureText prefixed(std::string_view prefix) && {
+        insert(0, prefix);
+        return std::move(*this);
+    }
+
+    std::optional<FailureKind> kind;
 };
 
 /// Every kind, in declaration order.

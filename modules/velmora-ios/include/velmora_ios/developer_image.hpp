@@ -258,6 +258,8 @@ struct EnsureError {
     std::string message;                             // Fetch, Device
 
     std::string text() const;
+    /// The text with its kind: `developer_mode_off`, else `device_error`.
+    velmora_base::Failure failure() const;
     static EnsureError developer_mode_off() { return {Kind::DeveloperModeOff, {}, {}}; }
     static EnsureError cooldown(std::chrono::steady_clock::duration e) { return {Kind::Cooldown, e, {}}; }
     static EnsureError fetch(std::string m) { return {Kind::Fetch, {}, std::move(m)}; }

@@ -19,6 +19,7 @@
 #include "pellix/read_write.hpp"
 #include "pellix/services/dvt/remote_server.hpp"
 
+#include "velmora_base/failure.hpp"
 #include "velmora_base/runtime.hpp"
 
 #include <atomic>
@@ -37,7 +38,9 @@ namespace velmora_ios::screenshot {
 using velmora_base::Task;
 using Clock = std::chrono::steady_clock;
 using Png = std::vector<std::uint8_t>;
-using PngResult = std::expected<Png, std::string>;
+/// The failure of a capture is its text; the one that comes from preparing the
+/// developer image keeps that preparation's kind (`developer_mode_off`).
+using PngResult = std::expected<Png, velmora_base::FailureText>;
 using ProviderPtr = std::unique_ptr<pellix::provider::PellixProvider>;
 
 /// Every wait, budget and gap of the pipeline; the defaults are the real values,
@@ -144,8 +147,11 @@ struct Seams {
     /// Builds a phone's Instruments connection.
     std::function<Task<std::expected<DvtServer, std::string>>(const pellix::provider::PellixProvider&)> build_dvt;
     /// Prepares the developer image (classic route, or none for the personalised
-    /// one): nothing on success, else the text to show.
-    std::function<Task<std::expected<void, std::string>>(std::optional<std::string> route, std::string udid)> ensure;
+    /// one): nothing on success, else the text to show, of kind `developer_mode_off`
+    /// when that is why it failed.
+    std::function<Task<std::expected<void, velmora_base::FailureText>>(std::optional<std::string> route,
+                                                                       std::string udid)>
+        ensure;
 };
 
 /// The real steps, the steady clock, standard error and the real limits.

@@ -116,6 +116,11 @@ Task<std::expected<Prepared, EnsureError>> ensure_locked(std::optional<std::stri
 
 }  // namespace
 
+velmora_base::Failure EnsureError::failure() const {
+    using velmora_base::FailureKind;
+    return {kind == Kind::DeveloperModeOff ? FailureKind::developer_mode_off : FailureKind::device_error, text()};
+}
+
 std::string EnsureError::text() const {
     switch (kind) {
     case Kind::DeveloperModeOff: return "developer mode is off on the device";

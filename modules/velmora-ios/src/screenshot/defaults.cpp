@@ -28,10 +28,11 @@ const Seams& default_seams() {
             co_return co_await tunnel::tunnel_screenshot(std::move(udid), jpeg);
         };
         s.build_dvt = build_dvt_server;
-        s.ensure = [](std::optional<std::string> route, std::string udid) -> Task<std::expected<void, std::string>> {
+        s.ensure = [](std::optional<std::string> route,
+                      std::string udid) -> Task<std::expected<void, velmora_base::FailureText>> {
             auto prepared = co_await developer_image::ensure(std::move(route), std::move(udid));
-            if (!prepared) co_return std::unexpected(prepared.error().text());
-            co_return std::expected<void, std::string>{};
+            if (!prepared) co_return std::unexpected(prepared.error().failure());
+            co_return std::expected<void, velmora_base::FailureText>{};
         };
         return s;
     }();

@@ -49,11 +49,11 @@ public:
     LeaderGuard(const LeaderGuard&) = delete;
     LeaderGuard& operator=(const LeaderGuard&) = delete;
     ~LeaderGuard() {
-        if (!done_) writer_.send(std::make_shared<const std::string>(kAborted));
+        if (!done_) writer_.send(std::make_shared<const vb::FailureText>(std::string(kAborted)));
     }
     void finish(const PngResult& outcome) {
         if (outcome) writer_.send(std::make_shared<const Png>(*outcome));
-        else writer_.send(std::make_shared<const std::string>(outcome.error()));
+        else writer_.send(std::make_shared<const vb::FailureText>(outcome.error()));
         done_ = true;
     }
 
@@ -65,7 +65,7 @@ private:
 /// A caller's own copy of a finished outcome; nothing while still running.
 std::optional<PngResult> copy_of(const CellValue& v) {
     if (auto* png = std::get_if<std::shared_ptr<const Png>>(&v)) return PngResult(**png);
-    if (auto* error = std::get_if<std::shared_ptr<const std::string>>(&v)) return std::unexpected(**error);
+    if (auto* error = std::get_if<std::shared_ptr<const vb::FailureText>>(&v)) return std::unexpected(**error);
     return std::nullopt;
 }
 
@@ -142,14 +142,15 @@ Task<std::expected<std::string, std::string>> device_version(const PellixProvide
     co_return version;
 }
 
-Task<std::expected<void, std::string>> prepare_for_capture(std::string udid, std::optional<std::string> route,
-                                                           std::string capture_error, const Seams& seams) {
+Task<std::expected<void, vb::FailureText>> prepare_for_capture(std::string udid, std::optional<std::string> route,
+                                                               std::string capture_error, const Seams& seams) {
     log_line(seams, udid + ": capture came up short (" + capture_error + "); preparing the developer image");
     auto prepared = co_await seams.ensure(std::move(route), udid);
     if (!prepared)
-        co_return std::unexpected("iOS screenshot failed (" + capture_error +
-                                  "), and preparing the developer image failed: " + prepared.error());
-    co_return std::expected<void, std::string>{};
+        co_return std::unexpected(std::move(prepared.error())
+                                      .prefixed("iOS screenshot failed (" + capture_error +
+                                                "), and preparing the developer image failed: "));
+    co_return std::expected<void, vb::FailureText>{};
 }
 
 Task<PngResult> take_screenshot_any(const PellixProvider& provider, std::string udid, const Seams& seams) {

@@ -4,6 +4,7 @@
 // wait fails when the writer is gone without writing a newer value. Readers and
 // the writer may live on different threads and runtimes.
 
+#include "velmora_base/failure.hpp"
 #include "velmora_base/runtime.hpp"
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -21,7 +22,7 @@ namespace velmora_ios::screenshot {
 /// Still running, the image, or the attempt's failure text; both results are
 /// shared by every reader and copied out by each.
 using CellValue = std::variant<std::monostate, std::shared_ptr<const std::vector<std::uint8_t>>,
-                               std::shared_ptr<const std::string>>;
+                               std::shared_ptr<const velmora_base::FailureText>>;
 
 class ResultCell {
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;

@@ -44,9 +44,11 @@ Task<std::expected<std::string, std::string>> device_version(const PellixProvide
 Task<std::expected<std::string, std::string>> read_product_version(const PellixProvider& provider);
 /// The route when the version is unknown: classic, then modern with one repair.
 Task<PngResult> take_screenshot_any(const PellixProvider& provider, std::string udid, const Seams& seams);
-/// The repair before the retry: `ensure`, or the combined failure text.
-Task<std::expected<void, std::string>> prepare_for_capture(std::string udid, std::optional<std::string> route,
-                                                           std::string capture_error, const Seams& seams);
+/// The repair before the retry: `ensure`, or the combined failure text with the
+/// kind `ensure` gave.
+Task<std::expected<void, velmora_base::FailureText>> prepare_for_capture(std::string udid,
+                                                                        std::optional<std::string> route,
+                                                                        std::string capture_error, const Seams& seams);
 
 /// Which path a major version takes: above 16 the modern one.
 enum class Route { Classic, Modern };

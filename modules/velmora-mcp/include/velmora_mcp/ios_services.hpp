@@ -154,8 +154,9 @@ public:
     virtual Task<std::vector<IosDevice>> list_devices() = 0;
     /// Succeeds when usbmuxd can reach the phone.
     virtual Task<std::expected<void, std::string>> provider_for(std::string udid) = 0;
-    /// PNG bytes of the screen.
-    virtual Task<std::expected<std::vector<std::uint8_t>, std::string>> take_screenshot(std::string udid) = 0;
+    /// PNG bytes of the screen; a failure because Developer Mode is off has that kind.
+    virtual Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
+        std::string udid) = 0;
     /// Prepares the developer disk image; the build label on success.
     virtual Task<std::expected<std::string, std::string>> ensure(std::optional<std::string> route,
                                                                  std::string udid) = 0;
