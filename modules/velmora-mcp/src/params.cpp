@@ -10,8 +10,13 @@
 
 #include "velmora_core/json.hpp"
 
-#include <type_traits>
+#include <boost/describe/class.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include <optional>
 #include <span>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -217,71 +222,171 @@ constexpr FieldSpec kMacroPlayParams[] = {
 
 using Value = std::variant<std::monostate, std::string, bool, double, std::uint64_t>;
 
-class Values {
-public:
-    explicit Values(std::vector<Value> v) : v_(std::move(v)) {}
-    std::string str(std::size_t i) const { return std::get<std::string>(v_[i]); }
-    std::optional<std::string> opt_str(std::size_t i) const {
-        if (auto* s = std::get_if<std::string>(&v_[i])) return *s;
-        return std::nullopt;
-    }
-    bool boolean(std::size_t i) const { return std::get<bool>(v_[i]); }
-    std::optional<bool> opt_bool(std::size_t i) const {
-        if (auto* b = std::get_if<bool>(&v_[i])) return *b;
-        return std::nullopt;
-    }
-    double f64(std::size_t i) const { return std::get<double>(v_[i]); }
-    std::optional<float> opt_f32(std::size_t i) const {
-        if (auto* d = std::get_if<double>(&v_[i])) return static_cast<float>(*d);
-        return std::nullopt;
-    }
-    template <class U>
-    std::optional<U> opt_uint(std::size_t i) const {
-        if (auto* u = std::get_if<std::uint64_t>(&v_[i])) return static_cast<U>(*u);
-        return std::nullopt;
-    }
+}  // namespace
 
-private:
-    std::vector<Value> v_;
-};
+// The members of each type, by name. A member's value is the one read for the field
+// of the same name, wherever the field stands in its table.
+BOOST_DESCRIBE_STRUCT(ConnectParams, (), (serial, platform))
+BOOST_DESCRIBE_STRUCT(ScreenshotParams, (), (max_dimension, format, quality))
+BOOST_DESCRIBE_STRUCT(OcrParams, (), (path, format, min_confidence))
+BOOST_DESCRIBE_STRUCT(ButtonParams, (), (button))
+BOOST_DESCRIBE_STRUCT(TextParams, (), (text, enter))
+BOOST_DESCRIBE_STRUCT(UnicodeTextParams, (), (text, method, enter))
+BOOST_DESCRIBE_STRUCT(TapParams, (), (x, y))
+BOOST_DESCRIBE_STRUCT(LongTapParams, (), (x, y, duration_ms))
+BOOST_DESCRIBE_STRUCT(TouchParams, (), (action, x, y))
+BOOST_DESCRIBE_STRUCT(ScrollParams, (), (x, y, dx, dy))
+BOOST_DESCRIBE_STRUCT(WifiEnableParams, (), (serial))
+BOOST_DESCRIBE_STRUCT(AddressParams, (), (address))
+BOOST_DESCRIBE_STRUCT(SerialParams, (), (serial))
+BOOST_DESCRIBE_STRUCT(ShellParams, (), (command))
+BOOST_DESCRIBE_STRUCT(SwipeParams, (), (from_x, from_y, to_x, to_y, duration_ms))
+BOOST_DESCRIBE_STRUCT(OpenUrlParams, (), (url, browser_package, use_system_handler))
+BOOST_DESCRIBE_STRUCT(LaunchAppParams, (), (package))
+BOOST_DESCRIBE_STRUCT(ListAppsParams, (), (filter, kind))
+BOOST_DESCRIBE_STRUCT(ListFilesParams, (), (path, filter))
+BOOST_DESCRIBE_STRUCT(PullFileParams, (), (path, dest))
+BOOST_DESCRIBE_STRUCT(PushFileParams, (), (host_path, path))
+BOOST_DESCRIBE_STRUCT(FindOnScreenParams, (), (text, content_desc, resource_id, class_name, clickable_only))
+BOOST_DESCRIBE_STRUCT(MacroNameParams, (), (name))
+BOOST_DESCRIBE_STRUCT(MacroPlayParams, (), (name, repeat))
+
+namespace {
 
 template <class P>
 struct Spec;
 
-#define VELMORA_PARAM_SPEC(Type, ...)                                                \
-    template <>                                                                      \
-    struct Spec<Type> {                                                              \
-        static constexpr std::string_view name = #Type;                              \
-        static constexpr std::span<const FieldSpec> fields{k##Type};                 \
-        static Type build(const Values& v) { return Type{__VA_ARGS__}; }             \
+#define VELMORA_PARAM_SPEC(Type)                                     \
+    template <>                                                      \
+    struct Spec<Type> {                                              \
+        static constexpr std::string_view name = #Type;              \
+        static constexpr std::span<const FieldSpec> fields{k##Type}; \
     };
 
-VELMORA_PARAM_SPEC(ConnectParams, v.str(0), v.str(1))
-VELMORA_PARAM_SPEC(ScreenshotParams, v.opt_uint<std::uint32_t>(0), v.opt_str(1), v.opt_uint<std::uint8_t>(2))
-VELMORA_PARAM_SPEC(OcrParams, v.opt_str(0), v.opt_str(1), v.opt_f32(2))
-VELMORA_PARAM_SPEC(ButtonParams, v.str(0))
-VELMORA_PARAM_SPEC(TextParams, v.str(0), v.boolean(1))
-VELMORA_PARAM_SPEC(UnicodeTextParams, v.str(0), v.opt_str(1), v.boolean(2))
-VELMORA_PARAM_SPEC(TapParams, v.f64(0), v.f64(1))
-VELMORA_PARAM_SPEC(LongTapParams, v.f64(0), v.f64(1), v.opt_uint<std::uint64_t>(2))
-VELMORA_PARAM_SPEC(TouchParams, v.str(0), v.f64(1), v.f64(2))
-VELMORA_PARAM_SPEC(ScrollParams, v.f64(0), v.f64(1), v.f64(2), v.f64(3))
-VELMORA_PARAM_SPEC(WifiEnableParams, v.str(0))
-VELMORA_PARAM_SPEC(AddressParams, v.str(0))
-VELMORA_PARAM_SPEC(SerialParams, v.str(0))
-VELMORA_PARAM_SPEC(ShellParams, v.str(0))
-VELMORA_PARAM_SPEC(SwipeParams, v.f64(0), v.f64(1), v.f64(2), v.f64(3), v.opt_uint<std::uint64_t>(4))
-VELMORA_PARAM_SPEC(OpenUrlParams, v.str(0), v.opt_str(1), v.boolean(2))
-VELMORA_PARAM_SPEC(LaunchAppParams, v.str(0))
-VELMORA_PARAM_SPEC(ListAppsParams, v.opt_str(0), v.opt_str(1))
-VELMORA_PARAM_SPEC(ListFilesParams, v.opt_str(0), v.opt_str(1))
-VELMORA_PARAM_SPEC(PullFileParams, v.str(0), v.str(1))
-VELMORA_PARAM_SPEC(PushFileParams, v.str(0), v.opt_str(1))
-VELMORA_PARAM_SPEC(FindOnScreenParams, v.opt_str(0), v.opt_str(1), v.opt_str(2), v.opt_str(3), v.opt_bool(4))
-VELMORA_PARAM_SPEC(MacroNameParams, v.str(0))
-VELMORA_PARAM_SPEC(MacroPlayParams, v.str(0), v.opt_uint<std::uint32_t>(1))
+VELMORA_PARAM_SPEC(ConnectParams)
+VELMORA_PARAM_SPEC(ScreenshotParams)
+VELMORA_PARAM_SPEC(OcrParams)
+VELMORA_PARAM_SPEC(ButtonParams)
+VELMORA_PARAM_SPEC(TextParams)
+VELMORA_PARAM_SPEC(UnicodeTextParams)
+VELMORA_PARAM_SPEC(TapParams)
+VELMORA_PARAM_SPEC(LongTapParams)
+VELMORA_PARAM_SPEC(TouchParams)
+VELMORA_PARAM_SPEC(ScrollParams)
+VELMORA_PARAM_SPEC(WifiEnableParams)
+VELMORA_PARAM_SPEC(AddressParams)
+VELMORA_PARAM_SPEC(SerialParams)
+VELMORA_PARAM_SPEC(ShellParams)
+VELMORA_PARAM_SPEC(SwipeParams)
+VELMORA_PARAM_SPEC(OpenUrlParams)
+VELMORA_PARAM_SPEC(LaunchAppParams)
+VELMORA_PARAM_SPEC(ListAppsParams)
+VELMORA_PARAM_SPEC(ListFilesParams)
+VELMORA_PARAM_SPEC(PullFileParams)
+VELMORA_PARAM_SPEC(PushFileParams)
+VELMORA_PARAM_SPEC(FindOnScreenParams)
+VELMORA_PARAM_SPEC(MacroNameParams)
+VELMORA_PARAM_SPEC(MacroPlayParams)
 
 #undef VELMORA_PARAM_SPEC
+
+constexpr std::size_t field_index(std::span<const FieldSpec> fields, std::string_view name) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (std::string_view(fields[i].name) == name) return i;
+    return fields.size();
+}
+
+// The kind of field each member type is read from, and the type the value is held
+// in while the fields are read.
+template <class T>
+struct MemberKind;
+template <>
+struct MemberKind<std::string> {
+    static constexpr Kind kind = Kind::string;
+    using Held = std::string;
+};
+template <>
+struct MemberKind<bool> {
+    static constexpr Kind kind = Kind::boolean;
+    using Held = bool;
+};
+template <>
+struct MemberKind<double> {
+    static constexpr Kind kind = Kind::f64;
+    using Held = double;
+};
+template <>
+struct MemberKind<float> {
+    static constexpr Kind kind = Kind::f32;
+    using Held = double;
+};
+template <>
+struct MemberKind<std::uint64_t> {
+    static constexpr Kind kind = Kind::u64;
+    using Held = std::uint64_t;
+};
+template <>
+struct MemberKind<std::uint32_t> {
+    static constexpr Kind kind = Kind::u32;
+    using Held = std::uint64_t;
+};
+template <>
+struct MemberKind<std::uint8_t> {
+    static constexpr Kind kind = Kind::u8;
+    using Held = std::uint64_t;
+};
+
+template <class T>
+struct Optional {
+    using Inner = T;
+    static constexpr bool is = false;
+};
+template <class T>
+struct Optional<std::optional<T>> {
+    using Inner = T;
+    static constexpr bool is = true;
+};
+
+// A member of type T can take the field's value: the kinds agree, and a member that
+// cannot be empty stands for a field that always has a value.
+template <class T>
+constexpr bool member_fits(const FieldSpec& f) {
+    using Inner = typename Optional<T>::Inner;
+    if (MemberKind<Inner>::kind != f.kind) return false;
+    return Optional<T>::is || (!f.nullable && f.presence != Presence::optional);
+}
+
+template <class T>
+void assign(T& member, const Value& v) {
+    using Inner = typename Optional<T>::Inner;
+    using Held = typename MemberKind<Inner>::Held;
+    if constexpr (Optional<T>::is) {
+        if (const auto* held = std::get_if<Held>(&v)) member = static_cast<Inner>(*held);
+        else member = std::nullopt;
+    } else {
+        member = static_cast<T>(std::get<Held>(v));
+    }
+}
+
+/// `P` from the values read for its table, each member from the field of its name.
+/// A member without a field, a field without a member, or a member whose type does
+/// not fit its field's kind does not compile.
+template <class P>
+P build(const std::vector<Value>& values) {
+    using Members = boost::describe::describe_members<P, boost::describe::mod_public>;
+    constexpr auto fields = Spec<P>::fields;
+    static_assert(boost::mp11::mp_size<Members>::value == fields.size(), "every field is a member");
+    P out{};
+    boost::mp11::mp_for_each<Members>([&](auto member) {
+        using D = decltype(member);
+        constexpr std::size_t i = field_index(fields, D::name);
+        static_assert(i < fields.size(), "every member is a field");
+        using T = std::remove_cvref_t<decltype(out.*D::pointer)>;
+        static_assert(member_fits<T>(fields[i]), "the member's type fits its field");
+        assign(out.*D::pointer, values[i]);
+    });
+    return out;
+}
 
 namespace cj = velmora_core::json;
 
@@ -402,7 +507,7 @@ template <class P>
 std::expected<P, std::string> read_params(const nlohmann::ordered_json* arguments) {
     auto values = read_fields(Spec<P>::fields, Spec<P>::name, arguments);
     if (!values) return std::unexpected(std::move(values.error()));
-    return Spec<P>::build(Values(std::move(*values)));
+    return build<P>(*values);
 }
 
 template <class P>

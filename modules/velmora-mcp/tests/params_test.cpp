@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
+#include <string>
+#include <type_traits>
 
 namespace velmora_mcp::params_test {
 namespace {
@@ -158,6 +161,86 @@ TEST(ParamReaders, FillDefaultsAndValues) {
     auto play = read<MacroPlayParams>(R"({"name":"m","repeat":4294967295})");
     ASSERT_TRUE(play);
     EXPECT_EQ(play->repeat, 4294967295u);
+}
+
+// Member values as one text: "-" for an empty optional.
+std::string shown(const std::string& s) { return s; }
+std::string shown(bool b) { return b ? "true" : "false"; }
+std::string shown(double d) { return std::to_string(d); }
+std::string shown(std::uint64_t u) { return std::to_string(u); }
+template <class T>
+std::string shown(const std::optional<T>& o) {
+    if (!o) return "-";
+    if constexpr (std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint32_t>) return shown(std::uint64_t{*o});
+    else if constexpr (std::is_same_v<T, float>) return shown(double{*o});
+    else return shown(*o);
+}
+template <class... M>
+std::string members(const M&... m) {
+    std::string out;
+    ((out += (out.empty() ? "" : " ") + shown(m)), ...);
+    return out;
+}
+
+template <class P, class Show>
+Case each(const char* args, const char* expected, Show show) {
+    return {args, [args, show] {
+                auto r = read<P>(args);
+                return r ? show(*r) : r.error();
+            },
+            expected};
+}
+
+// Every field of a type gets a value no other field of it has, so each member shows
+// whether it was read from the field of its own name, whatever order the type's
+// table lists its fields in.
+TEST(ParamReaders, EachMemberReadsTheFieldOfItsName) {
+    const std::vector<Case> cases = {
+        each<ConnectParams>(R"({"platform":"ios","serial":"S"})", "S ios",
+                            [](const ConnectParams& p) { return members(p.serial, p.platform); }),
+        each<ScreenshotParams>(R"({"quality":7,"format":"png","max_dimension":9})", "9 png 7",
+                               [](const ScreenshotParams& p) { return members(p.max_dimension, p.format, p.quality); }),
+        each<OcrParams>(R"({"format":"json","path":"/a.png","min_confidence":0.5})", "/a.png json 0.500000",
+                        [](const OcrParams& p) { return members(p.path, p.format, p.min_confidence); }),
+        each<UnicodeTextParams>(R"({"enter":false,"method":"clipboard","text":"t"})", "t clipboard false",
+                                [](const UnicodeTextParams& p) { return members(p.text, p.method, p.enter); }),
+        each<LongTapParams>(R"({"y":0.25,"duration_ms":3,"x":0.75})", "0.750000 0.250000 3",
+                            [](const LongTapParams& p) { return members(p.x, p.y, p.duration_ms); }),
+        each<TouchParams>(R"({"y":0.25,"x":0.75,"action":"move"})", "move 0.750000 0.250000",
+                          [](const TouchParams& p) { return members(p.action, p.x, p.y); }),
+        each<ScrollParams>(R"({"dy":-0.5,"dx":0.5,"y":0.25,"x":0.75})", "0.750000 0.250000 0.500000 -0.500000",
+                           [](const ScrollParams& p) { return members(p.x, p.y, p.dx, p.dy); }),
+        each<SwipeParams>(R"({"to_y":0.4,"to_x":0.3,"from_y":0.2,"from_x":0.1,"duration_ms":5})",
+                          "0.100000 0.200000 0.300000 0.400000 5",
+                          [](const SwipeParams& p) { return members(p.from_x, p.from_y, p.to_x, p.to_y, p.duration_ms); }),
+        each<OpenUrlParams>(R"({"use_system_handler":true,"browser_package":"b","url":"u"})", "u b true",
+                            [](const OpenUrlParams& p) {
+                                return members(p.url, p.browser_package, p.use_system_handler);
+                            }),
+        each<ListAppsParams>(R"({"kind":"all","filter":"f"})", "f all",
+                             [](const ListAppsParams& p) { return members(p.filter, p.kind); }),
+        each<ListFilesParams>(R"({"filter":"f","path":"ios:/"})", "ios:/ f",
+                              [](const ListFilesParams& p) { return members(p.path, p.filter); }),
+        each<PullFileParams>(R"({"dest":"/d","path":"/p"})", "/p /d",
+                             [](const PullFileParams& p) { return members(p.path, p.dest); }),
+        each<PushFileParams>(R"({"path":"/p","host_path":"/h"})", "/h /p",
+                             [](const PushFileParams& p) { return members(p.host_path, p.path); }),
+        each<FindOnScreenParams>(R"({"clickable_only":false,"class_name":"c","resource_id":"r","content_desc":"d","text":"t"})",
+                                 "t d r c false",
+                                 [](const FindOnScreenParams& p) {
+                                     return members(p.text, p.content_desc, p.resource_id, p.class_name,
+                                                    p.clickable_only);
+                                 }),
+        each<MacroPlayParams>(R"({"repeat":2,"name":"m"})", "m 2",
+                              [](const MacroPlayParams& p) { return members(p.name, p.repeat); }),
+        // One field given: the others stay empty rather than taking its value.
+        each<FindOnScreenParams>(R"({"resource_id":"r"})", "- - r - -",
+                                 [](const FindOnScreenParams& p) {
+                                     return members(p.text, p.content_desc, p.resource_id, p.class_name,
+                                                    p.clickable_only);
+                                 }),
+    };
+    for (const auto& k : cases) EXPECT_EQ(k.run(), k.expected) << k.what;
 }
 
 TEST(ParamReaders, AbsentArgumentsReadAsEmptyObject) {
