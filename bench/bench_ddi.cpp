@@ -250,11 +250,11 @@ void BM_CryptexPayloadSocketPair(benchmark::State& state) {
     asio::io_context ctx;
     Socket sock(ctx);
     sock.assign(asio::local::stream_protocol(), fds[0]);
-    std::optional<pellix::RemoteXpcClient<Socket>> client;
+    std::optional<pellix::RemoteXpcClient> client;
     asio::co_spawn(
         ctx,
         [&]() -> vb::Task<void> {
-            auto c = co_await pellix::RemoteXpcClient<Socket>::create(std::move(sock));
+            auto c = co_await pellix::RemoteXpcClient::create(pellix::make_unix_stream(std::move(sock)));
             if (!c) co_return;
             if (auto h = co_await c->do_handshake(); !h) co_return;
             client.emplace(std::move(*c));

@@ -106,9 +106,9 @@ static void BM_Http2DataThroughput(benchmark::State& state) {
     asio::io_context ctx;
     asio::local::stream_protocol::socket sock(ctx);
     sock.assign(asio::local::stream_protocol(), fds[0]);
-    std::optional<Http2Client<asio::local::stream_protocol::socket>> client;
+    std::optional<Http2Client> client;
     asio::co_spawn(ctx, [&]() -> Task<void> {
-        auto c = co_await Http2Client<asio::local::stream_protocol::socket>::create(std::move(sock));
+        auto c = co_await Http2Client::create(make_unix_stream(std::move(sock)));
         if (c) client.emplace(std::move(*c));
     }, asio::detached);
     ctx.run();

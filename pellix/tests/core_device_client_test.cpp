@@ -58,8 +58,8 @@ const XpcDictionary& sub(const XpcDictionary& d, std::string_view key) {
     return x ? *x : empty;
 }
 
-Task<std::optional<RemoteXpcClient<BoxedReadWrite>>> connect(BoxedReadWrite s) {
-    auto c = co_await RemoteXpcClient<BoxedReadWrite>::create(std::move(s));
+Task<std::optional<RemoteXpcClient>> connect(BoxedReadWrite s) {
+    auto c = co_await RemoteXpcClient::create(std::move(s));
     if (!c) co_return std::nullopt;
     if (!co_await c->do_handshake()) co_return std::nullopt;
     co_return std::move(*c);

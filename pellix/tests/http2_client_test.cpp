@@ -12,7 +12,7 @@ using namespace xpc_test;
 
 namespace {
 
-using Client = Http2Client<Socket>;
+using Client = Http2Client;
 
 Bytes preface() { return Bytes(kPreface.begin(), kPreface.end()); }
 
@@ -30,7 +30,7 @@ Bytes raw_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, con
 }
 
 Task<Client> make_client(Socket s, Socket& peer) {
-    auto c = co_await Client::create(std::move(s));
+    auto c = co_await Client::create(make_unix_stream(std::move(s)));
     EXPECT_TRUE(c.has_value());
     auto got1 = co_await read_exactly(peer, 24);
     EXPECT_EQ(got1, preface());
@@ -42,7 +42,7 @@ Task<Client> make_client(Socket s, Socket& peer) {
 TEST(Http2Client, CreateWritesOnlyThePreface) {
     run([](asio::io_context& ctx) -> Task<void> {
         auto [a, b] = socket_pair(ctx);
-        auto c = co_await Client::create(std::move(a));
+        auto c = co_await Client::create(make_unix_stream(std::move(a)));
         EXPECT_TRUE(c.has_value());
         auto got2 = co_await drain(b);
         EXPECT_EQ(got2, preface());

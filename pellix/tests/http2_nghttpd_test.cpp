@@ -88,12 +88,12 @@ Task<std::string> stop(Nghttpd& server) {
     co_return co_await velmora_base::read_to_end(*server.child.stdout_pipe);
 }
 
-Task<std::optional<Http2Client<asio::ip::tcp::socket>>> connect_to(asio::io_context& ctx, std::uint16_t port) {
+Task<std::optional<Http2Client>> connect_to(asio::io_context& ctx, std::uint16_t port) {
     asio::ip::tcp::socket s(ctx);
     asio::ip::tcp::endpoint to(asio::ip::address_v4::loopback(), port);
     co_await s.async_connect(to, asio::use_awaitable);
     s.set_option(asio::ip::tcp::no_delay(true));
-    auto c = co_await Http2Client<asio::ip::tcp::socket>::create(std::move(s));
+    auto c = co_await Http2Client::create(make_tcp_stream(std::move(s)));
     if (!c) co_return std::nullopt;
     co_return std::move(*c);
 }

@@ -14,7 +14,7 @@ using rxpc_testing::ResponderOptions;
 
 namespace {
 
-using Client = RemoteXpcClient<Socket>;
+using Client = RemoteXpcClient;
 
 Bytes msg_bytes(std::uint32_t flags, std::optional<XPCObject> body, std::uint64_t id = 1) {
     auto b = XPCMessage(XPCFlag::Custom(flags), std::move(body)).encode(id);
@@ -41,7 +41,7 @@ XPCObject dict(A&&... a) {
 }
 
 Task<std::optional<Client>> connect(Socket s) {
-    auto c = co_await Client::create(std::move(s));
+    auto c = co_await Client::create(make_unix_stream(std::move(s)));
     EXPECT_TRUE(c.has_value());
     if (!c) co_return std::nullopt;
     auto h = co_await c->do_handshake();
@@ -211,7 +211,7 @@ TEST(RemoteXpc, EchoThroughTheResponderOverLoopbackTcp) {
         int fd = listener.accept_one();
         CO_ASSERT_TRUE(fd >= 0);
         device = std::make_unique<Responder>(fd, ResponderOptions{}, echo);
-        auto c = co_await RemoteXpcClient<asio::ip::tcp::socket>::create(std::move(s));
+        auto c = co_await RemoteXpcClient::create(make_tcp_stream(std::move(s)));
         CO_ASSERT_TRUE(c.has_value());
         CO_ASSERT_TRUE((co_await c->do_handshake()).has_value());
         auto body = dict("Request", "Hello", "Big", Bytes(3 * 1024 * 1024, 7));
@@ -273,7 +273,7 @@ TEST(RemoteXpc, FileTransfersUseTheirOwnStreamsAndResetsAreAbsorbed) {
 TEST(RemoteXpc, HandshakeOverTheInMemoryPipe) {
     run([](asio::io_context& ctx) -> Task<void> {
         auto [ours, theirs] = duplex_pipe(ctx.get_executor());
-        auto c = co_await RemoteXpcClient<BoxedReadWrite>::create(std::move(ours));
+        auto c = co_await RemoteXpcClient::create(std::move(ours));
         CO_ASSERT_TRUE(c.has_value());
         CO_ASSERT_TRUE((co_await c->do_handshake()).has_value());
         Bytes want = cat(Bytes(http2::kPreface.begin(), http2::kPreface.end()),
@@ -307,7 +307,7 @@ TEST(RemoteXpc, HandshakeOverTheInMemoryPipe) {
 TEST(RemoteXpc, BoxedStreamAgainstTheResponder) {
     run([](asio::io_context& ctx) -> Task<void> {
         auto p = pair_with_responder(ctx, {}, echo);
-        auto c = co_await RemoteXpcClient<BoxedReadWrite>::create(make_unix_stream(std::move(p.ours)));
+        auto c = co_await RemoteXpcClient::create(make_unix_stream(std::move(p.ours)));
         CO_ASSERT_TRUE(c.has_value());
         CO_ASSERT_TRUE((co_await c->do_handshake()).has_value());
         XpcDictionary request;

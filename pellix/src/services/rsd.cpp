@@ -103,4 +103,15 @@ std::expected<RsdHandshake, PellixError> RsdHandshake::from_reply(const plist::V
     return h;
 }
 
+Task<std::expected<RsdHandshake, PellixError>> RsdHandshake::create(BoxedReadWrite stream) {
+    auto client = co_await RemoteXpcClient::create(std::move(stream));
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    if (auto r = co_await client->do_handshake(); !r) co_return std::unexpected(std::move(r.error()));
+    if (auto r = co_await client->send_object(handshake_request(random_uuid()), false); !r)
+        co_return std::unexpected(std::move(r.error()));
+    auto reply = co_await client->recv_root();
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return from_reply(*reply);
+}
+
 }  // namespace pellix::services::rsd

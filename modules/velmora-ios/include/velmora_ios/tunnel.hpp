@@ -256,7 +256,7 @@ struct TunnelProxy {
 };
 Task<pellix::Result<TunnelProxy>> connect_tunnel_proxy(const pellix::provider::PellixProvider& provider);
 
-using XpcClient = pellix::RemoteXpcClient<pellix::BoxedReadWrite>;
+using XpcClient = pellix::RemoteXpcClient;
 using DisplayClient = pellix::services::core_device::DisplayServiceClient<pellix::BoxedReadWrite>;
 
 /// A device's tunnel up to its service table: CoreDeviceProxy through `provider`,

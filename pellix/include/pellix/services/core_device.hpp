@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace pellix::services::core_device {
 
@@ -47,53 +48,34 @@ Result<plist::Value> interpret_reply(plist::Value reply);
 /// is not a dictionary or holds a value XPC cannot carry.
 Result<XpcDictionary> plist_input_to_xpc(plist::Value input);
 
-template <class Stream>
+/// Feature invocation over one RemoteXPC connection, which it owns.
 class CoreDeviceServiceClient {
 public:
     /// RemoteXPC set-up and handshake on a stream connected to the service's port.
-    static Task<Result<CoreDeviceServiceClient>> create(Stream stream) {
-        auto inner = co_await RemoteXpcClient<Stream>::create(std::move(stream));
-        if (!inner) co_return std::unexpected(std::move(inner.error()));
-        if (auto h = co_await inner->do_handshake(); !h) co_return std::unexpected(std::move(h.error()));
-        co_return CoreDeviceServiceClient(std::move(*inner));
-    }
+    static Task<Result<CoreDeviceServiceClient>> create(BoxedReadWrite stream);
 
-    explicit CoreDeviceServiceClient(RemoteXpcClient<Stream> inner) : inner_(std::move(inner)) {}
+    explicit CoreDeviceServiceClient(RemoteXpcClient inner) : inner_(std::move(inner)) {}
     CoreDeviceServiceClient(CoreDeviceServiceClient&&) noexcept = default;
     CoreDeviceServiceClient& operator=(CoreDeviceServiceClient&&) noexcept = default;
 
     /// The feature with no action identifier (protocol version 0).
-    Task<Result<plist::Value>> invoke(std::string feature, std::optional<XpcDictionary> input) {
-        return invoke_inner(std::optional<std::string>(std::move(feature)), std::move(input), std::nullopt);
-    }
+    Task<Result<plist::Value>> invoke(std::string feature, std::optional<XpcDictionary> input);
 
     /// The feature with an action identifier (protocol version 2); `input` must be a
     /// dictionary.
     Task<Result<plist::Value>> invoke_with_plist_action(std::string feature, std::string action,
-                                                        plist::Value input) {
-        auto dict = plist_input_to_xpc(std::move(input));
-        if (!dict) co_return std::unexpected(std::move(dict.error()));
-        std::optional<std::string> f(std::move(feature));
-        std::optional<std::string> a(std::move(action));
-        std::optional<XpcDictionary> in(std::move(*dict));
-        co_return co_await invoke_inner(std::move(f), std::move(in), std::move(a));
-    }
+                                                        plist::Value input);
 
+    /// Sends the envelope wanting a reply and interprets the next message on the
+    /// reply stream.
     Task<Result<plist::Value>> invoke_inner(std::optional<std::string> feature, std::optional<XpcDictionary> input,
-                                            std::optional<std::string> action) {
-        XpcDictionary envelope = build_envelope(feature, std::move(input), action);
-        if (auto s = co_await inner_.send_object(std::move(envelope), true); !s)
-            co_return std::unexpected(std::move(s.error()));
-        auto reply = co_await inner_.recv();
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
-        co_return interpret_reply(std::move(*reply));
-    }
+                                            std::optional<std::string> action);
 
     /// The connection, for clients that send messages of their own shape on it.
-    RemoteXpcClient<Stream>& inner() { return inner_; }
+    RemoteXpcClient& inner() { return inner_; }
 
 private:
-    RemoteXpcClient<Stream> inner_;
+    RemoteXpcClient inner_;
 };
 
 }  // namespace pellix::services::core_device

@@ -44,17 +44,7 @@ struct RsdHandshake {
 
     /// The whole handshake over a stream connected to the RSD port. The stream is
     /// closed when this ends, whatever the outcome.
-    template <class Stream>
-    static Task<std::expected<RsdHandshake, PellixError>> create(Stream stream) {
-        auto client = co_await RemoteXpcClient<Stream>::create(std::move(stream));
-        if (!client) co_return std::unexpected(std::move(client.error()));
-        if (auto r = co_await client->do_handshake(); !r) co_return std::unexpected(std::move(r.error()));
-        if (auto r = co_await client->send_object(handshake_request(random_uuid()), false); !r)
-            co_return std::unexpected(std::move(r.error()));
-        auto reply = co_await client->recv_root();
-        if (!reply) co_return std::unexpected(std::move(reply.error()));
-        co_return from_reply(*reply);
-    }
+    static Task<std::expected<RsdHandshake, PellixError>> create(BoxedReadWrite stream);
 };
 
 }  // namespace pellix::services::rsd

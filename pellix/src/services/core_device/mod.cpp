@@ -98,4 +98,36 @@ Result<XpcDictionary> plist_input_to_xpc(plist::Value input) {
     return std::move(*d);
 }
 
+Task<Result<CoreDeviceServiceClient>> CoreDeviceServiceClient::create(BoxedReadWrite stream) {
+    auto inner = co_await RemoteXpcClient::create(std::move(stream));
+    if (!inner) co_return std::unexpected(std::move(inner.error()));
+    if (auto h = co_await inner->do_handshake(); !h) co_return std::unexpected(std::move(h.error()));
+    co_return CoreDeviceServiceClient(std::move(*inner));
+}
+
+Task<Result<plist::Value>> CoreDeviceServiceClient::invoke(std::string feature, std::optional<XpcDictionary> input) {
+    return invoke_inner(std::optional<std::string>(std::move(feature)), std::move(input), std::nullopt);
+}
+
+Task<Result<plist::Value>> CoreDeviceServiceClient::invoke_with_plist_action(std::string feature, std::string action,
+                                                                             plist::Value input) {
+    auto dict = plist_input_to_xpc(std::move(input));
+    if (!dict) co_return std::unexpected(std::move(dict.error()));
+    std::optional<std::string> f(std::move(feature));
+    std::optional<std::string> a(std::move(action));
+    std::optional<XpcDictionary> in(std::move(*dict));
+    co_return co_await invoke_inner(std::move(f), std::move(in), std::move(a));
+}
+
+Task<Result<plist::Value>> CoreDeviceServiceClient::invoke_inner(std::optional<std::string> feature,
+                                                                 std::optional<XpcDictionary> input,
+                                                                 std::optional<std::string> action) {
+    XpcDictionary envelope = build_envelope(feature, std::move(input), action);
+    if (auto s = co_await inner_.send_object(std::move(envelope), true); !s)
+        co_return std::unexpected(std::move(s.error()));
+    auto reply = co_await inner_.recv();
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return interpret_reply(std::move(*reply));
+}
+
 }  // namespace pellix::services::core_device

@@ -69,7 +69,7 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> drag_points(std::pair<std::
 template <class Stream>
 class IndigoHidClient {
 public:
-    explicit IndigoHidClient(RemoteXpcClient<Stream> inner) : inner_(std::move(inner)) {}
+    explicit IndigoHidClient(RemoteXpcClient inner) : inner_(std::move(inner)) {}
     IndigoHidClient(IndigoHidClient&&) noexcept = default;
     IndigoHidClient& operator=(IndigoHidClient&&) noexcept = default;
 
@@ -88,10 +88,10 @@ public:
                           std::string(kKeyboardFeature));
     }
 
-    RemoteXpcClient<Stream>& inner() { return inner_; }
+    RemoteXpcClient& inner() { return inner_; }
 
 private:
-    RemoteXpcClient<Stream> inner_;
+    RemoteXpcClient inner_;
 };
 
 /// {"featureIdentifier", "messageType": "Request", "payload"}.
@@ -105,7 +105,7 @@ public:
     /// How long a tap holds the finger down.
     static constexpr std::chrono::milliseconds kTapHold{50};
 
-    explicit UniversalHidServiceClient(RemoteXpcClient<Stream> inner) : inner_(std::move(inner)) {}
+    explicit UniversalHidServiceClient(RemoteXpcClient inner) : inner_(std::move(inner)) {}
     UniversalHidServiceClient(UniversalHidServiceClient&&) noexcept = default;
     UniversalHidServiceClient& operator=(UniversalHidServiceClient&&) noexcept = default;
 
@@ -146,10 +146,10 @@ public:
         co_return co_await send_touchscreen(kTouchUp, to.first, to.second);
     }
 
-    RemoteXpcClient<Stream>& inner() { return inner_; }
+    RemoteXpcClient& inner() { return inner_; }
 
 private:
-    RemoteXpcClient<Stream> inner_;
+    RemoteXpcClient inner_;
 };
 
 }  // namespace pellix::services::core_device

@@ -24,12 +24,12 @@ public:
     static constexpr std::string_view service_name() { return kPasteboardServiceName; }
 
     static Task<Result<PasteboardServiceClient>> from_stream(Stream stream) {
-        auto inner = co_await CoreDeviceServiceClient<Stream>::create(std::move(stream));
+        auto inner = co_await CoreDeviceServiceClient::create(std::move(stream));
         if (!inner) co_return std::unexpected(std::move(inner.error()));
         co_return PasteboardServiceClient(std::move(*inner));
     }
 
-    explicit PasteboardServiceClient(CoreDeviceServiceClient<Stream> inner) : inner_(std::move(inner)) {}
+    explicit PasteboardServiceClient(CoreDeviceServiceClient inner) : inner_(std::move(inner)) {}
     PasteboardServiceClient(PasteboardServiceClient&&) noexcept = default;
     PasteboardServiceClient& operator=(PasteboardServiceClient&&) noexcept = default;
 
@@ -43,7 +43,7 @@ public:
     }
 
 private:
-    CoreDeviceServiceClient<Stream> inner_;
+    CoreDeviceServiceClient inner_;
 };
 
 }  // namespace pellix::services::core_device

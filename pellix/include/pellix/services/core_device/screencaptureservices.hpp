@@ -27,12 +27,12 @@ public:
 
     /// RemoteXPC set-up on a stream already connected to the service's port.
     static Task<Result<ScreenCaptureServiceClient>> from_stream(Stream stream) {
-        auto inner = co_await CoreDeviceServiceClient<Stream>::create(std::move(stream));
+        auto inner = co_await CoreDeviceServiceClient::create(std::move(stream));
         if (!inner) co_return std::unexpected(std::move(inner.error()));
         co_return ScreenCaptureServiceClient(std::move(*inner));
     }
 
-    explicit ScreenCaptureServiceClient(CoreDeviceServiceClient<Stream> inner) : inner_(std::move(inner)) {}
+    explicit ScreenCaptureServiceClient(CoreDeviceServiceClient inner) : inner_(std::move(inner)) {}
     ScreenCaptureServiceClient(ScreenCaptureServiceClient&&) noexcept = default;
     ScreenCaptureServiceClient& operator=(ScreenCaptureServiceClient&&) noexcept = default;
 
@@ -46,7 +46,7 @@ public:
     }
 
 private:
-    CoreDeviceServiceClient<Stream> inner_;
+    CoreDeviceServiceClient inner_;
 };
 
 }  // namespace pellix::services::core_device

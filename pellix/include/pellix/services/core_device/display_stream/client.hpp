@@ -45,12 +45,12 @@ public:
     static constexpr std::string_view service_name() { return kDisplayServiceName; }
 
     static Task<Result<DisplayServiceClient>> from_stream(Stream stream) {
-        auto inner = co_await CoreDeviceServiceClient<Stream>::create(std::move(stream));
+        auto inner = co_await CoreDeviceServiceClient::create(std::move(stream));
         if (!inner) co_return std::unexpected(std::move(inner.error()));
         co_return DisplayServiceClient(std::move(*inner));
     }
 
-    explicit DisplayServiceClient(CoreDeviceServiceClient<Stream> inner) : inner_(std::move(inner)) {}
+    explicit DisplayServiceClient(CoreDeviceServiceClient inner) : inner_(std::move(inner)) {}
     DisplayServiceClient(DisplayServiceClient&&) noexcept = default;
     DisplayServiceClient& operator=(DisplayServiceClient&&) noexcept = default;
 
@@ -66,7 +66,7 @@ public:
     }
 
 private:
-    CoreDeviceServiceClient<Stream> inner_;
+    CoreDeviceServiceClient inner_;
 };
 
 }  // namespace pellix::services::core_device
