@@ -14,13 +14,17 @@
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
-#include <array>
 #include <cstdio>
-#include <random>
+#include <type_traits>
+#include <variant>
 
 namespace velmora_ios::tunnel {
 
@@ -111,79 +115,118 @@ private:
 
 // ---- the loop's event sources
 //
-// Each source has a pump task that waits for one event, parks it in its slot and
-// waits until the loop has taken it, so a source never runs ahead of the loop: while
-// a request runs, datagrams wait in their socket. All of it runs on the actor's
-// strand.
+// Each source has a pump task that waits for one event and hands it to the loop
+// through one unbuffered channel: the hand-over completes only when the loop takes
+// the event, so a source holds at most one event while the loop is busy and the rest
+// wait where they came from (datagrams in their socket, requests in the mailbox).
+// Waiting senders are served in the order they arrived, so no source has priority.
+// All of it runs on the actor's strand.
 
-enum Source : std::size_t { kRequests, kStop, kVideo, kAudio, kStale, kKeepalive, kFeedback, kSources };
-
-struct Loop {
-    explicit Loop(asio::any_io_executor ex) : wake(ex), done(ex) {
-        for (auto& r : rearm) r = std::make_unique<vb::Notify>(ex);
-    }
-    std::array<bool, kSources> ready{};
-    std::optional<TunnelRequest> request;
-    bool requests_closed = false;
-    std::optional<std::expected<pellix::netstack::Datagram, pellix::netstack::NetError>> video;
-    vb::Notify wake;
-    std::array<std::unique_ptr<vb::Notify>, kSources> rearm;
-    std::array<asio::cancellation_signal, kSources> cancel;
-    std::atomic<int> running{0};
-    vb::Notify done;
-    bool ending = false;
+namespace event {
+struct Request {
+    TunnelRequest request;
 };
+struct RequestsClosed {};
+struct Stop {};
+struct Video {
+    std::expected<pellix::netstack::Datagram, pellix::netstack::NetError> datagram;
+};
+struct Audio {};
+struct StaleCheck {};
+struct Keepalive {};
+struct Feedback {};
+}  // namespace event
 
-Task<void> park(Loop* loop, Source i) {
-    loop->ready[i] = true;
-    loop->wake.notify_one();
-    co_await loop->rearm[i]->notified();
+using Event = std::variant<event::Request, event::RequestsClosed, event::Stop, event::Video, event::Audio,
+                           event::StaleCheck, event::Keepalive, event::Feedback>;
+using Events = asio::experimental::concurrent_channel<void(boost::system::error_code, Event)>;
+
+/// The index of `T` among the alternatives of `Event`, for switching on an event.
+template <class T, std::size_t I = 0>
+constexpr std::size_t event_index() {
+    if constexpr (std::is_same_v<std::variant_alternative_t<I, Event>, T>) return I;
+    else return event_index<T, I + 1>();
 }
 
-Task<void> pump_requests(std::shared_ptr<Loop> loop, std::shared_ptr<vb::Mailbox<TunnelRequest>> requests) {
-    while (!loop->ending) {
+/// False once the loop is gone (the channel closed or the hand-over cancelled). The
+/// event is taken by reference and built by the caller in a named local: g++ 12
+/// destroys some temporaries of a co_await expression twice.
+Task<bool> hand_over(Events& events, Event&& e) {
+    auto [ec] =
+        co_await events.async_send(boost::system::error_code{}, std::move(e), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+Task<void> pump_requests(Events& events, std::shared_ptr<vb::Mailbox<TunnelRequest>> requests) {
+    for (;;) {
         auto r = co_await requests->recv();
-        if (!r) loop->requests_closed = true;
-        else loop->request = std::move(*r);
-        co_await park(loop.get(), kRequests);
-        if (!r) co_return;
+        if (!r) {
+            Event closed = event::RequestsClosed{};
+            co_await hand_over(events, std::move(closed));
+            co_return;
+        }
+        Event e = event::Request{std::move(*r)};
+        if (!co_await hand_over(events, std::move(e))) co_return;
     }
 }
 
-Task<void> pump_stop(std::shared_ptr<Loop> loop, vb::CancellationToken stop) {
+Task<void> pump_stop(Events& events, vb::CancellationToken stop) {
     co_await stop.cancelled();
-    co_await park(loop.get(), kStop);
+    Event e = event::Stop{};
+    co_await hand_over(events, std::move(e));
 }
 
-Task<void> pump_video(std::shared_ptr<Loop> loop, pellix::netstack::UdpSocket* socket) {
-    while (!loop->ending) {
-        loop->video = co_await socket->recv();
-        const bool failed = !*loop->video;
-        co_await park(loop.get(), kVideo);
-        if (failed) co_return;
+Task<void> pump_video(Events& events, pellix::netstack::UdpSocket* socket) {
+    for (;;) {
+        auto datagram = co_await socket->recv();
+        const bool failed = !datagram;
+        Event e = event::Video{std::move(datagram)};
+        if (!co_await hand_over(events, std::move(e)) || failed) co_return;
     }
 }
 
-Task<void> pump_audio(std::shared_ptr<Loop> loop, pellix::netstack::UdpSocket* socket) {
-    while (!loop->ending) {
+Task<void> pump_audio(Events& events, pellix::netstack::UdpSocket* socket) {
+    for (;;) {
         const bool failed = !(co_await socket->recv());
-        co_await park(loop.get(), kAudio);
-        if (failed) co_return;  // a dead socket is not polled again
+        Event e = event::Audio{};
+        if (!co_await hand_over(events, std::move(e)) || failed) co_return;  // a dead socket is not polled again
     }
 }
 
-Task<void> pump_timer(std::shared_ptr<Loop> loop, Source i, std::chrono::milliseconds period) {
+template <class Tick>
+Task<void> pump_timer(Events& events, std::chrono::milliseconds period) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = Clock::now();  // the first tick comes at once
-    while (!loop->ending) {
+    for (;;) {
         timer.expires_at(next);
-        co_await timer.async_wait(asio::use_awaitable);
-        co_await park(loop.get(), i);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        Event tick = Tick{};
+        if (!co_await hand_over(events, std::move(tick))) co_return;
         // Ticks missed while the loop was busy are skipped, not replayed.
         const auto now = Clock::now();
         next += period;
         if (next <= now) next += ((now - next) / period + 1) * period;
     }
+}
+
+/// Every pump, until all of them end: on their own or when this is cancelled.
+Task<void> run_pumps(Events& events, ActorArgs& args, BuiltTunnel& t) {
+    auto ex = co_await asio::this_coro::executor;
+    const auto& settings = args.settings;
+    auto ended = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(ex, pump_requests(events, args.requests), asio::deferred),
+                     asio::co_spawn(ex, pump_stop(events, args.shared->stop), asio::deferred),
+                     asio::co_spawn(ex, pump_video(events, &t.video), asio::deferred),
+                     asio::co_spawn(ex, pump_audio(events, &t.audio), asio::deferred),
+                     asio::co_spawn(ex, pump_timer<event::StaleCheck>(events, settings.stale_check_period),
+                                    asio::deferred),
+                     asio::co_spawn(ex, pump_timer<event::Keepalive>(events, settings.keepalive_period),
+                                    asio::deferred),
+                     asio::co_spawn(ex, pump_timer<event::Feedback>(events, settings.feedback_period),
+                                    asio::deferred))
+                     .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    (void)ended;  // a pump cancelled in the middle of a wait may end with an exception: nothing to keep
 }
 
 // ---- the actor
@@ -211,6 +254,8 @@ public:
 
     /// Runs the loop until it is told to stop.
     Task<void> run();
+    /// Takes events one at a time until one ends the loop.
+    Task<void> serve(Events& events);
     Task<ImageReply> screenshot(bool jpeg);
     Task<void> stop_sequence();
 
@@ -252,87 +297,65 @@ Task<ImageReply> TunnelActor::screenshot(bool jpeg) {
     co_return std::move(*r);
 }
 
-Task<void> TunnelActor::run() {
-    auto ex = co_await asio::this_coro::executor;
-    auto loop = std::make_shared<Loop>(ex);
-    auto start = [&](Source i, Task<void> task) {
-        ++loop->running;
-        asio::co_spawn(ex, std::move(task),
-                       asio::bind_cancellation_slot(loop->cancel[i].slot(), [loop](std::exception_ptr) {
-                           if (--loop->running == 0) loop->done.notify_one();
-                       }));
-    };
-    start(kRequests, pump_requests(loop, args_.requests));
-    start(kStop, pump_stop(loop, args_.shared->stop));
-    start(kVideo, pump_video(loop, &t_.video));
-    start(kAudio, pump_audio(loop, &t_.audio));
-    start(kStale, pump_timer(loop, kStale, args_.settings.stale_check_period));
-    start(kKeepalive, pump_timer(loop, kKeepalive, args_.settings.keepalive_period));
-    start(kFeedback, pump_timer(loop, kFeedback, args_.settings.feedback_period));
-
-    std::minstd_rand rng(std::random_device{}());
+Task<void> TunnelActor::serve(Events& events) {
     const std::string& udid = args_.shared->udid;
-    for (bool stop = false; !stop;) {
-        auto any = [&] {
-            for (bool r : loop->ready)
-                if (r) return true;
-            return false;
-        };
-        while (!any()) co_await loop->wake.notified();
-        // Examined from a random place each pass, so that no source has priority.
-        std::size_t i = rng() % kSources;
-        while (!loop->ready[i]) i = (i + 1) % kSources;
-        loop->ready[i] = false;
+    for (;;) {
+        auto [ec, e] = co_await events.async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
         const auto now = Clock::now();
-        switch (static_cast<Source>(i)) {
-            case kRequests:
-                if (loop->requests_closed) {
-                    stop = true;
-                    break;
-                }
-                if (auto* in = std::get_if<request::Input>(&*loop->request)) {
+        switch (e.index()) {
+            case event_index<event::Request>(): {
+                auto& request = std::get<event::Request>(e).request;
+                if (auto* in = std::get_if<request::Input>(&request)) {
                     auto done = co_await execute_input(input_, in->input, args_.settings.paste_set_limit);
                     in->reply.send(std::move(done));
                 } else {
-                    auto& shot = std::get<request::Screenshot>(*loop->request);
+                    auto& shot = std::get<request::Screenshot>(request);
                     auto image = co_await screenshot(shot.jpeg);
                     shot.reply.send(std::move(image));
                 }
-                loop->request.reset();
                 break;
-            case kStop:
-                stop = true;
-                break;
-            case kVideo:
-                if (!*loop->video) {
+            }
+            case event_index<event::RequestsClosed>():
+            case event_index<event::Stop>():
+                co_return;
+            case event_index<event::Video>(): {
+                const auto& datagram = std::get<event::Video>(e).datagram;
+                if (!datagram) {
                     log_line("[tunnel] " + udid + ": video socket closed: " +
-                             pellix::netstack::to_string(loop->video->error()));
-                    stop = true;
-                    break;
+                             pellix::netstack::to_string(datagram.error()));
+                    co_return;
                 }
-                stream_.on_video_datagram((*loop->video)->data, (*loop->video)->src_port, now);
+                stream_.on_video_datagram(datagram->data, datagram->src_port, now);
                 break;
-            case kAudio:
+            }
+            case event_index<event::Audio>():
                 break;  // the audio stream is kept running but not played
-            case kStale:
+            case event_index<event::StaleCheck>():
                 stream_.flush_stale_pending(now);
                 break;
-            case kKeepalive:
+            case event_index<event::Keepalive>():
                 stream_.send_keepalive(now);
                 break;
-            case kFeedback:
+            case event_index<event::Feedback>():
                 stream_.send_frame_feedback(now);
                 break;
-            case kSources:
-                break;
         }
-        if (!stop) loop->rearm[i]->notify_one();
     }
+}
 
-    // The pumps use the sockets: they end before anything they touch goes away.
-    loop->ending = true;
-    for (auto& c : loop->cancel) c.emit(asio::cancellation_type::terminal);
-    while (loop->running > 0) co_await loop->done.notified();
+Task<void> TunnelActor::run() {
+    auto ex = co_await asio::this_coro::executor;
+    Events events(ex);
+    // The loop ending cancels the pumps, and this waits until every pump has ended:
+    // they use the sockets, which go away after the actor.
+    auto [order, served, pumped] = co_await asio::experimental::make_parallel_group(
+                                       asio::co_spawn(ex, serve(events), asio::deferred),
+                                       asio::co_spawn(ex, run_pumps(events, args_, t_), asio::deferred))
+                                       .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    (void)order;
+    (void)pumped;
+    if (served) std::rethrow_exception(served);
 }
 
 Task<void> TunnelActor::stop_sequence() {
