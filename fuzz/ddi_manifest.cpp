@@ -3,6 +3,8 @@
 // identity's payload paths and values. An accepted build name never leaves the cache.
 #include "velmora_ios/developer_image.hpp"
 
+#include "developer_image/developer_image_internal.hpp"
+
 #include "pellix/tss.hpp"
 
 #include <cstdlib>

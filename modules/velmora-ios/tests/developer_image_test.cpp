@@ -2,6 +2,7 @@
 // real HTTP mirror with faults (testing/ddi_mirror), and filling the cache.
 #include "velmora_ios/developer_image.hpp"
 
+#include "developer_image/developer_image_internal.hpp"
 #include "developer_image_support.hpp"
 #include "iphone_fixture.hpp"
 #include "peer_process.hpp"

@@ -122,10 +122,6 @@ std::expected<std::string, std::string> build_from_manifest(std::span<const std:
 /// that cannot be understood counts as naming it.
 bool manifest_has_identity(std::span<const std::uint8_t> bytes, std::uint64_t board_id, std::uint64_t chip_id);
 
-/// An id of a manifest: an integer from 0 to 2^64-1, or a text that is hexadecimal
-/// after any number of leading "0x" and decimal without one. Anything else: nothing.
-std::optional<std::uint64_t> read_id(const pellix::plist::Value& value);
-
 /// A build name from a downloaded manifest used as a folder: one plain path
 /// component (not empty, ".", "..", no '/', '\\' or NUL).
 bool is_plain_component(std::string_view name);
@@ -169,15 +165,6 @@ private:
 
 /// The bases `Downloader::create` uses for this value of VELMORA_DDI_BASE.
 std::vector<std::string> bases_from(std::optional<std::string_view> override_value);
-
-/// The status with its standard reason phrase ("404 Not Found").
-std::string status_text(long status);
-
-/// A URL fit for a message: any "user:password@" removed.
-std::string url_for_message(std::string_view url);
-
-/// One path segment percent-encoded (unreserved characters stay).
-std::string encode_segment(std::string_view segment);
 
 // ---------------------------------------------------------------------------------
 // Fetch

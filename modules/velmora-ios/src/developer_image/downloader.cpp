@@ -2,6 +2,8 @@
 // streamed into a temporary file of its own beside the destination.
 #include "velmora_ios/developer_image.hpp"
 
+#include "developer_image/developer_image_internal.hpp"
+
 #include "pellix/utf8.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>

@@ -2,6 +2,8 @@
 // the Cryptex set, each read back from disk once complete.
 #include "velmora_ios/developer_image.hpp"
 
+#include "developer_image/developer_image_internal.hpp"
+
 #include "pellix/tss.hpp"
 
 #include "velmora_base/sync.hpp"

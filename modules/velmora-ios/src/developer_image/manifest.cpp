@@ -2,6 +2,8 @@
 // values out, apart from the cache and the mirrors.
 #include "velmora_ios/developer_image.hpp"
 
+#include "developer_image/developer_image_internal.hpp"
+
 #include <charconv>
 #include <system_error>
 
