@@ -57,7 +57,8 @@ Task<XpcResult<void>> RemoteXpcClient::do_handshake() {
     if (auto r = co_await send_root(std::move(hello)); !r) co_return r;
     remote_xpc_debug("Opening reply stream");
     if (auto r = co_await h2_.open_stream(rxpc::kReplyStream); !r) co_return r;
-    auto init = XPCMessage(XPCFlag::Custom(XPCFlag::kInitHandshake | XPCFlag::kAlwaysSet), std::nullopt).encode(root_id_);
+    auto init =
+        XPCMessage(XPCFlag::Custom(XPCFlag::kInitHandshake | XPCFlag::kAlwaysSet), std::nullopt).encode(root_id_);
     if (!init) co_return std::unexpected(std::move(init.error()));
     if (auto r = co_await h2_.send_inner(rxpc::kReplyStream, *init, false); !r) co_return r;
     // The opening ends with a message without a body whose flags, 0x201, hold a
