@@ -2,7 +2,9 @@
 // a client on 127.0.0.1 pushes 256 MiB through the forwarder into a sink on a Unix
 // socket. For our forward the sink first answers the usbmuxd requests (device list,
 // connect) as the daemon would; socat (TCP-LISTEN ... UNIX-CONNECT) reaches the same
-// sink without them. Target: at least 80 % of socat's throughput.
+// sink without them, copying through a buffer of the forward's size (socat's own
+// default of 8 KiB would measure the buffer, not the copier). Target: at least 90 %
+// of socat's throughput.
 #include "velmora_ios/usb_forward.hpp"
 
 #include "pellix/plist.hpp"
@@ -172,7 +174,7 @@ void BM_SocatCopy(benchmark::State& state) {
     ::close(probe);
     const std::uint16_t port = ntohs(a.sin_port);
     velmora_base::Command cmd{.program = "socat",
-                              .args = {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
+                              .args = {"-b", "262144", "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
                                        "UNIX-CONNECT:" + sink.path()},
                               .in = velmora_base::Stdio::null};
     auto child = velmora_base::spawn(velmora_base::runtime_executor(), cmd);

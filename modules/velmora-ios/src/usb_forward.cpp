@@ -15,6 +15,7 @@
 #include <array>
 #include <iostream>
 #include <optional>
+#include <vector>
 
 namespace velmora_ios {
 
@@ -25,7 +26,10 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::size_t kCopyBuffer = 8192;
+// Each pass through a copy loop costs a read, a write and two coroutine resumptions;
+// with a few KiB per pass that overhead, not the kernel, sets the pace of a bulk
+// transfer. A quarter MiB per direction lets one pass take whatever the socket holds.
+constexpr std::size_t kCopyBuffer = 256 * 1024;
 // Out of file descriptors, accepting fails at once again: a short pause instead of
 // a busy loop.
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
@@ -40,7 +44,7 @@ struct CopyFailed {};
 
 // Local client -> device. At the client's end, the device side's write half is shut.
 velmora_base::Task<void> client_to_device(tcp::socket& local, pellix::ReadWrite& device) {
-    std::array<std::uint8_t, kCopyBuffer> buf;
+    std::vector<std::uint8_t> buf(kCopyBuffer);
     for (;;) {
         auto [ec, n] = co_await local.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
         if (ec == asio::error::eof) {
@@ -54,7 +58,7 @@ velmora_base::Task<void> client_to_device(tcp::socket& local, pellix::ReadWrite&
 
 // Device -> local client, the same way round.
 velmora_base::Task<void> device_to_client(pellix::ReadWrite& device, tcp::socket& local) {
-    std::array<std::uint8_t, kCopyBuffer> buf;
+    std::vector<std::uint8_t> buf(kCopyBuffer);
     for (;;) {
         auto n = co_await device.read_some(buf);
         if (!n) throw CopyFailed{};
