@@ -207,7 +207,7 @@ TEST(CoreDeviceClient, IndigoButtonsAndKeysWantNoReply) {
         auto d = device(ctx);
         auto rx = co_await connect(std::move(d.ours));
         CO_ASSERT_TRUE(rx.has_value());
-        IndigoHidClient<BoxedReadWrite> hid(std::move(*rx));
+        IndigoHidClient hid(std::move(*rx));
         EXPECT_TRUE((co_await hid.send_button(0x0C, 0x40, Direction::Press)).has_value());
         EXPECT_TRUE((co_await hid.send_button(0x0C, 0x40, Direction::Release)).has_value());
         EXPECT_TRUE((co_await hid.send_keyboard(0xE1, Direction::Press)).has_value());
@@ -256,7 +256,7 @@ TEST(CoreDeviceClient, TouchesTapsAndDrags) {
         auto d = device(ctx);
         auto rx = co_await connect(std::move(d.ours));
         CO_ASSERT_TRUE(rx.has_value());
-        UniversalHidServiceClient<BoxedReadWrite> hid(std::move(*rx));
+        UniversalHidServiceClient hid(std::move(*rx));
         EXPECT_TRUE((co_await hid.tap(1000, 2000)).has_value());
         EXPECT_TRUE((co_await hid.drag({0, 0}, {100, 50}, 4, 1)).has_value());
         EXPECT_TRUE((co_await hid.drag({5, 5}, {9, 9}, 0, 0)).has_value());
@@ -274,6 +274,46 @@ TEST(CoreDeviceClient, TouchesTapsAndDrags) {
         EXPECT_EQ(got, want);
         EXPECT_EQ(text_of(d.peer->requests()[0].body, "featureIdentifier"),
                   "com.apple.coredevice.feature.remote.universalhidservice");
+    });
+}
+
+// The drag's pauses on a virtual clock whose third wait wakes 45 ms late: the waits
+// after it still end 20, 40, ... ms from the start, so the drag as a whole is late by
+// that one overrun, not by the sum of every timer's.
+TEST(CoreDeviceClient, ADragIsPacedFromItsStartSoALateStepDoesNotDelayTheNext) {
+    run([](asio::io_context& ctx) -> Task<void> {
+        auto d = device(ctx);
+        auto rx = co_await connect(std::move(d.ours));
+        CO_ASSERT_TRUE(rx.has_value());
+        using Clock = std::chrono::steady_clock;
+        using std::chrono::milliseconds;
+        struct Virtual {
+            Clock::time_point now{};
+            std::vector<milliseconds> deadlines;  // from the start of time
+        };
+        auto v = std::make_shared<Virtual>();
+        v->now = Clock::time_point{} + milliseconds(1000);
+        GestureClock clock{
+            .now = [v] { return v->now; },
+            .sleep_until = [v](Clock::time_point at) -> Task<void> {
+                v->deadlines.push_back(std::chrono::duration_cast<milliseconds>(at - Clock::time_point{}));
+                const auto late = v->deadlines.size() == 3 ? milliseconds(45) : milliseconds(0);
+                v->now = std::max(v->now, at) + late;
+                co_return;
+            },
+        };
+        UniversalHidServiceClient hid(std::move(*rx), clock);
+        EXPECT_TRUE((co_await hid.drag({0, 0}, {100, 100}, 5, 20)).has_value());
+        const std::vector<milliseconds> want = {milliseconds(1020), milliseconds(1040), milliseconds(1060),
+                                                milliseconds(1080), milliseconds(1100)};
+        EXPECT_EQ(v->deadlines, want);
+        EXPECT_EQ(v->now, Clock::time_point{} + milliseconds(1105));
+        CO_ASSERT_TRUE(d.responder->wait_until([&] { return d.peer->requests().size() == 5 + 2; }));
+
+        // A tap holds the finger on the same clock.
+        v->deadlines.clear();
+        EXPECT_TRUE((co_await hid.tap(7, 7)).has_value());
+        EXPECT_EQ(v->deadlines, std::vector<milliseconds>{milliseconds(1155)});
     });
 }
 

@@ -86,7 +86,7 @@ private:
         Task<pellix::Result<void>> drag(Point from, Point to, std::uint32_t steps, std::uint64_t pause_ms) override {
             return c.drag(from, to, steps, pause_ms);
         }
-        cd::UniversalHidServiceClient<BoxedReadWrite> c;
+        cd::UniversalHidServiceClient c;
     };
     struct Keys final : KeyPort {
         explicit Keys(XpcClient x) : c(std::move(x)) {}
@@ -96,7 +96,7 @@ private:
         Task<pellix::Result<void>> send_keyboard(std::uint64_t usage, bool release) override {
             return c.send_keyboard(usage, release ? cd::Direction::Release : cd::Direction::Press);
         }
-        cd::IndigoHidClient<BoxedReadWrite> c;
+        cd::IndigoHidClient c;
     };
     struct Paste final : PastePort {
         explicit Paste(cd::PasteboardServiceClient<BoxedReadWrite> x) : c(std::move(x)) {}

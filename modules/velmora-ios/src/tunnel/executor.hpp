@@ -28,8 +28,8 @@ public:
     virtual Task<pellix::Result<void>> send_touchscreen(std::uint16_t x, std::uint16_t y, std::uint8_t flags) = 0;
     /// Touch, 50 ms, lift (the client's own pause).
     virtual Task<pellix::Result<void>> tap(std::uint16_t x, std::uint16_t y) = 0;
-    /// `steps` touches towards `to` with `pause_ms` after each, then touch and lift at
-    /// `to` (the client's own pauses).
+    /// `steps` touches towards `to`, `pause_ms` apart as counted from the first, then
+    /// touch and lift at `to` (the client's own pauses).
     virtual Task<pellix::Result<void>> drag(Point from, Point to, std::uint32_t steps, std::uint64_t pause_ms) = 0;
 };
 

@@ -1,5 +1,9 @@
 #include "pellix/services/core_device/hid.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <cmath>
 
@@ -94,6 +98,74 @@ XpcDictionary universal_hid_send_payload(std::vector<std::uint8_t> report, std::
     XpcDictionary p;
     p.insert("send", XPCObject(std::move(send)));
     return p;
+}
+
+GestureClock GestureClock::real() {
+    return GestureClock{
+        .now = [] { return std::chrono::steady_clock::now(); },
+        .sleep_until = [](std::chrono::steady_clock::time_point at) -> Task<void> {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, at);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+        },
+    };
+}
+
+IndigoHidClient::IndigoHidClient(RemoteXpcClient inner) : inner_(std::move(inner)) {}
+
+Task<Result<void>> IndigoHidClient::send_event(std::string message_type, XpcDictionary payload, std::string feature) {
+    XpcDictionary message = indigo_event_message(std::move(message_type), std::move(payload), std::move(feature));
+    co_return co_await inner_.send_object(std::move(message), false);
+}
+
+Task<Result<void>> IndigoHidClient::send_button(std::uint64_t usage_page, std::uint64_t usage_code,
+                                                Direction direction) {
+    return send_event("IndigoButtonEvent", button_payload(usage_page, usage_code, direction),
+                      std::string(kButtonFeature));
+}
+
+Task<Result<void>> IndigoHidClient::send_keyboard(std::uint64_t usage_code, Direction direction) {
+    return send_event("IndigoKeyboardButtonEvent", keyboard_payload(usage_code, direction),
+                      std::string(kKeyboardFeature));
+}
+
+UniversalHidServiceClient::UniversalHidServiceClient(RemoteXpcClient inner, GestureClock clock)
+    : inner_(std::move(inner)), clock_(std::move(clock)) {}
+
+Task<Result<void>> UniversalHidServiceClient::send_report(std::vector<std::uint8_t> report, std::uint64_t kind) {
+    XpcDictionary message = request(universal_hid_send_payload(std::move(report), kind));
+    co_return co_await inner_.send_object(std::move(message), false);
+}
+
+Task<Result<void>> UniversalHidServiceClient::send_touchscreen(std::uint8_t flags, std::uint16_t x, std::uint16_t y,
+                                                               std::optional<std::uint64_t> timestamp) {
+    auto report = build_touchscreen_report(flags, x, y, timestamp);
+    std::vector<std::uint8_t> bytes(report.begin(), report.end());
+    co_return co_await send_report(std::move(bytes), kTouchscreenReportKind);
+}
+
+Task<Result<void>> UniversalHidServiceClient::tap(std::uint16_t x, std::uint16_t y) {
+    if (auto r = co_await send_touchscreen(kTouchDown, x, y); !r) co_return r;
+    co_await clock_.sleep_until(clock_.now() + kTapHold);
+    co_return co_await send_touchscreen(kTouchUp, x, y);
+}
+
+Task<Result<void>> UniversalHidServiceClient::drag(std::pair<std::uint16_t, std::uint16_t> from,
+                                                   std::pair<std::uint16_t, std::uint16_t> to, std::uint32_t steps,
+                                                   std::uint64_t pause_ms) {
+    // Every pause ends at a deadline counted from the start: a timer that fires late,
+    // or a send that takes a while, is made up by the next pause instead of adding up
+    // over a hundred steps.
+    const auto start = clock_.now();
+    const std::chrono::milliseconds pause(pause_ms);
+    // Computed one at a time: the step count comes from the caller and may be huge.
+    std::uint32_t n = steps == 0 ? 1 : steps;
+    for (std::uint32_t i = 0; i < n; ++i) {
+        auto p = drag_point(from, to, n, i);
+        if (auto r = co_await send_touchscreen(kTouchDown, p.first, p.second); !r) co_return r;
+        if (pause_ms != 0) co_await clock_.sleep_until(start + pause * (std::int64_t{i} + 1));
+    }
+    if (auto r = co_await send_touchscreen(kTouchDown, to.first, to.second); !r) co_return r;
+    co_return co_await send_touchscreen(kTouchUp, to.first, to.second);
 }
 
 }  // namespace pellix::services::core_device

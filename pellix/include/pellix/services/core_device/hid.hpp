@@ -5,13 +5,13 @@
 // its bytes are written and a rejected event looks like an accepted one.
 
 #include "pellix/error.hpp"
+#include "pellix/read_write.hpp"
 #include "pellix/xpc.hpp"
-
-#include "velmora_base/timeout.hpp"
 
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -66,27 +66,28 @@ std::vector<std::pair<std::uint16_t, std::uint16_t>> drag_points(std::pair<std::
                                                                  std::pair<std::uint16_t, std::uint16_t> to,
                                                                  std::uint32_t steps);
 
-template <class Stream>
+/// What a gesture's pauses are measured by: the steady clock's reading and a wait
+/// until a point of it. `real()` is the steady clock and a timer on the caller's
+/// executor; tests pass their own to drive time.
+struct GestureClock {
+    std::function<std::chrono::steady_clock::time_point()> now;
+    std::function<Task<void>(std::chrono::steady_clock::time_point)> sleep_until;
+
+    static GestureClock real();
+};
+
+/// Buttons and keyboard keys through the Indigo HID service. Owns its connection;
+/// one call at a time.
 class IndigoHidClient {
 public:
-    explicit IndigoHidClient(RemoteXpcClient inner) : inner_(std::move(inner)) {}
+    explicit IndigoHidClient(RemoteXpcClient inner);
     IndigoHidClient(IndigoHidClient&&) noexcept = default;
     IndigoHidClient& operator=(IndigoHidClient&&) noexcept = default;
 
-    Task<Result<void>> send_event(std::string message_type, XpcDictionary payload, std::string feature) {
-        XpcDictionary message = indigo_event_message(std::move(message_type), std::move(payload), std::move(feature));
-        co_return co_await inner_.send_object(std::move(message), false);
-    }
-
-    Task<Result<void>> send_button(std::uint64_t usage_page, std::uint64_t usage_code, Direction direction) {
-        return send_event("IndigoButtonEvent", button_payload(usage_page, usage_code, direction),
-                          std::string(kButtonFeature));
-    }
-
-    Task<Result<void>> send_keyboard(std::uint64_t usage_code, Direction direction) {
-        return send_event("IndigoKeyboardButtonEvent", keyboard_payload(usage_code, direction),
-                          std::string(kKeyboardFeature));
-    }
+    /// One event, sent without asking for a reply; fails only when writing fails.
+    Task<Result<void>> send_event(std::string message_type, XpcDictionary payload, std::string feature);
+    Task<Result<void>> send_button(std::uint64_t usage_page, std::uint64_t usage_code, Direction direction);
+    Task<Result<void>> send_keyboard(std::uint64_t usage_code, Direction direction);
 
     RemoteXpcClient& inner() { return inner_; }
 
@@ -99,57 +100,40 @@ XpcDictionary universal_hid_request(XpcDictionary payload);
 /// {"send": {"_0": report, "_1": kind}}.
 XpcDictionary universal_hid_send_payload(std::vector<std::uint8_t> report, std::uint64_t kind);
 
-template <class Stream>
+/// Touches through the universal HID service. Owns its connection; one call at a
+/// time. Its pauses wait on `clock`.
 class UniversalHidServiceClient {
 public:
     /// How long a tap holds the finger down.
     static constexpr std::chrono::milliseconds kTapHold{50};
 
-    explicit UniversalHidServiceClient(RemoteXpcClient inner) : inner_(std::move(inner)) {}
+    explicit UniversalHidServiceClient(RemoteXpcClient inner,
+                                       GestureClock clock = GestureClock::real());
     UniversalHidServiceClient(UniversalHidServiceClient&&) noexcept = default;
     UniversalHidServiceClient& operator=(UniversalHidServiceClient&&) noexcept = default;
 
     static XpcDictionary request(XpcDictionary payload) { return universal_hid_request(std::move(payload)); }
 
-    Task<Result<void>> send_report(std::vector<std::uint8_t> report, std::uint64_t kind) {
-        XpcDictionary message = request(universal_hid_send_payload(std::move(report), kind));
-        co_return co_await inner_.send_object(std::move(message), false);
-    }
-
+    Task<Result<void>> send_report(std::vector<std::uint8_t> report, std::uint64_t kind);
     Task<Result<void>> send_touchscreen(std::uint8_t flags, std::uint16_t x, std::uint16_t y,
-                                        std::optional<std::uint64_t> timestamp = std::nullopt) {
-        auto report = build_touchscreen_report(flags, x, y, timestamp);
-        std::vector<std::uint8_t> bytes(report.begin(), report.end());
-        co_return co_await send_report(std::move(bytes), kTouchscreenReportKind);
-    }
+                                        std::optional<std::uint64_t> timestamp = std::nullopt);
 
     /// Touch, hold, lift at one point. A failed touch skips the rest.
-    Task<Result<void>> tap(std::uint16_t x, std::uint16_t y) {
-        if (auto r = co_await send_touchscreen(kTouchDown, x, y); !r) co_return r;
-        co_await velmora_base::sleep_for(kTapHold);
-        co_return co_await send_touchscreen(kTouchUp, x, y);
-    }
+    Task<Result<void>> tap(std::uint16_t x, std::uint16_t y);
 
-    /// `steps` touches from `from` towards `to` with `pause_ms` after each, then a touch
-    /// and a lift at `to`: steps + 2 reports. The first failure ends the drag; what was
-    /// sent stays sent (the finger may be left down).
+    /// `steps` touches from `from` towards `to`, then a touch and a lift at `to`:
+    /// steps + 2 reports. Touch `i` is followed by a wait until `pause_ms` * (i + 1)
+    /// after the drag began, so a late step shortens the next pause instead of
+    /// delaying the rest and the drag ends on time. The first failure ends the drag;
+    /// what was sent stays sent (the finger may be left down).
     Task<Result<void>> drag(std::pair<std::uint16_t, std::uint16_t> from, std::pair<std::uint16_t, std::uint16_t> to,
-                            std::uint32_t steps, std::uint64_t pause_ms) {
-        // Computed one at a time: the step count comes from the caller and may be huge.
-        std::uint32_t n = steps == 0 ? 1 : steps;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            auto p = drag_point(from, to, n, i);
-            if (auto r = co_await send_touchscreen(kTouchDown, p.first, p.second); !r) co_return r;
-            if (pause_ms != 0) co_await velmora_base::sleep_for(std::chrono::milliseconds(pause_ms));
-        }
-        if (auto r = co_await send_touchscreen(kTouchDown, to.first, to.second); !r) co_return r;
-        co_return co_await send_touchscreen(kTouchUp, to.first, to.second);
-    }
+                            std::uint32_t steps, std::uint64_t pause_ms);
 
     RemoteXpcClient& inner() { return inner_; }
 
 private:
     RemoteXpcClient inner_;
+    GestureClock clock_;
 };
 
 }  // namespace pellix::services::core_device
