@@ -166,6 +166,10 @@ public:
     /// so a failed request still uses it up.
     Task<Result<packet::AfcPacket>> send_op(AfcOpcode op, std::vector<std::uint8_t> header_payload,
                                             std::vector<std::uint8_t> payload);
+    /// `send_op` with the payload written straight from the caller's bytes (a file
+    /// piece), never copied into a packet; the same bytes on the wire.
+    Task<Result<packet::AfcPacket>> send_op_with(AfcOpcode op, std::vector<std::uint8_t> header_payload,
+                                                 std::span<const std::uint8_t> payload);
 
     /// Names in the folder in the device's order, "." and ".." included when sent.
     Task<Result<std::vector<std::string>>> list_dir(std::string path);

@@ -110,6 +110,26 @@ Task<Result<packet::AfcPacket>> AfcClient::send_op(AfcOpcode op, std::vector<std
     co_return co_await read();
 }
 
+Task<Result<packet::AfcPacket>> AfcClient::send_op_with(AfcOpcode op, std::vector<std::uint8_t> header_payload,
+                                                        std::span<const std::uint8_t> payload) {
+    packet::AfcPacket p;
+    p.header.magic = packet::AfcPacketHeader::magic_value();
+    p.header.packet_num = next_packet_num_++;
+    p.header.operation = op;
+    p.header.header_payload_len = packet::kHeaderSize + header_payload.size();
+    p.header.entire_len = p.header.header_payload_len + payload.size();
+    p.header_payload = std::move(header_payload);
+    // The header goes out as serialised; the payload follows from where it lies, so a
+    // megabyte piece costs no allocation and no copy of ours.
+    const auto head = p.serialize();
+    ReadWrite* socket = connection_.socket();
+    if (!socket) co_return std::unexpected(PellixError::Kind::NoEstablishedConnection);
+    if (auto r = co_await write_all(*socket, head); !r) co_return std::unexpected(PellixError(std::move(r.error())));
+    if (auto r = co_await write_all(*socket, payload); !r) co_return std::unexpected(PellixError(std::move(r.error())));
+    if (auto r = co_await socket->flush(); !r) co_return std::unexpected(PellixError(std::move(r.error())));
+    co_return co_await read();
+}
+
 Task<Result<std::vector<std::string>>> AfcClient::list_dir(std::string path) {
     auto reply = co_await send_op(AfcOpcode::ReadDir, path_bytes(path), {});
     if (!reply) co_return std::unexpected(std::move(reply.error()));

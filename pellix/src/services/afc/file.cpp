@@ -70,8 +70,7 @@ Task<Result<std::vector<std::uint8_t>>> InnerFileDescriptor::read_n(std::size_t 
 Task<Result<void>> InnerFileDescriptor::write_all(std::span<const std::uint8_t> bytes) {
     for (std::size_t at = 0; at < bytes.size(); at += kMaxPiece) {
         const auto piece = bytes.subspan(at, std::min(kMaxPiece, bytes.size() - at));
-        auto reply = co_await send_packet(AfcOpcode::Write, handle_bytes(fd_),
-                                          std::vector<std::uint8_t>(piece.begin(), piece.end()));
+        auto reply = co_await client_->send_op_with(AfcOpcode::Write, handle_bytes(fd_), piece);
         if (!reply) co_return std::unexpected(std::move(reply.error()));
     }
     co_return Result<void>{};
