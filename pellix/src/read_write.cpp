@@ -81,6 +81,8 @@ public:
 
     bool is_write_vectored() const override { return true; }
 
+    int native_socket() override { return s_.native_handle(); }
+
     Task<std::expected<void, IoError>> shutdown() override {
         boost::system::error_code ec;
         s_.shutdown(Socket::shutdown_send, ec);

@@ -9,12 +9,20 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <iostream>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace velmora_ios {
@@ -74,6 +82,123 @@ velmora_base::Task<void> device_to_client(pellix::ReadWrite& device, tcp::socket
     }
 }
 
+// ---- the kernel-to-kernel path
+//
+// Where the device stream is a plain kernel socket (usbmuxd's Unix socket), bytes go
+// from socket to socket through a pipe with splice(2) and never enter our memory.
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+// The most a pipe is asked to hold; the system may give less, which only means more
+// passes.
+constexpr int kPipeSize = 1 << 20;
+constexpr std::size_t kSpliceChunk = 1 << 20;
+
+// A waitable handle on a socket another object owns: a duplicate of its descriptor,
+// so the owner's own registration is never touched.
+std::optional<asio::posix::stream_descriptor> waiter_for(const asio::any_io_executor& ex, int fd) {
+    const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return std::nullopt;
+    boost::system::error_code ec;
+    asio::posix::stream_descriptor d(ex);
+    d.assign(dup, ec);
+    if (ec) {
+        ::close(dup);
+        return std::nullopt;
+    }
+    return d;
+}
+
+// One direction: `from` -> pipe -> `to`, waiting on `from_wait` / `to_wait` whenever
+// a socket has nothing to give or no room. At the end of `from`, `to`'s sending side
+// is shut.
+using Waiter = asio::posix::stream_descriptor;
+
+// Writing to a socket whose peer has gone raises SIGPIPE, which ends the process, and
+// splice(2) has no MSG_NOSIGNAL. So the signal is blocked on this thread around the
+// call, and one the call raised is taken off before the thread's mask comes back.
+ssize_t splice_to_socket(int pipe_out, int to, std::size_t n) {
+    sigset_t pipe_only, old;
+    ::sigemptyset(&pipe_only);
+    ::sigaddset(&pipe_only, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+    const ssize_t m = ::splice(pipe_out, nullptr, to, nullptr, n, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    const int error = errno;
+    if (m < 0 && error == EPIPE) {
+        const timespec now{};
+        (void)::sigtimedwait(&pipe_only, nullptr, &now);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    errno = error;
+    return m;
+}
+
+velmora_base::Task<void> splice_one_way(int from, Waiter& from_wait, int to, Waiter& to_wait) {
+    int ends[2];
+    if (::pipe2(ends, O_NONBLOCK | O_CLOEXEC) != 0) throw CopyFailed{};
+    const Fd out(ends[0]), in(ends[1]);
+    (void)::fcntl(in.get(), F_SETPIPE_SZ, kPipeSize);
+    for (;;) {
+        const ssize_t n = ::splice(from, nullptr, in.get(), nullptr, kSpliceChunk, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        if (n == 0) {
+            if (::shutdown(to, SHUT_WR) != 0 && errno != ENOTCONN) throw CopyFailed{};
+            co_return;
+        }
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN) throw CopyFailed{};
+            auto [ec] = co_await from_wait.async_wait(Waiter::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec) throw CopyFailed{};
+            continue;
+        }
+        for (std::size_t left = static_cast<std::size_t>(n); left > 0;) {
+            const ssize_t m = splice_to_socket(out.get(), to, left);
+            if (m > 0) {
+                left -= static_cast<std::size_t>(m);
+                continue;
+            }
+            if (m < 0 && errno == EINTR) continue;
+            if (m == 0 || errno != EAGAIN) throw CopyFailed{};
+            auto [ec] = co_await to_wait.async_wait(Waiter::wait_write, asio::as_tuple(asio::use_awaitable));
+            if (ec) throw CopyFailed{};
+        }
+    }
+}
+
+// Both directions between two kernel sockets; false when the path cannot be set up
+// (the caller copies instead, nothing having moved yet).
+velmora_base::Task<bool> splice_both_ways(tcp::socket& local, pellix::ReadWrite& device) {
+    const int device_fd = device.native_socket();
+    if (device_fd < 0) co_return false;
+    auto ex = co_await asio::this_coro::executor;
+    const int local_fd = local.native_handle();
+    auto device_waiter = waiter_for(ex, device_fd);
+    auto local_waiter = waiter_for(ex, local_fd);
+    if (!device_waiter || !local_waiter) co_return false;
+    for (int fd : {local_fd, device_fd}) {
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) co_return false;
+    }
+    // One direction waits to read a socket while the other waits to write it: a
+    // handle keeps one wait of each kind.
+    co_await (splice_one_way(local_fd, *local_waiter, device_fd, *device_waiter) &&
+              splice_one_way(device_fd, *device_waiter, local_fd, *local_waiter));
+    co_return true;
+}
+
 velmora_base::Task<void> serve(tcp::socket local, std::string udid, std::uint16_t port,
                                pellix::usbmuxd::UsbmuxdAddr daemon) {
     const auto start = Clock::now();
@@ -89,7 +214,8 @@ velmora_base::Task<void> serve(tcp::socket local, std::string udid, std::uint16_
     log_line("connected " + udid + ":" + std::to_string(port) + " in " + since(start));
     try {
         // Both directions at once; a failure of either cancels the other.
-        co_await (client_to_device(local, **device) && device_to_client(**device, local));
+        if (!co_await splice_both_ways(local, **device))
+            co_await (client_to_device(local, **device) && device_to_client(**device, local));
     } catch (const CopyFailed&) {
     } catch (const boost::system::system_error&) {
     }

@@ -239,6 +239,40 @@ TEST_F(Forward, TwoClientsAreIndependent) {
     EXPECT_EQ(phone.events("usbmux_connect").size(), 2u);
 }
 
+// A client that goes away while the app still answers: the forward's next write to
+// it fails (a reset, or a broken pipe that must not end the program), that
+// connection ends, and the forward goes on serving.
+TEST_F(Forward, AClientGoneMidAnswerEndsOnlyItsConnection) {
+    EchoApp app;
+    ASSERT_TRUE(app.ok());
+    Phone phone(app.address());
+    ASSERT_TRUE(phone.ok());
+    auto fwd = start(kUdid, 8787, phone);
+    ASSERT_TRUE(fwd);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        int c = dial(fwd->local_port());
+        ASSERT_GE(c, 0);
+        // As much as goes without waiting, echoed back while nobody reads it; closed
+        // with unread bytes, the socket answers the forward's next write with a reset.
+        const std::string big(1 << 20, 'e');
+        std::size_t sent = 0;
+        while (sent < big.size()) {
+            const ssize_t n = ::send(c, big.data() + sent, big.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n <= 0) break;
+            sent += std::size_t(n);
+        }
+        EXPECT_GT(sent, 0u);
+        EXPECT_GT(read_n(c, 1).size(), 0u);  // the answer has begun
+        ::close(c);
+    }
+    int c = dial(fwd->local_port());
+    ASSERT_GE(c, 0);
+    send_all(c, "still serving");
+    EXPECT_EQ(read_n(c, 13), "still serving");
+    ::close(c);
+}
+
 TEST_F(Forward, UnreachableDevicePorts) {
     EchoApp app;
     ASSERT_TRUE(app.ok());

@@ -47,6 +47,11 @@ public:
         std::span<const std::span<const std::uint8_t>> bufs);
     /// True when `write_vectored` gathers several buffers in one write.
     virtual bool is_write_vectored() const { return false; }
+    /// The kernel socket under the stream when what it reads and writes are exactly
+    /// the socket's bytes (no TLS, no buffer, no framing of its own), so a caller may
+    /// move bytes with splice(2) instead; -1 otherwise. The stream keeps owning it,
+    /// and no step of the stream may run while the caller uses it.
+    virtual int native_socket() { return -1; }
 };
 
 using BoxedReadWrite = std::unique_ptr<ReadWrite>;
