@@ -8,9 +8,14 @@
 // - live: a screenshot of a phone whose actor is up, one capture on its channel.
 //
 // Targets: a live capture costs at most 20% of a cold one and moves the PNG at
-// 40 MB/s or better. Every cold iteration uses a phone of its own; its actor stays
-// up, idle, until the program ends. The stand-in's own work (archiving the reply in
-// Python) is inside both figures.
+// 40 MB/s or better. Every cold iteration uses a phone of its own, so a fresh
+// connection; its actor stays up, idle, until the program ends. Both rows start slow
+// and settle over the first few dozen captures (one run went 40 -> 15 ms cold and
+// 27 -> 12 ms live over five repetitions), so the program first captures untimed for
+// a while, each
+// repetition of either row starts with one more, and every repetition measures the
+// same settled path. The stand-in's own work (archiving the reply in Python) is
+// inside both figures.
 #include "velmora_ios/screenshot.hpp"
 
 #include "peer_process.hpp"
@@ -120,6 +125,14 @@ struct Rig {
 
 Rig& rig() {
     static Rig r;
+    static const bool settled = [] {
+        if (!r.error.empty()) return false;
+        // A new phone every few captures, so the connection set-up settles too.
+        for (int i = 0; i < 40; ++i)
+            if (!vb::block_on(shot::take_screenshot("bench-settle-" + std::to_string(i / 4), r.seams))) return false;
+        return true;
+    }();
+    (void)settled;
     return r;
 }
 
@@ -139,6 +152,7 @@ bool capture(benchmark::State& state, const std::string& udid) {
 void BM_DvtColdCapture4MiB(benchmark::State& state) {
     if (!rig().error.empty()) return state.SkipWithError(rig().error.c_str());
     static int phones = 0;
+    if (!capture(state, "bench-cold-" + std::to_string(++phones))) return;  // warms the stand-in
     for (auto _ : state) {
         if (!capture(state, "bench-cold-" + std::to_string(++phones))) return;
     }
@@ -148,7 +162,8 @@ BENCHMARK(BM_DvtColdCapture4MiB)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 void BM_DvtLiveCapture4MiB(benchmark::State& state) {
     if (!rig().error.empty()) return state.SkipWithError(rig().error.c_str());
-    if (!capture(state, "bench-live")) return;  // brings the phone's actor up
+    if (!capture(state, "bench-live")) return;  // brings the phone's actor up (once)
+    if (!capture(state, "bench-live")) return;  // warms the stand-in
     for (auto _ : state) {
         if (!capture(state, "bench-live")) return;
     }

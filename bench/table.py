@@ -238,6 +238,103 @@ def ios_rows(results, rows):
                  met(None if worst is None else worst[1] < 50e-6)])
 
 
+def skip_reason(results, name, prefix):
+    """Why the benchmark named `prefix` was skipped (its error message), or None."""
+    for b in read_results(results, name).get("benchmarks", []):
+        if b.get("run_name", "").startswith(prefix) and b.get("error_occurred"):
+            return b.get("error_message") or "skipped"
+    return None
+
+
+def skipped_text(results, name, prefix):
+    why = skip_reason(results, name, prefix)
+    return f"skipped ({why})" if why else "skipped"
+
+
+def forward_rows(results, rows):
+    """The USB port forward beside socat, the tunnel's gestures beyond their pauses,
+    the iPhone screenshot entry around a capture, and the developer images."""
+    def met(ok):
+        return "" if ok is None else ("yes" if ok else "no")
+
+    fwd = load(results, "bench_usb_forward")
+    ours_rs = find(fwd, "BM_UsbForwardCopy")
+    socat_rs = find(fwd, "BM_SocatCopy")
+    ours, socat = median_rate(ours_rs), median_rate(socat_rs)
+    ratio = ours / socat if ours and socat else None
+    notes, steady = "", None
+    if ours_rs:
+        slowest = min(r["bytes_per_second"] for r in ours_rs)
+        steady = slowest >= 0.8 * ours
+        notes = f" (slowest {rate_text(slowest)})"
+    rows.append(["USB port forward, 256 MiB from 127.0.0.1 to a Unix socket",
+                 (rate_text(ours) + notes) if ours else skipped_text(results, "bench_usb_forward", "BM_UsbForwardCopy"),
+                 "socat on the same path, the same buffer size", rate_text(socat),
+                 f"{ratio:.0%}" if ratio else "–", "≥ 90% of socat, slowest ≥ 80% of the median",
+                 met(None if ratio is None else ratio >= 0.9 and steady)])
+
+    tin = load(results, "bench_tunnel_input")
+    for measure, prefix, limit in (("Tunnel tap, beyond its 50 ms hold", "BM_TunnelTapBeyondItsPause", 2e-3),
+                                   ("Tunnel swipe of 100 steps, beyond its 2 s of pauses",
+                                    "BM_TunnelSwipe100StepsBeyondItsPauses", 2e-3)):
+        rs = find(tin, prefix)
+        s = median_seconds(rs)
+        text = skipped_text(results, "bench_tunnel_input", prefix)
+        if rs:
+            worst = max(r.get("worst_ms", 0) for r in rs)
+            lost = counter(rs, "datagrams_lost")
+            text = f"{time_text(s)} (worst {worst:.1f} ms, video datagrams lost {lost:.0f})"
+        rows.append([measure, text, "its nominal time", "–", "–", "< 2 ms, no datagram lost",
+                     met(None if s is None else s < limit and counter(rs, "datagrams_lost") == 0)])
+
+    shot = load(results, "bench_ios_screenshot")
+    copy = median_seconds(find(shot, "BM_CopyOfThePicture"))
+    one = median_seconds(find(shot, "BM_OneCall"))
+    eight = median_seconds(find(shot, "BM_EightCallersOfOnePhone"))
+    rows.append(["iPhone screenshot entry, one call around a 4 MB capture",
+                 time_text(one) if one else skipped_text(results, "bench_ios_screenshot", "BM_OneCall"),
+                 "a copy of the picture", time_text(copy),
+                 f"{(one - copy) * 1e6:.0f} µs beyond it" if one and copy else "–", "", ""])
+    rows.append(["iPhone screenshot entry, eight callers of one phone", time_text(eight), "eight copies of the picture",
+                 time_text(copy * 8) if copy else "skipped", f"{eight / (copy * 8):.2f}× their time" if eight and copy else "–",
+                 "", ""])
+    bare = median_rate(find(shot, "BM_BareStreamRead"))
+    counting = median_rate(find(shot, "BM_CountingStreamRead"))
+    ratio = counting / bare if counting and bare else None
+    rows.append(["Instruments byte counter, 64 MiB in 64 KiB reads", rate_text(counting), "the bare socket pair",
+                 rate_text(bare), f"{ratio:.0%}" if ratio else "–", "", ""])
+
+    ddi = load(results, "bench_ddi")
+    for tls, way in ((0, "plain HTTP"), (1, "TLS")):
+        ours = median_seconds(find(ddi, f"BM_DownloaderNginx/tls:{tls}/"))
+        curl = median_seconds(find(ddi, f"BM_CurlCommandNginx/tls:{tls}/"))
+        speed = curl / ours if ours and curl else None
+        grown = find(ddi, f"BM_DownloaderNginx/tls:{tls}/")
+        notes = ""
+        if grown:
+            notes = f" (memory grown {statistics.median(r.get('peak_growth_MiB', 0) for r in grown):.0f} MiB)"
+        rows.append([f"Developer image download from nginx, {way}",
+                     (time_text(ours) + notes) if ours else skipped_text(results, "bench_ddi", f"BM_DownloaderNginx/tls:{tls}"),
+                     "the curl command on the same file", time_text(curl),
+                     f"{speed:.2f}× its speed" if speed else "–", "stay ahead",
+                     met(None if speed is None else speed >= 1.0)])
+    bare = median_seconds(find(ddi, "BM_LoopbackDownloadSink/shell_sink:0/"))
+    shell = median_seconds(find(ddi, "BM_LoopbackDownloadSink/shell_sink:1/"))
+    ratio = shell / bare if shell and bare else None
+    rows.append(["Developer image download with the shell's progress sink", time_text(shell),
+                 "the same without the shell's sink", time_text(bare), f"{ratio:.2f}× its time" if ratio else "–",
+                 "", ""])
+    pair = median_rate(find(ddi, "BM_CryptexPayloadSocketPair"))
+    rows.append(["Cryptex payloads to the device-side responder, socket pair",
+                 rate_text(pair) if pair else skipped_text(results, "bench_ddi", "BM_CryptexPayloadSocketPair"),
+                 "USB 2 link", "40 MB/s", f"{pair / 40e6:.1f}× the link" if pair else "–", "≥ 40 MB/s",
+                 met(None if pair is None else pair >= 40e6)])
+    install = median_seconds(find(ddi, "BM_CryptexInstallThroughTunnel"))
+    rows.append(["Cryptex install through the stand-in phone's tunnel",
+                 time_text(install) if install else skipped_text(results, "bench_ddi", "BM_CryptexInstallThroughTunnel"),
+                 "–", "–", "–", "", ""])
+
+
 def main():
     results, out_path = sys.argv[1], sys.argv[2]
     reps = int(os.environ.get("VELMORA_BENCH_REPETITIONS", "10"))
@@ -323,6 +420,7 @@ def main():
 
     other_rows(results, rows)
     ios_rows(results, rows)
+    forward_rows(results, rows)
 
     load_after = os.getloadavg()[0]
     head = ["Measure", "Velmora", "Peer", "Peer figure", "Ratio", "Target", "Met"]
@@ -337,7 +435,8 @@ def main():
     lines += ["", "Codec rows (plist, XPC, keyed archive) and their peers, plistlib included, run on one of the given cores. "
               "OCR rows: the median of five recognitions each, the second run on two of the given cores. "
               "MCP client row: the median call of 500 to each server, taken in turn, then the median over "
-              "repetitions. AFC rows: up to three repetitions."]
+              "repetitions. AFC rows: up to three repetitions; the USB forward beside socat up to five, interleaved; "
+              "the tunnel gestures up to three. Rows skipped for want of root say so."]
     text = "\n".join(lines) + "\n"
     with open(out_path, "w", encoding="utf-8") as f:
         f.write(text)
