@@ -3,6 +3,7 @@
 #include "pellix/utf8.hpp"
 
 #include <spdlog/spdlog.h>
+#include <velmora_base/byte_order.hpp>
 
 #include <array>
 #include <limits>
@@ -15,8 +16,9 @@ namespace {
 bool debug_on() { return spdlog::should_log(spdlog::level::debug); }
 
 std::array<std::uint8_t, 4> be32(std::uint32_t n) {
-    return {static_cast<std::uint8_t>(n >> 24), static_cast<std::uint8_t>(n >> 16), static_cast<std::uint8_t>(n >> 8),
-            static_cast<std::uint8_t>(n)};
+    std::array<std::uint8_t, 4> b;
+    velmora_base::store_be32(b.data(), n);
+    return b;
 }
 
 // Grows `out` to `n` bytes as they arrive, so a length from the wire sizes nothing
@@ -106,8 +108,7 @@ Task<Result<plist::Value>> Pellix::read_plist_value() {
     spdlog::debug("Reading response size");
     std::array<std::uint8_t, 4> len_bytes{};
     if (auto r = co_await read_exact(*socket_, len_bytes); !r) co_return std::unexpected(PellixError(std::move(r.error())));
-    const std::uint32_t len = (std::uint32_t{len_bytes[0]} << 24) | (std::uint32_t{len_bytes[1]} << 16) |
-                              (std::uint32_t{len_bytes[2]} << 8) | std::uint32_t{len_bytes[3]};
+    const std::uint32_t len = velmora_base::load_be32(len_bytes.data());
     if (len > max_plist_body_)
         co_return std::unexpected(PellixError::unexpected_response(
             fmt::format("plist message of {} bytes is larger than the {}-byte limit", len, max_plist_body_)));

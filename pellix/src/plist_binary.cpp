@@ -9,6 +9,7 @@
 #include "plist_error.hpp"
 
 #include <fmt/format.h>
+#include <velmora_base/byte_order.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -27,8 +28,7 @@ using bplist::kMagic;
 std::size_t append_utf16be(std::vector<std::uint8_t>& out, std::string_view s) {
     std::size_t units = 0;
     auto put = [&](std::uint32_t u) {
-        out.push_back(static_cast<std::uint8_t>(u >> 8));
-        out.push_back(static_cast<std::uint8_t>(u));
+        velmora_base::append_be16(out, static_cast<std::uint16_t>(u));
         ++units;
     };
     const auto* p = reinterpret_cast<const unsigned char*>(s.data());
@@ -65,9 +65,7 @@ std::size_t append_utf16be(std::vector<std::uint8_t>& out, std::string_view s) {
 // ---------------------------------------------------------------------------------
 // Writer
 
-void put_be(std::vector<std::uint8_t>& out, std::uint64_t v, std::size_t width) {
-    for (std::size_t i = width; i-- > 0;) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using velmora_base::append_be_n;
 
 std::size_t width_for(std::uint64_t max) {
     if (max <= 0xFF) return 1;
@@ -90,15 +88,15 @@ public:
         }
         const std::uint64_t table = out_.size();
         const std::size_t offset_size = width_for(offsets.empty() ? 0 : offsets.back());
-        for (auto off : offsets) put_be(out_, off, offset_size);
+        for (auto off : offsets) append_be_n(out_, off, offset_size);
         // Trailer: 5 unused bytes, sort version, offset width, reference width,
         // object count, top object, offset-table position.
         out_.insert(out_.end(), 6, 0);
         out_.push_back(static_cast<std::uint8_t>(offset_size));
         out_.push_back(static_cast<std::uint8_t>(ref_size_));
-        put_be(out_, objects_.size(), 8);
-        put_be(out_, 0, 8);
-        put_be(out_, table, 8);
+        append_be_n(out_, objects_.size(), 8);
+        append_be_n(out_, 0, 8);
+        append_be_n(out_, table, 8);
         return std::move(out_);
     }
 
@@ -162,7 +160,7 @@ private:
         out_.push_back(static_cast<std::uint8_t>(type | 0x0F));
         const std::size_t w = width_for(count);
         out_.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(w)));
-        put_be(out_, count, w);
+        append_be_n(out_, count, w);
     }
 
     void write_string(const std::string& s) {
@@ -189,10 +187,10 @@ private:
                 using T = std::decay_t<decltype(x)>;
                 if constexpr (std::is_same_v<T, Array>) {
                     marker(0xA0, o.count);
-                    for (std::size_t i = 0; i < o.count; ++i) put_be(out_, refs_[o.children + i], ref_size_);
+                    for (std::size_t i = 0; i < o.count; ++i) append_be_n(out_, refs_[o.children + i], ref_size_);
                 } else if constexpr (std::is_same_v<T, Dictionary>) {
                     marker(0xD0, o.count);
-                    for (std::size_t i = 0; i < 2 * o.count; ++i) put_be(out_, refs_[o.children + i], ref_size_);
+                    for (std::size_t i = 0; i < 2 * o.count; ++i) append_be_n(out_, refs_[o.children + i], ref_size_);
                 } else if constexpr (std::is_same_v<T, bool>) {
                     out_.push_back(x ? 0x09 : 0x08);
                 } else if constexpr (std::is_same_v<T, Data>) {
@@ -200,30 +198,30 @@ private:
                     out_.insert(out_.end(), x.begin(), x.end());
                 } else if constexpr (std::is_same_v<T, Date>) {
                     out_.push_back(0x33);
-                    put_be(out_, std::bit_cast<std::uint64_t>(x.seconds_since_2001), 8);
+                    append_be_n(out_, std::bit_cast<std::uint64_t>(x.seconds_since_2001), 8);
                 } else if constexpr (std::is_same_v<T, double>) {
                     out_.push_back(0x23);
-                    put_be(out_, std::bit_cast<std::uint64_t>(x), 8);
+                    append_be_n(out_, std::bit_cast<std::uint64_t>(x), 8);
                 } else if constexpr (std::is_same_v<T, Integer>) {
                     if (x.is_negative()) {
                         out_.push_back(0x13);
-                        put_be(out_, x.bits(), 8);
+                        append_be_n(out_, x.bits(), 8);
                     } else if (x.bits() > static_cast<std::uint64_t>(INT64_MAX)) {
                         // Above 2^63-1 only a 16-byte (signed 128-bit) integer holds it.
                         out_.push_back(0x14);
-                        put_be(out_, 0, 8);
-                        put_be(out_, x.bits(), 8);
+                        append_be_n(out_, 0, 8);
+                        append_be_n(out_, x.bits(), 8);
                     } else {
                         const std::size_t w = x.bits() <= 0xFF ? 1 : x.bits() <= 0xFFFF ? 2 : x.bits() <= 0xFFFFFFFFu ? 4 : 8;
                         out_.push_back(static_cast<std::uint8_t>(0x10 | std::countr_zero(w)));
-                        put_be(out_, x.bits(), w);
+                        append_be_n(out_, x.bits(), w);
                     }
                 } else if constexpr (std::is_same_v<T, std::string>) {
                     write_string(x);
                 } else if constexpr (std::is_same_v<T, Uid>) {
                     const std::size_t w = width_for(x.value);
                     out_.push_back(static_cast<std::uint8_t>(0x80 | (w - 1)));
-                    put_be(out_, x.value, w);
+                    append_be_n(out_, x.value, w);
                 }
             },
             o.value->storage());

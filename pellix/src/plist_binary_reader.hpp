@@ -6,6 +6,7 @@
 #include "plist_error.hpp"
 
 #include <fmt/format.h>
+#include <velmora_base/byte_order.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -178,14 +179,12 @@ private:
     [[gnu::always_inline]] std::uint64_t be(std::size_t pos, std::size_t width) const {
         const std::uint8_t* p = b_.data() + pos;
         if (width == 1) return p[0];
-        if (width == 2) return std::uint64_t{p[0]} << 8 | p[1];
+        if (width == 2) return velmora_base::load_be16(p);
         return be_wide(p, width);
     }
 
     [[gnu::noinline]] static std::uint64_t be_wide(const std::uint8_t* p, std::size_t width) {
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < width; ++i) v = (v << 8) | p[i];
-        return v;
+        return velmora_base::load_be_n(p, width);
     }
 
     // Bytes [pos, pos+n) must lie inside the object area.

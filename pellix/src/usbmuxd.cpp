@@ -7,21 +7,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
+#include <velmora_base/byte_order.hpp>
 
 #include <array>
 #include <limits>
 
 namespace pellix::usbmuxd {
 
+using velmora_base::append_le32;
+using velmora_base::load_le32;
+
 namespace {
-
-void put_le32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-
-std::uint32_t le32(const std::uint8_t* p) {
-    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
 
 PellixError decode_error(std::string detail) {
     return PellixError(plist::Error{plist::Error::Kind::WrongType, std::move(detail)});
@@ -198,10 +194,10 @@ Result<std::vector<std::uint8_t>> raw_packet::RawPacket::to_bytes() const {
     if (!xml) return std::unexpected(PellixError(std::move(xml.error())));
     std::vector<std::uint8_t> out;
     out.reserve(16 + xml->size());
-    put_le32(out, static_cast<std::uint32_t>(xml->size() + 16));
-    put_le32(out, version);
-    put_le32(out, message_type);
-    put_le32(out, tag);
+    append_le32(out, static_cast<std::uint32_t>(xml->size() + 16));
+    append_le32(out, version);
+    append_le32(out, message_type);
+    append_le32(out, tag);
     out.insert(out.end(), xml->begin(), xml->end());
     return out;
 }
@@ -240,7 +236,7 @@ Task<Result<plist::Dictionary>> UsbmuxdConnection::read_plist() {
     if (!socket_) co_return std::unexpected(PellixError::Kind::NoEstablishedConnection);
     std::array<std::uint8_t, 16> header{};
     if (auto r = co_await read_exact(*socket_, header); !r) co_return std::unexpected(PellixError(std::move(r.error())));
-    const std::uint32_t length = le32(header.data());
+    const std::uint32_t length = load_le32(header.data());
     // A length below the header's own size leaves no body; refuse it rather than
     // let the subtraction wrap.
     if (length < 16)

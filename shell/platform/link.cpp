@@ -3,6 +3,7 @@
 
 #include "console_files.hpp"
 
+#include "velmora_base/byte_order.hpp"
 #include "velmora_base/connection_limit.hpp"
 #include "velmora_base/http_request.hpp"
 #include "velmora_base/timeout.hpp"
@@ -223,10 +224,7 @@ public:
         auto c = conn_.lock();
         if (!c || !c->open()) return false;
         std::string frame(4 + bytes.size(), '\0');
-        frame[0] = static_cast<char>(id_ >> 24);
-        frame[1] = static_cast<char>(id_ >> 16);
-        frame[2] = static_cast<char>(id_ >> 8);
-        frame[3] = static_cast<char>(id_);
+        velmora_base::store_be32(reinterpret_cast<std::uint8_t*>(frame.data()), id_);
         std::copy(bytes.begin(), bytes.end(), frame.begin() + 4);
         c->send_binary(std::move(frame), waiting_);
         return true;

@@ -1,6 +1,7 @@
 #include "app_lib/video_codec.hpp"
 
 #include "velmora_base/base64.hpp"
+#include "velmora_base/byte_order.hpp"
 #include "velmora_base/text.hpp"
 
 #include <cctype>
@@ -46,10 +47,7 @@ void nals_to_avcc(Bytes buf, std::vector<std::uint8_t>& out) {
     out.reserve(total);
     for (auto u : units) {
         auto len = static_cast<std::uint32_t>(u.size());
-        out.push_back(static_cast<std::uint8_t>(len >> 24));
-        out.push_back(static_cast<std::uint8_t>(len >> 16));
-        out.push_back(static_cast<std::uint8_t>(len >> 8));
-        out.push_back(static_cast<std::uint8_t>(len));
+        velmora_base::append_be32(out, len);
         out.insert(out.end(), u.begin(), u.end());
     }
 }
@@ -65,9 +63,9 @@ namespace {
 constexpr char HEX_LOWER[] = "0123456789abcdef";
 constexpr char HEX_UPPER[] = "0123456789ABCDEF";
 
+// A 16-bit count or length; the callers' units and lists are far shorter.
 void put_u16(std::vector<std::uint8_t>& out, std::size_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    velmora_base::append_be16(out, static_cast<std::uint16_t>(v));
 }
 
 void put_unit(std::vector<std::uint8_t>& out, Bytes u) {
@@ -133,7 +131,7 @@ std::string hevc_codec_string(const std::vector<std::uint8_t>& r) {
     std::string s = "hev1.";
     s += std::to_string(r[1] & 0x1F);
     s += '.';
-    std::uint32_t flags = (std::uint32_t{r[2]} << 24) | (std::uint32_t{r[3]} << 16) | (std::uint32_t{r[4]} << 8) | r[5];
+    std::uint32_t flags = velmora_base::load_be32(r.data() + 2);
     std::uint32_t reversed = 0;
     for (int b = 0; b < 32; ++b)
         if (flags & (1u << b)) reversed |= 1u << (31 - b);
@@ -253,9 +251,8 @@ void write_lectrix_event(std::string& out, std::string_view host) {
 
 PacketHeader read_packet_header(std::span<const std::uint8_t, 12> bytes) {
     PacketHeader h;
-    for (int i = 0; i < 8; ++i) h.head = (h.head << 8) | bytes[i];
-    h.size = (std::uint32_t{bytes[8]} << 24) | (std::uint32_t{bytes[9]} << 16) | (std::uint32_t{bytes[10]} << 8) |
-             bytes[11];
+    h.head = velmora_base::load_be64(bytes.data());
+    h.size = velmora_base::load_be32(bytes.data() + 8);
     return h;
 }
 

@@ -1,5 +1,6 @@
 #include "velmora_core/control.hpp"
 
+#include "velmora_base/byte_order.hpp"
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
 
@@ -33,16 +34,15 @@ std::uint8_t* put_u8(std::uint8_t* p, std::uint8_t v) {
     return p + 1;
 }
 std::uint8_t* put_u16(std::uint8_t* p, std::uint16_t v) {
-    p[0] = static_cast<std::uint8_t>(v >> 8);
-    p[1] = static_cast<std::uint8_t>(v);
+    velmora_base::store_be16(p, v);
     return p + 2;
 }
 std::uint8_t* put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (24 - 8 * i));
+    velmora_base::store_be32(p, v);
     return p + 4;
 }
 std::uint8_t* put_u64(std::uint8_t* p, std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (56 - 8 * i));
+    velmora_base::store_be64(p, v);
     return p + 8;
 }
 std::uint8_t* put_bytes(std::uint8_t* p, std::string_view bytes) {

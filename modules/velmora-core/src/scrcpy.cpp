@@ -1,6 +1,7 @@
 // Starting and stopping the scrcpy server on a phone.
 #include "velmora_core/scrcpy.hpp"
 
+#include "velmora_base/byte_order.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 #include "velmora_core/adb.hpp"
@@ -89,10 +90,6 @@ Task<std::expected<void, std::string>> read_within(tcp::socket& socket, std::spa
     co_return std::expected<void, std::string>{};
 }
 
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-
 }  // namespace
 
 std::string output_line(std::string_view prefix, std::string_view line) {
@@ -109,9 +106,9 @@ VideoHeader parse_video_header(std::span<const std::uint8_t, video_header_len> b
     return VideoHeader{
         .device_name = velmora_base::lossy_utf8(
             std::string_view(reinterpret_cast<const char*>(name.data()), static_cast<std::size_t>(end - name.begin()))),
-        .codec_id = be32(bytes.data() + 64),
-        .width = be32(bytes.data() + 68),
-        .height = be32(bytes.data() + 72),
+        .codec_id = velmora_base::load_be32(bytes.data() + 64),
+        .width = velmora_base::load_be32(bytes.data() + 68),
+        .height = velmora_base::load_be32(bytes.data() + 72),
     };
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
+#include <velmora_base/byte_order.hpp>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -215,7 +216,7 @@ Task<std::expected<CdTunnel, PellixError>> CdTunnel::handshake(BoxedReadWrite st
         co_return std::unexpected(PellixError::unexpected_response("invalid CDTunnel magic in handshake response"));
     std::uint8_t len[2];
     if (!co_await read_exact(*stream, len)) co_return std::unexpected(PellixError::Kind::Socket);
-    std::vector<std::uint8_t> body(static_cast<std::size_t>(len[0] << 8 | len[1]));
+    std::vector<std::uint8_t> body(velmora_base::load_be16(len));
     if (!body.empty() && !co_await read_exact(*stream, body)) co_return std::unexpected(PellixError::Kind::Socket);
 
     auto info = parse_handshake_reply(body);

@@ -3,12 +3,21 @@
 #include "key_index.hpp"
 #include "xpc/log.hpp"
 
+#include <velmora_base/byte_order.hpp>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
 #include <fmt/format.h>
 
 namespace pellix {
+
+using velmora_base::append_le32;
+using velmora_base::append_le64;
+using velmora_base::load_le32;
+using velmora_base::load_le64;
+using velmora_base::store_le32;
+using velmora_base::store_le64;
 
 // ---------------------------------------------------------------------------------
 // Dictionary
@@ -122,38 +131,18 @@ enum TypeCode : std::uint32_t {
 
 constexpr std::size_t padding_for(std::size_t n) { return (4 - n % 4) % 4; }
 
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    std::uint8_t b[4] = {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
-    out.insert(out.end(), b, b + 4);
-}
-
-void put_u64(std::vector<std::uint8_t>& out, std::uint64_t v) {
-    put_u32(out, std::uint32_t(v));
-    put_u32(out, std::uint32_t(v >> 32));
-}
-
-void set_u32(std::vector<std::uint8_t>& out, std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out[at + i] = std::uint8_t(v >> (8 * i));
-}
-
 void put_padding(std::vector<std::uint8_t>& out, std::size_t n) { out.insert(out.end(), padding_for(n), 0); }
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint64_t get_u64(const std::uint8_t* p) { return std::uint64_t(get_u32(p)) | std::uint64_t(get_u32(p + 4)) << 32; }
 
 // Writes a container's length and count words, then its items, then patches the
 // length: it counts the count word and the items, not the type code or itself.
 template <class F>
 void put_container(std::vector<std::uint8_t>& out, std::uint32_t code, std::size_t count, F&& items) {
-    put_u32(out, code);
+    append_le32(out, code);
     std::size_t length_at = out.size();
-    put_u32(out, 0);
-    put_u32(out, std::uint32_t(count));
+    append_le32(out, 0);
+    append_le32(out, std::uint32_t(count));
     items();
-    set_u32(out, length_at, std::uint32_t(out.size() - length_at - 4));
+    store_le32(out.data() + length_at, std::uint32_t(out.size() - length_at - 4));
 }
 
 // Bytes `o` takes on the wire, so a message is written into one buffer reserved once.
@@ -189,10 +178,10 @@ std::size_t encoded_size(const XPCObject& o) {
 void write_object(const XPCObject& o, std::vector<std::uint8_t>& out) {
     struct Visitor {
         std::vector<std::uint8_t>& out;
-        void operator()(const XPCObject::Null&) { put_u32(out, kNull); }
+        void operator()(const XPCObject::Null&) { append_le32(out, kNull); }
         void operator()(bool b) {
-            put_u32(out, kBool);
-            put_u32(out, b ? 1 : 0);
+            append_le32(out, kBool);
+            append_le32(out, b ? 1 : 0);
         }
         void operator()(const XpcDictionary& d) {
             put_container(out, kDictionary, d.size(), [&] {
@@ -210,43 +199,43 @@ void write_object(const XPCObject& o, std::vector<std::uint8_t>& out) {
             });
         }
         void operator()(double d) {
-            put_u32(out, kDouble);
-            put_u64(out, std::bit_cast<std::uint64_t>(d));
+            append_le32(out, kDouble);
+            append_le64(out, std::bit_cast<std::uint64_t>(d));
         }
         void operator()(std::int64_t i) {
-            put_u32(out, kInt64);
-            put_u64(out, static_cast<std::uint64_t>(i));
+            append_le32(out, kInt64);
+            append_le64(out, static_cast<std::uint64_t>(i));
         }
         void operator()(std::uint64_t u) {
-            put_u32(out, kUInt64);
-            put_u64(out, u);
+            append_le32(out, kUInt64);
+            append_le64(out, u);
         }
         void operator()(const XpcDate& d) {
-            put_u32(out, kDate);
+            append_le32(out, kDate);
             // Modulo 2^64 by unsigned arithmetic; dates before 1970 have no meaning here.
             auto secs = static_cast<std::uint64_t>(d.seconds.time_since_epoch().count());
-            put_u64(out, secs * 1'000'000'000ull + d.nanos);
+            append_le64(out, secs * 1'000'000'000ull + d.nanos);
         }
         void operator()(const std::string& s) {
-            put_u32(out, kString);
-            put_u32(out, std::uint32_t(s.size() + 1));
+            append_le32(out, kString);
+            append_le32(out, std::uint32_t(s.size() + 1));
             out.insert(out.end(), s.begin(), s.end());
             out.push_back(0);
             put_padding(out, s.size() + 1);
         }
         void operator()(const std::vector<std::uint8_t>& d) {
-            put_u32(out, kData);
-            put_u32(out, std::uint32_t(d.size()));
+            append_le32(out, kData);
+            append_le32(out, std::uint32_t(d.size()));
             out.insert(out.end(), d.begin(), d.end());
             put_padding(out, d.size());
         }
         void operator()(const XpcUuid& u) {
-            put_u32(out, kUuid);
+            append_le32(out, kUuid);
             out.insert(out.end(), u.begin(), u.end());
         }
         void operator()(const XPCObject::FileTransfer& f) {
-            put_u32(out, kFileTransfer);
-            put_u64(out, f.msg_id);
+            append_le32(out, kFileTransfer);
+            append_le64(out, f.msg_id);
             if (f.data)
                 write_object(*f.data, out);
             else
@@ -267,8 +256,8 @@ void XPCObject::encode_object(std::vector<std::uint8_t>& out) const {
 std::vector<std::uint8_t> XPCObject::encode() const {
     std::vector<std::uint8_t> out;
     out.reserve(8 + encoded_size(*this));
-    put_u32(out, kBodyMagic);
-    put_u32(out, kBodyVersion);
+    append_le32(out, kBodyMagic);
+    append_le32(out, kBodyVersion);
     write_object(*this, out);
     return out;
 }
@@ -276,16 +265,16 @@ std::vector<std::uint8_t> XPCObject::encode() const {
 XpcResult<std::vector<std::uint8_t>> XPCMessage::encode(std::uint64_t id) const& {
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderSize + (message ? 8 + encoded_size(*message) : 0));
-    put_u32(out, kMagic);
-    put_u32(out, flags);
-    put_u64(out, 0);
-    put_u64(out, id);
+    append_le32(out, kMagic);
+    append_le32(out, flags);
+    append_le64(out, 0);
+    append_le64(out, id);
     if (message) {
-        put_u32(out, kBodyMagic);
-        put_u32(out, kBodyVersion);
+        append_le32(out, kBodyMagic);
+        append_le32(out, kBodyVersion);
         write_object(*message, out);
         std::uint64_t body_len = out.size() - kHeaderSize;
-        for (int i = 0; i < 8; ++i) out[8 + i] = std::uint8_t(body_len >> (8 * i));
+        store_le64(out.data() + 8, body_len);
     }
     return out;
 }
@@ -375,7 +364,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
     auto cut = [] { return std::unexpected(PellixError(IoError::unexpected_eof())); };
     const std::uint8_t* p = take(4);
     if (!p) return cut();
-    std::uint32_t code = get_u32(p);
+    std::uint32_t code = load_le32(p);
     if (!known_type(code)) return std::unexpected(PellixError(XpcError::unknown_xpc_type(code)));
     if (++items_ > max_items_) return std::unexpected(PellixError(XpcError::malformed_xpc()));
 
@@ -387,16 +376,16 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
             return XPCObject(p[0] != 0);
         case kInt64:
             if (!(p = take(8))) return cut();
-            return XPCObject(static_cast<std::int64_t>(get_u64(p)));
+            return XPCObject(static_cast<std::int64_t>(load_le64(p)));
         case kUInt64:
             if (!(p = take(8))) return cut();
-            return XPCObject(get_u64(p));
+            return XPCObject(load_le64(p));
         case kDouble:
             if (!(p = take(8))) return cut();
-            return XPCObject(std::bit_cast<double>(get_u64(p)));
+            return XPCObject(std::bit_cast<double>(load_le64(p)));
         case kDate: {
             if (!(p = take(8))) return cut();
-            std::uint64_t n = get_u64(p);
+            std::uint64_t n = load_le64(p);
             XpcDate d;
             d.seconds = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(n / 1'000'000'000)));
             d.nanos = std::uint32_t(n % 1'000'000'000);
@@ -410,7 +399,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
         }
         case kData: {
             if (!(p = take(4))) return cut();
-            std::uint32_t n = get_u32(p);
+            std::uint32_t n = load_le32(p);
             if (!(p = take(n))) return cut();  // checked against what is left before any copy
             std::vector<std::uint8_t> data(p, p + n);
             skip_padding(n);
@@ -418,7 +407,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
         }
         case kString: {
             if (!(p = take(4))) return cut();
-            std::uint32_t n = get_u32(p);
+            std::uint32_t n = load_le32(p);
             if (!(p = take(n))) return cut();
             skip_padding(n);
             // The length counts the terminating NUL, so it must be there and be the only one.
@@ -437,7 +426,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
 
     if (code == kFileTransfer) {
         if (!(p = take(8))) return cut();
-        std::uint64_t id = get_u64(p);
+        std::uint64_t id = load_le64(p);
         auto inner = object(depth + 1);
         if (!inner) return inner;
         return XPCObject(XPCObject::FileTransfer(id, std::move(*inner)));
@@ -445,7 +434,7 @@ XpcResult<XPCObject> Reader::object(std::size_t depth) {
 
     if (!take(4)) return cut();  // byte length: not checked
     if (!(p = take(4))) return cut();
-    std::uint32_t count = get_u32(p);
+    std::uint32_t count = load_le32(p);
 
     // The count is the peer's word: room is reserved only for as many items as the
     // bytes left could hold (4 per array item, 8 per dictionary entry at the least).
@@ -492,11 +481,11 @@ XpcResult<XPCObject> XPCObject::decode_object(std::span<const std::uint8_t> body
 
 XpcResult<XPCObject> XPCObject::decode(std::span<const std::uint8_t> body, std::size_t max_items) {
     if (body.size() < 8) return std::unexpected(PellixError::not_enough_bytes(body.size(), 8));
-    if (get_u32(body.data()) != kBodyMagic) {
+    if (load_le32(body.data()) != kBodyMagic) {
         xpc_log::warn(xpc_log::kFormat, "Invalid magic for XPCObject");
         return std::unexpected(PellixError(XpcError::invalid_xpc_magic()));
     }
-    if (get_u32(body.data() + 4) != kBodyVersion) {
+    if (load_le32(body.data() + 4) != kBodyVersion) {
         xpc_log::warn(xpc_log::kFormat, "Unexpected version for XPCObject");
         return std::unexpected(PellixError(XpcError::unexpected_xpc_version()));
     }
@@ -513,16 +502,16 @@ bool is_incomplete_xpc_message(const PellixError& e) {
 
 std::uint64_t xpc_body_len(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 16) return 0;
-    return get_u64(bytes.data() + 8);
+    return load_le64(bytes.data() + 8);
 }
 
 XpcResult<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
     if (bytes.size() < kHeaderSize) return std::unexpected(PellixError::not_enough_bytes(bytes.size(), kHeaderSize));
-    if (get_u32(bytes.data()) != kMagic) {
+    if (load_le32(bytes.data()) != kMagic) {
         xpc_log::warn(xpc_log::kFormat, "XPCMessage magic is invalid.");
         return std::unexpected(PellixError(XpcError::malformed_xpc()));
     }
-    std::uint64_t body_len = get_u64(bytes.data() + 8);
+    std::uint64_t body_len = load_le64(bytes.data() + 8);
     xpc_log::debug(xpc_log::kFormat, [&] { return fmt::format("Body_len: {}", body_len); });
     // A peer announcing an absurd body would otherwise have us buffer it forever.
     if (body_len > kMaxXpcBodyLen) {
@@ -541,8 +530,8 @@ XpcResult<XPCMessage> XPCMessage::decode(std::span<const std::uint8_t> bytes) {
         if (!body) return std::unexpected(std::move(body.error()));
         msg.message = std::move(*body);
     }
-    msg.flags = get_u32(bytes.data() + 4);
-    msg.message_id = get_u64(bytes.data() + 16);
+    msg.flags = load_le32(bytes.data() + 4);
+    msg.message_id = load_le64(bytes.data() + 16);
     xpc_log::debug(xpc_log::kFormat, [&] { return "Decoded " + msg.debug_text(); });
     return msg;
 }

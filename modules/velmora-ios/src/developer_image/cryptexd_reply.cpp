@@ -2,6 +2,8 @@
 // ticket: pure, apart from the tunnel the client speaks over.
 #include "velmora_ios/developer_image.hpp"
 
+#include "velmora_base/byte_order.hpp"
+
 #include <limits>
 
 namespace velmora_ios::cryptex {
@@ -71,8 +73,7 @@ std::expected<Bytes, std::string> nonce_from_blob(std::span<const std::uint8_t> 
     const std::uint64_t size = blob.size();
     if (size <= 5) return std::unexpected("cryptex nonce blob is " + std::to_string(size) + " bytes");
     const auto* tail = blob.data() + blob.size() - 4;
-    const std::uint32_t n = static_cast<std::uint32_t>(tail[0]) | static_cast<std::uint32_t>(tail[1]) << 8 |
-                            static_cast<std::uint32_t>(tail[2]) << 16 | static_cast<std::uint32_t>(tail[3]) << 24;
+    const std::uint32_t n = velmora_base::load_le32(tail);
     // In 64 bits: n + 2 must not wrap for lengths near 2^32.
     if (size < static_cast<std::uint64_t>(n) + 2)
         return std::unexpected("cryptex nonce blob says " + std::to_string(n) + " bytes but carries " +

@@ -1,9 +1,9 @@
 #include "pellix/services/afc.hpp"
-#include "services/afc/le.hpp"
 #include "services/afc/packet.hpp"
 
 #include "velmora_base/text.hpp"
 
+#include <velmora_base/byte_order.hpp>
 #include <spdlog/spdlog.h>
 
 #include <charconv>
@@ -89,7 +89,7 @@ Task<Result<packet::AfcPacket>> AfcClient::read() {
         spdlog::error("AFC returned error opcode, but not a code");
         co_return std::unexpected(PellixError::unexpected_response("AFC error status response too short for error code"));
     }
-    const std::uint64_t code = le64(res->header_payload);
+    const std::uint64_t code = velmora_base::load_le64(res->header_payload.data());
     if (code == 0) co_return std::move(*res);
     if ((code >= 2 && code <= 23) || (code >= 30 && code <= 36))
         co_return std::unexpected(PellixError(AfcError{static_cast<std::uint32_t>(code)}));
@@ -197,7 +197,7 @@ Task<Result<void>> AfcClient::remove(std::string path) {
 Task<Result<file::FileDescriptor>> AfcClient::open(std::string path, AfcOpenMode mode) {
     std::vector<std::uint8_t> hp;
     hp.reserve(8 + path.size());
-    append_le64(hp, static_cast<std::uint64_t>(mode));
+    velmora_base::append_le64(hp, static_cast<std::uint64_t>(mode));
     hp.insert(hp.end(), path.begin(), path.end());
     auto reply = co_await send_op(AfcOpcode::FileOpen, std::move(hp), {});
     if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -205,7 +205,7 @@ Task<Result<file::FileDescriptor>> AfcClient::open(std::string path, AfcOpenMode
         spdlog::warn("Header payload fd is less than 8 bytes");
         co_return std::unexpected(PellixError::unexpected_response("AFC FileOpen response header payload too short for fd"));
     }
-    co_return file::FileDescriptor::make(*this, le64(reply->header_payload), std::move(path));
+    co_return file::FileDescriptor::make(*this, velmora_base::load_le64(reply->header_payload.data()), std::move(path));
 }
 
 }  // namespace pellix::services::afc

@@ -1,7 +1,7 @@
 #include "pellix/services/afc.hpp"
-#include "services/afc/le.hpp"
 #include "services/afc/packet.hpp"
 
+#include <velmora_base/byte_order.hpp>
 #include <cstdio>
 
 namespace pellix::services::afc {
@@ -11,7 +11,7 @@ namespace {
 std::vector<std::uint8_t> handle_bytes(std::uint64_t fd) {
     std::vector<std::uint8_t> out;
     out.reserve(16);
-    append_le64(out, fd);
+    velmora_base::append_le64(out, fd);
     return out;
 }
 
@@ -57,7 +57,7 @@ Task<Result<std::vector<std::uint8_t>>> InnerFileDescriptor::read_n(std::size_t 
     for (std::size_t at = 0; at < n; at += kMaxPiece) {
         const std::size_t piece = std::min(kMaxPiece, n - at);
         auto hp = handle_bytes(fd_);
-        append_le64(hp, piece);
+        velmora_base::append_le64(hp, piece);
         auto reply = co_await send_packet(AfcOpcode::Read, std::move(hp), {});
         if (!reply) co_return std::unexpected(std::move(reply.error()));
         if (reply->payload.empty()) break;  // end of the file

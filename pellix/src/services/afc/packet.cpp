@@ -1,7 +1,7 @@
 #include "pellix/services/afc.hpp"
-#include "services/afc/le.hpp"
 #include "services/afc/packet.hpp"
 
+#include <velmora_base/byte_order.hpp>
 #include <spdlog/spdlog.h>
 
 #include <cstring>
@@ -11,10 +11,6 @@ namespace pellix::services::afc {
 namespace {
 
 constexpr std::size_t kDebugBytes = 64;
-
-void put_le64(std::uint8_t* out, std::uint64_t v) {
-    for (std::size_t i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // A buffer for a log line: its length and at most its first 64 bytes as numbers.
 std::string debug_bytes(const std::vector<std::uint8_t>& b, bool show_bytes) {
@@ -76,15 +72,15 @@ std::string afc_opcode_name(AfcOpcode op) {
 
 namespace packet {
 
-std::uint64_t AfcPacketHeader::magic_value() { return le64(kMagic); }
+std::uint64_t AfcPacketHeader::magic_value() { return velmora_base::load_le64(kMagic.data()); }
 
 Result<AfcPacketHeader> AfcPacketHeader::decode(std::span<const std::uint8_t, kHeaderSize> bytes) {
     AfcPacketHeader h;
-    h.magic = le64(bytes.subspan(0, 8));
-    h.entire_len = le64(bytes.subspan(8, 8));
-    h.header_payload_len = le64(bytes.subspan(16, 8));
-    h.packet_num = le64(bytes.subspan(24, 8));
-    const std::uint64_t op = le64(bytes.subspan(32, 8));
+    h.magic = velmora_base::load_le64(bytes.data());
+    h.entire_len = velmora_base::load_le64(bytes.data() + 8);
+    h.header_payload_len = velmora_base::load_le64(bytes.data() + 16);
+    h.packet_num = velmora_base::load_le64(bytes.data() + 24);
+    const std::uint64_t op = velmora_base::load_le64(bytes.data() + 32);
     // The operation is checked before the magic: a header wrong in both reports the
     // operation.
     if (op < 1 || op > 30) return std::unexpected(PellixError(AfcError{AfcError::UnknownOpcode}));
@@ -116,11 +112,11 @@ std::string AfcPacketHeader::debug() const {
 std::vector<std::uint8_t> AfcPacket::serialize() const {
     std::vector<std::uint8_t> out(kHeaderSize + header_payload.size() + payload.size());
     std::uint8_t* p = out.data();
-    put_le64(p, header.magic);
-    put_le64(p + 8, header.entire_len);
-    put_le64(p + 16, header.header_payload_len);
-    put_le64(p + 24, header.packet_num);
-    put_le64(p + 32, static_cast<std::uint64_t>(header.operation));
+    velmora_base::store_le64(p, header.magic);
+    velmora_base::store_le64(p + 8, header.entire_len);
+    velmora_base::store_le64(p + 16, header.header_payload_len);
+    velmora_base::store_le64(p + 24, header.packet_num);
+    velmora_base::store_le64(p + 32, static_cast<std::uint64_t>(header.operation));
     if (!header_payload.empty()) std::memcpy(p + kHeaderSize, header_payload.data(), header_payload.size());
     if (!payload.empty()) std::memcpy(p + kHeaderSize + header_payload.size(), payload.data(), payload.size());
     return out;

@@ -2,7 +2,10 @@
 
 #include "pellix/utf8.hpp"
 
+#include <velmora_base/byte_order.hpp>
+
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <fmt/format.h>
 
@@ -10,26 +13,23 @@ namespace pellix::services::dvt {
 
 namespace {
 
-template <class T>
-void put_le(std::vector<std::uint8_t>& out, T v) {
-    std::uint8_t b[sizeof(T)];
-    std::memcpy(b, &v, sizeof(T));  // little-endian host; the wire is little-endian too
-    out.insert(out.end(), b, b + sizeof(T));
-}
+using velmora_base::append_le32;
+using velmora_base::append_le64;
+using velmora_base::load_le16;
+using velmora_base::load_le32;
+using velmora_base::load_le64;
+using velmora_base::store_le16;
+using velmora_base::store_le32;
 
+// A fixed-width value of any 4- or 8-byte type, as the wire holds it.
 template <class T>
-void put_le_at(std::uint8_t* out, T v) {
-    std::memcpy(out, &v, sizeof(T));
+T load_le(const std::uint8_t* p) {
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    if constexpr (sizeof(T) == 4)
+        return std::bit_cast<T>(load_le32(p));
+    else
+        return std::bit_cast<T>(load_le64(p));
 }
-
-template <class T>
-T get_le(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof(T));
-    return v;
-}
-
-static_assert(std::endian::native == std::endian::little, "DTX encoding assumes a little-endian host");
 
 // Bytes left behind the cursor; a cursor placed past the end has none (never a
 // wrapped-around count).
@@ -40,7 +40,7 @@ std::size_t left(const Cursor& c) { return c.pos < c.bytes.size() ? c.bytes.size
 template <class T>
 Result<T> take(Cursor& c) {
     if (left(c) < sizeof(T)) return std::unexpected(PellixError(IoError::unexpected_eof()));
-    T v = get_le<T>(c.bytes.data() + c.pos);
+    T v = load_le<T>(c.bytes.data() + c.pos);
     c.pos += sizeof(T);
     return v;
 }
@@ -60,31 +60,31 @@ void write_value(const AuxValue& value, std::vector<std::uint8_t>& out) {
         std::vector<std::uint8_t>& out;
         void operator()(const AuxValue::Null&) {}
         void operator()(const std::string& s) {
-            put_le<std::uint32_t>(out, 1);
-            put_le<std::uint32_t>(out, static_cast<std::uint32_t>(s.size()));
+            append_le32(out, 1);
+            append_le32(out, static_cast<std::uint32_t>(s.size()));
             out.insert(out.end(), s.begin(), s.end());
         }
         void operator()(const AuxValue::ArchiveBytes& a) {
-            put_le<std::uint32_t>(out, 2);
-            put_le<std::uint32_t>(out, static_cast<std::uint32_t>(a.bytes.size()));
+            append_le32(out, 2);
+            append_le32(out, static_cast<std::uint32_t>(a.bytes.size()));
             out.insert(out.end(), a.bytes.begin(), a.bytes.end());
         }
         void operator()(std::uint32_t n) {
-            put_le<std::uint32_t>(out, 3);
-            put_le<std::uint32_t>(out, n);
+            append_le32(out, 3);
+            append_le32(out, n);
         }
         void operator()(std::int64_t n) {
-            put_le<std::uint32_t>(out, 6);
-            put_le<std::int64_t>(out, n);
+            append_le32(out, 6);
+            append_le64(out, static_cast<std::uint64_t>(n));
         }
         void operator()(double d) {
-            put_le<std::uint32_t>(out, 9);
-            put_le<double>(out, d);
+            append_le32(out, 9);
+            append_le64(out, std::bit_cast<std::uint64_t>(d));
         }
         void operator()(const std::vector<AuxEntry>&) {
-            put_le<std::uint32_t>(out, kDictCode);
-            put_le<std::uint32_t>(out, 0);
-            put_le<std::uint64_t>(out, 0);
+            append_le32(out, kDictCode);
+            append_le32(out, 0);
+            append_le64(out, 0);
         }
     };
     std::visit(Visitor{out}, value.v);
@@ -92,7 +92,7 @@ void write_value(const AuxValue& value, std::vector<std::uint8_t>& out) {
 
 // A top-level argument: a primitive dictionary carries its entries.
 void write_argument(const AuxValue& value, std::vector<std::uint8_t>& out) {
-    put_le<std::uint32_t>(out, kNullCode);
+    append_le32(out, kNullCode);
     const auto* entries = value.as_primitive_dictionary();
     if (!entries) {
         write_value(value, out);
@@ -100,13 +100,13 @@ void write_argument(const AuxValue& value, std::vector<std::uint8_t>& out) {
     }
     std::vector<std::uint8_t> body;
     for (const AuxEntry& e : *entries) {
-        put_le<std::uint32_t>(body, kNullCode);
+        append_le32(body, kNullCode);
         write_value(e.key, body);
         for (const AuxValue& v : e.values) write_value(v, body);
     }
-    put_le<std::uint32_t>(out, kDictCode);
-    put_le<std::uint32_t>(out, 0);
-    put_le<std::uint64_t>(out, body.size());
+    append_le32(out, kDictCode);
+    append_le32(out, 0);
+    append_le64(out, body.size());
     out.insert(out.end(), body.begin(), body.end());
 }
 
@@ -119,33 +119,33 @@ PellixError archive_error(const keyed_archive::Error& e) { return DvtError::ns_k
 
 std::array<std::uint8_t, kMessageHeaderLen> MessageHeader::serialize() const {
     std::array<std::uint8_t, kMessageHeaderLen> b{};
-    put_le_at(b.data() + 0, magic);
-    put_le_at(b.data() + 4, header_len);
-    put_le_at(b.data() + 8, fragment_id);
-    put_le_at(b.data() + 10, fragment_count);
-    put_le_at(b.data() + 12, length);
-    put_le_at(b.data() + 16, identifier);
-    put_le_at(b.data() + 20, conversation_index);
-    put_le_at(b.data() + 24, channel);
-    put_le_at<std::uint32_t>(b.data() + 28, expects_reply ? 1 : 0);
+    store_le32(b.data() + 0, magic);
+    store_le32(b.data() + 4, header_len);
+    store_le16(b.data() + 8, fragment_id);
+    store_le16(b.data() + 10, fragment_count);
+    store_le32(b.data() + 12, length);
+    store_le32(b.data() + 16, identifier);
+    store_le32(b.data() + 20, conversation_index);
+    store_le32(b.data() + 24, static_cast<std::uint32_t>(channel));
+    store_le32(b.data() + 28, expects_reply ? 1 : 0);
     return b;
 }
 
 MessageHeader MessageHeader::parse(std::span<const std::uint8_t, kMessageHeaderLen> b) {
     MessageHeader h;
-    h.magic = get_le<std::uint32_t>(b.data() + 0);
-    h.header_len = get_le<std::uint32_t>(b.data() + 4);
-    h.fragment_id = get_le<std::uint16_t>(b.data() + 8);
-    h.fragment_count = get_le<std::uint16_t>(b.data() + 10);
-    h.length = get_le<std::uint32_t>(b.data() + 12);
-    h.identifier = get_le<std::uint32_t>(b.data() + 16);
-    h.conversation_index = get_le<std::uint32_t>(b.data() + 20);
-    const auto wire = get_le<std::int32_t>(b.data() + 24);
+    h.magic = load_le32(b.data() + 0);
+    h.header_len = load_le32(b.data() + 4);
+    h.fragment_id = load_le16(b.data() + 8);
+    h.fragment_count = load_le16(b.data() + 10);
+    h.length = load_le32(b.data() + 12);
+    h.identifier = load_le32(b.data() + 16);
+    h.conversation_index = load_le32(b.data() + 20);
+    const auto wire = static_cast<std::int32_t>(load_le32(b.data() + 24));
     // The speaker of an even conversation step sees the channel with the other sign.
     h.channel = (h.conversation_index % 2 == 1)
                     ? wire
                     : static_cast<std::int32_t>(0u - static_cast<std::uint32_t>(wire));
-    h.expects_reply = get_le<std::uint32_t>(b.data() + 28) == 1;
+    h.expects_reply = load_le32(b.data() + 28) == 1;
     return h;
 }
 
@@ -163,15 +163,15 @@ std::array<std::uint8_t, kPayloadHeaderLen> PayloadHeader::serialize() const {
     b[1] = flags_a;
     b[2] = flags_b;
     b[3] = reserved;
-    put_le_at(b.data() + 4, aux_length);
-    put_le_at(b.data() + 8, total_length);
-    put_le_at(b.data() + 12, flags);
+    store_le32(b.data() + 4, aux_length);
+    store_le32(b.data() + 8, total_length);
+    store_le32(b.data() + 12, flags);
     return b;
 }
 
 PayloadHeader PayloadHeader::parse(std::span<const std::uint8_t, kPayloadHeaderLen> b) {
-    return PayloadHeader{b[0], b[1], b[2], b[3], get_le<std::uint32_t>(b.data() + 4),
-                         get_le<std::uint32_t>(b.data() + 8), get_le<std::uint32_t>(b.data() + 12)};
+    return PayloadHeader{b[0], b[1], b[2], b[3], load_le32(b.data() + 4),
+                         load_le32(b.data() + 8), load_le32(b.data() + 12)};
 }
 
 std::string PayloadHeader::debug() const {
@@ -223,10 +223,10 @@ std::vector<std::uint8_t> Aux::serialize() const {
     for (const AuxValue& v : values) write_argument(v, items);
     std::vector<std::uint8_t> out;
     out.reserve(16 + items.size());
-    put_le<std::uint32_t>(out, 0x1F0);
-    put_le<std::uint32_t>(out, 0);
-    put_le<std::uint32_t>(out, static_cast<std::uint32_t>(items.size()));
-    put_le<std::uint32_t>(out, 0);
+    append_le32(out, 0x1F0);
+    append_le32(out, 0);
+    append_le32(out, static_cast<std::uint32_t>(items.size()));
+    append_le32(out, 0);
     out.insert(out.end(), items.begin(), items.end());
     return out;
 }
@@ -280,7 +280,7 @@ Result<Aux> Aux::from_bytes(std::vector<std::uint8_t> bytes) {
     if (bytes.size() < 16) return std::unexpected(PellixError::not_enough_bytes(bytes.size(), 16));
     Cursor c{bytes, 16};
     if (bytes[0] == 0xF0) {
-        const auto item_len = get_le<std::uint64_t>(bytes.data() + 8);
+        const auto item_len = load_le64(bytes.data() + 8);
         if (item_len > bytes.size() - 16) {
             const std::size_t needed = item_len > SIZE_MAX - 16 ? SIZE_MAX : static_cast<std::size_t>(item_len) + 16;
             return std::unexpected(PellixError::not_enough_bytes(bytes.size(), needed));
@@ -298,10 +298,10 @@ Result<Aux> Aux::from_bytes(std::vector<std::uint8_t> bytes) {
         return aux;
     }
 
-    aux.header = AuxHeader{get_le<std::uint32_t>(bytes.data()), get_le<std::uint32_t>(bytes.data() + 4),
-                           get_le<std::uint32_t>(bytes.data() + 8), get_le<std::uint32_t>(bytes.data() + 12)};
+    aux.header = AuxHeader{load_le32(bytes.data()), load_le32(bytes.data() + 4),
+                           load_le32(bytes.data() + 8), load_le32(bytes.data() + 12)};
     while (left(c) >= 4) {
-        const auto code = get_le<std::uint32_t>(bytes.data() + c.pos);
+        const auto code = load_le32(bytes.data() + c.pos);
         if (code == kNullCode) {
             c.pos += 4;
             continue;

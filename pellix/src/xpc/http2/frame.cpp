@@ -1,5 +1,6 @@
 #include "pellix/xpc/http2/frame.hpp"
 
+#include <velmora_base/byte_order.hpp>
 #include <velmora_base/text.hpp>
 
 #include <string>
@@ -7,42 +8,27 @@
 
 namespace pellix::http2 {
 
-namespace {
-
-void put_u16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
-
-void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(std::uint8_t(v >> 24));
-    out.push_back(std::uint8_t(v >> 16));
-    out.push_back(std::uint8_t(v >> 8));
-    out.push_back(std::uint8_t(v));
-}
-
-std::uint32_t get_u32(const std::uint8_t* p) {
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | std::uint32_t(p[3]);
-}
-
-}  // namespace
+using velmora_base::append_be16;
+using velmora_base::append_be24;
+using velmora_base::append_be32;
+using velmora_base::load_be16;
+using velmora_base::load_be24;
+using velmora_base::load_be32;
 
 void put_frame_header(std::vector<std::uint8_t>& out, std::uint32_t length, std::uint8_t type, std::uint8_t flags,
                       std::uint32_t stream_id) {
-    out.push_back(std::uint8_t(length >> 16));
-    out.push_back(std::uint8_t(length >> 8));
-    out.push_back(std::uint8_t(length));
+    append_be24(out, length);
     out.push_back(type);
     out.push_back(flags);
     // The reserved top bit is written as given: callers pass plain stream ids.
-    put_u32(out, stream_id);
+    append_be32(out, stream_id);
 }
 
 std::vector<std::uint8_t> Setting::serialize() const {
     std::vector<std::uint8_t> out;
     out.reserve(6);
-    put_u16(out, static_cast<std::uint16_t>(kind));
-    put_u32(out, value);
+    append_be16(out, static_cast<std::uint16_t>(kind));
+    append_be32(out, value);
     return out;
 }
 
@@ -66,8 +52,8 @@ std::vector<std::uint8_t> SettingsFrame::serialize() const {
     out.reserve(kFrameHeaderSize + 6 * settings.size());
     put_frame_header(out, std::uint32_t(6 * settings.size()), frame_type::kSettings, flags, stream_id);
     for (const auto& s : settings) {
-        put_u16(out, static_cast<std::uint16_t>(s.kind));
-        put_u32(out, s.value);
+        append_be16(out, static_cast<std::uint16_t>(s.kind));
+        append_be32(out, s.value);
     }
     return out;
 }
@@ -76,7 +62,7 @@ std::vector<std::uint8_t> WindowUpdateFrame::serialize() const {
     std::vector<std::uint8_t> out;
     out.reserve(kFrameHeaderSize + 4);
     put_frame_header(out, 4, frame_type::kWindowUpdate, 0, stream_id);
-    put_u32(out, increment);
+    append_be32(out, increment);
     return out;
 }
 
@@ -84,14 +70,14 @@ XpcResult<std::optional<Frame::Parsed>> Frame::parse(std::span<const std::uint8_
     // Completeness first: an unwanted frame is only reported once it has fully arrived,
     // so the caller's buffer always holds whole frames when it sees an error.
     if (buffer.size() < kFrameHeaderSize) return std::nullopt;
-    std::uint32_t length = std::uint32_t(buffer[0]) << 16 | std::uint32_t(buffer[1]) << 8 | buffer[2];
+    std::uint32_t length = load_be24(buffer.data());
     if (buffer.size() - kFrameHeaderSize < length) return std::nullopt;
 
     std::uint8_t type = buffer[3];
     std::uint8_t flags = buffer[4];
     // The reserved bit is kept: the device never sets it and masking it would hide a
     // stream id we never opened.
-    std::uint32_t stream_id = get_u32(buffer.data() + 5);
+    std::uint32_t stream_id = load_be32(buffer.data() + 5);
     auto body = buffer.subspan(kFrameHeaderSize, length);
     std::size_t consumed = kFrameHeaderSize + length;
     auto done = [&](Frame::Value v) -> XpcResult<std::optional<Parsed>> {
@@ -121,8 +107,8 @@ XpcResult<std::optional<Frame::Parsed>> Frame::parse(std::span<const std::uint8_
             f.stream_id = stream_id;
             f.flags = flags;
             for (std::size_t at = 0; at + 6 <= body.size(); at += 6) {
-                std::uint16_t id = std::uint16_t(body[at] << 8 | body[at + 1]);
-                std::uint32_t value = get_u32(body.data() + at + 2);
+                std::uint16_t id = load_be16(body.data() + at);
+                std::uint32_t value = load_be32(body.data() + at + 2);
                 if (id == 0x3)
                     f.settings.push_back(Setting::MaxConcurrentStreams(value));
                 else if (id == 0x4)
@@ -146,7 +132,7 @@ XpcResult<std::optional<Frame::Parsed>> Frame::parse(std::span<const std::uint8_
                 return std::unexpected(
                     PellixError::unexpected_response("HTTP/2 window update frame body was not 4 bytes"));
             // The full 32 bits: the reserved bit is not masked here either.
-            return done(WindowUpdateFrame{get_u32(body.data()), stream_id});
+            return done(WindowUpdateFrame{load_be32(body.data()), stream_id});
         }
         default:
             // PRIORITY, PUSH_PROMISE, PING, CONTINUATION and anything newer. PING in

@@ -1,5 +1,7 @@
 #include "pellix/services/core_device/display_stream/avc.hpp"
 
+#include <velmora_base/byte_order.hpp>
+
 #include <algorithm>
 #include <string_view>
 
@@ -72,7 +74,7 @@ void AvcDepacketizer::read_decoder_configuration(std::span<const std::uint8_t> p
                             std::optional<std::vector<std::uint8_t>>& slot) {
         for (std::size_t i = 0; i < count; ++i) {
             if (rec.size() - o < 2) return false;
-            const std::size_t n = (std::size_t{rec[o]} << 8) | rec[o + 1];
+            const std::size_t n = velmora_base::load_be16(rec.data() + o);
             o += 2;
             if (n > rec.size() - o) return false;
             // An empty entry carries nothing; skip it and read on.

@@ -5,6 +5,7 @@
 #include "pellix/services/rsd.hpp"
 
 #include <zlib.h>
+#include <velmora_base/byte_order.hpp>
 
 namespace pellix::services::core_device {
 
@@ -184,8 +185,7 @@ Result<std::vector<std::uint8_t>> build_screen_video_offer_with_codec(const std:
 
 Result<std::vector<std::uint8_t>> build_screen_audio_offer(const std::string& call_id, const CallInfoBlob& host) {
     XpcUuid u = rsd::random_uuid();
-    std::uint32_t stream_id = (std::uint32_t{u[12]} << 24) | (std::uint32_t{u[13]} << 16) |
-                              (std::uint32_t{u[14]} << 8) | std::uint32_t{u[15]};
+    std::uint32_t stream_id = velmora_base::load_be32(u.data() + 12);
     std::uint64_t ntp = ntp_timestamp_now();
     auto blob = build_screen_audio_media_blob(stream_id, ntp);
     return build_offer_plist(call_id, host, blob, kScreenAudioMode);

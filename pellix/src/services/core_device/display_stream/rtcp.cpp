@@ -12,16 +12,9 @@ namespace {
 constexpr std::size_t kMaxReportBlocks = 31;
 constexpr std::size_t kMaxCnameBytes = 255;
 
+// The 16-bit fields take the low half of a counter or length.
 void put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+    velmora_base::append_be16(out, static_cast<std::uint16_t>(v));
 }
 
 std::size_t receiver_report_size(std::span<const ReportBlock> blocks) {
@@ -42,18 +35,18 @@ void append_receiver_report(std::vector<std::uint8_t>& out, std::uint32_t sender
     out.push_back(static_cast<std::uint8_t>(0x80 | n));
     out.push_back(201);
     put16(out, static_cast<std::uint32_t>(total / 4 - 1));
-    put32(out, sender_ssrc);
+    velmora_base::append_be32(out, sender_ssrc);
     for (std::size_t i = 0; i < n; ++i) {
         const ReportBlock& b = blocks[i];
-        put32(out, b.ssrc);
+        velmora_base::append_be32(out, b.ssrc);
         out.push_back(b.fraction_lost);
         out.push_back(static_cast<std::uint8_t>(b.cumulative_lost >> 16));
         out.push_back(static_cast<std::uint8_t>(b.cumulative_lost >> 8));
         out.push_back(static_cast<std::uint8_t>(b.cumulative_lost));
-        put32(out, b.highest_seq);
-        put32(out, b.jitter);
-        put32(out, b.lsr);
-        put32(out, b.dlsr);
+        velmora_base::append_be32(out, b.highest_seq);
+        velmora_base::append_be32(out, b.jitter);
+        velmora_base::append_be32(out, b.lsr);
+        velmora_base::append_be32(out, b.dlsr);
     }
 }
 
@@ -64,7 +57,7 @@ void append_sdes(std::vector<std::uint8_t>& out, std::uint32_t sender_ssrc, std:
     out.push_back(0x81);
     out.push_back(202);
     put16(out, static_cast<std::uint32_t>(total / 4 - 1));
-    put32(out, sender_ssrc);
+    velmora_base::append_be32(out, sender_ssrc);
     out.push_back(1);  // CNAME
     out.push_back(static_cast<std::uint8_t>(m));
     out.insert(out.end(), cname.begin(), cname.begin() + static_cast<std::ptrdiff_t>(m));
@@ -73,16 +66,16 @@ void append_sdes(std::vector<std::uint8_t>& out, std::uint32_t sender_ssrc, std:
 
 void append_pli(std::vector<std::uint8_t>& out, std::uint32_t sender_ssrc, std::uint32_t media_ssrc) {
     out.insert(out.end(), {0x81, 206, 0x00, 0x02});
-    put32(out, sender_ssrc);
-    put32(out, media_ssrc);
+    velmora_base::append_be32(out, sender_ssrc);
+    velmora_base::append_be32(out, media_ssrc);
 }
 
 void append_fir(std::vector<std::uint8_t>& out, std::uint32_t sender_ssrc, std::uint32_t media_ssrc,
                 std::uint8_t fir_sequence) {
     out.insert(out.end(), {0x84, 206, 0x00, 0x04});
-    put32(out, sender_ssrc);
-    put32(out, 0);  // media source field is unused for FIR
-    put32(out, media_ssrc);
+    velmora_base::append_be32(out, sender_ssrc);
+    velmora_base::append_be32(out, 0);  // media source field is unused for FIR
+    velmora_base::append_be32(out, media_ssrc);
     out.insert(out.end(), {fir_sequence, 0, 0, 0});
 }
 
@@ -91,7 +84,7 @@ void append_fir(std::vector<std::uint8_t>& out, std::uint32_t sender_ssrc, std::
 std::optional<SenderReport> SenderReport::parse_first(std::span<const std::uint8_t> c) {
     std::size_t o = 0;
     while (c.size() - o >= 4) {
-        const std::size_t words = (std::size_t{c[o + 2]} << 8) | c[o + 3];
+        const std::size_t words = velmora_base::load_be16(c.data() + o + 2);
         const std::size_t next = o + 4 + 4 * words;
         if (next > c.size()) return std::nullopt;
         if (c[o + 1] == 200 && words >= 3) {
@@ -142,9 +135,9 @@ std::vector<std::uint8_t> build_frame_ack(std::uint32_t sender_ssrc, std::uint32
     std::vector<std::uint8_t> out;
     out.reserve(16);
     out.insert(out.end(), {0x80, 204, 0x00, 0x03});
-    put32(out, sender_ssrc);
-    put32(out, 5);  // name field the device expects on frame acknowledgements
-    put32(out, rtp_timestamp);
+    velmora_base::append_be32(out, sender_ssrc);
+    velmora_base::append_be32(out, 5);  // name field the device expects on frame acknowledgements
+    velmora_base::append_be32(out, rtp_timestamp);
     return out;
 }
 
@@ -153,7 +146,7 @@ std::vector<std::uint8_t> build_rctl(std::uint32_t sender_ssrc, std::uint32_t el
     std::vector<std::uint8_t> out;
     out.reserve(32);
     out.insert(out.end(), {0x80, 0xCC, 0x00, 0x07});
-    put32(out, sender_ssrc);
+    velmora_base::append_be32(out, sender_ssrc);
     out.insert(out.end(), {'R', 'C', 'T', 'L', 0x85, 0x00, 0x00, 0x04});
     put16(out, frame_count & 0xFFFF);
     out.insert(out.end(), 6, 0);
