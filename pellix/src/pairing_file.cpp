@@ -1,11 +1,17 @@
 #include "pellix/pairing_file.hpp"
 
 #include "pellix/plist.hpp"
-#include "pellix/utf8.hpp"
+#include "velmora_base/base64.hpp"
+#include "velmora_base/utf8.hpp"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
+#include <memory>
 
 namespace pellix::pairing_file {
 
@@ -13,141 +19,67 @@ namespace {
 
 bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-// Unicode white space beyond ASCII, for deciding whether stored text is base64.
-bool is_unicode_space(char32_t c) {
-    switch (c) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-        return true;
-    default:
-        return c >= 0x2000 && c <= 0x200A;
-    }
-}
-
-// Decodes UTF-8 that is already known to be valid.
-std::vector<char32_t> code_points(std::string_view s) {
-    std::vector<char32_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-        char32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (int k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += n;
-    }
-    return out;
-}
-
-int b64_value(unsigned char c) {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-}
-
-// Standard base64; ASCII white space is ignored, padding must be complete.
-std::expected<Bytes, PemError> base64_decode(std::string_view text) {
-    std::string clean;
-    clean.reserve(text.size());
-    for (char c : text)
-        if (!is_space(static_cast<unsigned char>(c))) clean.push_back(c);
-    if (clean.size() % 4 != 0) return std::unexpected(PemError{"base64 body length is not a multiple of 4"});
-    Bytes out;
-    out.reserve(clean.size() / 4 * 3);
-    for (std::size_t i = 0; i < clean.size(); i += 4) {
-        int v[4];
-        int pad = 0;
-        for (int k = 0; k < 4; ++k) {
-            const auto c = static_cast<unsigned char>(clean[i + k]);
-            if (c == '=') {
-                // Padding only in the last group, only at its end.
-                if (i + 4 != clean.size() || k < 2) return std::unexpected(PemError{"misplaced base64 padding"});
-                v[k] = 0;
-                ++pad;
-            } else {
-                if (pad) return std::unexpected(PemError{"misplaced base64 padding"});
-                v[k] = b64_value(c);
-                if (v[k] < 0) return std::unexpected(PemError{"invalid base64 character"});
-            }
-        }
-        const std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        out.push_back(static_cast<std::uint8_t>(n >> 16));
-        if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
-        if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));
-    }
-    return out;
-}
-
 std::string_view as_text(std::span<const std::uint8_t> b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
+
+struct FreeOpenssl {
+    void operator()(void* p) const { OPENSSL_free(p); }
+};
+
+// What went wrong in a section, from the reader's error queue.
+std::string pem_fault_text(unsigned long err) {
+    if (ERR_GET_LIB(err) == ERR_LIB_PEM) {
+        switch (ERR_GET_REASON(err)) {
+        case PEM_R_BAD_END_LINE:
+        case PEM_R_SHORT_HEADER:
+            return "a section without its END line";
+        case PEM_R_BAD_BASE64_DECODE:
+            return "bad base64 in a section";
+        default:
+            break;
+        }
+    }
+    return "damaged PEM text";
+}
 
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> data) {
-    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    out.reserve((data.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= data.size(); i += 3) {
-        const std::uint32_t n = (data[i] << 16) | (data[i + 1] << 8) | data[i + 2];
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += kAlphabet[(n >> 6) & 63];
-        out += kAlphabet[n & 63];
-    }
-    if (const std::size_t rest = data.size() - i; rest) {
-        std::uint32_t n = data[i] << 16;
-        if (rest == 2) n |= data[i + 1] << 8;
-        out += kAlphabet[(n >> 18) & 63];
-        out += kAlphabet[(n >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 std::expected<std::vector<PemSection>, PemError> read_pem_sections(std::string_view text) {
     std::vector<PemSection> out;
-    std::size_t pos = 0;
-    constexpr std::string_view kBegin = "-----BEGIN ";
+    if (text.empty()) return out;
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return std::unexpected(PemError{"PEM text too large"});
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
+                                                  &BIO_free);
+    if (!bio) return std::unexpected(PemError{"out of memory"});
     for (;;) {
-        const std::size_t begin = text.find(kBegin, pos);
-        if (begin == std::string_view::npos) break;
-        const std::size_t label_start = begin + kBegin.size();
-        const std::size_t label_end = text.find("-----", label_start);
-        if (label_end == std::string_view::npos) return std::unexpected(PemError{"unterminated BEGIN line"});
-        PemSection section;
-        section.label = std::string(text.substr(label_start, label_end - label_start));
-        if (section.label.find('\n') != std::string::npos) return std::unexpected(PemError{"unterminated BEGIN line"});
-        const std::string end_line = "-----END " + section.label + "-----";
-        const std::size_t body_start = label_end + 5;
-        const std::size_t end = text.find(end_line, body_start);
-        if (end == std::string_view::npos)
-            return std::unexpected(PemError{"no END line for section " + section.label});
-        std::string_view body = text.substr(body_start, end - body_start);
-        // Header lines ("Name: value") come first and end with an empty line.
-        std::string b64;
-        bool in_headers = true;
-        std::size_t lp = 0;
-        while (lp <= body.size()) {
-            std::size_t nl = body.find('\n', lp);
-            if (nl == std::string_view::npos) nl = body.size();
-            std::string_view line = body.substr(lp, nl - lp);
-            while (!line.empty() && is_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
-            while (!line.empty() && is_space(static_cast<unsigned char>(line.front()))) line.remove_prefix(1);
-            if (in_headers && line.find(':') != std::string_view::npos) {
-                section.headers.emplace_back(line);
-            } else if (!line.empty()) {
-                in_headers = false;
-                b64 += line;
-            }
-            lp = nl + 1;
+        char* name = nullptr;
+        char* header = nullptr;
+        unsigned char* data = nullptr;
+        long len = 0;
+        const int ok = PEM_read_bio(bio.get(), &name, &header, &data, &len);
+        const unsigned long err = ERR_peek_last_error();
+        ERR_clear_error();
+        std::unique_ptr<char, FreeOpenssl> name_owner(name), header_owner(header);
+        std::unique_ptr<unsigned char, FreeOpenssl> data_owner(data);
+        if (!ok) {
+            // Running out of text after the last section is how the reader stops; any
+            // other failure is a damaged section.
+            if (ERR_GET_LIB(err) == ERR_LIB_PEM && ERR_GET_REASON(err) == PEM_R_NO_START_LINE) break;
+            return std::unexpected(PemError{pem_fault_text(err)});
         }
-        auto der = base64_decode(b64);
-        if (!der) return std::unexpected(PemError{"bad base64 in section " + section.label + ": " + der.error().text});
-        section.der = std::move(*der);
+        PemSection section;
+        section.label = name;
+        // The reader hands the header lines ("Name: value") over as one text.
+        std::string_view headers = header ? std::string_view(header) : std::string_view();
+        while (!headers.empty()) {
+            const std::size_t nl = std::min(headers.find('\n'), headers.size());
+            std::string_view line = headers.substr(0, nl);
+            while (!line.empty() && is_space(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+            if (!line.empty()) section.headers.emplace_back(line);
+            headers.remove_prefix(std::min(nl + 1, headers.size()));
+        }
+        section.der.assign(data, data + len);
         out.push_back(std::move(section));
-        pos = end + end_line.size();
     }
     return out;
 }
@@ -167,17 +99,18 @@ std::expected<Bytes, PemError> read_pem_certificate(std::string_view text) {
 
 std::string ensure_pem_headers(std::span<const std::uint8_t> data, std::string_view label) {
     const std::string_view text = as_text(data);
-    const bool utf8 = !find_invalid_utf8(text).has_value();
+    const bool utf8 = !velmora_base::utf8::find_invalid(text).has_value();
     if (utf8 && text.find("-----BEGIN") != std::string_view::npos && text.find("-----END") != std::string_view::npos)
         return std::string(text);
 
     std::string out = "-----BEGIN " + std::string(label) + "-----\n";
     bool base64_text = utf8;
     if (utf8) {
-        for (char32_t c : code_points(text)) {
+        for (const auto& scalar : velmora_base::utf8::scalars(text)) {
+            const char32_t c = scalar.c;
             const bool ok = (c < 0x80 && (std::isalnum(static_cast<int>(c)) || c == '+' || c == '/' || c == '=' ||
                                           is_space(static_cast<unsigned char>(c)) || (c >= 0x1C && c <= 0x1F))) ||
-                            is_unicode_space(c);
+                            (c >= 0x80 && velmora_base::utf8::is_white_space(c));
             if (!ok) {
                 base64_text = false;
                 break;
@@ -189,7 +122,7 @@ std::string ensure_pem_headers(std::span<const std::uint8_t> data, std::string_v
         for (char c : text)
             if (c != '\n' && c != '\r' && c != ' ') body.push_back(c);
     } else {
-        body = base64_encode(data);
+        velmora_base::base64_append(body, data);
     }
     for (std::size_t i = 0; i < body.size(); i += 64) {
         if (i) out += '\n';
@@ -227,7 +160,7 @@ std::expected<RawPairingFile, std::string> parse_raw(std::span<const std::uint8_
         if (const auto* s = v->as_string()) return std::optional<std::string>(*s);
         if (const auto* d = v->as_data()) {
             std::string s(d->begin(), d->end());
-            if (find_invalid_utf8(s)) return std::unexpected("`" + std::string(key) + "` data is not valid UTF-8");
+            if (velmora_base::utf8::find_invalid(s)) return std::unexpected("`" + std::string(key) + "` data is not valid UTF-8");
             return std::optional<std::string>(std::move(s));
         }
         return std::unexpected("invalid type for `" + std::string(key) + "`: expected string, got " +

@@ -1,6 +1,6 @@
 #include "pellix/pellix.hpp"
 
-#include "pellix/utf8.hpp"
+#include "velmora_base/utf8.hpp"
 
 #include <spdlog/spdlog.h>
 #include <velmora_base/byte_order.hpp>
@@ -62,7 +62,7 @@ Task<Result<void>> Pellix::send_plist(plist::Value value) {
     if (debug_on()) spdlog::debug("Sending plist: {}", plist::to_debug_string(value));
     auto xml = plist::to_xml(value);
     if (!xml) co_return std::unexpected(PellixError(std::move(xml.error())));
-    if (auto bad = find_invalid_utf8(*xml))
+    if (auto bad = velmora_base::utf8::find_invalid(*xml))
         co_return std::unexpected(PellixError(Utf8ConversionError{std::vector<std::uint8_t>(xml->begin(), xml->end()), *bad}));
     co_return co_await send_body(std::span(reinterpret_cast<const std::uint8_t*>(xml->data()), xml->size()));
 }

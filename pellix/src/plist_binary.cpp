@@ -4,7 +4,7 @@
 // back into an object being read are refused, and what shared references expand
 // into is bounded by the read limits.
 #include "pellix/plist.hpp"
-#include "pellix/utf8.hpp"
+#include "velmora_base/utf8.hpp"
 #include "plist_binary_reader.hpp"
 #include "plist_error.hpp"
 
@@ -110,7 +110,7 @@ private:
 
     std::expected<std::size_t, Error> string_object(const std::string* s, const Value* v) {
         if (auto it = strings_.find(*s); it != strings_.end()) return it->second;
-        if (find_invalid_utf8(*s)) return std::unexpected(make_error(Error::Kind::InvalidUtf8, "string"));
+        if (velmora_base::utf8::find_invalid(*s)) return std::unexpected(make_error(Error::Kind::InvalidUtf8, "string"));
         const std::size_t idx = objects_.size();
         objects_.push_back(Object{v, v ? nullptr : s, 0, 0});
         strings_.emplace(std::string_view(*s), idx);

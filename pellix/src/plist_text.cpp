@@ -2,7 +2,7 @@
 // quoted or bare strings. Read only: every value is a string, array, dictionary or
 // data, as in the form itself. usbmuxd replies may come in it.
 #include "pellix/plist.hpp"
-#include "pellix/utf8.hpp"
+#include "velmora_base/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -135,7 +135,7 @@ private:
                     }
             }
         }
-        if (find_invalid_utf8(out)) return fail(Error::Kind::InvalidUtf8, "string is not UTF-8");
+        if (velmora_base::utf8::find_invalid(out)) return fail(Error::Kind::InvalidUtf8, "string is not UTF-8");
         return out;
     }
 

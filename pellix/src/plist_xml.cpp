@@ -2,7 +2,7 @@
 // processing limited to recognising the one plist document type: no DTD is ever
 // loaded and no entity other than XML's five and character references is expanded.
 #include "pellix/plist.hpp"
-#include "pellix/utf8.hpp"
+#include "velmora_base/utf8.hpp"
 #include "plist_error.hpp"
 
 #include <fmt/format.h>
@@ -86,7 +86,7 @@ private:
     void indent(int depth) { out.append(static_cast<std::size_t>(depth), '\t'); }
 
     std::expected<void, Error> escaped(std::string_view s) {
-        if (auto bad = find_invalid_utf8(s)) return std::unexpected(make_error(Error::Kind::InvalidUtf8, "string"));
+        if (auto bad = velmora_base::utf8::find_invalid(s)) return std::unexpected(make_error(Error::Kind::InvalidUtf8, "string"));
         std::size_t run = 0;
         for (std::size_t i = 0; i < s.size(); ++i) {
             const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -319,7 +319,7 @@ private:
             }
         }
         if (!checked) return out;
-        if (find_invalid_utf8(out)) return std::unexpected(make_error(Error::Kind::InvalidUtf8, "text is not UTF-8"));
+        if (velmora_base::utf8::find_invalid(out)) return std::unexpected(make_error(Error::Kind::InvalidUtf8, "text is not UTF-8"));
         if (!charge(out.size())) return std::unexpected(make_error(Error::Kind::TooLarge, "values too large"));
         return out;
     }

@@ -6,7 +6,6 @@
 #include "pellix/services/dvt/error.hpp"
 #include "pellix/services/installation_proxy.hpp"
 #include "pellix/usbmuxd.hpp"
-#include "pellix/utf8.hpp"
 #include "pellix/xpc/errors.hpp"
 
 #include <gtest/gtest.h>
@@ -108,14 +107,6 @@ TEST(PellixError, DeviceErrorMapping) {
     EXPECT_EQ(map("ApplicationVerificationFailed", plist::Dictionary{{"ErrorDescription", true}})->message(),
               "Application verification failed: No context");
     EXPECT_FALSE(map("SomethingElse"));
-}
-
-TEST(PellixError, Utf8Finder) {
-    EXPECT_FALSE(find_invalid_utf8("plain \xC3\xA9 \xF0\x9F\x98\x80"));
-    EXPECT_EQ(find_invalid_utf8("ab\xC0\x80"), 2u);
-    EXPECT_EQ(find_invalid_utf8("\xED\xA0\x80"), 0u);
-    EXPECT_EQ(find_invalid_utf8("x\xF4\x90\x80\x80"), 1u);
-    EXPECT_EQ(find_invalid_utf8("xy\xE2\x82"), 2u);
 }
 
 }  // namespace

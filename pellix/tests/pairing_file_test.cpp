@@ -5,6 +5,8 @@
 #include "pellix/pairing_file.hpp"
 #include "pellix/plist.hpp"
 
+#include <velmora_base/base64.hpp>
+
 namespace pairing_file_test {
 
 using namespace pellix;
@@ -86,7 +88,8 @@ TEST(PairingFile, CertificateAsDerOrBareBase64) {
     ASSERT_TRUE(pf.has_value());
     EXPECT_EQ(pf->device_certificate, der);
 
-    std::string b64 = base64_encode(der);
+    std::string b64 =
+        velmora_base::base64_encode(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
     std::string crlf;
     for (std::size_t i = 0; i < b64.size(); i += 60) crlf += b64.substr(i, 60) + "\r\n";
     d.insert("DeviceCertificate", plist::Data(b(crlf)));
@@ -151,6 +154,50 @@ TEST(PemSections, LabelsAndFaults) {
     auto der = read_pem_certificate("-----BEGIN X-----\nAAAA\n-----END X-----\n-----BEGIN CERTIFICATE-----\nQUJD\n-----END CERTIFICATE-----");
     ASSERT_TRUE(der.has_value());
     EXPECT_EQ(*der, b("ABC"));
+}
+
+// The shapes stored certificates come in: the usual 64-column lines, CRLF line ends,
+// a trailing newline or none, the whole body on one long line, stray blanks at line
+// ends, and a key's header lines ahead of its body.
+TEST(PemSections, StoredShapesReadAlike) {
+    const Bytes der = pki_der("device.pem");
+    const std::string b64 =
+        velmora_base::base64_encode(std::string_view(reinterpret_cast<const char*>(der.data()), der.size()));
+    auto wrapped = [&](std::string_view eol, std::size_t width, std::string_view pad = "") {
+        std::string body;
+        for (std::size_t i = 0; i < b64.size(); i += width) body.append(b64, i, width).append(pad).append(eol);
+        return body;
+    };
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"LF, trailing newline", "-----BEGIN CERTIFICATE-----\n" + wrapped("\n", 64) + "-----END CERTIFICATE-----\n"},
+        {"LF, no trailing newline", "-----BEGIN CERTIFICATE-----\n" + wrapped("\n", 64) + "-----END CERTIFICATE-----"},
+        {"CRLF", "-----BEGIN CERTIFICATE-----\r\n" + wrapped("\r\n", 64) + "-----END CERTIFICATE-----\r\n"},
+        {"one long line", "-----BEGIN CERTIFICATE-----\n" + b64 + "\n-----END CERTIFICATE-----\n"},
+        {"76 columns, blanks at ends",
+         "-----BEGIN CERTIFICATE-----\n" + wrapped("\n", 76, " \t") + "-----END CERTIFICATE-----\n"},
+        {"text around", "issued by a test\n-----BEGIN CERTIFICATE-----\n" + wrapped("\n", 64) +
+                            "-----END CERTIFICATE-----\n\ntrailer\n"},
+    };
+    for (const auto& c : cases) {
+        auto got = read_pem_certificate(c.text);
+        ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().text;
+        EXPECT_EQ(*got, der) << c.name;
+    }
+
+    auto sections = read_pem_sections(
+        "-----BEGIN RSA PRIVATE KEY-----\r\nProc-Type: 4,ENCRYPTED\r\nDEK-Info: AES-128-CBC,00\r\n\r\nQUJD\r\n"
+        "-----END RSA PRIVATE KEY-----\r\n-----BEGIN PRIVATE KEY-----\nQUJD\n-----END PRIVATE KEY-----\n");
+    ASSERT_TRUE(sections.has_value()) << sections.error().text;
+    ASSERT_EQ(sections->size(), 2u);
+    EXPECT_EQ((*sections)[0].label, "RSA PRIVATE KEY");
+    EXPECT_EQ((*sections)[0].headers, (std::vector<std::string>{"Proc-Type: 4,ENCRYPTED", "DEK-Info: AES-128-CBC,00"}));
+    EXPECT_EQ((*sections)[0].der, b("ABC"));
+    EXPECT_EQ((*sections)[1].label, "PRIVATE KEY");
+    EXPECT_TRUE((*sections)[1].headers.empty());
+    EXPECT_EQ((*sections)[1].der, b("ABC"));
 }
 
 }  // namespace pairing_file_test

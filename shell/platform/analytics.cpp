@@ -4,6 +4,7 @@
 
 #include "app_lib/identity.hpp"
 
+#include "velmora_base/http.hpp"
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
 #include "velmora_base/timeout.hpp"
@@ -43,10 +44,7 @@ bool is_self_hosted_key(std::string_view key) {
                        [](char c) { return c >= '0' && c <= '9'; });
 }
 
-void ensure_curl() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void ensure_curl() { velmora_base::http::global_init(); }
 
 // The scheme and host of an address as libcurl reads it; none when it reads none.
 struct UrlParts {
@@ -217,59 +215,24 @@ std::string event_json(std::string_view name, const Json& props, std::string_vie
 
 // ---- the transport
 
-namespace {
-
-std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-int stop_when_asked(void* abort, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const std::atomic<bool>*>(abort)->load() ? 1 : 0;
-}
-
-}  // namespace
-
 Transport curl_transport(Config config) {
-    ensure_curl();
+    velmora_base::http::global_init();
     return [config = std::move(config)](const std::string& body, std::chrono::milliseconds limit,
                                         const std::atomic<bool>& abort) -> SendResult {
-        CURL* e = curl_easy_init();
-        if (!e) return SendResult{.detail = "cannot start an HTTP transfer"};
-        std::unique_ptr<CURL, void (*)(CURL*)> easy(e, curl_easy_cleanup);
-        std::string key_line = std::string(KEY_HEADER) + ": " + config.key;
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        headers = curl_slist_append(headers, key_line.c_str());
-        // A server that does not answer "100 Continue" would hold a larger batch a second.
-        headers = curl_slist_append(headers, "Expect:");
-        std::unique_ptr<curl_slist, void (*)(curl_slist*)> header_list(headers, curl_slist_free_all);
-        char error[CURL_ERROR_SIZE] = {};
-        long ms = std::max<long>(1, static_cast<long>(limit.count()));
         static const std::string agent = std::string(PRODUCT_NAME) + "/" + std::string(VERSION);
-
-        curl_easy_setopt(e, CURLOPT_URL, config.endpoint.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!config.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_file.c_str());
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, ms);
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
-        curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &stop_when_asked);
-        curl_easy_setopt(e, CURLOPT_XFERINFODATA, const_cast<std::atomic<bool>*>(&abort));
-
-        CURLcode code = curl_easy_perform(e);
-        if (code != CURLE_OK)
-            return SendResult{.kind = SendResult::Kind::failed,
-                              .detail = error[0] ? std::string(error) : std::string(curl_easy_strerror(code))};
-        long status = 0;
-        curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+        const std::chrono::milliseconds ms{std::max<long>(1, static_cast<long>(limit.count()))};
+        velmora_base::http::PostOptions options{
+            .policy = {.protocols = "https", .ca_file = config.ca_file},
+            .headers = {std::string(KEY_HEADER) + ": " + config.key},
+            .time_limit = ms,
+            .connect_limit = ms,
+            .keep_reply = false,
+            .user_agent = agent,
+            .cancel = &abort,
+        };
+        auto reply = velmora_base::http::post_json(config.endpoint, body, options);
+        if (!reply) return SendResult{.kind = SendResult::Kind::failed, .detail = std::move(reply.error().text)};
+        const long status = reply->status;
         return SendResult{.kind = status_kind(status), .status = status, .detail = "HTTP " + std::to_string(status)};
     };
 }

@@ -14,6 +14,8 @@
 #include "updater.hpp"
 #include "window_backend.hpp"
 
+#include "velmora_base/text.hpp"
+
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 
@@ -43,20 +45,7 @@ namespace fs = std::filesystem;
 // its origin, so a stable port keeps the settings from one start to the next.
 constexpr std::uint16_t USUAL_LINK_PORT = 47311;
 
-std::string file_uri(const fs::path& p) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : p.string()) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
+std::string file_uri(const fs::path& p) { return "file://" + velmora_base::percent_encode(p.string(), "/"); }
 
 using Channels = std::function<std::shared_ptr<Channel>(const Json&)>;
 

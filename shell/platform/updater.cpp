@@ -3,6 +3,7 @@
 #include "app_lib/identity.hpp"
 
 #include "velmora_base/base64.hpp"
+#include "velmora_base/http.hpp"
 #include "velmora_base/text.hpp"
 
 #include <archive.h>
@@ -89,39 +90,25 @@ std::optional<std::vector<std::string_view>> version_parts(std::string_view v) {
 }
 
 // One transfer through libcurl: https only, also for redirects, peers verified.
-struct Transfer {
-    CURL* easy = nullptr;
-    char error[CURL_ERROR_SIZE] = {};
-    Transfer() : easy(curl_easy_init()) {}
-    ~Transfer() {
-        if (easy) curl_easy_cleanup(easy);
-    }
-    Transfer(const Transfer&) = delete;
-    Transfer& operator=(const Transfer&) = delete;
-};
+using Transfer = velmora_base::http::Easy;
 
 void set_common(Transfer& t, const std::string& url, const Config& config) {
-    CURL* e = t.easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 5L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!config.ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, config.ca_file.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    CURL* e = t.get();
+    t.apply(url, {.protocols = "https",
+                  .follow_redirects = true,
+                  .max_redirects = 5,
+                  .redirect_protocols = "https",
+                  .ca_file = config.ca_file});
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, static_cast<long>(config.connect_limit.count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(config.stall_limit.count()));
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
     curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "identity");
     static const std::string agent = std::string(PRODUCT_NAME) + "/" + std::string(VERSION);
     curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
 }
 
 std::string curl_text(CURLcode code, const Transfer& t) {
-    std::string text = t.error[0] ? std::string(t.error) : std::string(curl_easy_strerror(code));
+    std::string text = t.error_text(code);
     if (code == CURLE_UNSUPPORTED_PROTOCOL) return "only https addresses are followed (" + text + ")";
     return text;
 }
@@ -157,10 +144,9 @@ struct ArchiveSink {
     void start() {
         if (started) return;
         started = true;
-        curl_off_t length = -1;
-        curl_easy_getinfo(transfer->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+        const auto length = transfer->content_length();
         Json data = Json::object();
-        data["contentLength"] = length >= 0 ? Json(static_cast<std::uint64_t>(length)) : Json(nullptr);
+        data["contentLength"] = length ? Json(*length) : Json(nullptr);
         if (*progress) (*progress)(Json{{"event", "Started"}, {"data", std::move(data)}});
     }
     void report(bool all) {
@@ -524,18 +510,18 @@ std::expected<std::optional<Offer>, std::string> Updater::check() {
     std::string url = endpoint(config_);
     if (!is_https(url)) return std::unexpected("the update address is not https: " + vb::lossy_utf8(config_.base_url));
     Transfer t;
-    if (!t.easy) return std::unexpected(std::string("cannot start an HTTP transfer"));
+    if (!t) return std::unexpected(std::string("cannot start an HTTP transfer"));
     set_common(t, url, config_);
-    curl_easy_setopt(t.easy, CURLOPT_TIMEOUT, static_cast<long>(config_.check_limit.count()));
+    curl_easy_setopt(t.get(), CURLOPT_TIMEOUT, static_cast<long>(config_.check_limit.count()));
     AnswerSink sink;
     sink.limit = config_.max_answer_bytes;
-    curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &AnswerSink::write);
-    curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &sink);
-    CURLcode code = curl_easy_perform(t.easy);
+    curl_easy_setopt(t.get(), CURLOPT_WRITEFUNCTION, &AnswerSink::write);
+    curl_easy_setopt(t.get(), CURLOPT_WRITEDATA, &sink);
+    CURLcode code = curl_easy_perform(t.get());
     if (sink.too_long) return std::unexpected("the update server's answer is longer than " + std::to_string(sink.limit) + " bytes");
     if (code != CURLE_OK) return std::unexpected("update check failed: " + curl_text(code, t));
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(t.get(), CURLINFO_RESPONSE_CODE, &status);
     auto offer = parse_answer(status, sink.body);
     if (!offer) return std::unexpected(offer.error());
     std::lock_guard lock(mutex_);
@@ -600,12 +586,12 @@ std::expected<void, std::string> Updater::install(std::string_view version, cons
     out.progress = &sink;
     out.limit = config_.max_archive_bytes;
     CURLcode code = CURLE_FAILED_INIT;
-    if (t.easy) {
+    if (t) {
         set_common(t, offer.url, config_);
-        curl_easy_setopt(t.easy, CURLOPT_FAILONERROR, 1L);
-        curl_easy_setopt(t.easy, CURLOPT_WRITEFUNCTION, &ArchiveSink::write);
-        curl_easy_setopt(t.easy, CURLOPT_WRITEDATA, &out);
-        code = curl_easy_perform(t.easy);
+        curl_easy_setopt(t.get(), CURLOPT_FAILONERROR, 1L);
+        curl_easy_setopt(t.get(), CURLOPT_WRITEFUNCTION, &ArchiveSink::write);
+        curl_easy_setopt(t.get(), CURLOPT_WRITEDATA, &out);
+        code = curl_easy_perform(t.get());
     }
     bool synced = ::fsync(fd) == 0;
     ::close(fd);

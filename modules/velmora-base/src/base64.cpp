@@ -26,29 +26,6 @@ std::string describe(char c) {
 
 }  // namespace
 
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[k])); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = at(i) << 16 | at(i + 1) << 8 | at(i + 2);
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += kAlphabet[(v >> 6) & 63];
-        out += kAlphabet[v & 63];
-    }
-    if (const auto rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = at(i) << 16;
-        if (rest == 2) v |= at(i + 1) << 8;
-        out += kAlphabet[v >> 18];
-        out += kAlphabet[(v >> 12) & 63];
-        out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
-
 void base64_append(std::string& out, std::span<const std::uint8_t> data) {
     const std::size_t start = out.size();
     out.resize(start + base64_size(data.size()));
@@ -70,6 +47,12 @@ void base64_append(std::string& out, std::span<const std::uint8_t> data) {
         *p++ = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
         *p++ = '=';
     }
+}
+
+std::string base64_encode(std::string_view bytes) {
+    std::string out;
+    base64_append(out, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    return out;
 }
 
 std::expected<std::string, std::string> base64_decode(std::string_view text) {

@@ -1,58 +1,12 @@
 #include "velmora_base/text.hpp"
 
+#include "velmora_base/utf8.hpp"
+
 #include <cstdint>
 
 namespace velmora_base {
 
-std::string lossy_utf8(std::string_view bytes) {
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(bytes.size());
-    const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
-    const std::size_t n = bytes.size();
-    std::size_t i = 0;
-    while (i < n) {
-        std::uint8_t b = p[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        // Length and the allowed range of the second byte (this excludes overlong
-        // forms, surrogates and code points above U+10FFFF).
-        std::size_t len = 0;
-        std::uint8_t lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            len = 2;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            len = 3;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            len = 4;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        std::size_t j = 1;
-        for (; j < len; ++j) {
-            if (i + j >= n) break;
-            std::uint8_t c = p[i + j];
-            std::uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (j == len) {
-            out.append(bytes.substr(i, len));
-        } else {
-            out += kReplacement;  // the maximal valid prefix counts as one error
-        }
-        i += j;
-    }
-    return out;
-}
+std::string lossy_utf8(std::string_view bytes) { return utf8::lossy(bytes); }
 
 namespace {
 bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -146,6 +100,25 @@ std::string quoted_literal(std::string_view s) {
         }
     }
     out += '"';
+    return out;
+}
+
+std::string percent_encode(std::string_view s, std::string_view keep) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(s.size());
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved || (c < 0x80 && keep.find(ch) != std::string_view::npos)) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+        }
+    }
     return out;
 }
 

@@ -92,3 +92,22 @@ TEST(Text, AppendJsonString) {
 }
 
 }  // namespace text_test
+
+namespace text_test {
+
+TEST(PercentEncode, KeepsUnreservedAndChosenCharacters) {
+    const struct {
+        std::string in, keep, out;
+    } cases[] = {
+        {"", "", ""},
+        {"AZaz09-._~", "", "AZaz09-._~"},
+        {"a b/c?d", "", "a%20b%2Fc%3Fd"},
+        {"/tmp/my dir/%", "/", "/tmp/my%20dir/%25"},
+        {"caf\xC3\xA9", "", "caf%C3%A9"},
+        {std::string("\0\xFF", 2), "", "%00%FF"},
+        {"\xC3\xA9", "\xC3\xA9", "%C3%A9"},  // only ASCII can be kept
+    };
+    for (const auto& c : cases) EXPECT_EQ(velmora_base::percent_encode(c.in, c.keep), c.out) << c.in;
+}
+
+}  // namespace text_test

@@ -4,6 +4,7 @@
 
 #include "unicode.hpp"
 
+#include <velmora_base/http.hpp>
 #include <velmora_base/timeout.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace velmora_copilot::http {
@@ -56,12 +58,10 @@ public:
         std::string body;
         std::function<void(Exchange)> done;
         // Set up on the client's thread.
-        CURL* easy = nullptr;
-        curl_slist* header_list = nullptr;
+        std::optional<vb::http::Easy> easy;
         std::string response;
         std::size_t reply_limit = 0;
         bool too_large = false;
-        char error_buffer[CURL_ERROR_SIZE] = {};
     };
 
     Client() {
@@ -70,7 +70,7 @@ public:
         // keeps per thread.
         std::promise<void> ready;
         std::thread([this, &ready] {
-            curl_global_init(CURL_GLOBAL_DEFAULT);
+            vb::http::global_init();
             multi_ = curl_multi_init();
             share_ = curl_share_init();
             curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
@@ -103,22 +103,19 @@ private:
     }
 
     void start(std::unique_ptr<Job> job) {
-        CURL* e = curl_easy_init();
-        if (!e) {
+        auto& easy = job->easy.emplace();
+        if (!easy) {
             job->done(Exchange{0, {}, Error{Error::Kind::other, "could not create a request"}});
             return;
         }
-        job->easy = e;
-        for (const auto& h : job->headers) job->header_list = curl_slist_append(job->header_list, h.c_str());
+        CURL* e = easy.get();
+        // Local model services speak plain http; redirects are never followed.
+        easy.apply(job->url, {.protocols = "http,https", .ca_file = settings().ca_file});
+        for (const auto& h : job->headers) easy.add_header(h);
         // No "Expect: 100-continue" round trip before the larger bodies.
-        job->header_list = curl_slist_append(job->header_list, "Expect:");
-        curl_easy_setopt(e, CURLOPT_URL, job->url.c_str());
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        easy.add_header("Expect:");
         curl_easy_setopt(e, CURLOPT_VERBOSE, 0L);
         curl_easy_setopt(e, CURLOPT_SHARE, share_);
-        curl_easy_setopt(e, CURLOPT_HTTPHEADER, job->header_list);
         curl_easy_setopt(e, CURLOPT_POST, 1L);
         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(job->body.size()));
         curl_easy_setopt(e, CURLOPT_POSTFIELDS, job->body.data());
@@ -127,11 +124,7 @@ private:
         curl_easy_setopt(e, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(job->reply_limit));
         curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Client::on_body);
         curl_easy_setopt(e, CURLOPT_WRITEDATA, job.get());
-        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, job->error_buffer);
         curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(settings().time_limit.count()));
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!settings().ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, settings().ca_file.c_str());
         curl_easy_setopt(e, CURLOPT_PRIVATE, job.get());
         if (curl_multi_add_handle(multi_, e) != CURLM_OK) {
             finish(std::move(job), CURLE_FAILED_INIT);
@@ -142,26 +135,19 @@ private:
 
     void finish(std::unique_ptr<Job> job, CURLcode code) {
         Exchange x;
-        curl_easy_getinfo(job->easy, CURLINFO_RESPONSE_CODE, &x.status);
+        x.status = job->easy->status();
         x.body = std::move(job->response);
         if (code != CURLE_OK) {
             Error err;
-            switch (code) {
-            case CURLE_OPERATION_TIMEDOUT: err.kind = Error::Kind::timeout; break;
-            case CURLE_COULDNT_CONNECT:
-            case CURLE_COULDNT_RESOLVE_HOST:
-            case CURLE_COULDNT_RESOLVE_PROXY: err.kind = Error::Kind::connect; break;
-            case CURLE_FILESIZE_EXCEEDED: err.kind = Error::Kind::too_large; break;
-            case CURLE_WRITE_ERROR:
-                if (job->too_large) err.kind = Error::Kind::too_large;
-                break;
+            switch (vb::http::failure_kind(code, job->too_large)) {
+            case vb::http::FailureKind::timeout: err.kind = Error::Kind::timeout; break;
+            case vb::http::FailureKind::connect: err.kind = Error::Kind::connect; break;
+            case vb::http::FailureKind::too_large: err.kind = Error::Kind::too_large; break;
             default: break;
             }
-            err.text = job->error_buffer[0] ? std::string(job->error_buffer) : std::string(curl_easy_strerror(code));
+            err.text = job->easy->error_text(code);
             x.error = std::move(err);
         }
-        curl_slist_free_all(job->header_list);
-        curl_easy_cleanup(job->easy);
         auto done = std::move(job->done);
         job.reset();
         done(std::move(x));
@@ -184,7 +170,7 @@ private:
                 CURLcode code = m->data.result;
                 curl_multi_remove_handle(multi_, e);
                 for (auto it = running_.begin(); it != running_.end(); ++it) {
-                    if ((*it)->easy != e) continue;
+                    if ((*it)->easy->get() != e) continue;
                     auto job = std::move(*it);
                     running_.erase(it);
                     finish(std::move(job), code);

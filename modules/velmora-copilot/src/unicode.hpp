@@ -3,6 +3,8 @@
 // counting and walking scalar values, the Alphabetic property. Texts are UTF-8;
 // an invalid sequence counts as one U+FFFD, which is neither space nor letter.
 
+#include "velmora_base/utf8.hpp"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,11 +13,7 @@
 namespace velmora_copilot::unicode {
 
 /// The scalar values of `s`, with the byte offset where each begins.
-struct Scalar {
-    char32_t c;
-    std::size_t at;
-    std::size_t len;
-};
+using Scalar = velmora_base::utf8::Scalar;
 std::vector<Scalar> scalars(std::string_view s);
 
 bool is_white_space(char32_t c);

@@ -1,8 +1,8 @@
 #include "unicode.hpp"
 
-#include <unicode/uchar.h>
+#include "velmora_base/utf8.hpp"
+
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <vector>
 
@@ -54,26 +54,6 @@ std::string unicode_lower(std::string_view utf8) {
     return to_utf8(dst);
 }
 
-std::string_view unicode_trim(std::string_view utf8) {
-    const auto* s = reinterpret_cast<const uint8_t*>(utf8.data());
-    const auto n = static_cast<int32_t>(utf8.size());
-    int32_t start = 0;
-    while (start < n) {
-        int32_t i = start;
-        UChar32 c = 0;
-        U8_NEXT(s, i, n, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        start = i;
-    }
-    int32_t end = n;
-    while (end > start) {
-        int32_t i = end;
-        UChar32 c = 0;
-        U8_PREV(s, start, i, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = i;
-    }
-    return utf8.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
+std::string_view unicode_trim(std::string_view utf8) { return velmora_base::utf8::trim(utf8); }
 
 }  // namespace velmora_core::detail

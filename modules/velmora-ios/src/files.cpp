@@ -6,7 +6,7 @@
 #include "velmora_core/local_files.hpp"
 
 #include "pellix/service.hpp"
-#include "pellix/utf8.hpp"
+#include "velmora_base/utf8.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/timeout.hpp"
@@ -129,7 +129,7 @@ struct Closer {
     }
 };
 
-bool is_utf8(std::string_view s) { return !pellix::find_invalid_utf8(s).has_value(); }
+bool is_utf8(std::string_view s) { return !velmora_base::utf8::find_invalid(s).has_value(); }
 
 std::string parent_of(std::string_view path) {
     auto slash = path.rfind('/');

@@ -9,6 +9,7 @@
 #include "velmora_base/byte_order.hpp"
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
+#include "velmora_base/utf8.hpp"
 
 #include <openssl/evp.h>
 
@@ -66,8 +67,6 @@ std::expected<std::string, std::string> aes_cbc(bool encrypt, std::string_view i
     out.resize(static_cast<std::size_t>(n + tail));
     return out;
 }
-
-bool valid_utf8(std::string_view s) { return velmora_base::lossy_utf8(s) == s; }
 
 std::string duration(Clock::duration d) {
     return velmora_base::duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(d));
@@ -223,12 +222,8 @@ std::expected<Frame, std::string> decode_frame(std::string_view raw_line, const 
     f.direction = static_cast<std::uint8_t>(p[4]);
     f.seq = velmora_base::load_le32(reinterpret_cast<const std::uint8_t*>(p.data() + 5));
     f.text = p.substr(kHeader, p.size() - kHeader - pad);
-    if (!valid_utf8(f.text)) {
-        const auto bad = velmora_base::lossy_utf8(f.text);
-        std::size_t at = 0;
-        while (at < f.text.size() && at < bad.size() && f.text[at] == bad[at]) ++at;
-        return std::unexpected("reply is not utf-8: invalid utf-8 sequence from index " + std::to_string(at));
-    }
+    if (const auto at = velmora_base::utf8::find_invalid(f.text))
+        return std::unexpected("reply is not utf-8: invalid utf-8 sequence from index " + std::to_string(*at));
     return f;
 }
 
@@ -239,7 +234,8 @@ std::expected<Frame, std::string> read_frame(LineReader& reader, std::chrono::mi
         auto got = reader.read_line(deadline);
         if (!got) return std::unexpected(got.error());
         if (!*got) return std::unexpected(std::string("reply timeout"));
-        if (velmora_base::trim(velmora_base::lossy_utf8(**got)).empty()) continue;
+        // A line of nothing but white space, Unicode's included, carries no frame.
+        if (velmora_base::utf8::trim(velmora_base::lossy_utf8(**got)).empty()) continue;
         return decode_frame(**got, settings);
     }
 }

@@ -130,6 +130,12 @@ TEST(HidFrames, ReaderTable) {
         bool close = false;
     } cases[] = {
         {"blank lines before the frame", "\r\n  \r\n\n" + reply_line(5, 2, "OK DEV", keys), ""},
+        {"lines of Unicode white space before the frame",
+         "\xC2\xA0\r\n\xE2\x80\x83 \xE3\x80\x80\n\t\xC2\x85\xE2\x80\xA8\r\n" + reply_line(5, 2, "OK DEV", keys), ""},
+        {"white space before the frame on its line", "\xC2\xA0" + reply_line(5, 2, "OK DEV", keys),
+         "frame does not start with '$'"},
+        {"a zero-width space is no white space", "\xE2\x80\x8B\r\n" + reply_line(5, 2, "OK DEV", keys),
+         "frame does not start with '$'"},
         {"a log line before the frame", "boot: ready\r\n" + reply_line(5, 2, "OK DEV", keys),
          "frame does not start with '$'"},
         {"not base64", "$@@@@\r\n", "bad base64: "},

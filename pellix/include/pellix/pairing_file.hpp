@@ -82,7 +82,4 @@ std::expected<std::vector<PemSection>, PemError> read_pem_sections(std::string_v
 /// The DER of the first CERTIFICATE section; other labels are skipped.
 std::expected<Bytes, PemError> read_pem_certificate(std::string_view text);
 
-/// Standard base64 with "=" padding.
-std::string base64_encode(std::span<const std::uint8_t> data);
-
 }  // namespace pellix::pairing_file

@@ -4,6 +4,7 @@
 #include "xpc/log.hpp"
 
 #include <velmora_base/byte_order.hpp>
+#include <velmora_base/text.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -565,25 +566,6 @@ std::string xpc_flags_text(std::uint32_t flags) {
 
 namespace {
 
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20)
-                    out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-                else
-                    out += c;
-        }
-    }
-    return out + "\"";
-}
-
 std::string uuid_text(const XpcUuid& u) {
     std::string out;
     for (std::size_t i = 0; i < 16; ++i) {
@@ -605,7 +587,7 @@ std::string XPCObject::debug_text() const {
             for (const auto& [k, v] : d) {
                 if (!first) out += ", ";
                 first = false;
-                out += debug_quoted(k) + ": " + v.debug_text();
+                out += velmora_base::quoted_literal(k) + ": " + v.debug_text();
             }
             return out + "})";
         }
@@ -623,7 +605,7 @@ std::string XPCObject::debug_text() const {
         std::string operator()(const XpcDate& d) const {
             return fmt::format("Date({}.{:09}s)", d.seconds.time_since_epoch().count(), d.nanos);
         }
-        std::string operator()(const std::string& s) const { return "String(" + debug_quoted(s) + ")"; }
+        std::string operator()(const std::string& s) const { return "String(" + velmora_base::quoted_literal(s) + ")"; }
         std::string operator()(const std::vector<std::uint8_t>& d) const {
             // Payload bytes may be file contents: only their size goes into logs.
             return fmt::format("Data({} bytes)", d.size());

@@ -9,11 +9,11 @@
 namespace velmora_base {
 
 /// Decodes bytes as UTF-8; every invalid sequence becomes U+FFFD (maximal subparts
-/// replaced one at a time, as the Unicode standard recommends).
+/// replaced one at a time, as the Unicode standard recommends). `utf8::lossy`.
 std::string lossy_utf8(std::string_view bytes);
 
-/// Strips ASCII white space (and the other Unicode White_Space code points below
-/// U+0100) from both ends.
+/// Strips ASCII white space (space, tab, line feed, vertical tab, form feed and
+/// carriage return) from both ends; `utf8::trim` strips all of Unicode's.
 std::string_view trim(std::string_view s);
 
 /// ASCII letters lower-cased, everything else unchanged.
@@ -30,6 +30,11 @@ std::vector<std::string_view> lines(std::string_view s);
 /// feed and carriage return become \t, \n and \r, other control characters (C0, DEL
 /// and C1) become \u{hex}. Everything else, invalid UTF-8 bytes included, is kept.
 std::string quoted_literal(std::string_view s);
+
+/// `s` percent-encoded for a URL: the unreserved characters of RFC 3986 (ASCII
+/// letters, digits, "-", ".", "_", "~") and those in `keep` stay, every other byte
+/// becomes "%" and two upper-case hex digits.
+std::string percent_encode(std::string_view s, std::string_view keep = {});
 
 /// Appends `s` as a JSON string: quotes, `"` and `\` escaped, control characters
 /// below U+0020 as \n, \r, \t, \b, \f or \u00xx (lower-case hex), everything else

@@ -1,7 +1,7 @@
 // Progress sink, cache directory and the cache readers.
 #include "velmora_ios/developer_image.hpp"
 
-#include "pellix/utf8.hpp"
+#include "velmora_base/utf8.hpp"
 #include "pellix/tss.hpp"
 
 #include "velmora_base/sync.hpp"
@@ -143,7 +143,7 @@ std::optional<Bundle> read_cached(const std::optional<std::string>& route, const
         const fs::path& folder = *it;
         if (!all_regular(folder, {"BuildManifest.plist", "Image.dmg", "Image.trustcache"})) continue;
         std::string name = folder.filename().string();
-        if (pellix::find_invalid_utf8(name)) continue;
+        if (velmora_base::utf8::find_invalid(name)) continue;
         auto manifest = read_whole(folder / "BuildManifest.plist");
         if (!manifest) continue;
         auto image = read_whole(folder / "Image.dmg");

@@ -1,6 +1,6 @@
 #include "pellix/services/dvt/message.hpp"
 
-#include "pellix/utf8.hpp"
+#include "velmora_base/utf8.hpp"
 
 #include <velmora_base/byte_order.hpp>
 
@@ -242,7 +242,7 @@ Result<AuxValue> Aux::parse_primitive(Cursor& c) {
             auto bytes = take_bytes(c, *len);
             if (!bytes) return std::unexpected(bytes.error());
             std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-            if (auto bad = find_invalid_utf8(text))
+            if (auto bad = velmora_base::utf8::find_invalid(text))
                 return std::unexpected(
                     PellixError(Utf8ConversionError{std::vector<std::uint8_t>(bytes->begin(), bytes->end()), *bad}));
             return AuxValue::string(std::string(text));
