@@ -2,7 +2,7 @@
 // answers (the chat analysis, the ranking of drafted replies, the route test) and a
 // chat-completion reply, whose text holds the drafted candidates. The text alone is
 // parsed for candidates too, for every count the settings allow.
-#include "velmora_copilot/jev.hpp"
+#include "velmora_copilot/judge_client.hpp"
 #include "velmora_copilot/questions.hpp"
 #include "velmora_copilot/reply.hpp"
 
@@ -34,10 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto found = reply.is_object() ? reply.find("answers") : reply.end();
     const nlohmann::json& answers = found != reply.end() ? *found : reply;
-    auto analysis = jev::parse_analysis(answers);
-    (void)jev::to_json(analysis).dump();
+    auto analysis = judge_client::parse_analysis(answers);
+    (void)judge_client::to_json(analysis).dump();
     (void)reply::judgement_block(analysis);
-    (void)jev::noul(answers, "ping");
+    (void)judge_client::noul(answers, "ping");
     auto scores = questions::rank_probabilities(answers, 5);
     if (scores.size() != 5) std::abort();
     auto ranked = pair_with_scores({"a", "b", "c", "d", "e"}, scores);

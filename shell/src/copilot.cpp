@@ -136,7 +136,7 @@ Json to_json(const Outcome& o) {
     j["status"] = o.status;
     j["title"] = optional_text(o.title);
     j["transcript"] = messages_json(o.transcript);
-    j["analysis"] = o.analysis ? Json(vc::jev::to_json(*o.analysis)) : Json(nullptr);
+    j["analysis"] = o.analysis ? Json(vc::judge_client::to_json(*o.analysis)) : Json(nullptr);
     j["message"] = optional_text(o.message);
     return j;
 }
@@ -175,7 +175,7 @@ Task<std::expected<Outcome, std::string>> analyze(std::shared_ptr<AppState> stat
         }
     }
     if (config.has_judge_key()) {
-        auto judged = co_await vc::jev::judge(config, r->merged);
+        auto judged = co_await vc::judge_client::judge(config, r->merged);
         if (!judged) {
             o.status = "error";
             o.message = judged.error();
@@ -207,7 +207,7 @@ void reset(AppState& state) {
 Task<std::expected<std::vector<vc::Candidate>, std::string>> draft(std::shared_ptr<AppState> state,
                                                                    vc::CopilotConfig config) {
     std::vector<Msg> messages;
-    std::optional<vc::jev::Analysis> analysis;
+    std::optional<vc::judge_client::Analysis> analysis;
     {
         std::lock_guard lock(state->copilot_state->mutex);
         auto& mem = memory(*state->copilot_state);
@@ -219,7 +219,7 @@ Task<std::expected<std::vector<vc::Candidate>, std::string>> draft(std::shared_p
 }
 
 Task<std::expected<std::string, std::string>> test_route(vc::CopilotConfig config, std::string route) {
-    if (route == "judge") co_return co_await vc::jev::ping(std::move(config));
+    if (route == "judge") co_return co_await vc::judge_client::ping(std::move(config));
     co_return co_await vc::reply::ping(std::move(config));
 }
 

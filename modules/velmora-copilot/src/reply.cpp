@@ -101,7 +101,7 @@ std::string system_prompt(std::size_t n, bool self_rank) {
                                   self_rank ? std::string(kSelfRank) : std::string()});
 }
 
-std::string judgement_block(const jev::Analysis& a) {
+std::string judgement_block(const judge_client::Analysis& a) {
     std::vector<std::string> lines;
     if (a.true_intent) lines.push_back("- 对方真实意图：" + *a.true_intent);
     if (a.danger_level) lines.push_back("- 危险程度：" + whole(*a.danger_level) + "/" + whole(a.danger_max.value_or(9.0f)));
@@ -173,7 +173,7 @@ std::vector<std::string> parse_candidates(std::string_view text, std::size_t n) 
 }
 
 json draft_body(const CopilotConfig& config, const std::vector<Msg>& messages,
-                const std::optional<jev::Analysis>& analysis) {
+                const std::optional<judge_client::Analysis>& analysis) {
     std::size_t n = config.candidates();
     std::string user;
     if (analysis) user += judgement_block(*analysis);
@@ -183,7 +183,7 @@ json draft_body(const CopilotConfig& config, const std::vector<Msg>& messages,
 }
 
 vb::Task<std::expected<std::vector<std::string>, std::string>> draft(CopilotConfig config, std::vector<Msg> messages,
-                                                                     std::optional<jev::Analysis> analysis) {
+                                                                     std::optional<judge_client::Analysis> analysis) {
     std::string key = config.reply.key_for(config.judge);
     if (key.empty()) co_return std::unexpected(std::string("the reply route has no API key"));
     auto body = draft_body(config, messages, analysis);
@@ -210,7 +210,7 @@ vb::Task<std::expected<std::string, std::string>> ping(CopilotConfig config) {
 
 vb::Task<std::expected<std::vector<Candidate>, std::string>> draft_and_rank(CopilotConfig config,
                                                                             std::vector<Msg> messages,
-                                                                            std::optional<jev::Analysis> analysis) {
+                                                                            std::optional<judge_client::Analysis> analysis) {
     auto texts = co_await reply::draft(config, messages, std::move(analysis));
     if (!texts) co_return std::unexpected(texts.error());
     std::vector<Candidate> out;
@@ -219,7 +219,7 @@ vb::Task<std::expected<std::vector<Candidate>, std::string>> draft_and_rank(Copi
         co_return out;
     }
     if (config.has_judge_key()) {
-        auto scores = co_await jev::rank(config, std::move(messages), *texts);
+        auto scores = co_await judge_client::rank(config, std::move(messages), *texts);
         co_return pair_with_scores(*texts, scores ? *scores : std::vector<double>{});
     }
     for (auto& t : *texts) out.push_back({std::move(t), 0.0f});

@@ -1,5 +1,5 @@
 // The judge's questions, state and answers, and the drafting prompts and parsers.
-#include "velmora_copilot/jev.hpp"
+#include "velmora_copilot/judge_client.hpp"
 #include "velmora_copilot/questions.hpp"
 #include "velmora_copilot/reply.hpp"
 
@@ -77,8 +77,8 @@ TEST(Questions, RankProbabilities) {
 }
 
 TEST(ParseAnalysis, AnswersToFields) {
-    EXPECT_EQ(jev::parse_analysis(json::parse(R"({"true_intent": {"choice": "", "confidence": 0.9}})")).true_intent, std::nullopt);
-    EXPECT_EQ(jev::parse_analysis(json::parse(R"({"true_intent": {"choice": "", "confidence": 0.9}})")).true_intent_confidence, 0.9f);
+    EXPECT_EQ(judge_client::parse_analysis(json::parse(R"({"true_intent": {"choice": "", "confidence": 0.9}})")).true_intent, std::nullopt);
+    EXPECT_EQ(judge_client::parse_analysis(json::parse(R"({"true_intent": {"choice": "", "confidence": 0.9}})")).true_intent_confidence, 0.9f);
 
     struct Danger {
         const char* answer;
@@ -94,30 +94,30 @@ TEST(ParseAnalysis, AnswersToFields) {
         {R"({})", std::nullopt, std::nullopt},
     };
     for (const auto& d : dangers) {
-        auto a = jev::parse_analysis(json{{"danger_level", json::parse(d.answer)}});
+        auto a = judge_client::parse_analysis(json{{"danger_level", json::parse(d.answer)}});
         EXPECT_EQ(a.danger_level, d.level) << d.answer;
         EXPECT_EQ(a.danger_max, d.top) << d.answer;
     }
-    EXPECT_EQ(jev::parse_analysis(json::parse(R"({"should_reply_now": {"noul": true}})")).should_reply_now, std::nullopt);
-    EXPECT_EQ(jev::parse_analysis(json::parse(R"({"should_reply_now": {"noul": "0.8"}})")).should_reply_now, std::nullopt);
-    EXPECT_EQ(jev::parse_analysis(json::parse(R"({"should_reply_now": {"noul": 1}})")).should_reply_now, 1.0f);
+    EXPECT_EQ(judge_client::parse_analysis(json::parse(R"({"should_reply_now": {"noul": true}})")).should_reply_now, std::nullopt);
+    EXPECT_EQ(judge_client::parse_analysis(json::parse(R"({"should_reply_now": {"noul": "0.8"}})")).should_reply_now, std::nullopt);
+    EXPECT_EQ(judge_client::parse_analysis(json::parse(R"({"should_reply_now": {"noul": 1}})")).should_reply_now, 1.0f);
 
-    auto full = jev::parse_analysis(json::parse(R"({
+    auto full = judge_client::parse_analysis(json::parse(R"({
         "literal_question": {"noul": 0.25}, "true_intent": {"choice": "vent_anger", "confidence": 0.8},
         "danger_level": {"score": 6, "confidence": 0.7, "legend": {"0": "", "9": ""}},
         "should_reply_now": {"noul": 0.1}, "best_action": {"choice": "check_history", "confidence": 0.3},
         "she_needs": {"choice": "care"}, "tension_resolved": {"noul": 0}})"));
-    EXPECT_EQ(jev::to_json(full).dump(),
+    EXPECT_EQ(judge_client::to_json(full).dump(),
               R"({"literal_question":0.25,"true_intent":"vent_anger","true_intent_confidence":0.8,"danger_level":6.0,)"
               R"("danger_max":9.0,"danger_confidence":0.7,"should_reply_now":0.1,"best_action":"check_history",)"
               R"("other_needs":"care","tension_resolved":0.0})");
-    EXPECT_EQ(jev::to_json(jev::parse_analysis(json(nullptr))).dump(),
+    EXPECT_EQ(judge_client::to_json(judge_client::parse_analysis(json(nullptr))).dump(),
               R"({"literal_question":null,"true_intent":null,"true_intent_confidence":null,"danger_level":null,)"
               R"("danger_max":null,"danger_confidence":null,"should_reply_now":null,"best_action":null,)"
               R"("other_needs":null,"tension_resolved":null})");
-    jev::Analysis odd;
+    judge_client::Analysis odd;
     odd.danger_level = INFINITY;
-    EXPECT_TRUE(jev::to_json(odd)["danger_level"].is_null());
+    EXPECT_TRUE(judge_client::to_json(odd)["danger_level"].is_null());
 }
 
 TEST(Reply, SystemPrompt) {
@@ -134,7 +134,7 @@ TEST(Reply, SystemPrompt) {
 
 TEST(Reply, JudgementBlock) {
     EXPECT_EQ(reply::judgement_block({}), "");
-    jev::Analysis hold;
+    judge_client::Analysis hold;
     hold.should_reply_now = 0.2f;
     EXPECT_EQ(reply::judgement_block(hold),
               "判定模型对这段对话的结论（英文键名按字面理解，起草必须与之一致）：\n- 现在就该给实质内容：否\n"
@@ -144,17 +144,17 @@ TEST(Reply, JudgementBlock) {
         const char* line;
     };
     for (auto [level, line] : {Round{6.4f, "- 危险程度：6/9"}, Round{6.5f, "- 危险程度：6/9"}, Round{7.5f, "- 危险程度：8/9"}}) {
-        jev::Analysis a;
+        judge_client::Analysis a;
         a.danger_level = level;
         EXPECT_NE(reply::judgement_block(a).find(line), std::string::npos) << level;
     }
-    jev::Analysis check;
+    judge_client::Analysis check;
     check.best_action = "check_history";
     EXPECT_NE(reply::judgement_block(check).find("建议动作是 check_history："), std::string::npos);
     check.best_action = "Check_history";
     EXPECT_EQ(reply::judgement_block(check).find("建议动作是 check_history："), std::string::npos);
 
-    jev::Analysis all;
+    judge_client::Analysis all;
     all.true_intent = "vent_anger";
     all.danger_level = 6;
     all.danger_max = 4;
@@ -183,7 +183,7 @@ TEST(Reply, ConversationBlockAndUserText) {
     EXPECT_EQ(body["messages"][0]["role"], "system");
     EXPECT_EQ(body["temperature"], 0.8);
     c.relationship = " 同事 ";
-    body = reply::draft_body(c, {other("hi")}, jev::Analysis{});
+    body = reply::draft_body(c, {other("hi")}, judge_client::Analysis{});
     EXPECT_TRUE(body["messages"][1]["content"].get<std::string>().starts_with("关系：同事\n\n最近对话："));
 }
 

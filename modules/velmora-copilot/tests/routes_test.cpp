@@ -1,7 +1,7 @@
 // Judge, ranking, drafting and the route tests against the stand-in model service:
 // what is sent (checked by an independent JSON writer and golden files) and what the
 // answers become.
-#include "velmora_copilot/jev.hpp"
+#include "velmora_copilot/judge_client.hpp"
 #include "velmora_copilot/reply.hpp"
 
 #include "model_service.hpp"
@@ -51,14 +51,14 @@ TEST(Routes, JudgeDraftRankAndPingsSendWhatTheyShould) {
     ModelService s("routes", json{{"answers", kAnswers}, {"content", "[\"你说的是周末的事吗？\", \"我记得，是吃饭\", \"抱歉，提醒我一下\"]"},
                                   {"ping_content", " 收到\n"}});
     auto c = routes(s, " jk ", "");
-    auto analysis = vb::block_on(jev::judge(c, kChat));
+    auto analysis = vb::block_on(judge_client::judge(c, kChat));
     ASSERT_TRUE(analysis) << analysis.error();
     EXPECT_EQ(analysis->true_intent, "confirm_you_care");
     EXPECT_EQ(analysis->danger_max, 9.0f);
     auto ranked = vb::block_on(draft_and_rank(c, kChat, *analysis));
     ASSERT_TRUE(ranked) << ranked.error();
     EXPECT_EQ(*ranked, (std::vector<Candidate>{{"我记得，是吃饭", 0.7f}, {"你说的是周末的事吗？", 0.2f}, {"抱歉，提醒我一下", 0.1f}}));
-    EXPECT_EQ(*vb::block_on(jev::ping(c)), "97%");
+    EXPECT_EQ(*vb::block_on(judge_client::ping(c)), "97%");
     EXPECT_EQ(*vb::block_on(reply::ping(c)), "收到");
 
     auto reqs = s.requests();
@@ -81,11 +81,11 @@ TEST(Routes, JudgeDraftRankAndPingsSendWhatTheyShould) {
 TEST(Routes, PingAnswersAndMissingKeys) {
     ModelService s("pings", json{{"answers", json{{"ping", {{"noul", 1}}}}}, {"content", ""}});
     auto c = routes(s, "jk", "rk");
-    EXPECT_EQ(*vb::block_on(jev::ping(c)), "100%");
+    EXPECT_EQ(*vb::block_on(judge_client::ping(c)), "100%");
     s.set(json{{"answers", json{{"ping", {{"noul", "0.9"}}}}}});
-    EXPECT_EQ(*vb::block_on(jev::ping(c)), "answered, but without a usable value");
+    EXPECT_EQ(*vb::block_on(judge_client::ping(c)), "answered, but without a usable value");
     s.set(json{{"judge_reply", json{{"error", "nope"}}}});
-    EXPECT_EQ(*vb::block_on(jev::ping(c)), "answered, but without a usable value");
+    EXPECT_EQ(*vb::block_on(judge_client::ping(c)), "answered, but without a usable value");
     s.set(json{{"content", ""}});
     EXPECT_EQ(vb::block_on(reply::ping(c)).error(), "the reply model returned no content");
     EXPECT_EQ(vb::block_on(reply::draft(c, kChat, std::nullopt)).error(), "the reply model returned no content");
@@ -94,8 +94,8 @@ TEST(Routes, PingAnswersAndMissingKeys) {
 
     auto none = routes(s, "  ", "");
     auto before = s.requests().size();
-    EXPECT_EQ(vb::block_on(jev::ping(none)).error(), "the judge route has no API key");
-    EXPECT_EQ(vb::block_on(jev::judge(none, kChat)).error(), "the judge route has no API key");
+    EXPECT_EQ(vb::block_on(judge_client::ping(none)).error(), "the judge route has no API key");
+    EXPECT_EQ(vb::block_on(judge_client::judge(none, kChat)).error(), "the judge route has no API key");
     EXPECT_EQ(vb::block_on(reply::ping(none)).error(), "the reply route has no API key");
     EXPECT_EQ(vb::block_on(draft_and_rank(none, kChat, std::nullopt)).error(), "the reply route has no API key");
     EXPECT_EQ(s.requests().size(), before);
@@ -104,13 +104,13 @@ TEST(Routes, PingAnswersAndMissingKeys) {
 TEST(Routes, JudgeWithoutAnswersIsAnError) {
     ModelService s("noanswers", json{{"judge_reply", json{{"error", "quota"}}}});
     auto c = routes(s, "jk", "");
-    EXPECT_EQ(vb::block_on(jev::judge(c, kChat)).error(), "the judge returned no answers");
+    EXPECT_EQ(vb::block_on(judge_client::judge(c, kChat)).error(), "the judge returned no answers");
     // `decisions` itself answers null, and the analysis of null is all absent.
-    auto answers = vb::block_on(jev::decisions(c, json::object(), json::object()));
+    auto answers = vb::block_on(judge_client::decisions(c, json::object(), json::object()));
     ASSERT_TRUE(answers);
     EXPECT_TRUE(answers->is_null());
     s.set(json{{"judge_reply", json{{"answers", "x"}}}});
-    EXPECT_EQ(vb::block_on(jev::judge(c, kChat)).error(), "the judge returned no answers");
+    EXPECT_EQ(vb::block_on(judge_client::judge(c, kChat)).error(), "the judge returned no answers");
 }
 
 TEST(Routes, RankingFailuresAndSingleCandidates) {

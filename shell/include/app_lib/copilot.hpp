@@ -7,7 +7,7 @@
 #include "app_lib/router.hpp"
 #include "app_lib/state.hpp"
 #include "velmora_copilot/config.hpp"
-#include "velmora_copilot/jev.hpp"
+#include "velmora_copilot/judge_client.hpp"
 #include "velmora_copilot/reply.hpp"
 #include "velmora_copilot/transcript.hpp"
 
@@ -55,7 +55,7 @@ struct Outcome {
     std::string status;  // "no_chat", "waiting", "unchanged", "ok" or "error"
     std::optional<std::string> title;
     std::vector<Msg> transcript;
-    std::optional<velmora_copilot::jev::Analysis> analysis;
+    std::optional<velmora_copilot::judge_client::Analysis> analysis;
     std::optional<std::string> message;
 };
 Json to_json(const Outcome& o);

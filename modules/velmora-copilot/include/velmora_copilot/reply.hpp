@@ -4,7 +4,7 @@
 // text parsed into candidates, and (with a judge key) the judge's ranking of them.
 
 #include "velmora_copilot/config.hpp"
-#include "velmora_copilot/jev.hpp"
+#include "velmora_copilot/judge_client.hpp"
 #include "velmora_copilot/transcript.hpp"
 
 #include <velmora_base/runtime.hpp>
@@ -37,13 +37,13 @@ std::vector<Candidate> pair_with_scores(const std::vector<std::string>& texts, c
 /// Drafts `config.candidates()` replies and, with a judge key and more than one,
 /// ranks them by the judge (a failed ranking leaves them unranked, score 0).
 velmora_base::Task<std::expected<std::vector<Candidate>, std::string>> draft_and_rank(
-    CopilotConfig config, std::vector<Msg> messages, std::optional<jev::Analysis> analysis);
+    CopilotConfig config, std::vector<Msg> messages, std::optional<judge_client::Analysis> analysis);
 
 namespace reply {
 
 std::string system_prompt(std::size_t n, bool self_rank);
 /// Empty when the analysis holds nothing; otherwise ends with an empty line.
-std::string judgement_block(const jev::Analysis& analysis);
+std::string judgement_block(const judge_client::Analysis& analysis);
 /// The last 10 messages as "我：…" / "对方：…" lines.
 std::string conversation_block(const std::vector<Msg>& messages);
 /// Exactly max(n, 1) texts, from a JSON array in the text or else its lines, filled up
@@ -57,12 +57,12 @@ std::string_view strip_list_marker(std::string_view line);
 
 /// The chat-completion request body of a draft.
 nlohmann::json draft_body(const CopilotConfig& config, const std::vector<Msg>& messages,
-                          const std::optional<jev::Analysis>& analysis);
+                          const std::optional<judge_client::Analysis>& analysis);
 
 /// The candidate texts, or "the reply route has no API key" (nothing sent),
 /// `post_json`'s text with the label "reply", "the reply model returned no content".
 velmora_base::Task<std::expected<std::vector<std::string>, std::string>> draft(
-    CopilotConfig config, std::vector<Msg> messages, std::optional<jev::Analysis> analysis);
+    CopilotConfig config, std::vector<Msg> messages, std::optional<judge_client::Analysis> analysis);
 
 /// The drafting route test: the model's trimmed answer (normally "收到").
 velmora_base::Task<std::expected<std::string, std::string>> ping(CopilotConfig config);

@@ -4,7 +4,7 @@
 // The shell keeps one behind a plain mutex, held only to copy or compare.
 
 #include "velmora_copilot/conversations.hpp"
-#include "velmora_copilot/jev.hpp"
+#include "velmora_copilot/judge_client.hpp"
 
 #include <optional>
 #include <string>
@@ -16,7 +16,7 @@ public:
     std::string current_key;
     Conversations conversations;
     std::string last_signature;
-    std::optional<jev::Analysis> last_analysis;
+    std::optional<judge_client::Analysis> last_analysis;
 };
 
 }  // namespace velmora_copilot

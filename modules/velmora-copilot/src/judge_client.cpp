@@ -1,4 +1,4 @@
-#include "velmora_copilot/jev.hpp"
+#include "velmora_copilot/judge_client.hpp"
 
 #include "velmora_copilot/http.hpp"
 #include "velmora_copilot/questions.hpp"
@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstdio>
 
-namespace velmora_copilot::jev {
+namespace velmora_copilot::judge_client {
 namespace vb = velmora_base;
 using nlohmann::json;
 
@@ -153,4 +153,4 @@ vb::Task<std::expected<std::string, std::string>> ping(CopilotConfig config) {
     co_return std::string(buf);
 }
 
-}  // namespace velmora_copilot::jev
+}  // namespace velmora_copilot::judge_client

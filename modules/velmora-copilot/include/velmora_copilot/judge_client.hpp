@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace velmora_copilot::jev {
+namespace velmora_copilot::judge_client {
 
 /// The judge's view of a conversation; every field may be absent.
 struct Analysis {
@@ -68,4 +68,4 @@ std::optional<float> noul(const nlohmann::json& answers, std::string_view id);
 /// Never fails: what cannot be read stays absent.
 Analysis parse_analysis(const nlohmann::json& answers);
 
-}  // namespace velmora_copilot::jev
+}  // namespace velmora_copilot::judge_client
