@@ -60,6 +60,8 @@ std::optional<std::size_t> find_invalid(std::string_view bytes) {
         if (w & 0x8080808080808080ull) break;
         i += 8;
     }
+    while (i < bytes.size() && p[i] < 0x80) ++i;
+    if (i == bytes.size()) return std::nullopt;
     std::optional<std::size_t> bad;
     walk(bytes, i, [&](std::int32_t c, std::size_t at, std::size_t) {
         if (c >= 0) return true;
