@@ -178,7 +178,7 @@ TEST(PemSections, StoredShapesReadAlike) {
         {"one long line", "-----BEGIN CERTIFICATE-----\n" + b64 + "\n-----END CERTIFICATE-----\n"},
         {"76 columns, blanks at ends",
          "-----BEGIN CERTIFICATE-----\n" + wrapped("\n", 76, " \t") + "-----END CERTIFICATE-----\n"},
-        {"text around", "issued by a test\n-----BEGIN CERTIFICATE-----\n" + wrapped("\n", 64) +
+        {"text around", "a note before\n-----BEGIN CERTIFICATE-----\n" + wrapped("\n", 64) +
                             "-----END CERTIFICATE-----\n\ntrailer\n"},
     };
     for (const auto& c : cases) {
