@@ -7,8 +7,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <algorithm>
 #include <array>
@@ -18,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <type_traits>
 
 namespace pellix::netstack {
 
@@ -340,12 +343,26 @@ struct Engine : std::enable_shared_from_this<Engine> {
 
 namespace {
 
+template <class T>
+struct TaskValue;
+template <class T>
+struct TaskValue<Task<T>> {
+    using type = T;
+};
+
 // Runs `body` on the stack's strand and resumes the caller on its own executor. The
+// spawn hands its result back by resuming the caller inline, while the strand is
+// still held: a caller that then blocks, or waits for the stack some other way, would
+// stall every connection. So the caller is posted back to its executor first. The
 // callers keep what this returns in a named variable before awaiting it: g++ 12
 // destroys a lambda made inside a co_await expression twice.
 template <class F>
-auto on_strand(Engine& e, F body) {
-    return asio::co_spawn(e.ex, std::move(body), asio::use_awaitable);
+auto on_strand(Engine& e, F body) -> Task<typename TaskValue<std::invoke_result_t<F&>>::type> {
+    auto caller = co_await asio::this_coro::executor;
+    auto done = asio::co_spawn(e.ex, std::move(body), asio::use_awaitable);
+    auto result = co_await std::move(done);
+    co_await asio::post(caller, asio::use_awaitable);
+    co_return result;
 }
 
 }  // namespace
