@@ -496,13 +496,22 @@ std::string header(const Json& request, const std::string& name) {
     return {};
 }
 
+// A flush that waits for every try: on a loaded machine four TLS handshakes with
+// the stand-in may take longer than the real three seconds, and these tests are about
+// what the tries do, not about the bound (the last test holds that).
+an::Limits patient() {
+    an::Limits limits;
+    limits.flush_limit = std::chrono::seconds(60);
+    return limits;
+}
+
 }  // namespace
 
 TEST(AnalyticsTransport, ABatchIsOnePostWithTheKeyInAHeader) {
     StandInServer server;
     ASSERT_TRUE(server.ok());
     ::testing::internal::CaptureStderr();
-    auto client = an::make_client(server.config(), {}, an::curl_transport(server.config()));
+    auto client = an::make_client(server.config(), patient(), an::curl_transport(server.config()));
     Json props = Json::object();
     props["platform"] = "android";
     client->track("app_started", Json::object());
@@ -531,7 +540,7 @@ TEST(AnalyticsTransport, A500IsRetriedAndTheBatchArrivesOnce) {
     ASSERT_TRUE(server.ok());
     server.set({{"statuses", {500, 200}}});
     ::testing::internal::CaptureStderr();
-    auto client = an::make_client(server.config(), {}, an::curl_transport(server.config()));
+    auto client = an::make_client(server.config(), patient(), an::curl_transport(server.config()));
     client->track("app_exited", Json::object());
     client->flush();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
@@ -547,7 +556,7 @@ TEST(AnalyticsTransport, A400DropsTheBatchWithOneLine) {
     ASSERT_TRUE(server.ok());
     server.set({{"statuses", {400}}});
     ::testing::internal::CaptureStderr();
-    auto client = an::make_client(server.config(), {}, an::curl_transport(server.config()));
+    auto client = an::make_client(server.config(), patient(), an::curl_transport(server.config()));
     client->track("app_exited", Json::object());
     client->flush();
     client->flush();
@@ -561,7 +570,7 @@ TEST(AnalyticsTransport, RedirectsAreNotFollowed) {
     ASSERT_TRUE(server.ok());
     server.set({{"status", 307}, {"location", server.base() + "/elsewhere"}});
     ::testing::internal::CaptureStderr();
-    auto client = an::make_client(server.config(), {}, an::curl_transport(server.config()));
+    auto client = an::make_client(server.config(), patient(), an::curl_transport(server.config()));
     client->track("app_exited", Json::object());
     client->flush();
     std::string err = ::testing::internal::GetCapturedStderr();
@@ -576,7 +585,7 @@ TEST(AnalyticsTransport, AnUntrustedCertificateGetsNothing) {
     ASSERT_TRUE(server.ok());
     ::testing::internal::CaptureStderr();
     // The system store does not hold the test's CA.
-    auto client = an::make_client(server.config(false), {}, an::curl_transport(server.config(false)));
+    auto client = an::make_client(server.config(false), patient(), an::curl_transport(server.config(false)));
     client->track("app_exited", Json::object());
     client->flush();
     std::string err = ::testing::internal::GetCapturedStderr();
