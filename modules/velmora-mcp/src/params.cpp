@@ -28,7 +28,7 @@ using Json = nlohmann::ordered_json;
 enum class Kind { string, boolean, f64, f32, u64, u32, u8 };
 enum class Presence { required, defaulted, optional };
 
-struct FieldSpec {
+struct FieldRule {
     const char* name;
     Kind kind;
     bool nullable;         // "or null": null means not given
@@ -38,14 +38,14 @@ struct FieldSpec {
 };
 
 // ConnectParams
-constexpr FieldSpec kConnectParams[] = {
+constexpr FieldRule kConnectParams[] = {
     {"serial", Kind::string, false, Presence::required, nullptr,
      "Device identifier from velmora_list_devices (adb serial for Android, UDID for iOS)"},
     {"platform", Kind::string, false, Presence::defaulted, "\"android\"",
      "Device platform: 'android' (default) or 'ios'."},
 };
 // ScreenshotParams
-constexpr FieldSpec kScreenshotParams[] = {
+constexpr FieldRule kScreenshotParams[] = {
     {"max_dimension", Kind::u32, true, Presence::optional, nullptr,
      "Longest side of the returned image in pixels (default 1568, which is what vision models scale to anyway). Pass 0 to keep the capture's own resolution."},
     {"format", Kind::string, true, Presence::optional, nullptr,
@@ -54,7 +54,7 @@ constexpr FieldSpec kScreenshotParams[] = {
      "JPEG quality, 1-100 (default 80). Ignored for png."},
 };
 // OcrParams
-constexpr FieldSpec kOcrParams[] = {
+constexpr FieldRule kOcrParams[] = {
     {"path", Kind::string, true, Presence::optional, nullptr,
      "Path to an image file to read (PNG or JPEG), on the machine running the app. Omit it to capture the connected device's screen instead."},
     {"format", Kind::string, true, Presence::optional, nullptr,
@@ -63,19 +63,19 @@ constexpr FieldSpec kOcrParams[] = {
      "Drop lines recognized with less confidence than this (0-1, default 0.5)"},
 };
 // ButtonParams
-constexpr FieldSpec kButtonParams[] = {
+constexpr FieldRule kButtonParams[] = {
     {"button", Kind::string, false, Presence::required, nullptr,
      "Button: home, back, recents, power, volume_up, volume_down"},
 };
 // TextParams
-constexpr FieldSpec kTextParams[] = {
+constexpr FieldRule kTextParams[] = {
     {"text", Kind::string, false, Presence::required, nullptr,
      "Text to type on the device"},
     {"enter", Kind::boolean, false, Presence::defaulted, "true",
      "Press Enter after typing (default true - in chat apps Enter sends the message, which is the ordinary task; pass false to only put the text in the field)"},
 };
 // UnicodeTextParams
-constexpr FieldSpec kUnicodeTextParams[] = {
+constexpr FieldRule kUnicodeTextParams[] = {
     {"text", Kind::string, false, Presence::required, nullptr,
      "Text to type - any Unicode, including Chinese, emoji and newlines"},
     {"method", Kind::string, true, Presence::defaulted, "null",
@@ -84,14 +84,14 @@ constexpr FieldSpec kUnicodeTextParams[] = {
      "Press Enter after typing (default true - in chat apps Enter sends the message, which is the ordinary task; pass false to only put the text in the field)"},
 };
 // TapParams
-constexpr FieldSpec kTapParams[] = {
+constexpr FieldRule kTapParams[] = {
     {"x", Kind::f64, false, Presence::required, nullptr,
      "X position (0.0 to 1.0)"},
     {"y", Kind::f64, false, Presence::required, nullptr,
      "Y position (0.0 to 1.0)"},
 };
 // LongTapParams
-constexpr FieldSpec kLongTapParams[] = {
+constexpr FieldRule kLongTapParams[] = {
     {"x", Kind::f64, false, Presence::required, nullptr,
      "X position (0.0 to 1.0)"},
     {"y", Kind::f64, false, Presence::required, nullptr,
@@ -100,7 +100,7 @@ constexpr FieldSpec kLongTapParams[] = {
      "Press duration in milliseconds (default 800, clamped to 100-10000)"},
 };
 // TouchParams
-constexpr FieldSpec kTouchParams[] = {
+constexpr FieldRule kTouchParams[] = {
     {"action", Kind::string, false, Presence::required, nullptr,
      "Touch action: down, up, move"},
     {"x", Kind::f64, false, Presence::required, nullptr,
@@ -109,7 +109,7 @@ constexpr FieldSpec kTouchParams[] = {
      "Y position (0.0 to 1.0)"},
 };
 // ScrollParams
-constexpr FieldSpec kScrollParams[] = {
+constexpr FieldRule kScrollParams[] = {
     {"x", Kind::f64, false, Presence::required, nullptr,
      "X position (0.0 to 1.0)"},
     {"y", Kind::f64, false, Presence::required, nullptr,
@@ -120,27 +120,27 @@ constexpr FieldSpec kScrollParams[] = {
      "Vertical scroll amount (-1.0 to 1.0, negative = scroll down)"},
 };
 // WifiEnableParams
-constexpr FieldSpec kWifiEnableParams[] = {
+constexpr FieldRule kWifiEnableParams[] = {
     {"serial", Kind::string, false, Presence::required, nullptr,
      "Device serial number to enable WiFi debugging on"},
 };
 // AddressParams
-constexpr FieldSpec kAddressParams[] = {
+constexpr FieldRule kAddressParams[] = {
     {"address", Kind::string, false, Presence::required, nullptr,
      "Device address in ip:port format (e.g. 192.168.1.100:5555)"},
 };
 // SerialParams
-constexpr FieldSpec kSerialParams[] = {
+constexpr FieldRule kSerialParams[] = {
     {"serial", Kind::string, false, Presence::required, nullptr,
      "Device serial number"},
 };
 // ShellParams
-constexpr FieldSpec kShellParams[] = {
+constexpr FieldRule kShellParams[] = {
     {"command", Kind::string, false, Presence::required, nullptr,
      "Shell command to run on the device"},
 };
 // SwipeParams
-constexpr FieldSpec kSwipeParams[] = {
+constexpr FieldRule kSwipeParams[] = {
     {"from_x", Kind::f64, false, Presence::required, nullptr,
      "Start X position (0.0 to 1.0)"},
     {"from_y", Kind::f64, false, Presence::required, nullptr,
@@ -153,7 +153,7 @@ constexpr FieldSpec kSwipeParams[] = {
      "Duration in milliseconds (default 300)"},
 };
 // OpenUrlParams
-constexpr FieldSpec kOpenUrlParams[] = {
+constexpr FieldRule kOpenUrlParams[] = {
     {"url", Kind::string, false, Presence::required, nullptr,
      "URL to open"},
     {"browser_package", Kind::string, true, Presence::defaulted, "null",
@@ -162,40 +162,40 @@ constexpr FieldSpec kOpenUrlParams[] = {
      "If true, use the system default URL handler (often the Google app for google.com). If false, opens in browser_package (Chrome by default)."},
 };
 // LaunchAppParams
-constexpr FieldSpec kLaunchAppParams[] = {
+constexpr FieldRule kLaunchAppParams[] = {
     {"package", Kind::string, false, Presence::required, nullptr,
      "App identifier: the package name on Android (com.android.chrome), the bundle id                        on iOS (com.tencent.xin)"},
 };
 // ListAppsParams
-constexpr FieldSpec kListAppsParams[] = {
+constexpr FieldRule kListAppsParams[] = {
     {"filter", Kind::string, true, Presence::optional, nullptr,
      "Case-insensitive substring matched against the app identifier and, on iOS, its display name (\"tencent\", \"微信\"). Omit to list everything, which is long."},
     {"kind", Kind::string, true, Presence::optional, nullptr,
      "\"user\" (default: the apps someone installed), \"system\" (the platform's own), or \"all\"."},
 };
 // ListFilesParams
-constexpr FieldSpec kListFilesParams[] = {
+constexpr FieldRule kListFilesParams[] = {
     {"path", Kind::string, true, Presence::optional, nullptr,
      "Where to look, as `platform:/path` (`android:/sdcard/DCIM`, `ios:/DCIM`) or a bare path for the connected phone. Omit to start at the phone's files (`/sdcard` on Android; on iOS the media area, `/var/mobile/Media`)."},
     {"filter", Kind::string, true, Presence::optional, nullptr,
      "Case-insensitive substring matched against entry names."},
 };
 // PullFileParams
-constexpr FieldSpec kPullFileParams[] = {
+constexpr FieldRule kPullFileParams[] = {
     {"path", Kind::string, false, Presence::required, nullptr,
      "The file to copy off the phone: `platform:/path`, or a bare path for the connected phone (`/sdcard/DCIM/123.mp4`). A folder cannot be pulled - list it and pull the files."},
     {"dest", Kind::string, false, Presence::required, nullptr,
      "Absolute local directory to save it into, on the machine running the app. The file keeps its name; a name already there becomes \"name (1).ext\" rather than overwriting it."},
 };
 // PushFileParams
-constexpr FieldSpec kPushFileParams[] = {
+constexpr FieldRule kPushFileParams[] = {
     {"host_path", Kind::string, false, Presence::required, nullptr,
      "The local file to send, as an absolute path on the machine running the app."},
     {"path", Kind::string, true, Presence::optional, nullptr,
      "Directory on the phone to put it in (`android:/sdcard/Download`, `ios:/`), or a bare path for the connected phone. Omit for the phone's files root. A name already there becomes \"name (1).ext\". On iOS the file lands in the media area, which the phone's own apps (Photos, Files, WeChat) cannot see - pushing there is only useful for getting the file back later."},
 };
 // FindOnScreenParams
-constexpr FieldSpec kFindOnScreenParams[] = {
+constexpr FieldRule kFindOnScreenParams[] = {
     {"text", Kind::string, true, Presence::optional, nullptr,
      "Search by text content (case-insensitive substring match)"},
     {"content_desc", Kind::string, true, Presence::optional, nullptr,
@@ -208,12 +208,12 @@ constexpr FieldSpec kFindOnScreenParams[] = {
      "Only return clickable elements"},
 };
 // MacroNameParams
-constexpr FieldSpec kMacroNameParams[] = {
+constexpr FieldRule kMacroNameParams[] = {
     {"name", Kind::string, false, Presence::required, nullptr,
      "Name of the macro"},
 };
 // MacroPlayParams
-constexpr FieldSpec kMacroPlayParams[] = {
+constexpr FieldRule kMacroPlayParams[] = {
     {"name", Kind::string, false, Presence::required, nullptr,
      "Name of the macro to play"},
     {"repeat", Kind::u32, true, Presence::optional, nullptr,
@@ -254,43 +254,43 @@ BOOST_DESCRIBE_STRUCT(MacroPlayParams, (), (name, repeat))
 namespace {
 
 template <class P>
-struct Spec;
+struct FieldTable;
 
-#define VELMORA_PARAM_SPEC(Type)                                     \
+#define VELMORA_PARAM_FIELDS(Type)                                   \
     template <>                                                      \
-    struct Spec<Type> {                                              \
+    struct FieldTable<Type> {                                        \
         static constexpr std::string_view name = #Type;              \
-        static constexpr std::span<const FieldSpec> fields{k##Type}; \
+        static constexpr std::span<const FieldRule> fields{k##Type}; \
     };
 
-VELMORA_PARAM_SPEC(ConnectParams)
-VELMORA_PARAM_SPEC(ScreenshotParams)
-VELMORA_PARAM_SPEC(OcrParams)
-VELMORA_PARAM_SPEC(ButtonParams)
-VELMORA_PARAM_SPEC(TextParams)
-VELMORA_PARAM_SPEC(UnicodeTextParams)
-VELMORA_PARAM_SPEC(TapParams)
-VELMORA_PARAM_SPEC(LongTapParams)
-VELMORA_PARAM_SPEC(TouchParams)
-VELMORA_PARAM_SPEC(ScrollParams)
-VELMORA_PARAM_SPEC(WifiEnableParams)
-VELMORA_PARAM_SPEC(AddressParams)
-VELMORA_PARAM_SPEC(SerialParams)
-VELMORA_PARAM_SPEC(ShellParams)
-VELMORA_PARAM_SPEC(SwipeParams)
-VELMORA_PARAM_SPEC(OpenUrlParams)
-VELMORA_PARAM_SPEC(LaunchAppParams)
-VELMORA_PARAM_SPEC(ListAppsParams)
-VELMORA_PARAM_SPEC(ListFilesParams)
-VELMORA_PARAM_SPEC(PullFileParams)
-VELMORA_PARAM_SPEC(PushFileParams)
-VELMORA_PARAM_SPEC(FindOnScreenParams)
-VELMORA_PARAM_SPEC(MacroNameParams)
-VELMORA_PARAM_SPEC(MacroPlayParams)
+VELMORA_PARAM_FIELDS(ConnectParams)
+VELMORA_PARAM_FIELDS(ScreenshotParams)
+VELMORA_PARAM_FIELDS(OcrParams)
+VELMORA_PARAM_FIELDS(ButtonParams)
+VELMORA_PARAM_FIELDS(TextParams)
+VELMORA_PARAM_FIELDS(UnicodeTextParams)
+VELMORA_PARAM_FIELDS(TapParams)
+VELMORA_PARAM_FIELDS(LongTapParams)
+VELMORA_PARAM_FIELDS(TouchParams)
+VELMORA_PARAM_FIELDS(ScrollParams)
+VELMORA_PARAM_FIELDS(WifiEnableParams)
+VELMORA_PARAM_FIELDS(AddressParams)
+VELMORA_PARAM_FIELDS(SerialParams)
+VELMORA_PARAM_FIELDS(ShellParams)
+VELMORA_PARAM_FIELDS(SwipeParams)
+VELMORA_PARAM_FIELDS(OpenUrlParams)
+VELMORA_PARAM_FIELDS(LaunchAppParams)
+VELMORA_PARAM_FIELDS(ListAppsParams)
+VELMORA_PARAM_FIELDS(ListFilesParams)
+VELMORA_PARAM_FIELDS(PullFileParams)
+VELMORA_PARAM_FIELDS(PushFileParams)
+VELMORA_PARAM_FIELDS(FindOnScreenParams)
+VELMORA_PARAM_FIELDS(MacroNameParams)
+VELMORA_PARAM_FIELDS(MacroPlayParams)
 
-#undef VELMORA_PARAM_SPEC
+#undef VELMORA_PARAM_FIELDS
 
-constexpr std::size_t field_index(std::span<const FieldSpec> fields, std::string_view name) {
+constexpr std::size_t field_index(std::span<const FieldRule> fields, std::string_view name) {
     for (std::size_t i = 0; i < fields.size(); ++i)
         if (std::string_view(fields[i].name) == name) return i;
     return fields.size();
@@ -350,7 +350,7 @@ struct Optional<std::optional<T>> {
 // A member of type T can take the field's value: the kinds agree, and a member that
 // cannot be empty stands for a field that always has a value.
 template <class T>
-constexpr bool member_fits(const FieldSpec& f) {
+constexpr bool member_fits(const FieldRule& f) {
     using Inner = typename Optional<T>::Inner;
     if (MemberKind<Inner>::kind != f.kind) return false;
     return Optional<T>::is || (!f.nullable && f.presence != Presence::optional);
@@ -374,7 +374,7 @@ void assign(T& member, const Value& v) {
 template <class P>
 P build(const std::vector<Value>& values) {
     using Members = boost::describe::describe_members<P, boost::describe::mod_public>;
-    constexpr auto fields = Spec<P>::fields;
+    constexpr auto fields = FieldTable<P>::fields;
     static_assert(boost::mp11::mp_size<Members>::value == fields.size(), "every field is a member");
     P out{};
     boost::mp11::mp_for_each<Members>([&](auto member) {
@@ -413,7 +413,7 @@ std::expected<Value, std::string> read_as(const Json& j) {
         return Value{std::move(out)};
 }
 
-std::expected<Value, std::string> read_value(const FieldSpec& f, const Json& j) {
+std::expected<Value, std::string> read_value(const FieldRule& f, const Json& j) {
     if (j.is_null() && f.nullable) return Value{};
     switch (f.kind) {
         case Kind::string: return read_as<std::string>(j);
@@ -430,7 +430,7 @@ std::expected<Value, std::string> read_value(const FieldSpec& f, const Json& j) 
     return std::unexpected(cj::invalid_type(j, expected_text(f.kind)));
 }
 
-std::expected<std::vector<Value>, std::string> read_fields(std::span<const FieldSpec> fields, std::string_view type,
+std::expected<std::vector<Value>, std::string> read_fields(std::span<const FieldRule> fields, std::string_view type,
                                                            const Json* arguments) {
     static const Json empty = Json::object();
     const Json& args = arguments && !arguments->is_null() ? *arguments : empty;
@@ -457,7 +457,7 @@ std::expected<std::vector<Value>, std::string> read_fields(std::span<const Field
     return values;
 }
 
-Json field_schema(const FieldSpec& f) {
+Json field_schema(const FieldRule& f) {
     Json s = Json::object();
     auto type_name = [&]() -> std::string {
         switch (f.kind) {
@@ -485,7 +485,7 @@ Json field_schema(const FieldSpec& f) {
     return s;
 }
 
-Json build_schema(std::span<const FieldSpec> fields, std::string_view type) {
+Json build_schema(std::span<const FieldRule> fields, std::string_view type) {
     Json schema = Json::object();
     schema["$schema"] = "https://json-schema.org/draft/2020-12/schema";
     schema["title"] = type;
@@ -505,20 +505,20 @@ Json build_schema(std::span<const FieldSpec> fields, std::string_view type) {
 
 template <class P>
 std::expected<P, std::string> read_params(const nlohmann::ordered_json* arguments) {
-    auto values = read_fields(Spec<P>::fields, Spec<P>::name, arguments);
+    auto values = read_fields(FieldTable<P>::fields, FieldTable<P>::name, arguments);
     if (!values) return std::unexpected(std::move(values.error()));
     return build<P>(*values);
 }
 
 template <class P>
 const nlohmann::ordered_json& input_schema() {
-    static const Json schema = build_schema(Spec<P>::fields, Spec<P>::name);
+    static const Json schema = build_schema(FieldTable<P>::fields, FieldTable<P>::name);
     return schema;
 }
 
 template <class P>
 std::string_view param_type_name() {
-    return Spec<P>::name;
+    return FieldTable<P>::name;
 }
 
 #define VELMORA_INSTANTIATE(Type)                                                   \
