@@ -537,7 +537,9 @@ TEST(PlistReader, HugeCountsReserveNoMoreThanTheObjectBudget) {
         auto r = from_binary(out, options);
         ASSERT_FALSE(r) << int(marker);
         EXPECT_EQ(r.error().kind, Error::Kind::TooLarge) << int(marker) << ": " << r.error().message();
-        if (alloc_probe::available()) EXPECT_LT(probe.largest_request(), 256u * 1024) << int(marker);
+        if (alloc_probe::available()) {
+            EXPECT_LT(probe.largest_request(), 256u * 1024) << int(marker);
+        }
     }
 }
 

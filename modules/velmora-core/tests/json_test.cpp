@@ -26,7 +26,9 @@ TEST(JsonFloat, ShortestWithFractionOrExponent) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(format_float(c.v), c.text);
-        if (std::isfinite(c.v)) EXPECT_EQ(std::stod(format_float(c.v)), c.v);
+        if (std::isfinite(c.v)) {
+            EXPECT_EQ(std::stod(format_float(c.v)), c.v);
+        }
     }
 }
 
