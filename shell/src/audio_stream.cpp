@@ -3,6 +3,8 @@
 // from the output device, so the reader is tested and fuzzed without PortAudio.
 #include "app_lib/audio.hpp"
 
+#include "velmora_base/byte_order.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 
@@ -69,8 +71,7 @@ Task<std::string> playback_loop(asio::ip::tcp::socket& audio, PlaybackQueue& que
         (void)n;
         if (ec) co_return failure(ec);
         bool config = (header[0] & 0x80) != 0;
-        std::uint32_t size = (std::uint32_t{header[8]} << 24) | (std::uint32_t{header[9]} << 16) |
-                             (std::uint32_t{header[10]} << 8) | header[11];
+        std::uint32_t size = velmora_base::load_be32(header + 8);
         if (size == 0) continue;
         if (size > max_packet)
             co_return "audio packet of " + std::to_string(size) + " bytes is over the limit of " +
@@ -89,7 +90,7 @@ Task<std::string> playback_loop(asio::ip::tcp::socket& audio, PlaybackQueue& que
                          static_cast<unsigned long long>(count), size, queue.len());
         std::vector<std::int16_t> samples(size / 2);
         for (std::size_t i = 0; i < samples.size(); ++i)
-            samples[i] = static_cast<std::int16_t>(payload[2 * i] | (payload[2 * i + 1] << 8));
+            samples[i] = static_cast<std::int16_t>(velmora_base::load_le16(payload.data() + 2 * i));
         if (samples.empty()) continue;
         // A backlog means the output fell behind; its delay would only grow, so the
         // waiting sound is dropped and playback goes on with what comes next.

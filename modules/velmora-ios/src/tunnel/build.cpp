@@ -7,6 +7,7 @@
 #include "pellix/services/core_device/screencaptureservices.hpp"
 #include "pellix/services/core_device_proxy.hpp"
 
+#include "velmora_base/byte_order.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
 
@@ -131,8 +132,7 @@ std::string upper_uuid() {
 // The low 32 bits of bytes 8 to 15 of a fresh random UUID read big-endian.
 std::uint32_t random_ssrc() {
     const auto u = pellix::services::rsd::random_uuid();
-    return (std::uint32_t{u[12]} << 24) | (std::uint32_t{u[13]} << 16) | (std::uint32_t{u[14]} << 8) |
-           std::uint32_t{u[15]};
+    return velmora_base::load_be32(u.data() + 12);
 }
 
 Task<std::expected<frame::Size, std::string>> probe_once(Adapter& adapter, const RsdHandshake& rsd) {

@@ -6,6 +6,7 @@
 #include "pellix/services/core_device/display_stream/rtcp.hpp"
 #include "pellix/services/core_device/display_stream/rtp.hpp"
 
+#include "velmora_base/byte_order.hpp"
 #include "velmora_base/text.hpp"
 
 #include <algorithm>
@@ -42,11 +43,7 @@ bool annexb_contains_key(std::span<const std::uint8_t> b, bool hevc) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> parse_png_size(std::span<const std::uint8_t> b) {
     if (b.size() < 24) return std::nullopt;
     if (b[12] != 'I' || b[13] != 'H' || b[14] != 'D' || b[15] != 'R') return std::nullopt;
-    auto be32 = [&](std::size_t at) {
-        return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) | (std::uint32_t{b[at + 2]} << 8) |
-               std::uint32_t{b[at + 3]};
-    };
-    const std::uint32_t w = be32(16), h = be32(20);
+    const std::uint32_t w = velmora_base::load_be32(b.data() + 16), h = velmora_base::load_be32(b.data() + 20);
     if (w == 0 || h == 0) return std::nullopt;
     return std::make_pair(w, h);
 }
