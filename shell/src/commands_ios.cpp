@@ -87,10 +87,10 @@ Task<CommandResult> tunnel_screen(ScreenSetup s) {
 }
 
 Task<CommandResult> receiver_screen(ScreenSetup s) {
-    auto ios = session_options().ios;
-    if (ios->uxplay_available()) {
+    auto links = session_options().ios.links;
+    if (links->uxplay_available()) {
         auto t = Clock::now();
-        auto started = ios->uxplay_start("Velmora", 60);
+        auto started = links->uxplay_start("Velmora", 60);
         if (!started) co_return std::unexpected(CommandError(std::move(started.error())).prefixed("Failed to start uxplay: "));
         connect_line("uxplay start: " + since(t) + " (connect_ios_device total: " + since(s.started) + ")");
         if (!started->events) co_return std::unexpected(std::string("uxplay event receiver unavailable"));
@@ -104,7 +104,7 @@ Task<CommandResult> receiver_screen(ScreenSetup s) {
                                        .stop = s.stop,
                                        .slot = s.state->ios_session,
                                        .keyboard = s.state->keyboard_client,
-                                       .ios = ios,
+                                       .links = links,
                                        .phone_ip = s.phone_ip};
         vb::spawn_detached(screen_executor(), ios_video::stream_ios_video_ffi(std::move(task)), "ios-video-ffi");
     } else {
@@ -131,7 +131,7 @@ Task<CommandResult> receiver_screen(ScreenSetup s) {
         if (!bound) co_return std::unexpected("Failed to bind RTP socket: " + last);
         auto local = socket.local_endpoint(ec);
         if (ec) co_return std::unexpected("Failed to get RTP port: " + ec.message());
-        auto process = ios->uxplay_spawn(local.port(), "Velmora", 60);
+        auto process = links->uxplay_spawn(local.port(), "Velmora", 60);
         if (!process) co_return std::unexpected(CommandError(std::move(process.error())).prefixed("Failed to start uxplay: "));
         co_await store_session(s, nullptr, "airplay");
         auto t = Clock::now();
@@ -166,14 +166,14 @@ Task<CommandResult> connect_ios_device(const Json& args, CommandEnv env) {
     connect_line("disconnect_any_session: " + since(t));
 
     t = Clock::now();
-    auto provider = co_await ios->provider_for(*udid);
+    auto provider = co_await ios.devices->provider_for(*udid);
     if (!provider) co_return std::unexpected("iOS device not available: " + provider.error());
     connect_line("provider_for: " + since(t));
 
     // One read of the list serves the analytics, the version gate and the address
     // the keyboard link may follow.
     std::optional<velmora_mcp::IosDevice> listed;
-    for (auto& d : co_await ios->list_devices())
+    for (auto& d : co_await ios.devices->list_devices())
         if (d.udid == *udid) {
             listed = d;
             break;
@@ -331,8 +331,8 @@ Task<CommandResult> cleanup_ios_media_session(const Json& args, CommandEnv) {
     auto udid = arg<std::string>(args, "udid", "cleanup_ios_media_session");
     if (!udid) co_return std::unexpected(udid.error());
     auto ios = session_options().ios;
-    if (!ios->media_cleanup_pending(*udid)) co_return Json(false);
-    if (ios->tunnel_active(*udid)) co_return Json(false);
+    if (!ios.tunnels->media_cleanup_pending(*udid)) co_return Json(false);
+    if (ios.tunnels->tunnel_active(*udid)) co_return Json(false);
     {
         std::lock_guard lock(attempts().mutex);
         if (!attempts().running.insert(*udid).second) co_return Json(false);
@@ -345,7 +345,7 @@ Task<CommandResult> cleanup_ios_media_session(const Json& args, CommandEnv) {
         }
     } done{*udid};
     const auto limit = CleanupLimits{}.attempt;
-    auto stopped = co_await vb::with_timeout(ios->stop_abandoned_stream(*udid), limit);
+    auto stopped = co_await vb::with_timeout(ios.tunnels->stop_abandoned_stream(*udid), limit);
     if (!stopped) co_return std::unexpected("stopping the screen stream timed out after " + vb::duration_text(limit));
     if (!*stopped) co_return std::unexpected(stopped->error());
     std::fprintf(stderr, "[tunnel] %s: cleared a media session left by an abrupt disconnect\n", udid->c_str());
@@ -356,7 +356,7 @@ Task<CommandResult> cleanup_ios_media_session(const Json& args, CommandEnv) {
 Task<CommandResult> enable_ios_developer_mode(const Json& args, CommandEnv) {
     auto udid = arg<std::string>(args, "udid", "enable_ios_developer_mode");
     if (!udid) co_return std::unexpected(udid.error());
-    auto done = co_await session_options().ios->enable_developer_mode(*udid);
+    auto done = co_await session_options().ios.images->enable_developer_mode(*udid);
     if (!done) co_return std::unexpected(done.error());
     co_return Json(nullptr);
 }
@@ -364,7 +364,7 @@ Task<CommandResult> enable_ios_developer_mode(const Json& args, CommandEnv) {
 Task<CommandResult> reveal_ios_developer_mode(const Json& args, CommandEnv) {
     auto udid = arg<std::string>(args, "udid", "reveal_ios_developer_mode");
     if (!udid) co_return std::unexpected(udid.error());
-    auto done = co_await session_options().ios->reveal_developer_mode(*udid);
+    auto done = co_await session_options().ios.images->reveal_developer_mode(*udid);
     if (!done) co_return std::unexpected(done.error());
     co_return Json(nullptr);
 }

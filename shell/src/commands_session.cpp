@@ -229,7 +229,7 @@ Task<CommandResult> list_devices(const Json&, CommandEnv) {
         std::fprintf(stderr, "[adb] listing Android devices failed: %s\n", android.error().c_str());
     }
     auto ios = session_options().ios;
-    auto iphones = co_await ios->list_devices();
+    auto iphones = co_await ios.devices->list_devices();
     for (const auto& d : iphones) out.push_back(ios_device_json(d));
     co_return out;
 }
@@ -309,7 +309,7 @@ Task<std::expected<std::string, vb::FailureText>> take_screenshot_png(std::share
     }
     if (udid) {
         auto ios = session_options().ios;
-        auto png = co_await ios->take_screenshot(*udid);
+        auto png = co_await ios.screenshots->take_screenshot(*udid);
         if (!png) co_return std::unexpected(std::move(png.error()));
         co_return std::string(png->begin(), png->end());
     }

@@ -90,7 +90,7 @@ Task<CommandResult> set_lectrix(const Json& args, CommandEnv env) {
         client_port = kLectrixPort;
     }
 
-    auto client = session_options().ios->new_lectrix_client(host, client_port, pin);
+    auto client = session_options().ios.links->new_lectrix_client(host, client_port, pin);
     if (!client) co_return std::unexpected(std::string("the Lectrix keyboard is not available in this build"));
     // The dial blocks (up to its 3 s connect limit and the pairing); no slot is held.
     auto job = [client = std::move(client)]() mutable {

@@ -91,7 +91,7 @@ Task<std::expected<std::string, std::string>> capture_png(std::shared_ptr<AppSta
     }
     if (udid) {
         auto ios = session_options().ios;
-        auto shot = co_await vb::with_timeout(ios->tunnel_screenshot(*udid), options().tunnel_limit);
+        auto shot = co_await vb::with_timeout(ios.screenshots->tunnel_screenshot(*udid), options().tunnel_limit);
         // No tunnel, a tunnel error or no answer in time: the general screenshot serves.
         if (shot && *shot && **shot) co_return std::string((**shot)->begin(), (**shot)->end());
     }

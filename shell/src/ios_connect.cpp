@@ -33,7 +33,7 @@ bool tunnel_supported_for(const std::optional<std::string>& version) {
 
 Task<std::optional<std::string>> ios_version_of(std::string udid) {
     auto ios = session_options().ios;
-    auto devices = co_await ios->list_devices();
+    auto devices = co_await ios.devices->list_devices();
     for (auto& d : devices)
         if (d.udid == udid) co_return d.ios_version;
     co_return std::nullopt;
@@ -52,7 +52,7 @@ CommandError image_failure(std::string text, const velmora_mcp::ImageFailure& fa
 
 // Shared by both probes: the image for `version`, with its lines.
 Task<std::expected<void, CommandError>> prepare_image(const std::string& udid, std::string version) {
-    auto prepared = co_await session_options().ios->prepare_developer_image(std::move(version), udid);
+    auto prepared = co_await session_options().ios.images->prepare_developer_image(std::move(version), udid);
     if (!prepared) {
         std::fprintf(stderr, "[ddi] %s: preparing the developer image failed: %s\n", udid.c_str(),
                      prepared.error().message.c_str());
@@ -65,7 +65,7 @@ Task<std::expected<void, CommandError>> prepare_image(const std::string& udid, s
 }  // namespace
 
 Task<std::expected<void, CommandError>> ensure_tunnel_services(std::string udid, std::string version) {
-    auto ready = co_await session_options().ios->tunnel_services_ready(udid);
+    auto ready = co_await session_options().ios.tunnels->tunnel_services_ready(udid);
     if (!ready) {
         std::fprintf(stderr, "[ddi] %s: tunnel service probe failed: %s\n", udid.c_str(), ready.error().c_str());
         co_return std::expected<void, CommandError>{};
@@ -76,7 +76,7 @@ Task<std::expected<void, CommandError>> ensure_tunnel_services(std::string udid,
 }
 
 Task<std::expected<void, CommandError>> ensure_classic_image(std::string udid, std::string version) {
-    auto ready = co_await session_options().ios->classic_screenshot_ready(udid);
+    auto ready = co_await session_options().ios.screenshots->classic_screenshot_ready(udid);
     if (!ready) {
         std::fprintf(stderr, "[ddi] %s: classic screenshot service probe failed: %s\n", udid.c_str(),
                      ready.error().c_str());
@@ -89,14 +89,14 @@ Task<std::expected<void, CommandError>> ensure_classic_image(std::string udid, s
 }
 
 Task<std::optional<FoundBridge>> detect_bridge() {
-    auto ios = session_options().ios;
+    auto links = session_options().ios.links;
     std::unique_ptr<velmora_mcp::HidSession> session;
     std::string port;
     // The serial handshake blocks for up to a few seconds: never on the runtime.
     if (const char* named = std::getenv("UART_HID_PORT")) {
         port = named;
-        auto job = [ios, port]() -> std::unique_ptr<velmora_mcp::HidSession> {
-            auto s = ios->hid_connect(port);
+        auto job = [links, port]() -> std::unique_ptr<velmora_mcp::HidSession> {
+            auto s = links->hid_connect(port);
             return s ? std::move(*s) : nullptr;
         };
         try {
@@ -104,7 +104,7 @@ Task<std::optional<FoundBridge>> detect_bridge() {
         } catch (...) {
         }
     } else {
-        auto job = [ios] { return ios->hid_detect_first(); };
+        auto job = [links] { return links->hid_detect_first(); };
         try {
             session = co_await vb::spawn_blocking(std::move(job));
         } catch (...) {
@@ -118,13 +118,13 @@ Task<std::optional<FoundBridge>> detect_bridge() {
 Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, CommandError>> start_tunnel(AppHandle& app,
                                                                                            std::string udid, bool video) {
     auto ios = session_options().ios;
-    auto first = co_await ios->start_tunnel(udid, video);
+    auto first = co_await ios.tunnels->start_tunnel(udid, video);
     if (first) co_return std::move(*first);
     if (!velmora_ios::tunnel::is_missing_service_error(first.error())) co_return std::unexpected(first.error());
     std::fprintf(stderr, "[ddi] %s: the device is not offering the tunnel's services; preparing the developer image\n",
                  udid.c_str());
     auto version = co_await ios_version_of(udid);
-    auto prepared = co_await ios->prepare_developer_image(version.value_or(""), udid);
+    auto prepared = co_await ios.images->prepare_developer_image(version.value_or(""), udid);
     if (!prepared) {
         const auto& failure = prepared.error();
         report_image_failure(app, failure.message,
@@ -137,7 +137,7 @@ Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, CommandError>> st
     }
     std::fprintf(stderr, "[ddi] %s: developer image %s ready (downloaded=%s)\n", udid.c_str(), prepared->label.c_str(),
                  prepared->downloaded ? "true" : "false");
-    auto second = co_await ios->start_tunnel(udid, video);
+    auto second = co_await ios.tunnels->start_tunnel(udid, video);
     if (second) co_return std::move(*second);
     co_return std::unexpected("the developer image was mounted but the tunnel still failed: " + second.error());
 }
@@ -148,7 +148,7 @@ Task<void> autoconfigure_lectrix_usb(std::shared_ptr<AppState> state, std::strin
         bool announced = false;
         std::uint16_t local_port = 0;
     };
-    auto job = [state, udid, ios = session_options().ios, start = session_options().usb_forward]() -> Outcome {
+    auto job = [state, udid, links = session_options().ios.links, start = session_options().usb_forward]() -> Outcome {
         std::lock_guard client_lock(state->keyboard_client->mutex);
         std::lock_guard forward_lock(state->keyboard_forward->mutex);
         auto& client = state->keyboard_client->client;
@@ -164,7 +164,7 @@ Task<void> autoconfigure_lectrix_usb(std::shared_ptr<AppState> state, std::strin
         const std::uint16_t port = local ? local : kLectrixPort;
         Outcome out{.announced = false, .local_port = local};
         if (!client) {
-            client = ios->new_lectrix_client("127.0.0.1", port, std::nullopt);
+            client = links->new_lectrix_client("127.0.0.1", port, std::nullopt);
             out.announced = client != nullptr;
         } else {
             client->set_port(port);

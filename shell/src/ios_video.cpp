@@ -219,10 +219,10 @@ Task<void> autodetect_lectrix(ReceiverScreen& t, const std::string& address) {
         std::printf("[ios] lectrix auto-detect: %s is not the connected iPhone's address, skipping\n", host.c_str());
         co_return;
     }
-    auto store = [slot = t.keyboard, ios = t.ios, host] {
+    auto store = [slot = t.keyboard, links = t.links, host] {
         std::lock_guard lock(slot->mutex);
         if (slot->client) return false;
-        slot->client = ios ? ios->new_lectrix_client(host, kLectrixPort, std::nullopt) : nullptr;
+        slot->client = links ? links->new_lectrix_client(host, kLectrixPort, std::nullopt) : nullptr;
         return slot->client != nullptr;
     };
     if (!co_await vb::spawn_blocking(std::move(store))) {

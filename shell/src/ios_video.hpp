@@ -50,7 +50,7 @@ struct ReceiverScreen {
     std::shared_ptr<AsyncSlot<IosSession>> slot;
     velmora_mcp::SharedKeyboardSlot keyboard;
     /// Makes the keyboard-app client for an auto-detected address.
-    std::shared_ptr<velmora_mcp::IosServices> ios;
+    std::shared_ptr<velmora_mcp::IosLinks> links;
     /// The connected iPhone's Wi-Fi address from the device list: the only mirroring
     /// client address the keyboard link is pointed at.
     std::optional<std::string> phone_ip;

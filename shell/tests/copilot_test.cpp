@@ -5,6 +5,7 @@
 #include "app_lib/session_commands.hpp"
 #include "fake_app.hpp"
 #include "fake_phone.hpp"
+#include "ios_default_fakes.hpp"
 #include "model_service.hpp"
 #include "velmora_base/timeout.hpp"
 #include "velmora_copilot/state.hpp"
@@ -34,7 +35,10 @@ std::string chat_png(const std::string& name) {
 
 // The iPhone layer as the copilot sees it: a tunnel screenshot that is missing, fails,
 // is late or answers, and the general screenshot behind it.
-class FakeIos final : public velmora_mcp::IosServices {
+class FakeIos final : public velmora_mcp_testing::DefaultDevices,
+                      public velmora_mcp_testing::DefaultScreenshots,
+                      public velmora_mcp_testing::DefaultDeveloperImage,
+                      public velmora_mcp_testing::DefaultApps {
 public:
     enum class Tunnel { none, error, late, png } tunnel = Tunnel::none;
     std::string tunnel_bytes = "tunnel-png";
@@ -71,7 +75,7 @@ protected:
         ::setenv("VELMORA_OCR_MODELS", VELMORA_OCR_MODEL_DIR, 1);
         register_commands(router);
         saved_ios = session_options().ios;
-        session_options().ios = ios;
+        session_options().ios = velmora_mcp_testing::lend(ios);
     }
     void TearDown() override { session_options().ios = saved_ios; }
 
@@ -102,7 +106,7 @@ protected:
 
     std::shared_ptr<fakes::FakeApp> app = std::make_shared<fakes::FakeApp>();
     std::shared_ptr<FakeIos> ios = std::make_shared<FakeIos>();
-    std::shared_ptr<velmora_mcp::IosServices> saved_ios;
+    velmora_mcp::IosServices saved_ios;
     Router router;
 };
 

@@ -5,6 +5,7 @@
 
 #include "fake_app.hpp"
 #include "ios_connect.hpp"
+#include "ios_default_fakes.hpp"
 #include "ios_input.hpp"
 #include "ios_video.hpp"
 #include "peer_process.hpp"
@@ -172,7 +173,12 @@ public:
 };
 
 // The iPhone layer as the connect sees it, scripted per test.
-class FakeIos final : public velmora_mcp::IosServices {
+class FakeIos final : public velmora_mcp_testing::DefaultDevices,
+                      public velmora_mcp_testing::DefaultTunnels,
+                      public velmora_mcp_testing::DefaultLinks,
+                      public velmora_mcp_testing::DefaultScreenshots,
+                      public velmora_mcp_testing::DefaultDeveloperImage,
+                      public velmora_mcp_testing::DefaultApps {
 public:
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::vector<velmora_mcp::IosDevice> devices;
@@ -377,7 +383,7 @@ protected:
         }(app->st->ios_session));
     }
     void use_fake_ios() {
-        session_options().ios = ios;
+        session_options().ios = velmora_mcp_testing::lend(ios);
         session_options().usb_forward = [j = ios->journal](std::string udid, std::uint16_t port)
             -> std::expected<std::shared_ptr<velmora_ios::UsbForward>, std::string> {
             j->add("usb_forward " + udid + " " + std::to_string(port));
@@ -944,7 +950,7 @@ TEST(IosVideo, ReceiverLibraryStream) {
                                    .stop = stop,
                                    .slot = slot,
                                    .keyboard = keyboard,
-                                   .ios = ios,
+                                   .links = ios,
                                    .phone_ip = "192.168.1.20"};
     vb::spawn_detached(boost::asio::make_strand(vb::runtime_executor()), ios_video::stream_ios_video_ffi(std::move(task)), "test");
     using K = velmora_mcp::UxplayEvent::Kind;

@@ -2,7 +2,7 @@
 // The other ways into an iPhone as the agent server's interfaces see them: the
 // Bluetooth bridge, the AirPlay receiver (library and executable) and the keyboard
 // app's client, each behind a small adapter over velmora_ios. The device-backed
-// `IosServices` answers its bridge, receiver and keyboard-app calls through these.
+// `IosLinks` answers its bridge, receiver and keyboard-app calls through these.
 
 #include "velmora_mcp/ios_services.hpp"
 

@@ -1,10 +1,9 @@
-// The iPhone services over the real iPhone layer (velmora_ios). Each operation the
-// layer offers replaces the "not available in this build" answer it inherits.
+// The iPhone services over the real iPhone layer (velmora_ios): one object that
+// answers every concern.
 
 #include "velmora_mcp/ios_services.hpp"
 
 #include "ios_links.hpp"
-#include "ios_services_unavailable.hpp"
 
 #include "velmora_ios/apps.hpp"
 #include "velmora_ios/developer_image.hpp"
@@ -68,7 +67,13 @@ private:
     std::shared_ptr<ios_files::IosFsSession> s_;
 };
 
-class DeviceIosServices final : public UnavailableIosServices {
+class DeviceIosServices final : public IosDevices,
+                                public IosTunnels,
+                                public IosLinks,
+                                public IosScreenshots,
+                                public IosFiles,
+                                public IosApps,
+                                public IosDeveloperImage {
 public:
     DeviceIosServices(device::DiscoveryOptions discovery, velmora_ios::hid::LinkKeys link_keys)
         : discovery_(std::move(discovery)), link_keys_(link_keys), screenshot_seams_(screenshot_seams(discovery_)) {}
@@ -291,9 +296,17 @@ std::shared_ptr<TunnelHandle> tunnel_adapter(std::shared_ptr<tunnel::TunnelHandl
     return std::make_shared<DeviceTunnel>(std::move(t));
 }
 
-std::shared_ptr<IosServices> device_ios_services(device::DiscoveryOptions discovery,
-                                                 velmora_ios::hid::LinkKeys link_keys) {
-    return std::make_shared<DeviceIosServices>(std::move(discovery), link_keys);
+IosServices device_ios_services(device::DiscoveryOptions discovery, velmora_ios::hid::LinkKeys link_keys) {
+    auto all = std::make_shared<DeviceIosServices>(std::move(discovery), link_keys);
+    return IosServices{
+        .devices = all,
+        .tunnels = all,
+        .links = all,
+        .screenshots = all,
+        .files = all,
+        .apps = all,
+        .images = all,
+    };
 }
 
 }  // namespace velmora_mcp

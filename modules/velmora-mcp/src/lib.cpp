@@ -600,7 +600,7 @@ Task<std::expected<void, std::string>> start_sse_server(std::uint16_t port, std:
     srv->port = local.port();
     srv->token = token;
     srv->options = std::move(options);
-    if (!srv->options.ios) srv->options.ios = unavailable_ios_services();
+    srv->options.ios = with_unavailable(std::move(srv->options.ios));
     srv->scrcpy_server = std::move(scrcpy_server);
     srv->keyboard = std::move(keyboard_client);
     srv->hooks = std::move(hooks);

@@ -153,7 +153,7 @@ std::string_view VelmoraMcp::instructions() { return kInstructions; }
 std::shared_ptr<VelmoraMcp> VelmoraMcp::with_shared(std::optional<std::string> scrcpy_server,
                                                     SharedKeyboardSlot keyboard_client, HostHooks hooks,
                                                     std::shared_ptr<Shared> shared,
-                                                    std::shared_ptr<IosServices> ios) {
+                                                    IosServices ios) {
     auto mcp = std::make_shared<VelmoraMcp>();
     register_tools(mcp->tool_router);
     mcp->scrcpy_server = std::move(scrcpy_server);
@@ -164,7 +164,7 @@ std::shared_ptr<VelmoraMcp> VelmoraMcp::with_shared(std::optional<std::string> s
     mcp->recorder = shared->recorder;
     mcp->keyboard_client = std::move(keyboard_client);
     mcp->hooks = std::move(hooks);
-    mcp->ios = ios ? std::move(ios) : unavailable_ios_services();
+    mcp->ios = with_unavailable(std::move(ios));
     return mcp;
 }
 

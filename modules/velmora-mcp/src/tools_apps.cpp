@@ -3,7 +3,8 @@
 //
 // On Android each runs adb; every phone path and every piece of agent text that goes
 // into a phone shell command is quoted as one word first. iPhone branches go through
-// `IosServices`, which answers for itself whether it can do the work.
+// the iPhone apps, files and developer-image services, which answer for themselves
+// whether they can do the work.
 
 #include "velmora_mcp/server.hpp"
 
@@ -284,7 +285,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_apps(ListAppsParams p) {
     if (auto* iphone = std::get_if<IosBranch>(&current)) {
         std::string udid = iphone->session->udid;
         current = NoSession{};  // the phone is asked without holding the session
-        auto apps = co_await ios->list_apps(udid, kind);
+        auto apps = co_await ios.apps->list_apps(udid, kind);
         if (!apps) co_return ToolOutcome::answer("Error: " + apps.error());
         std::vector<AppEntry> entries;
         for (auto& app : *apps) {
@@ -315,7 +316,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_launch_app(LaunchAppParams p) {
     if (auto* iphone = std::get_if<IosBranch>(&current)) {
         std::string udid = iphone->session->udid;
         current = NoSession{};
-        auto pid = co_await launch_app_ready(*ios, udid, package);
+        auto pid = co_await launch_app_ready(*ios.apps, *ios.images, udid, package);
         if (!pid) co_return ToolOutcome::answer("Error: " + pid.error());
         co_return ToolOutcome::answer("Launched " + package + " (pid " + std::to_string(*pid) + ")");
     }
@@ -352,7 +353,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_files(ListFilesParams p) {
     // Plain statements, not a conditional: g++ 12 mishandles co_await inside one.
     std::expected<files::FsDirectory, std::string> dir;
     if (target->ios)
-        dir = co_await ios->list_dir(target->device, target->path);
+        dir = co_await ios.files->list_dir(target->device, target->path);
     else
         dir = co_await files::list_dir(target->device, target->path);
     if (!dir) co_return ToolOutcome::answer("Error: " + dir.error());
@@ -397,7 +398,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_pull_file(PullFileParams p) {
     if (!dest) co_return ToolOutcome::answer("Error: " + dest.error());
 
     if (target->ios) {
-        auto copied = co_await ios->download(target->device, target->path, *dest);
+        auto copied = co_await ios.files->download(target->device, target->path, *dest);
         if (!copied) co_return ToolOutcome::answer("Error: " + copied.error());
         co_return ToolOutcome::answer("Pulled " + target->path + " (" + files::human_size(copied->bytes) + ") to " +
                                       copied->path.string());
@@ -441,9 +442,9 @@ Task<ToolOutcome> VelmoraMcp::velmora_push_file(PushFileParams p) {
         co_return ToolOutcome::answer("Error: " + local_text + " has no file name");
 
     if (target->ios) {
-        auto remote = co_await ios->free_remote_path(target->device, target->path, name);
+        auto remote = co_await ios.files->free_remote_path(target->device, target->path, name);
         if (!remote) co_return ToolOutcome::answer("Error: " + remote.error());
-        auto written = co_await ios->upload(target->device, local, *remote);
+        auto written = co_await ios.files->upload(target->device, local, *remote);
         if (!written) co_return ToolOutcome::answer("Error: " + written.error());
         co_return ToolOutcome::answer("Pushed " + name + " (" + files::human_size(*written) + ") to " + *remote);
     }

@@ -153,7 +153,7 @@ std::string normalise_peer(std::string_view a) {
 // the network can mirror to the receiver, and the keyboard app is where typed text
 // goes.
 void receiver_events(std::unique_ptr<UxplayEvents> events, SharedKeyboardSlot slot,
-                     std::shared_ptr<IosServices> ios, std::optional<std::string> phone_address) {
+                     std::shared_ptr<IosLinks> links, std::optional<std::string> phone_address) {
     while (auto event = events->next()) {
         // The second text of a Connected event is the mirroring client's address.
         if (event->kind != UxplayEvent::Kind::Connected || event->texts.size() < 2) continue;
@@ -165,7 +165,7 @@ void receiver_events(std::unique_ptr<UxplayEvents> events, SharedKeyboardSlot sl
             continue;
         }
         std::lock_guard lock(slot->mutex);
-        if (!slot->client) slot->client = ios->new_lectrix_client(host, kLectrixPort);
+        if (!slot->client) slot->client = links->new_lectrix_client(host, kLectrixPort);
     }
 }
 
@@ -261,18 +261,18 @@ Task<ToolOutcome> standalone_android(VelmoraMcp& m, std::string serial, std::str
 }
 
 Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_ptr<velmora_base::Notify> stop) {
-    auto ios = m.ios;
+    auto links = m.ios.links;
     std::shared_ptr<HidBridge> bridge;
     try {
         if (const char* port = std::getenv("UART_HID_PORT"); port && velmora_base::lossy_utf8(port) == port) {
             // Opening and authenticating the port blocks: keep it off the runtime.
-            auto job = [ios, p = std::string(port)] {
-                auto s = ios->hid_connect(p);
+            auto job = [links, p = std::string(port)] {
+                auto s = links->hid_connect(p);
                 return s ? std::move(*s) : std::unique_ptr<HidSession>();
             };
             if (auto s = co_await velmora_base::spawn_blocking(std::move(job))) bridge = std::make_shared<HidBridge>(std::move(s));
         } else {
-            auto job = [ios] { return ios->hid_detect_first(); };
+            auto job = [links] { return links->hid_detect_first(); };
             if (auto s = co_await velmora_base::spawn_blocking(std::move(job))) bridge = std::make_shared<HidBridge>(std::move(s));
         }
     } catch (const std::exception&) {
@@ -281,8 +281,8 @@ Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_pt
 
     IosSession session{udid, stop, nullptr, nullptr, bridge, nullptr};
     std::optional<asio::ip::udp::socket> rtp;
-    if (ios->uxplay_available()) {
-        auto started = ios->uxplay_start(std::string(kReceiverName), kReceiverFps);
+    if (links->uxplay_available()) {
+        auto started = links->uxplay_start(std::string(kReceiverName), kReceiverFps);
         if (!started) {
             if (started.error().kind == velmora_base::FailureKind::receiver_running) {
                 // The console's receiver already runs in this process: the user mirrors
@@ -301,9 +301,9 @@ Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_pt
             co_return ToolOutcome::failure("Failed to start uxplay: " + started.error().text);
         }
         std::optional<std::string> phone_address;
-        for (const auto& d : co_await ios->list_devices())
+        for (const auto& d : co_await m.ios.devices->list_devices())
             if (d.udid == udid) phone_address = d.network_ip;
-        std::thread(receiver_events, std::move(started->events), m.keyboard_client, ios, std::move(phone_address))
+        std::thread(receiver_events, std::move(started->events), m.keyboard_client, links, std::move(phone_address))
             .detach();
         session.receiver = std::move(started->receiver);
     } else {
@@ -315,7 +315,7 @@ Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_pt
         if (ec) co_return ToolOutcome::failure("Failed to bind RTP socket: " + ec.message());
         auto local = rtp->local_endpoint(ec);
         if (ec) co_return ToolOutcome::failure("Failed to get RTP port: " + ec.message());
-        auto process = ios->uxplay_spawn(local.port(), std::string(kReceiverName), kReceiverFps);
+        auto process = links->uxplay_spawn(local.port(), std::string(kReceiverName), kReceiverFps);
         if (!process) co_return ToolOutcome::failure("Failed to start uxplay: " + process.error().text);
         session.receiver_process = std::move(*process);
     }
@@ -394,7 +394,7 @@ Task<std::optional<std::string>> unlisted_serial(const std::string& serial) {
 Task<ToolOutcome> connect_ios(VelmoraMcp& m, std::string udid) {
     co_await end_android(m);
     co_await end_ios(m);
-    auto reachable = co_await m.ios->provider_for(udid);
+    auto reachable = co_await m.ios.devices->provider_for(udid);
     if (!reachable) co_return ToolOutcome::failure("iOS device not available: " + reachable.error());
     auto ex = co_await asio::this_coro::executor;
     auto stop = std::make_shared<velmora_base::Notify>(ex);

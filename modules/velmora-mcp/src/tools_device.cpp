@@ -417,7 +417,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_devices() {
     } else {
         for (const auto& d : *devices) lines.push_back("android:" + d.serial + " - " + d.model + " (" + d.state + ")");
     }
-    for (const auto& d : co_await ios->list_devices())
+    for (const auto& d : co_await ios.devices->list_devices())
         lines.push_back("ios:" + d.udid + " - " + d.name + " (iOS " + d.ios_version + ", paired: " + (d.paired ? "true" : "false") +
                          ", available: " + (d.available ? "true" : "false") + ")");
     if (lines.empty()) co_return ToolOutcome::answer("No devices connected");

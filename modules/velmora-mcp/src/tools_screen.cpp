@@ -105,12 +105,12 @@ Task<std::expected<ScreenCapture, RpcError>> VelmoraMcp::capture_screen_png_with
     }
 
     // Whatever keeps the tunnel from answering in time, the pipeline below still can.
-    auto tunnel_task = ios->tunnel_screenshot(udid);
+    auto tunnel_task = ios.screenshots->tunnel_screenshot(udid);
     if (auto tunnel = co_await velmora_base::with_timeout(std::move(tunnel_task), tunnel_screenshot_limit);
         tunnel && *tunnel && **tunnel)
         co_return ScreenCapture{bytes_of(***tunnel), "the app's USB tunnel"};
 
-    auto direct = co_await ios->take_screenshot(udid);
+    auto direct = co_await ios.screenshots->take_screenshot(udid);
     if (!direct) co_return capture_error("iOS screenshot failed: " + direct.error());
     co_return ScreenCapture{bytes_of(*direct), "a direct DVT capture"};
 }

@@ -282,7 +282,7 @@ const nlohmann::json kListed =
                            {{"serial", "other"}, {"state", "device"}, {"model", "Pixel_7"}}});
 
 struct ConsoleRun {
-    std::shared_ptr<IosServices> ios;
+    std::shared_ptr<FakeIosServices> ios;
     std::function<Task<void>(std::shared_ptr<Shared>)> before;
     std::chrono::milliseconds wait = 300ms;
     /// The server file the console's resources hold; none: a stand-in one, accepted.
@@ -303,7 +303,7 @@ HostRun through_console(Console& console, ConnectParams p, ConsoleRun run = {}) 
         auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
         if (run.before) co_await run.before(shared);
         auto mcp = VelmoraMcp::with_shared(server_file.string(), std::make_shared<KeyboardSlot>(), console.hooks(),
-                                           shared, run.ios);
+                                           shared, run.ios ? lend(run.ios) : IosServices{});
         mcp->host_connect_wait = run.wait;
         mcp->host_connect_poll = 10ms;
         const auto began = std::chrono::steady_clock::now();
@@ -529,7 +529,7 @@ IosRun own_iphone(std::shared_ptr<FakeIosServices> services, SharedKeyboardSlot 
     if (!slot) slot = std::make_shared<KeyboardSlot>();
     velmora_base::block_on([&]() -> Task<void> {
         auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
-        auto mcp = VelmoraMcp::with_shared(std::nullopt, slot, {}, shared, services);
+        auto mcp = VelmoraMcp::with_shared(std::nullopt, slot, {}, shared, lend(services));
         out.text = (co_await CALL(mcp->velmora_connect_device({kUdid, "ios"}))).text;
         {
             auto guard = co_await shared->ios_session->mutex.lock();

@@ -38,17 +38,17 @@ TEST(DeviceIosServices, ListsAndFindsThePhone) {
     StandIn phone;
     ASSERT_TRUE(phone.ok());
     auto services = device_ios_services(at(phone));
-    auto list = vb::block_on(services->list_devices());
+    auto list = vb::block_on(services.devices->list_devices());
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].udid, StandIn::kUdid);
     EXPECT_EQ(list[0].name, "Stand-in iPhone");
-    EXPECT_TRUE(vb::block_on(services->provider_for(StandIn::kUdid)).has_value());
-    auto missing = vb::block_on(services->provider_for("nobody"));
+    EXPECT_TRUE(vb::block_on(services.devices->provider_for(StandIn::kUdid)).has_value());
+    auto missing = vb::block_on(services.devices->provider_for("nobody"));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), "device nobody not found: device not found");
     // Without a live tunnel there is no tunnel screenshot, at once.
-    EXPECT_FALSE(vb::block_on(services->tunnel_screenshot(StandIn::kUdid)).has_value());
-    auto apps = vb::block_on(services->list_apps(StandIn::kUdid, "user"));
+    EXPECT_FALSE(vb::block_on(services.screenshots->tunnel_screenshot(StandIn::kUdid)).has_value());
+    auto apps = vb::block_on(services.apps->list_apps(StandIn::kUdid, "user"));
     ASSERT_TRUE(apps.has_value()) << apps.error();
     ASSERT_EQ(apps->size(), 1u);
     EXPECT_EQ((*apps)[0].display_name, "Notes Plus");
@@ -103,10 +103,10 @@ TEST(DeviceIosServices, AnUnreachableDaemonIsAnEmptyListWithoutALine) {
     o.address = pellix::usbmuxd::UsbmuxdAddr(pellix::usbmuxd::UnixSocket{"/nonexistent/velmora/usbmuxd"});
     auto services = device_ios_services(o);
     ::testing::internal::CaptureStderr();
-    auto list = vb::block_on(services->list_devices());
+    auto list = vb::block_on(services.devices->list_devices());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     EXPECT_TRUE(list.empty());
-    auto p = vb::block_on(services->provider_for("x"));
+    auto p = vb::block_on(services.devices->provider_for("x"));
     ASSERT_FALSE(p.has_value());
     EXPECT_TRUE(p.error().starts_with("usbmuxd connect failed: ")) << p.error();
 }
@@ -168,7 +168,7 @@ namespace {
 /// The agent server with the device-backed services and the console's iPhone lent
 /// without a tunnel, so a capture goes to the screenshot pipeline.
 struct AgentOnPhone {
-    std::shared_ptr<IosServices> services;
+    IosServices services;
     HostHooks hooks;
 
     explicit AgentOnPhone(const StandIn& phone) : services(device_ios_services(at(phone))) {
@@ -212,7 +212,7 @@ TEST(DeviceIosServices, ConsoleAndAgentShareOneScreenshotAttempt) {
     ASSERT_TRUE(phone.ok());
     AgentOnPhone agent(phone);
     std::expected<std::vector<std::uint8_t>, std::string> console = std::unexpected(std::string("not run"));
-    std::thread console_call([&] { console = vb::block_on(agent.services->take_screenshot(StandIn::kUdid)); });
+    std::thread console_call([&] { console = vb::block_on(agent.services.screenshots->take_screenshot(StandIn::kUdid)); });
     // The console's call leads; the agent's joins it while screenshotr holds its reply.
     std::this_thread::sleep_for(300ms);
     auto [caption, png] = agent.capture();

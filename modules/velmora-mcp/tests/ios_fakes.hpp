@@ -4,6 +4,7 @@
 // a keyboard-app client, a receiver with a scripted event channel, and device
 // services that hand these out. They are only what the tools see of those objects.
 
+#include "ios_default_fakes.hpp"
 #include "velmora_mcp/ios_services.hpp"
 #include "velmora_mcp/server.hpp"
 
@@ -173,7 +174,11 @@ public:
     std::shared_ptr<Journal> journal;
 };
 
-class FakeIosServices : public IosServices {
+class FakeIosServices : public DefaultDevices,
+                        public DefaultScreenshots,
+                        public DefaultDeveloperImage,
+                        public DefaultApps,
+                        public DefaultLinks {
 public:
     explicit FakeIosServices(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
 

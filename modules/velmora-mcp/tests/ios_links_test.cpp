@@ -3,6 +3,7 @@
 // receiver executable's stand-in script, and the stand-in receiver library whose
 // Connected event sets up the keyboard-app client.
 
+#include "ios_default_fakes.hpp"
 #include "ios_links.hpp"
 
 #include "../../../pellix/tests/peer_process.hpp"
@@ -25,6 +26,7 @@
 namespace ios_links_test {
 
 using namespace velmora_mcp;
+using namespace velmora_mcp_testing;
 using namespace std::chrono_literals;
 using velmora_base::Task;
 namespace asio = boost::asio;
@@ -58,7 +60,10 @@ struct OpensslSetUp : ::testing::Environment {
 const auto* const openssl_ready = ::testing::AddGlobalTestEnvironment(new OpensslSetUp);
 
 // One iPhone on the network at kPhoneIp; the other ways in are the real ones.
-class LinkedServices final : public IosServices {
+class LinkedServices final : public DefaultDevices,
+                             public DefaultScreenshots,
+                             public DefaultDeveloperImage,
+                             public DefaultApps {
 public:
     Task<std::vector<IosDevice>> list_devices() override {
         IosDevice d;
@@ -80,27 +85,13 @@ public:
     Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
         co_return std::unexpected(std::string("no launch here"));
     }
-    // The other ways in are the device-backed services' own.
-    std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port) override {
-        return real_->hid_connect(std::move(port));
-    }
-    std::unique_ptr<HidSession> hid_detect_first() override { return real_->hid_detect_first(); }
-    bool uxplay_available() override { return real_->uxplay_available(); }
-    std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name, std::int32_t fps) override {
-        return real_->uxplay_start(std::move(name), fps);
-    }
-    std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port, std::string name,
-                                                                              std::int32_t fps) override {
-        return real_->uxplay_spawn(port, std::move(name), fps);
-    }
-    std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
-                                                      std::optional<std::string> pin) override {
-        return real_->new_lectrix_client(std::move(host), port, std::move(pin));
-    }
-
-private:
-    std::shared_ptr<IosServices> real_ = device_ios_services({}, velmora_ios::hid::LinkKeys::builtin());
 };
+
+IosServices linked_services() {
+    auto services = lend(std::make_shared<LinkedServices>());
+    services.links = device_ios_services({}, velmora_ios::hid::LinkKeys::builtin()).links;
+    return services;
+}
 
 // The resource folder of this test process, set once as the shell does.
 const fs::path& resources() {
@@ -187,7 +178,7 @@ TEST_F(AgentIphone, BridgeOnThePortAndTheReceiverExecutable) {
     velmora_base::block_on([&]() -> Task<void> {
         auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
         auto mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), {}, shared,
-                                           std::make_shared<LinkedServices>());
+                                           linked_services());
         connected = (co_await CALL(mcp->velmora_connect_device({kUdid, "ios"}))).text;
         tapped = (co_await CALL(mcp->velmora_tap({0.5, 0.25}))).text;
         disconnected = (co_await mcp->velmora_disconnect_device()).text;
@@ -229,7 +220,7 @@ TEST_F(AgentIphone, ReceiverLibrarySetsUpTheKeyboardAppForThePhoneOnly) {
         bool client = false;
         velmora_base::block_on([&]() -> Task<void> {
             auto shared = std::make_shared<Shared>(co_await asio::this_coro::executor);
-            auto mcp = VelmoraMcp::with_shared(std::nullopt, slot, {}, shared, std::make_shared<LinkedServices>());
+            auto mcp = VelmoraMcp::with_shared(std::nullopt, slot, {}, shared, linked_services());
             connected = (co_await CALL(mcp->velmora_connect_device({kUdid, "ios"}))).text;
             // The watcher thread sees the events on its own; give it time to act.
             auto wait = [slot, expect = c.client] {

@@ -1,3 +1,4 @@
+#include "ios_default_fakes.hpp"
 #include "velmora_mcp/ios_services.hpp"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,10 @@ namespace {
 namespace asio = velmora_base::asio;
 
 // Launches fail as scripted; the image step succeeds or fails as told.
-class FakeServices : public IosServices {
+class FakeServices : public velmora_mcp_testing::DefaultDevices,
+                     public velmora_mcp_testing::DefaultScreenshots,
+                     public velmora_mcp_testing::DefaultDeveloperImage,
+                     public velmora_mcp_testing::DefaultApps {
 public:
     std::vector<std::expected<std::uint64_t, std::string>> launches;
     std::expected<std::string, std::string> image = std::string("21A329");
@@ -37,7 +41,7 @@ public:
 
 std::expected<std::uint64_t, std::string> launch(FakeServices& s) {
     asio::io_context io;
-    auto f = asio::co_spawn(io, launch_app_ready(s, "udid", "com.example.app"), asio::use_future);
+    auto f = asio::co_spawn(io, launch_app_ready(s, s, "udid", "com.example.app"), asio::use_future);
     io.run();
     return f.get();
 }
@@ -89,8 +93,8 @@ TEST(IosServices, ServiceMissingAndKinds) {
 TEST(IosServices, UnavailableServicesSaySo) {
     auto s = unavailable_ios_services();
     asio::io_context io;
-    auto f = asio::co_spawn(io, s->launch_app("u", "b"), asio::use_future);
-    auto d = asio::co_spawn(io, s->list_devices(), asio::use_future);
+    auto f = asio::co_spawn(io, s.apps->launch_app("u", "b"), asio::use_future);
+    auto d = asio::co_spawn(io, s.devices->list_devices(), asio::use_future);
     io.run();
     EXPECT_EQ(f.get().error(), "the iPhone app launch is not available in this build");
     EXPECT_TRUE(d.get().empty());

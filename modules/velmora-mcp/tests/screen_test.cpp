@@ -3,6 +3,7 @@
 // iPhone sources are a console stand-in answering frame requests and fake device
 // services.
 
+#include "ios_default_fakes.hpp"
 #include "session_support.hpp"
 #include "../../velmora-core/tests/fake_adb.hpp"
 
@@ -26,6 +27,7 @@
 
 namespace velmora_mcp::screen_test {
 using velmora_testing::read_file;
+using namespace velmora_mcp_testing;
 
 namespace {
 
@@ -60,7 +62,10 @@ private:
 };
 
 // The iPhone device services as far as a capture uses them.
-class FakeScreens : public IosServices {
+class FakeScreens : public DefaultDevices,
+                    public DefaultScreenshots,
+                    public DefaultDeveloperImage,
+                    public DefaultApps {
 public:
     enum class Tunnel { none, png, failure, hang };
     Tunnel tunnel = Tunnel::none;
@@ -147,7 +152,7 @@ protected:
     }
 
     void make_mcp(HostHooks hooks) {
-        mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), std::move(hooks), shared, ios);
+        mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), std::move(hooks), shared, lend(ios));
         mcp->console_frame_wait = std::chrono::milliseconds(100);
         mcp->tunnel_screenshot_limit = std::chrono::milliseconds(100);
     }

@@ -2,6 +2,7 @@
 // machine, its shell runs the phone's commands there, and the app tools' commands are
 // logged word by word as the phone's shell split them.
 
+#include "ios_default_fakes.hpp"
 #include "session_support.hpp"
 #include "../../velmora-core/tests/fake_adb.hpp"
 
@@ -32,6 +33,7 @@ namespace velmora_mcp::tools_apps_test {
 namespace {
 
 using velmora_mcp::testing::no_control;
+using namespace velmora_mcp_testing;
 
 using Json = nlohmann::ordered_json;
 namespace asio = velmora_base::asio;
@@ -55,7 +57,11 @@ public:
     }
 };
 
-class FakeIos : public IosServices {
+class FakeIos : public DefaultFiles,
+                public DefaultDevices,
+                public DefaultScreenshots,
+                public DefaultDeveloperImage,
+                public DefaultApps {
 public:
     std::shared_ptr<FakeFsSession> fs_session = std::make_shared<FakeFsSession>();
     std::map<std::string, velmora_core::files::FsDirectory> folders;
@@ -133,7 +139,7 @@ protected:
         phone = fake().phone_dir(kSerial) / "sdcard";
         fs::create_directories(phone);
         shared = std::make_shared<Shared>(io_.get_executor());
-        mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), {}, shared, ios);
+        mcp = VelmoraMcp::with_shared(std::nullopt, std::make_shared<KeyboardSlot>(), {}, shared, lend(ios));
     }
 
     FakeAdb& fake() { return FakeAdb::instance(); }

@@ -51,9 +51,9 @@ struct SessionOptions {
     OutputOpener audio_output = portaudio_output();
     /// The Bluetooth bridge's key, IV and tag (UART_HID_KEY still overrides the key).
     velmora_ios::hid::LinkKeys hid_keys = velmora_ios::hid::LinkKeys::builtin();
-    /// The iPhone services (device list, screenshots, bridge, receiver, keyboard app)
-    /// over the iPhone layer.
-    std::shared_ptr<velmora_mcp::IosServices> ios = velmora_mcp::device_ios_services({}, hid_keys);
+    /// The iPhone services (device list, tunnel, screenshots, developer image, bridge,
+    /// receiver, keyboard app) over the iPhone layer, one per concern.
+    velmora_mcp::IosServices ios = velmora_mcp::device_ios_services({}, hid_keys);
     /// Given to the agent server, with the same iPhone services; tests shorten its
     /// follow tick.
     std::function<velmora_mcp::ServerOptions()> mcp_options = [keys = hid_keys] {

@@ -4,8 +4,9 @@
 // device services (device list, screenshots, developer image, apps, launch).
 //
 // They are interfaces here so the server builds and is tested on its own; the shell
-// lends the real objects. Until an implementation is lent, `unavailable_ios_services`
-// answers every call with a plain "not available" error, never a made-up success.
+// lends the real objects, one per concern. Until an implementation is lent,
+// `unavailable_ios_services` answers every call with a plain "not available" error,
+// never a made-up success.
 
 #include "velmora_base/failure.hpp"
 #include "velmora_base/runtime.hpp"
@@ -147,104 +148,146 @@ struct ImageFailure {
     bool developer_mode_off = false;
 };
 
-/// The iPhone device services the tools call. Errors are the texts an agent sees.
-class IosServices {
+// The iPhone device services, one small interface per concern so each tool and
+// command depends only on what it uses. Errors are the texts an agent sees.
+
+/// The phones usbmuxd lists, and whether one can be reached.
+class IosDevices {
 public:
-    virtual ~IosServices() = default;
+    virtual ~IosDevices() = default;
     virtual Task<std::vector<IosDevice>> list_devices() = 0;
     /// Succeeds when usbmuxd can reach the phone.
     virtual Task<std::expected<void, std::string>> provider_for(std::string udid) = 0;
-    /// PNG bytes of the screen; a failure because Developer Mode is off has that kind.
-    virtual Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
-        std::string udid) = 0;
-    /// Prepares the developer disk image; the build label on success.
-    virtual Task<std::expected<std::string, std::string>> ensure(std::optional<std::string> route,
-                                                                 std::string udid) = 0;
-    virtual Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string udid,
-                                                                             std::string kind) = 0;
-    /// The new process id.
-    virtual Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id) = 0;
-    /// A screenshot through the live tunnel to `udid`, without a time limit of its
-    /// own: nothing when no tunnel to it is active (what this base answers), else PNG
-    /// bytes or the tunnel's failure text.
-    virtual Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(
-        std::string udid);
+};
 
-    // Files. This base answers each with "files on an iPhone are not available in
-    // this build".
-
-    /// The device's file session, shared and reused while it runs.
-    virtual Task<std::expected<std::shared_ptr<IosFsSession>, std::string>> session(std::string udid);
-    /// The items of a phone folder, sorted, with warnings; answered within 30 s.
-    virtual Task<std::expected<velmora_core::files::FsDirectory, std::string>> list_dir(std::string udid,
-                                                                                          std::string path);
-    /// Copies a phone file to `dest` (a free local path the caller chose) over a
-    /// connection of its own; the final local path and the bytes written.
-    virtual Task<std::expected<Downloaded, std::string>> download(std::string udid, std::string phone_path,
-                                                                  std::filesystem::path dest);
-    /// Copies a local file to the new phone file `phone_path` over a connection of
-    /// its own, removing the partial phone file when it fails; the bytes written.
-    virtual Task<std::expected<std::uint64_t, std::string>> upload(std::string udid, std::filesystem::path local,
-                                                                   std::string phone_path);
-    /// A free phone path for a new file `name` in `folder`, for the `upload` that
-    /// follows. This base asks the device's `session` through `unique_remote_path`.
-    virtual Task<std::expected<std::string, std::string>> free_remote_path(std::string udid, std::string folder,
-                                                                           std::string name);
-
-    // What a server without a console uses to reach an iPhone on its own. The
-    // defaults are a build without the bridge, the receiver and the keyboard app:
-    // no bridge is found and no receiver starts.
-
-    /// Opens and authenticates the bridge on a serial port. Blocking.
-    virtual std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port);
-    /// The first authenticated bridge among the serial ports, or none. Blocking.
-    virtual std::unique_ptr<HidSession> hid_detect_first();
-    /// True when the receiver library is present.
-    virtual bool uxplay_available();
-    /// Starts the in-process receiver; "uxplay_start failed with code -2" (kind
-    /// `receiver_running`) when one already runs in this process.
-    virtual std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name, std::int32_t fps);
-    /// Starts the receiver executable sending RTP video to 127.0.0.1:`port`; kind
-    /// `receiver_missing` when the executable is not installed.
-    virtual std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(std::uint16_t port,
-                                                                                       std::string name,
-                                                                                       std::int32_t fps);
-    // What the console's iPhone connect uses beside the above. The defaults answer
-    // "{operation} is not available in this build".
-
+/// The CoreDevice tunnel: starting it, probing for it, and cleaning up after one that
+/// ended abruptly.
+class IosTunnels {
+public:
+    virtual ~IosTunnels() = default;
     /// The device's live tunnel, or a new one carrying the screen too when `video`;
     /// the error text holds its causes joined by ": ", and contains "device does not
     /// offer " when a developer service the tunnel needs is missing.
     virtual Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string udid,
-                                                                                           bool video);
+                                                                                           bool video) = 0;
     /// Whether the tunnel's five CoreDevice services are listed by the device; the
     /// error says which step of the probe failed. Nothing of the probe outlives it.
-    virtual Task<std::expected<bool, std::string>> tunnel_services_ready(std::string udid);
-    /// Whether the classic screenshot service answers its version exchange; false
-    /// when the device says it is missing, an error for any other failure.
-    virtual Task<std::expected<bool, std::string>> classic_screenshot_ready(std::string udid);
-    /// Prepares the developer image the iOS `version` needs (the empty text when
-    /// unknown), reporting progress to the process's image-progress sink.
-    virtual Task<std::expected<PreparedImage, ImageFailure>> prepare_developer_image(std::string version,
-                                                                                      std::string udid);
-    /// Turns Developer Mode on, waits out the restart it causes and confirms it; a
-    /// refusal because of a passcode fails as `passcode_set`.
-    virtual Task<std::expected<void, velmora_base::Failure>> enable_developer_mode(std::string udid);
-    /// Shows the Developer Mode switch in the phone's settings.
-    virtual Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid);
+    virtual Task<std::expected<bool, std::string>> tunnel_services_ready(std::string udid) = 0;
     /// True when a screen stream of `udid` may have been left running by an abrupt
     /// end of its tunnel.
-    virtual bool media_cleanup_pending(std::string udid);
+    virtual bool media_cleanup_pending(std::string udid) = 0;
     /// True while a tunnel to `udid` lives in this process.
-    virtual bool tunnel_active(std::string udid);
+    virtual bool tunnel_active(std::string udid) = 0;
     /// Stops the display stream of `udid` over a short-lived tunnel of its own and,
     /// on success, takes `udid` out of the pending set. No time limit of its own.
-    virtual Task<std::expected<void, std::string>> stop_abandoned_stream(std::string udid);
+    virtual Task<std::expected<void, std::string>> stop_abandoned_stream(std::string udid) = 0;
+};
 
+/// The other ways into an iPhone that a server without a console opens on its own:
+/// the Bluetooth bridge, the AirPlay receiver and the keyboard app.
+class IosLinks {
+public:
+    virtual ~IosLinks() = default;
+    /// Opens and authenticates the bridge on a serial port. Blocking.
+    virtual std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port) = 0;
+    /// The first authenticated bridge among the serial ports, or none. Blocking.
+    virtual std::unique_ptr<HidSession> hid_detect_first() = 0;
+    /// True when the receiver library is present.
+    virtual bool uxplay_available() = 0;
+    /// Starts the in-process receiver; "uxplay_start failed with code -2" (kind
+    /// `receiver_running`) when one already runs in this process.
+    virtual std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name,
+                                                                               std::int32_t fps) = 0;
+    /// Starts the receiver executable sending RTP video to 127.0.0.1:`port`; kind
+    /// `receiver_missing` when the executable is not installed.
+    virtual std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(
+        std::uint16_t port, std::string name, std::int32_t fps) = 0;
     /// A keyboard-app client for `host`:`port` pairing with `pin` (none: the empty
     /// PIN), not yet connected; none when this build has no keyboard-app client.
     virtual std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
-                                                              std::optional<std::string> pin = std::nullopt);
+                                                              std::optional<std::string> pin = std::nullopt) = 0;
+};
+
+/// Pictures of the screen.
+class IosScreenshots {
+public:
+    virtual ~IosScreenshots() = default;
+    /// PNG bytes of the screen; a failure because Developer Mode is off has that kind.
+    virtual Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
+        std::string udid) = 0;
+    /// A screenshot through the live tunnel to `udid`, without a time limit of its
+    /// own: nothing when no tunnel to it is active, else PNG bytes or the tunnel's
+    /// failure text.
+    virtual Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(
+        std::string udid) = 0;
+    /// Whether the classic screenshot service answers its version exchange; false
+    /// when the device says it is missing, an error for any other failure.
+    virtual Task<std::expected<bool, std::string>> classic_screenshot_ready(std::string udid) = 0;
+};
+
+/// The phone's files.
+class IosFiles {
+public:
+    virtual ~IosFiles() = default;
+    /// The device's file session, shared and reused while it runs.
+    virtual Task<std::expected<std::shared_ptr<IosFsSession>, std::string>> session(std::string udid) = 0;
+    /// The items of a phone folder, sorted, with warnings; answered within 30 s.
+    virtual Task<std::expected<velmora_core::files::FsDirectory, std::string>> list_dir(std::string udid,
+                                                                                          std::string path) = 0;
+    /// Copies a phone file to `dest` (a free local path the caller chose) over a
+    /// connection of its own; the final local path and the bytes written.
+    virtual Task<std::expected<Downloaded, std::string>> download(std::string udid, std::string phone_path,
+                                                                  std::filesystem::path dest) = 0;
+    /// Copies a local file to the new phone file `phone_path` over a connection of
+    /// its own, removing the partial phone file when it fails; the bytes written.
+    virtual Task<std::expected<std::uint64_t, std::string>> upload(std::string udid, std::filesystem::path local,
+                                                                   std::string phone_path) = 0;
+    /// A free phone path for a new file `name` in `folder`, for the `upload` that
+    /// follows. Unless replaced, it asks the device's `session` through
+    /// `unique_remote_path`.
+    virtual Task<std::expected<std::string, std::string>> free_remote_path(std::string udid, std::string folder,
+                                                                           std::string name);
+};
+
+/// The installed apps and launching one.
+class IosApps {
+public:
+    virtual ~IosApps() = default;
+    virtual Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string udid,
+                                                                             std::string kind) = 0;
+    /// The new process id.
+    virtual Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id) = 0;
+};
+
+/// The developer disk image and Developer Mode.
+class IosDeveloperImage {
+public:
+    virtual ~IosDeveloperImage() = default;
+    /// Prepares the developer disk image; the build label on success.
+    virtual Task<std::expected<std::string, std::string>> ensure(std::optional<std::string> route,
+                                                                 std::string udid) = 0;
+    /// Prepares the developer image the iOS `version` needs (the empty text when
+    /// unknown), reporting progress to the process's image-progress sink.
+    virtual Task<std::expected<PreparedImage, ImageFailure>> prepare_developer_image(std::string version,
+                                                                                      std::string udid) = 0;
+    /// Turns Developer Mode on, waits out the restart it causes and confirms it; a
+    /// refusal because of a passcode fails as `passcode_set`.
+    virtual Task<std::expected<void, velmora_base::Failure>> enable_developer_mode(std::string udid) = 0;
+    /// Shows the Developer Mode switch in the phone's settings.
+    virtual Task<std::expected<void, std::string>> reveal_developer_mode(std::string udid) = 0;
+};
+
+/// The iPhone services as they are lent to the agent server and the console: one
+/// implementation per concern (the real one implements them all). A member left
+/// empty is a concern this build does not offer; `with_unavailable` fills it.
+struct IosServices {
+    std::shared_ptr<IosDevices> devices;
+    std::shared_ptr<IosTunnels> tunnels;
+    std::shared_ptr<IosLinks> links;
+    std::shared_ptr<IosScreenshots> screenshots;
+    std::shared_ptr<IosFiles> files;
+    std::shared_ptr<IosApps> apps;
+    std::shared_ptr<IosDeveloperImage> images;
 };
 
 /// A free phone path for a new file `name` in `folder`, asked of the device's file
@@ -254,18 +297,21 @@ Task<std::expected<std::string, std::string>> unique_remote_path(IosFsSession& s
                                                                  std::string name);
 
 /// Services that answer every call with "{operation} is not available in this build"
-/// (and an empty device list): what a build without the iPhone layer lends.
-std::shared_ptr<IosServices> unavailable_ios_services();
+/// (and an empty device list, no bridge found, no receiver library, no keyboard-app
+/// client, no live tunnel): what a build without the iPhone layer lends.
+IosServices unavailable_ios_services();
 
-/// The services over the real iPhone layer: the device list and providers through
-/// usbmuxd (a failing list is an empty one), screenshots through the device's live
-/// tunnel or the iPhone layer's screenshot pipeline, the Bluetooth bridge (with
-/// `link_keys`), the AirPlay receiver and the keyboard-app client; what is not built
-/// yet answers as `unavailable_ios_services` does. `discovery` says how usbmuxd is
-/// reached (tests point it at a stand-in).
-std::shared_ptr<IosServices> device_ios_services(
-    velmora_ios::device::DiscoveryOptions discovery = {},
-    velmora_ios::hid::LinkKeys link_keys = velmora_ios::hid::LinkKeys::builtin());
+/// `services` with each empty concern answered as `unavailable_ios_services` does.
+IosServices with_unavailable(IosServices services);
+
+/// The services over the real iPhone layer, one object behind every concern: the
+/// device list and providers through usbmuxd (a failing list is an empty one),
+/// screenshots through the device's live tunnel or the iPhone layer's screenshot
+/// pipeline, the Bluetooth bridge (with `link_keys`), the AirPlay receiver and the
+/// keyboard-app client. `discovery` says how usbmuxd is reached (tests point it at a
+/// stand-in).
+IosServices device_ios_services(velmora_ios::device::DiscoveryOptions discovery = {},
+                                velmora_ios::hid::LinkKeys link_keys = velmora_ios::hid::LinkKeys::builtin());
 
 /// True when a failure text says a developer service is missing, so preparing the
 /// developer image may help.
@@ -277,7 +323,7 @@ std::string_view kind_arg(std::string_view kind);
 
 /// `launch_app`, preparing the developer image once when the first launch fails for a
 /// missing developer service, then launching again.
-Task<std::expected<std::uint64_t, std::string>> launch_app_ready(IosServices& services, std::string udid,
-                                                                 std::string bundle_id);
+Task<std::expected<std::uint64_t, std::string>> launch_app_ready(IosApps& apps, IosDeveloperImage& images,
+                                                                 std::string udid, std::string bundle_id);
 
 }  // namespace velmora_mcp

@@ -117,8 +117,9 @@ struct ServerOptions {
     std::chrono::steady_clock::duration keep_alive = std::chrono::seconds(15);
     /// Pace of the follow-the-console loop.
     std::chrono::steady_clock::duration follow_tick = std::chrono::seconds(2);
-    /// The iPhone device services the tools call.
-    std::shared_ptr<IosServices> ios = unavailable_ios_services();
+    /// The iPhone device services the tools call; a concern left empty answers "not
+    /// available".
+    IosServices ios = unavailable_ios_services();
     /// The local port the agent's own scrcpy server connects back to.
     std::uint16_t scrcpy_port = 27183;
     /// Called once with the bound port after a successful bind (port 0 binds any).

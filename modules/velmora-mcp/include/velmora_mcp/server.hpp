@@ -176,7 +176,7 @@ public:
     static std::shared_ptr<VelmoraMcp> with_shared(std::optional<std::string> scrcpy_server,
                                                    SharedKeyboardSlot keyboard_client, HostHooks hooks,
                                                    std::shared_ptr<Shared> shared,
-                                                   std::shared_ptr<IosServices> ios = unavailable_ios_services());
+                                                   IosServices ios = unavailable_ios_services());
 
     /// The initialize answer.
     static nlohmann::ordered_json get_info();
@@ -242,7 +242,8 @@ public:
     std::shared_ptr<MacroRecorderSlot> recorder;
     SharedKeyboardSlot keyboard_client;
     HostHooks hooks;
-    std::shared_ptr<IosServices> ios;
+    /// Every concern present (a concern not lent answers "not available").
+    IosServices ios;
 
     /// How long `velmora_shell` lets a command run before killing it.
     std::chrono::milliseconds shell_time_limit{std::chrono::seconds(120)};
