@@ -35,28 +35,16 @@ std::string chat_png(const std::string& name) {
 
 // The iPhone layer as the copilot sees it: a tunnel screenshot that is missing, fails,
 // is late or answers, and the general screenshot behind it.
-class FakeIos final : public velmora_mcp_testing::DefaultDevices,
-                      public velmora_mcp_testing::DefaultScreenshots,
-                      public velmora_mcp_testing::DefaultDeveloperImage,
-                      public velmora_mcp_testing::DefaultApps {
+class FakeIos final : public velmora_mcp_testing::DefaultScreenshots {
 public:
     enum class Tunnel { none, error, late, png } tunnel = Tunnel::none;
     std::string tunnel_bytes = "tunnel-png";
     std::string fallback_bytes = "fallback-png";
 
-    vb::Task<std::vector<velmora_mcp::IosDevice>> list_devices() override { co_return std::vector<velmora_mcp::IosDevice>{}; }
-    vb::Task<std::expected<void, std::string>> provider_for(std::string) override { co_return std::expected<void, std::string>{}; }
     vb::Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
         std::string) override {
         co_return std::vector<std::uint8_t>(fallback_bytes.begin(), fallback_bytes.end());
     }
-    vb::Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {
-        co_return std::string();
-    }
-    vb::Task<std::expected<std::vector<velmora_mcp::AppInfo>, std::string>> list_apps(std::string, std::string) override {
-        co_return std::vector<velmora_mcp::AppInfo>{};
-    }
-    vb::Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override { co_return 1; }
     vb::Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(std::string) override {
         using R = std::optional<std::expected<std::vector<std::uint8_t>, std::string>>;
         switch (tunnel) {

@@ -174,11 +174,7 @@ public:
     std::shared_ptr<Journal> journal;
 };
 
-class FakeIosServices : public DefaultDevices,
-                        public DefaultScreenshots,
-                        public DefaultDeveloperImage,
-                        public DefaultApps,
-                        public DefaultLinks {
+class FakeIosServices : public DefaultDevices, public DefaultLinks {
 public:
     explicit FakeIosServices(std::shared_ptr<Journal> j) : journal(std::move(j)) {}
 
@@ -187,21 +183,6 @@ public:
         journal->add("provider_for " + udid);
         if (unreachable) co_return std::unexpected(std::string("device not found"));
         co_return std::expected<void, std::string>{};
-    }
-    velmora_base::Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
-        std::string) override {
-        co_return std::unexpected(std::string("no screenshot"));
-    }
-    velmora_base::Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>,
-                                                                       std::string) override {
-        co_return std::unexpected(std::string("no image"));
-    }
-    velmora_base::Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string,
-                                                                                   std::string) override {
-        co_return std::unexpected(std::string("no apps"));
-    }
-    velmora_base::Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
-        co_return std::unexpected(std::string("no launch"));
     }
 
     std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port) override {

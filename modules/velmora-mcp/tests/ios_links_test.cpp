@@ -60,10 +60,7 @@ struct OpensslSetUp : ::testing::Environment {
 const auto* const openssl_ready = ::testing::AddGlobalTestEnvironment(new OpensslSetUp);
 
 // One iPhone on the network at kPhoneIp; the other ways in are the real ones.
-class LinkedServices final : public DefaultDevices,
-                             public DefaultScreenshots,
-                             public DefaultDeveloperImage,
-                             public DefaultApps {
+class LinkedServices final : public DefaultDevices {
 public:
     Task<std::vector<IosDevice>> list_devices() override {
         IosDevice d;
@@ -73,18 +70,6 @@ public:
         co_return std::vector<IosDevice>{d};
     }
     Task<std::expected<void, std::string>> provider_for(std::string) override { co_return std::expected<void, std::string>{}; }
-    Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(std::string) override {
-        co_return std::unexpected(std::string("no screenshots here"));
-    }
-    Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {
-        co_return std::unexpected(std::string("no images here"));
-    }
-    Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string, std::string) override {
-        co_return std::unexpected(std::string("no apps here"));
-    }
-    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
-        co_return std::unexpected(std::string("no launch here"));
-    }
 };
 
 IosServices linked_services() {

@@ -11,28 +11,17 @@ namespace {
 namespace asio = velmora_base::asio;
 
 // Launches fail as scripted; the image step succeeds or fails as told.
-class FakeServices : public velmora_mcp_testing::DefaultDevices,
-                     public velmora_mcp_testing::DefaultScreenshots,
-                     public velmora_mcp_testing::DefaultDeveloperImage,
-                     public velmora_mcp_testing::DefaultApps {
+class FakeServices : public velmora_mcp_testing::DefaultApps, public velmora_mcp_testing::DefaultDeveloperImage {
 public:
     std::vector<std::expected<std::uint64_t, std::string>> launches;
     std::expected<std::string, std::string> image = std::string("21A329");
     int launch_calls = 0;
     int ensure_calls = 0;
 
-    Task<std::vector<IosDevice>> list_devices() override { co_return std::vector<IosDevice>{}; }
-    Task<std::expected<void, std::string>> provider_for(std::string) override { co_return std::expected<void, std::string>{}; }
-    Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(std::string) override {
-        co_return std::vector<std::uint8_t>{};
-    }
     Task<std::expected<std::string, std::string>> ensure(std::optional<std::string> route, std::string) override {
         EXPECT_FALSE(route);
         ++ensure_calls;
         co_return image;
-    }
-    Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string, std::string) override {
-        co_return std::vector<AppInfo>{};
     }
     Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
         co_return launches.at(launch_calls++);

@@ -62,10 +62,7 @@ private:
 };
 
 // The iPhone device services as far as a capture uses them.
-class FakeScreens : public DefaultDevices,
-                    public DefaultScreenshots,
-                    public DefaultDeveloperImage,
-                    public DefaultApps {
+class FakeScreens : public DefaultScreenshots {
 public:
     enum class Tunnel { none, png, failure, hang };
     Tunnel tunnel = Tunnel::none;
@@ -76,10 +73,6 @@ public:
     std::shared_ptr<IosSlot> slot;
     bool slot_was_free = false;
 
-    Task<std::vector<IosDevice>> list_devices() override { co_return std::vector<IosDevice>{}; }
-    Task<std::expected<void, std::string>> provider_for(std::string) override {
-        co_return std::expected<void, std::string>{};
-    }
     Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(
         std::string udid) override {
         EXPECT_EQ(udid, kUdid);
@@ -87,13 +80,6 @@ public:
         slot_was_free = slot && slot->mutex.try_lock().owns_lock();
         co_return direct;
     }
-    Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {
-        co_return std::string("21A329");
-    }
-    Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string, std::string) override {
-        co_return std::vector<AppInfo>{};
-    }
-    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override { co_return 1; }
     Task<std::optional<std::expected<std::vector<std::uint8_t>, std::string>>> tunnel_screenshot(
         std::string udid) override {
         EXPECT_EQ(udid, kUdid);

@@ -57,11 +57,7 @@ public:
     }
 };
 
-class FakeIos : public DefaultFiles,
-                public DefaultDevices,
-                public DefaultScreenshots,
-                public DefaultDeveloperImage,
-                public DefaultApps {
+class FakeIos : public DefaultFiles, public DefaultApps, public DefaultDeveloperImage {
 public:
     std::shared_ptr<FakeFsSession> fs_session = std::make_shared<FakeFsSession>();
     std::map<std::string, velmora_core::files::FsDirectory> folders;
@@ -101,13 +97,6 @@ public:
     std::string kind_asked;
     std::string launched;
 
-    Task<std::vector<IosDevice>> list_devices() override { co_return std::vector<IosDevice>{}; }
-    Task<std::expected<void, std::string>> provider_for(std::string) override {
-        co_return std::expected<void, std::string>{};
-    }
-    Task<std::expected<std::vector<std::uint8_t>, velmora_base::FailureText>> take_screenshot(std::string) override {
-        co_return std::vector<std::uint8_t>{};
-    }
     Task<std::expected<std::string, std::string>> ensure(std::optional<std::string>, std::string) override {
         co_return std::string("21A329");
     }
