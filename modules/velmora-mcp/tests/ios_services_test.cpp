@@ -89,5 +89,27 @@ TEST(IosServices, UnavailableServicesSaySo) {
     EXPECT_TRUE(d.get().empty());
 }
 
+// A holder lent with some concerns keeps them and answers the rest as a build
+// without them does, never with an empty one.
+TEST(IosServices, ConcernsNotLentAnswerNotAvailable) {
+    auto apps = std::make_shared<FakeServices>();
+    apps->launches = {9u};
+    auto s = with_unavailable(IosServices{.apps = apps});
+    EXPECT_EQ(s.apps, apps);
+    for (bool present : {bool(s.devices), bool(s.tunnels), bool(s.links), bool(s.screenshots), bool(s.files),
+                         bool(s.images)})
+        EXPECT_TRUE(present);
+    asio::io_context io;
+    auto launched = asio::co_spawn(io, s.apps->launch_app("u", "b"), asio::use_future);
+    auto listed = asio::co_spawn(io, s.files->list_dir("u", "/"), asio::use_future);
+    auto tunnel = asio::co_spawn(io, s.tunnels->start_tunnel("u", true), asio::use_future);
+    io.run();
+    EXPECT_EQ(launched.get(), 9u);
+    EXPECT_EQ(listed.get().error(), "files on an iPhone are not available in this build");
+    EXPECT_EQ(tunnel.get().error(), "the iPhone tunnel is not available in this build");
+    EXPECT_FALSE(s.links->uxplay_available());
+    EXPECT_EQ(s.links->new_lectrix_client("127.0.0.1", 1), nullptr);
+}
+
 }  // namespace
 }  // namespace velmora_mcp::ios_services_test
