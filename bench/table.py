@@ -6,10 +6,12 @@ Usage: table.py RESULTS_DIR OUT.md
 Each row puts our median beside its peer's median from the same run (libplist and
 Python's plistlib for property lists, the kernel's own TCP over veth for the tunnel,
 the SDK's reference server for an MCP tool call, ImageMagick for the screenshot
-shrink) or beside a fixed figure (a USB 2 link for AFC), with the target the row is
-held to. The table is printed and written to OUT.md.
+shrink, adb of the stand-in phone for the console's file copies) or beside a fixed
+figure (a USB 2 link for AFC), with the target the row is held to. The table is
+printed and written to OUT.md.
 """
 import json
+import math
 import os
 import plistlib
 import statistics
@@ -335,6 +337,70 @@ def forward_rows(results, rows):
                  "–", "–", "–", "", ""])
 
 
+def percentile(values, share):
+    """The nearest-rank percentile of `values` (share 0.9 for p90)."""
+    ordered = sorted(values)
+    return ordered[max(0, min(len(ordered) - 1, math.ceil(share * len(ordered)) - 1))]
+
+
+def e2e_rows(results, rows):
+    """What a user and an agent feel end to end, against the real program: the headless
+    start and its idle memory (bench/node/start_idle.mjs), and a tap and a screenshot
+    through the official MCP client with the stand-in phone mirrored in headless
+    Chromium (bench/node/agent_e2e.mjs). These files are the scripts' own JSON."""
+    def met(ok):
+        return "" if ok is None else ("yes" if ok else "no")
+
+    def skipped(data):
+        return f"skipped ({data['skipped']})" if data.get("skipped") else "skipped"
+
+    start = read_results(results, "start_idle")
+    ms = start.get("start_ms")
+    s = statistics.median(ms) / 1e3 if ms else None
+    rows.append([f"Start, headless: launch to the console served and the MCP endpoint answering (median of {len(ms or [])})",
+                 f"{time_text(s)} (slowest {time_text(max(ms) / 1e3)})" if ms else skipped(start), "–", "–", "–",
+                 "< 300 ms", met(None if s is None else s < 0.3)])
+    idle_s = start.get("idle_s")
+    if "rss_idle_MiB" in start:
+        first, last, peak = start["rss_start_MiB"], start["rss_idle_MiB"], start["rss_idle_max_MiB"]
+        grown = last - first
+        text = f"{first:.0f} MiB after start, {last:.0f} MiB after {idle_s:.0f} s idle (largest {peak:.0f} MiB)"
+        ok = peak <= 80 and grown <= 1
+    else:
+        text, grown, ok = skipped(start), None, None
+    rows.append([f"Idle memory, headless, resident, over {idle_s:.0f} s idle" if idle_s is not None
+                 else "Idle memory, headless, resident", text, "–", "–",
+                 f"grew {grown:+.1f} MiB" if grown is not None else "–", "≤ 80 MiB, not growing (≤ 1 MiB)", met(ok)])
+
+    agent = read_results(results, "agent_e2e")
+    tap, call = agent.get("tap_ms"), agent.get("tap_call_ms")
+    median_tap = statistics.median(tap) / 1e3 if tap else None
+    rows.append(["Input to phone: `velmora_tap`, official client to the second control message the stand-in scrcpy server reads",
+                 f"{time_text(median_tap)} (p99 {time_text(percentile(tap, 0.99) / 1e3)})" if tap else skipped(agent),
+                 "the tool call's own round trip", time_text(statistics.median(call) / 1e3) if call else "skipped", "–",
+                 "< 2 ms median", met(None if median_tap is None else median_tap < 2e-3)])
+    shot, cap = agent.get("shot_ms"), agent.get("screencap_ms")
+    median_shot = statistics.median(shot) / 1e3 if shot else None
+    median_cap = statistics.median(cap) / 1e3 if cap else None
+    rows.append(["Agent screenshot: `velmora_take_screenshot` of the mirrored stand-in phone (1080×2400), request to image",
+                 f"{time_text(median_shot)} (p90 {time_text(percentile(shot, 0.9) / 1e3)})" if shot else skipped(agent),
+                 "the stand-in's `adb exec-out screencap -p` alone", time_text(median_cap),
+                 f"{(median_shot - median_cap) * 1e3:.0f} ms beyond it" if shot and cap else "–",
+                 "< 50 ms median", met(None if median_shot is None else median_shot < 0.05)])
+
+    moved = read_results(results, "transfer_e2e")
+    size = moved.get("bytes")
+    for way, ours_key, peer_key, peer in (("download", "download_s", "pull_s", "`adb pull`"),
+                                          ("upload", "upload_s", "push_s", "`adb push`")):
+        ours = size / statistics.median(moved[ours_key]) if moved.get(ours_key) else None
+        theirs = size / statistics.median(moved[peer_key]) if moved.get(peer_key) else None
+        share = ours / theirs if ours and theirs else None
+        rows.append([f"File manager {way} through the console, stand-in phone, {size / 2**20:.0f} MiB, progress on"
+                     if size else f"File manager {way} through the console, stand-in phone",
+                     rate_text(ours) if ours else skipped(moved), f"{peer} of the same stand-in", rate_text(theirs),
+                     f"{share:.0%}" if share else "–", "≥ 95% of adb", met(None if share is None else share >= 0.95)])
+
+
 def main():
     results, out_path = sys.argv[1], sys.argv[2]
     reps = int(os.environ.get("VELMORA_BENCH_REPETITIONS", "10"))
@@ -421,6 +487,7 @@ def main():
     other_rows(results, rows)
     ios_rows(results, rows)
     forward_rows(results, rows)
+    e2e_rows(results, rows)
 
     load_after = os.getloadavg()[0]
     head = ["Measure", "Velmora", "Peer", "Peer figure", "Ratio", "Target", "Met"]
@@ -436,7 +503,10 @@ def main():
               "OCR rows: the median of five recognitions each, the second run on two of the given cores. "
               "MCP client row: the median call of 500 to each server, taken in turn, then the median over "
               "repetitions. AFC rows: up to three repetitions; the USB forward beside socat up to five, interleaved; "
-              "the tunnel gestures up to three. Rows skipped for want of root say so."]
+              "the tunnel gestures up to three. Rows skipped for want of root say so. "
+              "End-to-end rows: the release program in a network namespace of its own; ten timed starts after an "
+              "untimed first; 500 taps and 50 screenshots (each beside a bare screencap) after a warm-up; three "
+              "file-manager copies each way, each beside its adb copy."]
     text = "\n".join(lines) + "\n"
     with open(out_path, "w", encoding="utf-8") as f:
         f.write(text)
