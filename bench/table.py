@@ -357,13 +357,16 @@ def e2e_rows(results, rows):
     start = read_results(results, "start_idle")
     ms = start.get("start_ms")
     s = statistics.median(ms) / 1e3 if ms else None
-    rows.append([f"Start, headless: launch to the console served and the MCP endpoint answering (median of {len(ms or [])})",
-                 f"{time_text(s)} (slowest {time_text(max(ms) / 1e3)})" if ms else skipped(start), "–", "–", "–",
+    version = statistics.median(start["version_ms"]) / 1e3 if start.get("version_ms") else None
+    rows.append(["Start, headless: launch to the console served and the MCP endpoint answering"
+                 + (f" (median of {len(ms)})" if ms else ""),
+                 f"{time_text(s)} (slowest {time_text(max(ms) / 1e3)})" if ms else skipped(start),
+                 "the same program's `--version` (loading it alone)", time_text(version), "–",
                  "< 300 ms", met(None if s is None else s < 0.3)])
     idle_s = start.get("idle_s")
     if "rss_idle_MiB" in start:
         first, last, peak = start["rss_start_MiB"], start["rss_idle_MiB"], start["rss_idle_max_MiB"]
-        grown = last - first
+        grown = round(last - first, 1) or 0.0  # no "-0.0"
         text = f"{first:.0f} MiB after start, {last:.0f} MiB after {idle_s:.0f} s idle (largest {peak:.0f} MiB)"
         ok = peak <= 80 and grown <= 1
     else:

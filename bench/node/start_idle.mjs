@@ -2,7 +2,7 @@
 // headless shell from its launch to the console served and the MCP endpoint
 // answering, and its resident memory after that start and after an idle period.
 // Writes one JSON object to OUT:
-//   {"start_ms": [...], "rss_start_MiB": n, "rss_idle_MiB": n, "rss_idle_max_MiB": n, "idle_s": n}
+//   {"start_ms": [...], "version_ms": [...], "rss_start_MiB": n, "rss_idle_MiB": n, "rss_idle_max_MiB": n, "idle_s": n}
 //
 //   node start_idle.mjs VELMORA_BINARY WORK_DIR OUT [STARTS] [IDLE_SECONDS]
 //
@@ -100,6 +100,22 @@ function launch() {
   });
 }
 
+// The same program's `--version`: what loading the program alone costs, the floor
+// beneath a start.
+function version() {
+  return new Promise((resolve, reject) => {
+    const t0 = now();
+    const child = spawn(binary, ['--version'], { env, stdio: ['ignore', 'ignore', 'ignore'] });
+    const timer = setTimeout(() => child.kill('SIGKILL'), 30_000);
+    child.once('error', reject);
+    child.once('exit', (code) => {
+      clearTimeout(timer);
+      if (code === 0) resolve(now() - t0);
+      else reject(new Error(`velmora --version ended ${code}`));
+    });
+  });
+}
+
 async function stop(child) {
   if (child.exitCode !== null || child.signalCode !== null) return;
   const exited = new Promise((r) => child.once('exit', r));
@@ -120,10 +136,12 @@ let failed = false;
 try {
   await stop((await launch()).child);
   const startMs = [];
+  const versionMs = [];
   for (let i = 0; i < starts; ++i) {
     const { child, ms } = await launch();
     startMs.push(ms);
     await stop(child);
+    versionMs.push(await version());
   }
   // Memory: a second after the start has settled, then sampled each second of the
   // idle period, the last sample and the largest kept.
@@ -138,7 +156,7 @@ try {
       rssIdle = rssMiB(child.pid);
       rssMax = Math.max(rssMax, rssIdle);
     }
-    fs.writeFileSync(out, JSON.stringify({ start_ms: startMs, rss_start_MiB: rssStart, rss_idle_MiB: rssIdle,
+    fs.writeFileSync(out, JSON.stringify({ start_ms: startMs, version_ms: versionMs, rss_start_MiB: rssStart, rss_idle_MiB: rssIdle,
       rss_idle_max_MiB: rssMax, idle_s: idleSeconds }) + '\n');
   } finally {
     await stop(child);
