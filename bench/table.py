@@ -361,7 +361,7 @@ def e2e_rows(results, rows):
     rows.append(["Start, headless: launch to the console served and the MCP endpoint answering"
                  + (f" (median of {len(ms)})" if ms else ""),
                  f"{time_text(s)} (slowest {time_text(max(ms) / 1e3)})" if ms else skipped(start),
-                 "the same program's `--version` (loading it alone)", time_text(version), "–",
+                 "the same program's `--version` (its load and static start-up only)", time_text(version), "–",
                  "< 300 ms", met(None if s is None else s < 0.3)])
     idle_s = start.get("idle_s")
     if "rss_idle_MiB" in start:

@@ -100,8 +100,8 @@ function launch() {
   });
 }
 
-// The same program's `--version`: what loading the program alone costs, the floor
-// beneath a start.
+// The same program's `--version`: its load (the dynamic linker binding every library
+// it links) and static start-up, with nothing served; the floor beneath a start.
 function version() {
   return new Promise((resolve, reject) => {
     const t0 = now();
