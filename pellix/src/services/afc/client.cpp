@@ -57,6 +57,20 @@ std::string debug_map(const std::map<std::string, std::string>& m) {
     return out + "}";
 }
 
+// A request's packet with its header filled in for a payload of `payload_size`
+// bytes, which the caller sends after it or sets as the packet's own.
+packet::AfcPacket packet_for(std::uint64_t number, AfcOpcode op, std::vector<std::uint8_t> header_payload,
+                             std::size_t payload_size) {
+    packet::AfcPacket p;
+    p.header.magic = packet::AfcPacketHeader::magic_value();
+    p.header.packet_num = number;
+    p.header.operation = op;
+    p.header.header_payload_len = packet::kHeaderSize + header_payload.size();
+    p.header.entire_len = p.header.header_payload_len + payload_size;
+    p.header_payload = std::move(header_payload);
+    return p;
+}
+
 }  // namespace
 
 std::vector<std::string> split_nul_strings(std::span<const std::uint8_t> payload) {
@@ -98,13 +112,7 @@ Task<Result<packet::AfcPacket>> AfcClient::read() {
 
 Task<Result<packet::AfcPacket>> AfcClient::send_op(AfcOpcode op, std::vector<std::uint8_t> header_payload,
                                                    std::vector<std::uint8_t> payload) {
-    packet::AfcPacket p;
-    p.header.magic = packet::AfcPacketHeader::magic_value();
-    p.header.packet_num = next_packet_num_++;
-    p.header.operation = op;
-    p.header.header_payload_len = packet::kHeaderSize + header_payload.size();
-    p.header.entire_len = p.header.header_payload_len + payload.size();
-    p.header_payload = std::move(header_payload);
+    packet::AfcPacket p = packet_for(next_packet_num_++, op, std::move(header_payload), payload.size());
     p.payload = std::move(payload);
     if (auto r = co_await send(std::move(p)); !r) co_return std::unexpected(std::move(r.error()));
     co_return co_await read();
@@ -112,13 +120,7 @@ Task<Result<packet::AfcPacket>> AfcClient::send_op(AfcOpcode op, std::vector<std
 
 Task<Result<packet::AfcPacket>> AfcClient::send_op_with(AfcOpcode op, std::vector<std::uint8_t> header_payload,
                                                         std::span<const std::uint8_t> payload) {
-    packet::AfcPacket p;
-    p.header.magic = packet::AfcPacketHeader::magic_value();
-    p.header.packet_num = next_packet_num_++;
-    p.header.operation = op;
-    p.header.header_payload_len = packet::kHeaderSize + header_payload.size();
-    p.header.entire_len = p.header.header_payload_len + payload.size();
-    p.header_payload = std::move(header_payload);
+    packet::AfcPacket p = packet_for(next_packet_num_++, op, std::move(header_payload), payload.size());
     // The header goes out as serialised; the payload follows from where it lies, so a
     // megabyte piece costs no allocation and no copy of ours.
     const auto head = p.serialize();
