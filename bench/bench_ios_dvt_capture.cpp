@@ -112,8 +112,8 @@ struct Rig {
         };
         seams.build_dvt = [port](const pellix::provider::PellixProvider&)
             -> vb::Task<std::expected<shot::DvtServer, std::string>> { co_return co_await dial(port); };
-        seams.ensure = [](std::optional<std::string>, std::string) -> vb::Task<std::expected<void, std::string>> {
-            co_return std::unexpected(std::string("no developer image in this benchmark"));
+        seams.ensure = [](std::optional<std::string>, std::string) -> vb::Task<std::expected<void, vb::FailureText>> {
+            co_return std::unexpected(vb::FailureText("no developer image in this benchmark"));
         };
     }
     ~Rig() {

@@ -13,7 +13,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # Two defects of g++ 12's optimiser, false positives on code that is right:
   # - it pairs the class-specific operator delete of Boost.Asio's awaitable frames
   #   (thread_info_base's recycling allocator) with the global operator new when it
-  #   inlines a coroutine's frame destruction, and reports -Wmismatched-new-delete;
+  #   inlines a coroutine's frame destruction, and reports -Wmismatched-new-delete
+  #   (and, at -O3, -Wfree-nonheap-object on the frame pointer's offset);
   # - it gives lengths in inlined libstdc++ copies (std::string concatenation and
   #   assignment, std::vector::insert) ranges beyond what the containers allow, and
   #   reports -Wstringop-overflow, -Warray-bounds and -Wrestrict for bounds and
@@ -22,7 +23,7 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   # every optimisation level: only the optimised builds leave them out. The test
   # build keeps them, and its AddressSanitizer checks the real bounds at run time.
   target_compile_options(velmora_flags INTERFACE
-    $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict>)
+    $<$<NOT:$<CONFIG:Debug>>:-Wno-mismatched-new-delete -Wno-free-nonheap-object -Wno-stringop-overflow -Wno-array-bounds -Wno-restrict>)
 endif()
 target_compile_definitions(velmora_flags INTERFACE BOOST_ASIO_NO_DEPRECATED)
 if(VELMORA_SANITIZE)
