@@ -7,12 +7,13 @@
 
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
+#include "velmora_device/connect.hpp"
 
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <cstdio>
 #include <set>
+#include <variant>
 
 namespace app_lib {
 namespace vb = velmora_base;
@@ -88,12 +89,11 @@ Task<CommandResult> tunnel_screen(ScreenSetup s) {
 
 Task<CommandResult> receiver_screen(ScreenSetup s) {
     auto links = session_options().ios.links;
-    if (links->uxplay_available()) {
-        auto t = Clock::now();
-        auto started = links->uxplay_start("Velmora", 60);
-        if (!started) co_return std::unexpected(CommandError(std::move(started.error())).prefixed("Failed to start uxplay: "));
+    auto t = Clock::now();
+    auto receiver = velmora_device::start_receiver(*links, vb::runtime_executor());
+    if (!receiver) co_return std::unexpected(std::move(receiver.error()));
+    if (auto* started = std::get_if<velmora_device::StartedReceiver>(&*receiver)) {
         connect_line("uxplay start: " + since(t) + " (connect_ios_device total: " + since(s.started) + ")");
-        if (!started->events) co_return std::unexpected(std::string("uxplay event receiver unavailable"));
         co_await store_session(s, std::shared_ptr<velmora_mcp::AirplayReceiver>(std::move(started->receiver)),
                                "airplay");
         t = Clock::now();
@@ -108,36 +108,13 @@ Task<CommandResult> receiver_screen(ScreenSetup s) {
                                        .phone_ip = s.phone_ip};
         vb::spawn_detached(screen_executor(), ios_video::stream_ios_video_ffi(std::move(task)), "ios-video-ffi");
     } else {
-        asio::ip::udp::socket socket(vb::runtime_executor());
-        boost::system::error_code ec;
-        asio::ip::udp::resolver resolver(vb::runtime_executor());
-        auto addresses = resolver.resolve("127.0.0.1", "0", ec);
-        bool bound = false;
-        std::string last = "could not resolve to any address";
-        if (!ec) {
-            for (const auto& a : addresses) {
-                socket = asio::ip::udp::socket(vb::runtime_executor());
-                socket.open(a.endpoint().protocol(), ec);
-                if (!ec) socket.bind(a.endpoint(), ec);
-                if (!ec) {
-                    bound = true;
-                    break;
-                }
-                last = ec.message();
-            }
-        } else {
-            last = ec.message();
-        }
-        if (!bound) co_return std::unexpected("Failed to bind RTP socket: " + last);
-        auto local = socket.local_endpoint(ec);
-        if (ec) co_return std::unexpected("Failed to get RTP port: " + ec.message());
-        auto process = links->uxplay_spawn(local.port(), "Velmora", 60);
-        if (!process) co_return std::unexpected(CommandError(std::move(process.error())).prefixed("Failed to start uxplay: "));
+        auto& spawned = std::get<velmora_device::SpawnedReceiver>(*receiver);
         co_await store_session(s, nullptr, "airplay");
-        auto t = Clock::now();
+        t = Clock::now();
         co_await ios_connect::autoconfigure_lectrix_usb(s.state, s.udid, s.channel);
         connect_line("lectrix usb autoconfig: " + since(t));
-        ios_video::ProcessScreen task{std::move(socket), std::move(*process), s.channel, s.stop, s.state->ios_session};
+        ios_video::ProcessScreen task{std::move(spawned.rtp.socket), std::move(spawned.process), s.channel, s.stop,
+                                      s.state->ios_session};
         vb::spawn_detached(screen_executor(), ios_video::stream_ios_video(std::move(task)), "ios-video-rtp");
     }
     connect_line("connect_ios_device returning after " + since(s.started) + " (hid=" + yes_no(s.bridge.has_value()) +

@@ -4,6 +4,7 @@
 #include "app_lib/session_commands.hpp"
 
 #include "velmora_base/text.hpp"
+#include "velmora_device/connect.hpp"
 
 namespace app_lib {
 namespace vb = velmora_base;
@@ -11,7 +12,7 @@ using vb::Task;
 
 namespace {
 
-constexpr std::uint16_t kLectrixPort = 8787;
+using velmora_device::kLectrixPort;
 
 Task<CommandResult> get_unicode_text_default(const Json&, CommandEnv env) {
     auto state = env.app->shared_state();

@@ -8,15 +8,12 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstdlib>
 
 namespace app_lib::ios_connect {
 namespace vb = velmora_base;
 using vb::Task;
 
-namespace {
-constexpr std::uint16_t kLectrixPort = 8787;
-}
+using velmora_device::kLectrixPort;
 
 bool tunnel_supported_for(const std::optional<std::string>& version) {
     if (!version) return true;
@@ -89,30 +86,7 @@ Task<std::expected<void, CommandError>> ensure_classic_image(std::string udid, s
 }
 
 Task<std::optional<FoundBridge>> detect_bridge() {
-    auto links = session_options().ios.links;
-    std::unique_ptr<velmora_mcp::HidSession> session;
-    std::string port;
-    // The serial handshake blocks for up to a few seconds: never on the runtime.
-    if (const char* named = std::getenv("UART_HID_PORT")) {
-        port = named;
-        auto job = [links, port]() -> std::unique_ptr<velmora_mcp::HidSession> {
-            auto s = links->hid_connect(port);
-            return s ? std::move(*s) : nullptr;
-        };
-        try {
-            session = co_await vb::spawn_blocking(std::move(job));
-        } catch (...) {
-        }
-    } else {
-        auto job = [links] { return links->hid_detect_first(); };
-        try {
-            session = co_await vb::spawn_blocking(std::move(job));
-        } catch (...) {
-        }
-        if (session) port = session->port();
-    }
-    if (!session) co_return std::nullopt;
-    co_return FoundBridge{std::make_shared<velmora_mcp::HidBridge>(std::move(session)), std::move(port)};
+    co_return co_await velmora_device::detect_bridge(session_options().ios.links, velmora_device::named_bridge_port());
 }
 
 Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, CommandError>> start_tunnel(AppHandle& app,

@@ -6,6 +6,8 @@
 #include "app_lib/router.hpp"
 #include "app_lib/state.hpp"
 
+#include "velmora_device/connect.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -35,10 +37,7 @@ velmora_base::Task<std::expected<void, CommandError>> ensure_tunnel_services(std
 velmora_base::Task<std::expected<void, CommandError>> ensure_classic_image(std::string udid, std::string version);
 
 /// A Bluetooth bridge found for the session, shared behind its lock.
-struct FoundBridge {
-    std::shared_ptr<velmora_mcp::HidBridge> bridge;
-    std::string port;
-};
+using velmora_device::FoundBridge;
 /// The bridge on the port `UART_HID_PORT` names (no other port is tried then), else
 /// the first one among the serial ports. The serial handshakes run on the pool.
 velmora_base::Task<std::optional<FoundBridge>> detect_bridge();

@@ -24,7 +24,7 @@ using velmora_mcp::UxplayEvent;
 
 namespace {
 
-constexpr std::uint16_t kLectrixPort = 8787;
+using velmora_device::kLectrixPort;
 
 // One stream's state: configuration sent, key frame seen, the tunnel's size that
 // came before the configuration, and the buffers reused for every unit.
@@ -294,14 +294,6 @@ Task<void> ffi_loop(std::shared_ptr<ForwardQueue> q, ReceiverScreen& t, Stream& 
 }
 
 }  // namespace
-
-std::string client_host(std::string_view address) {
-    while (address.starts_with('[')) address.remove_prefix(1);
-    while (address.starts_with("::ffff:")) address.remove_prefix(7);
-    if (auto pct = address.find('%'); pct != std::string_view::npos) address = address.substr(0, pct);
-    while (address.ends_with(']')) address.remove_suffix(1);
-    return std::string(address);
-}
 
 Task<void> stream_ios_video_tunnel(TunnelScreen t) {
     Stream s(*t.channel);

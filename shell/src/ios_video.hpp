@@ -7,6 +7,7 @@
 #include "app_lib/state.hpp"
 #include "app_lib/video.hpp"
 
+#include "velmora_device/connect.hpp"
 #include "velmora_ios/tunnel.hpp"
 
 #include <boost/asio/ip/udp.hpp>
@@ -24,7 +25,7 @@ inline constexpr std::size_t kReceiverQueue = 64;
 
 /// The host part of a mirroring client's address as the receiver reports it:
 /// leading "[" and "::ffff:" removed, cut at "%", trailing "]" removed.
-std::string client_host(std::string_view address);
+using velmora_device::client_host;
 
 struct TunnelScreen {
     velmora_ios::tunnel::FrameReceiver frames;

@@ -15,18 +15,18 @@
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
+#include "velmora_device/connect.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/ip/udp.hpp>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 namespace velmora_mcp {
 
@@ -37,9 +37,7 @@ using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::string_view kReceiverName = "Velmora";
-constexpr std::int32_t kReceiverFps = 60;
-constexpr std::uint16_t kLectrixPort = 8787;
+using velmora_device::kLectrixPort;
 
 // The agent's own session only feeds input; its video is read and thrown away, so it
 // asks for as little of it as the server allows.
@@ -139,15 +137,6 @@ Task<void> broadcast_stop(std::shared_ptr<velmora_base::Notify> stop, velmora_ba
     ended.cancel();
 }
 
-// "[::ffff:192.168.1.20%en0]" -> "192.168.1.20".
-std::string normalise_peer(std::string_view a) {
-    while (a.starts_with('[')) a.remove_prefix(1);
-    while (a.starts_with("::ffff:")) a.remove_prefix(7);
-    if (auto pct = a.find('%'); pct != std::string_view::npos) a = a.substr(0, pct);
-    while (a.ends_with(']')) a.remove_suffix(1);
-    return std::string(a);
-}
-
 // Watches the receiver for the iPhone that mirrors to it and points the keyboard-app
 // client at that iPhone. Only the phone being connected is trusted: any device on
 // the network can mirror to the receiver, and the keyboard app is where typed text
@@ -157,7 +146,7 @@ void receiver_events(std::unique_ptr<UxplayEvents> events, SharedKeyboardSlot sl
     while (auto event = events->next()) {
         // The second text of a Connected event is the mirroring client's address.
         if (event->kind != UxplayEvent::Kind::Connected || event->texts.size() < 2) continue;
-        const auto host = normalise_peer(event->texts[1]);
+        const auto host = velmora_device::client_host(event->texts[1]);
         if (host.find('.') == std::string::npos) continue;
         if (!phone_address || *phone_address != host) {
             std::cerr << "[uxplay] mirroring peer " << host << " is not the connected iPhone ("
@@ -262,44 +251,29 @@ Task<ToolOutcome> standalone_android(VelmoraMcp& m, std::string serial, std::str
 
 Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_ptr<velmora_base::Notify> stop) {
     auto links = m.ios.links;
-    std::shared_ptr<HidBridge> bridge;
-    try {
-        if (const char* port = std::getenv("UART_HID_PORT"); port && velmora_base::lossy_utf8(port) == port) {
-            // Opening and authenticating the port blocks: keep it off the runtime.
-            auto job = [links, p = std::string(port)] {
-                auto s = links->hid_connect(p);
-                return s ? std::move(*s) : std::unique_ptr<HidSession>();
-            };
-            if (auto s = co_await velmora_base::spawn_blocking(std::move(job))) bridge = std::make_shared<HidBridge>(std::move(s));
-        } else {
-            auto job = [links] { return links->hid_detect_first(); };
-            if (auto s = co_await velmora_base::spawn_blocking(std::move(job))) bridge = std::make_shared<HidBridge>(std::move(s));
-        }
-    } catch (const std::exception&) {
-        bridge.reset();  // no bridge: the session is view-only
-    }
+    // No bridge is no failure: the session is view-only.
+    auto found = co_await velmora_device::detect_bridge(links, velmora_device::named_bridge_port());
+    std::shared_ptr<HidBridge> bridge = found ? found->bridge : nullptr;
 
     IosSession session{udid, stop, nullptr, nullptr, bridge, nullptr};
-    std::optional<asio::ip::udp::socket> rtp;
-    if (links->uxplay_available()) {
-        auto started = links->uxplay_start(std::string(kReceiverName), kReceiverFps);
-        if (!started) {
-            if (started.error().kind == velmora_base::FailureKind::receiver_running) {
-                // The console's receiver already runs in this process: the user mirrors
-                // to it, and it stays the console's.
-                {
-                    auto guard = co_await m.ios_session->mutex.lock();
-                    m.ios_session->value.reset();
-                    m.ios_session->value.emplace(std::move(session));
-                }
-                co_return ToolOutcome::answer(
-                    "Connected to iOS device " + udid +
-                    (bridge ? " (reusing the AirPlay receiver already running in the host app; controllable via the "
-                              "BLE-HID bridge)."
-                            : " (reusing the AirPlay receiver already running in the host app; view-only)."));
-            }
-            co_return ToolOutcome::failure("Failed to start uxplay: " + started.error().text);
+    auto receiver = velmora_device::start_receiver(*links, co_await asio::this_coro::executor);
+    if (!receiver && receiver.error().kind == velmora_base::FailureKind::receiver_running) {
+        // The console's receiver already runs in this process: the user mirrors to
+        // it, and it stays the console's.
+        {
+            auto guard = co_await m.ios_session->mutex.lock();
+            m.ios_session->value.reset();
+            m.ios_session->value.emplace(std::move(session));
         }
+        co_return ToolOutcome::answer(
+            "Connected to iOS device " + udid +
+            (bridge ? " (reusing the AirPlay receiver already running in the host app; controllable via the "
+                      "BLE-HID bridge)."
+                    : " (reusing the AirPlay receiver already running in the host app; view-only)."));
+    }
+    if (!receiver) co_return ToolOutcome::failure(std::move(receiver.error()));
+    std::optional<velmora_device::RtpSocket> rtp;
+    if (auto* started = std::get_if<StartedReceiver>(&*receiver)) {
         std::optional<std::string> phone_address;
         for (const auto& d : co_await m.ios.devices->list_devices())
             if (d.udid == udid) phone_address = d.network_ip;
@@ -307,17 +281,9 @@ Task<ToolOutcome> standalone_ios(VelmoraMcp& m, std::string udid, std::shared_pt
             .detach();
         session.receiver = std::move(started->receiver);
     } else {
-        auto ex = co_await asio::this_coro::executor;
-        boost::system::error_code ec;
-        rtp.emplace(ex);
-        rtp->open(asio::ip::udp::v4(), ec);
-        if (!ec) rtp->bind({asio::ip::make_address_v4("127.0.0.1"), 0}, ec);
-        if (ec) co_return ToolOutcome::failure("Failed to bind RTP socket: " + ec.message());
-        auto local = rtp->local_endpoint(ec);
-        if (ec) co_return ToolOutcome::failure("Failed to get RTP port: " + ec.message());
-        auto process = links->uxplay_spawn(local.port(), std::string(kReceiverName), kReceiverFps);
-        if (!process) co_return ToolOutcome::failure("Failed to start uxplay: " + process.error().text);
-        session.receiver_process = std::move(*process);
+        auto& spawned = std::get<velmora_device::SpawnedReceiver>(*receiver);
+        rtp.emplace(std::move(spawned.rtp));
+        session.receiver_process = std::move(spawned.process);
     }
     {
         auto guard = co_await m.ios_session->mutex.lock();

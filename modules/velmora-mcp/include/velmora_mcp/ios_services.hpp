@@ -11,6 +11,7 @@
 #include "velmora_base/failure.hpp"
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
+#include "velmora_device/connect.hpp"
 #include "velmora_device/links.hpp"
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/hid.hpp"
@@ -66,48 +67,12 @@ Task<std::expected<void, std::string>> ensure_lectrix(const SharedKeyboardSlot& 
 Task<std::expected<void, std::string>> lectrix_send(const SharedKeyboardSlot& slot, std::string text, bool enter,
                                                     std::chrono::milliseconds enter_pause);
 
-/// An in-process AirPlay receiver the agent started. Dropping it stops the receiver
-/// (blocking: drop it on the blocking pool).
-class AirplayReceiver {
-public:
-    virtual ~AirplayReceiver() = default;
-};
-
-/// One event of an in-process AirPlay receiver. `texts` holds a Connected event's
-/// three texts, the second being the mirroring client's address, or a Log event's
-/// text. VideoData carries its Annex-B bytes and frame time; VideoCodec its code.
-struct UxplayEvent {
-    enum class Kind { VideoData, VideoFlush, VideoSize, VideoCodec, Connected, Disconnected, Log };
-    Kind kind = Kind::Log;
-    std::vector<std::string> texts;
-    std::vector<std::uint8_t> data;
-    std::uint64_t time = 0;
-    std::int32_t code = 0;
-};
-
-/// The event channel of an in-process receiver; it closes when the receiver is gone.
-class UxplayEvents {
-public:
-    virtual ~UxplayEvents() = default;
-    /// Blocks for the next event; nothing once the channel is closed.
-    virtual std::optional<UxplayEvent> next() = 0;
-};
-
-/// A receiver started in this process, with its events.
-struct StartedReceiver {
-    std::unique_ptr<AirplayReceiver> receiver;
-    std::unique_ptr<UxplayEvents> events;
-};
-
-/// An AirPlay receiver child process the agent started.
-class ReceiverProcess {
-public:
-    virtual ~ReceiverProcess() = default;
-    /// Starts killing the process; false when that failed.
-    virtual bool start_kill() = 0;
-    /// Completes when the process has exited.
-    virtual Task<void> wait() = 0;
-};
+// The AirPlay receiver the agent or the console starts lives in the device layer too.
+using velmora_device::AirplayReceiver;
+using velmora_device::ReceiverProcess;
+using velmora_device::StartedReceiver;
+using velmora_device::UxplayEvent;
+using velmora_device::UxplayEvents;
 
 /// One iPhone as usbmuxd lists it.
 using IosDevice = velmora_ios::device::IosDevice;
@@ -185,28 +150,7 @@ public:
 
 /// The other ways into an iPhone that a server without a console opens on its own:
 /// the Bluetooth bridge, the AirPlay receiver and the keyboard app.
-class IosLinks {
-public:
-    virtual ~IosLinks() = default;
-    /// Opens and authenticates the bridge on a serial port. Blocking.
-    virtual std::expected<std::unique_ptr<HidSession>, std::string> hid_connect(std::string port) = 0;
-    /// The first authenticated bridge among the serial ports, or none. Blocking.
-    virtual std::unique_ptr<HidSession> hid_detect_first() = 0;
-    /// True when the receiver library is present.
-    virtual bool uxplay_available() = 0;
-    /// Starts the in-process receiver; "uxplay_start failed with code -2" (kind
-    /// `receiver_running`) when one already runs in this process.
-    virtual std::expected<StartedReceiver, velmora_base::Failure> uxplay_start(std::string name,
-                                                                               std::int32_t fps) = 0;
-    /// Starts the receiver executable sending RTP video to 127.0.0.1:`port`; kind
-    /// `receiver_missing` when the executable is not installed.
-    virtual std::expected<std::unique_ptr<ReceiverProcess>, velmora_base::Failure> uxplay_spawn(
-        std::uint16_t port, std::string name, std::int32_t fps) = 0;
-    /// A keyboard-app client for `host`:`port` pairing with `pin` (none: the empty
-    /// PIN), not yet connected; none when this build has no keyboard-app client.
-    virtual std::unique_ptr<LectrixClient> new_lectrix_client(std::string host, std::uint16_t port,
-                                                              std::optional<std::string> pin = std::nullopt) = 0;
-};
+using IosLinks = velmora_device::IosLinkServices;
 
 /// Pictures of the screen.
 class IosScreenshots {
