@@ -248,19 +248,17 @@ Task<CommandResult> adb_status(const Json&, CommandEnv) {
 Task<CommandResult> wifi_enable(const Json& args, CommandEnv) {
     auto serial = arg<std::string>(args, "serial", "wifi_enable");
     if (!serial) co_return std::unexpected(serial.error());
-    auto ip = co_await adb::get_device_ip(*serial);
-    if (!ip)
+    auto enabled = co_await adb::enable_wifi(*serial);
+    if (enabled) co_return Json(*enabled);
+    auto& failure = enabled.error();
+    switch (failure.kind) {
+    case adb::WifiFailure::Kind::no_address:
         co_return std::unexpected(
             std::string("Device is not connected to WiFi. Connect it to the same network as this computer."));
-    std::vector<std::string> tcpip{"-s", *serial, "tcpip", "5555"};
-    if (auto r = co_await adb::run_adb(std::move(tcpip)); !r) co_return std::unexpected(r.error());
-    std::string network_serial = *ip + ":5555";
-    // adbd restarts on the phone before it listens; the wait comes before each try.
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        co_await vb::sleep_for(std::chrono::milliseconds(800));
-        if (co_await adb::connect_device(network_serial)) co_return Json(network_serial);
+    case adb::WifiFailure::Kind::tcpip: co_return std::unexpected(std::move(failure.text));
+    case adb::WifiFailure::Kind::unreachable: break;
     }
-    co_return std::unexpected("Could not connect to " + network_serial +
+    co_return std::unexpected("Could not connect to " + failure.address +
                               " -- make sure both devices are on the same WiFi network");
 }
 
@@ -275,8 +273,7 @@ Task<CommandResult> wifi_connect(const Json& args, CommandEnv) {
 Task<CommandResult> wifi_disconnect(const Json& args, CommandEnv) {
     auto address = arg<std::string>(args, "address", "wifi_disconnect");
     if (!address) co_return std::unexpected(address.error());
-    std::vector<std::string> argv{"disconnect", *address};
-    auto r = co_await adb::run_adb(std::move(argv));
+    auto r = co_await adb::disconnect_device(*address);
     if (!r) co_return std::unexpected(r.error());
     co_return Json(nullptr);
 }
@@ -304,8 +301,7 @@ Task<std::expected<std::string, vb::FailureText>> take_screenshot_png(std::share
         if (state->ios_session->value) udid = state->ios_session->value->udid;
     }
     if (serial) {
-        std::vector<std::string> args{"-s", *serial, "exec-out", "screencap", "-p"};
-        co_return co_await adb::run_adb(std::move(args));
+        co_return co_await adb::screencap(*serial);
     }
     if (udid) {
         auto ios = session_options().ios;

@@ -299,7 +299,7 @@ Task<std::expected<Copied, std::string>> pull_android(const Target& target, cons
 
     auto watch = std::make_shared<PullWatch>();
     vb::spawn_detached(vb::runtime_executor(), watch_pull(watch, reporter, *part, total, o.pull_watch), "files");
-    auto pulled = co_await adb::run_adb_watched(argv("-s", target.device, "pull", "-a", target.path, part->string()),
+    auto pulled = co_await adb::run_adb_watched(adb::pull_argv(target.device, target.path, part->string()),
                                                 flag, o.cancel_check);
     {
         std::lock_guard lock(watch->mutex);

@@ -401,6 +401,35 @@ Task<std::expected<void, std::string>> tcpip(std::string serial, std::uint16_t p
     co_return std::expected<void, std::string>{};
 }
 
+Task<std::expected<std::string, WifiFailure>> enable_wifi(std::string serial, WifiLimits limits) {
+    auto ip = co_await get_device_ip(serial);
+    if (!ip) co_return std::unexpected(WifiFailure{.kind = WifiFailure::Kind::no_address});
+    auto switched = co_await tcpip(serial, kWifiPort);
+    if (!switched)
+        co_return std::unexpected(WifiFailure{.kind = WifiFailure::Kind::tcpip, .text = std::move(switched.error())});
+    std::string address = *ip + ":" + std::to_string(kWifiPort);
+    for (int attempt = 0; attempt < limits.attempts; ++attempt) {
+        co_await velmora_base::sleep_for(limits.pause);
+        // A refused attempt only means adbd does not listen yet: its text is dropped.
+        if (co_await connect_device(address)) co_return address;
+    }
+    co_return std::unexpected(WifiFailure{.kind = WifiFailure::Kind::unreachable, .address = std::move(address)});
+}
+
+Task<std::expected<std::string, std::string>> screencap(std::string serial) {
+    co_return co_await run_adb(argv("-s", std::move(serial), "exec-out", "screencap", "-p"));
+}
+
+std::vector<std::string> pull_argv(std::string serial, std::string phone_path, std::string local) {
+    return argv("-s", std::move(serial), "pull", "-a", std::move(phone_path), std::move(local));
+}
+
+Task<std::expected<void, std::string>> disconnect_device(std::string address) {
+    auto r = co_await run_adb(argv("disconnect", std::move(address)));
+    if (!r) co_return std::unexpected(std::move(r.error()));
+    co_return std::expected<void, std::string>{};
+}
+
 Task<void> kill_server() {
     Command cmd = co_await adb_command();
     cmd.arg("kill-server");

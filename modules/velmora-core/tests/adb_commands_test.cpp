@@ -157,6 +157,34 @@ TEST_F(AdbCommands, WifiConnectFlow) {
     EXPECT_EQ(devices->back(), (Device{"192.168.1.23:5555", "device", "SM_A525F"}));
 }
 
+TEST_F(AdbCommands, EnableWifiSwitchesThenConnects) {
+    auto r = block_on(enable_wifi("R58M123", {.attempts = 5, .pause = 1ms}));
+    ASSERT_TRUE(r.has_value()) << r.error().text;
+    EXPECT_EQ(*r, "192.168.1.23:5555");
+    EXPECT_TRUE(logged({"-s", "R58M123", "tcpip", "5555"}));
+    EXPECT_EQ(fake().count({"connect", "192.168.1.23:5555"}), 1);
+
+    ASSERT_TRUE(block_on(disconnect_device("192.168.1.23:5555")).has_value());
+    EXPECT_TRUE(logged({"disconnect", "192.168.1.23:5555"}));
+}
+
+TEST_F(AdbCommands, EnableWifiFailures) {
+    // No Wi-Fi address: the phone is not switched at all.
+    auto none = block_on(enable_wifi("3a41f2b9", {.attempts = 5, .pause = 1ms}));
+    ASSERT_FALSE(none.has_value());
+    EXPECT_EQ(none.error().kind, WifiFailure::Kind::no_address);
+    EXPECT_EQ(fake().count({"-s", "3a41f2b9", "tcpip", "5555"}), 0);
+
+    // adbd never listens: every attempt is made, then the address is named.
+    fake().set_scenario({{"connect", {{"192.168.1.23:5555",
+                                       {{"exit", 0}, {"stdout", "failed to connect to '192.168.1.23:5555'\n"}}}}}});
+    auto refused = block_on(enable_wifi("R58M123", {.attempts = 3, .pause = 1ms}));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, WifiFailure::Kind::unreachable);
+    EXPECT_EQ(refused.error().address, "192.168.1.23:5555");
+    EXPECT_EQ(fake().count({"connect", "192.168.1.23:5555"}), 3);
+}
+
 TEST_F(AdbCommands, RefusedConnectExitsZeroButFails) {
     auto r = block_on(connect_device("10.9.9.9:5555"));
     ASSERT_FALSE(r.has_value());

@@ -210,11 +210,6 @@ std::string entry_line(const files::FsEntry& e) {
 std::string error_text(int err) { return velmora_base::os_error_text(err); }
 
 // Built outside the coroutine: g++ 12 cannot keep a braced list in a coroutine frame.
-std::vector<std::string> pull_args(const std::string& serial, const std::string& phone_path, std::string local) {
-    // "-a" keeps the file's time and mode.
-    return {"-s", serial, "pull", "-a", phone_path, std::move(local)};
-}
-
 // Creates a local folder and its parents; the error when it cannot be used as one.
 std::error_code make_local_folder(const fs::path& folder) {
     std::error_code ec;
@@ -412,7 +407,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_pull_file(PullFileParams p) {
     // half file under the final name and never touches a file that was there.
     auto part = local_files::create_part_file(*dest);
     if (!part) co_return ToolOutcome::answer("Error: could not use " + folder.string() + ": " + part.error());
-    auto pulled = co_await adb::run_adb(pull_args(target->device, target->path, part->string()));
+    auto pulled = co_await adb::run_adb(adb::pull_argv(target->device, target->path, part->string()));
     if (!pulled) {
         std::error_code ignored;
         fs::remove(*part, ignored);

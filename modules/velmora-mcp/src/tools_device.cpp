@@ -41,8 +41,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint16_t kWifiPort = 5555;
-constexpr int kWifiConnectAttempts = 5;
 // The iPhone side caps a swipe at 10 s, and so do we, so a huge duration cannot hold
 // the session for hours.
 constexpr std::uint64_t kMaxSwipeMs = 10000;
@@ -433,17 +431,15 @@ Task<ToolOutcome> VelmoraMcp::velmora_get_device_ip(SerialParams p) {
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_wifi_enable(WifiEnableParams p) {
-    auto ip = co_await adb::get_device_ip(p.serial);
-    if (!ip) co_return ToolOutcome::failure("Device is not connected to WiFi");
-    auto switched = co_await adb::tcpip(p.serial, kWifiPort);
-    if (!switched) co_return ToolOutcome::failure("Error enabling tcpip: " + switched.error());
-    const std::string address = *ip + ":" + std::to_string(kWifiPort);
-    // adbd takes a moment to listen on TCP after the switch.
-    for (int attempt = 0; attempt < kWifiConnectAttempts; ++attempt) {
-        co_await velmora_base::sleep_for(wifi_connect_pause);
-        if (co_await adb::connect_device(address)) co_return ToolOutcome::answer("WiFi debugging enabled at " + address);
+    auto enabled = co_await adb::enable_wifi(p.serial, {.pause = wifi_connect_pause});
+    if (enabled) co_return ToolOutcome::answer("WiFi debugging enabled at " + *enabled);
+    auto& failure = enabled.error();
+    switch (failure.kind) {
+    case adb::WifiFailure::Kind::no_address: co_return ToolOutcome::failure("Device is not connected to WiFi");
+    case adb::WifiFailure::Kind::tcpip: co_return ToolOutcome::failure("Error enabling tcpip: " + failure.text);
+    case adb::WifiFailure::Kind::unreachable: break;
     }
-    co_return ToolOutcome::failure("Could not connect to " + address);
+    co_return ToolOutcome::failure("Could not connect to " + failure.address);
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_wifi_connect(AddressParams p) {
@@ -453,8 +449,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_wifi_connect(AddressParams p) {
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_wifi_disconnect(AddressParams p) {
-    std::vector<std::string> args{"disconnect", p.address};
-    auto r = co_await adb::run_adb(std::move(args));
+    auto r = co_await adb::disconnect_device(p.address);
     if (!r) co_return ToolOutcome::answer(error(r.error()));
     co_return ToolOutcome::answer("Disconnected " + p.address);
 }

@@ -24,10 +24,6 @@ namespace adb = velmora_core::adb;
 constexpr std::uint32_t kDefaultLimit = 1568;
 constexpr int kDefaultQuality = 80;
 
-std::vector<std::string> screencap_args(const std::string& serial) {
-    return {"-s", serial, "exec-out", "screencap", "-p"};
-}
-
 std::unexpected<RpcError> capture_error(std::string message) {
     return std::unexpected(RpcError{kInternalError, std::move(message)});
 }
@@ -82,7 +78,7 @@ Task<std::expected<ScreenCapture, RpcError>> VelmoraMcp::capture_screen_png_with
         auto current = co_await current_session(*android_session, *ios_session);
         if (auto* android = std::get_if<AndroidBranch>(&current)) {
             // The Android slot stays locked until adb has finished.
-            auto png = co_await adb::run_adb(screencap_args(android->session->serial));
+            auto png = co_await adb::screencap(android->session->serial);
             if (!png) co_return capture_error("Screenshot failed: " + png.error());
             co_return ScreenCapture{std::move(*png), "adb screencap"};
         }

@@ -103,6 +103,43 @@ Task<void> kill_scrcpy_server(std::string serial);
 /// Restarts adbd on the phone listening on TCP `port`.
 Task<std::expected<void, std::string>> tcpip(std::string serial, std::uint16_t port);
 
+/// The TCP port adbd listens on once a phone is switched to Wi-Fi.
+inline constexpr std::uint16_t kWifiPort = 5555;
+
+/// Why `enable_wifi` did not end with adb connected over the network.
+struct WifiFailure {
+    enum class Kind {
+        no_address,   // the phone has no Wi-Fi address; nothing was sent to it
+        tcpip,        // the switch to TCP mode failed; `text` is adb's failure text
+        unreachable,  // no connect attempt succeeded; the phone stays in TCP mode
+    };
+    Kind kind = Kind::no_address;
+    std::string text;
+    /// The network serial ("{ip}:5555") once the address is known.
+    std::string address;
+};
+
+/// How `enable_wifi` waits for adbd, which restarts before it listens on TCP.
+struct WifiLimits {
+    int attempts = 5;
+    /// Slept before every attempt, the first one included.
+    std::chrono::milliseconds pause{800};
+};
+
+/// Switches the phone's adbd to TCP port 5555 and connects adb to it at the phone's
+/// Wi-Fi address, trying `limits.attempts` times; the network serial on success.
+Task<std::expected<std::string, WifiFailure>> enable_wifi(std::string serial, WifiLimits limits = {});
+
+/// PNG bytes of the phone's screen, as `screencap -p` writes them through
+/// "exec-out" (no terminal in between to mangle line ends).
+Task<std::expected<std::string, std::string>> screencap(std::string serial);
+
+/// The arguments that copy `phone_path` to `local`, keeping the file's time and mode.
+std::vector<std::string> pull_argv(std::string serial, std::string phone_path, std::string local);
+
+/// Ends adb's network connection to `address`.
+Task<std::expected<void, std::string>> disconnect_device(std::string address);
+
 /// Stops the local adb server. Never fails.
 Task<void> kill_server();
 
