@@ -7,6 +7,17 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/read.hpp>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
 namespace app_lib {
 namespace asio = boost::asio;
 using velmora_base::Task;
@@ -35,9 +46,43 @@ std::string read_failure(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// One trace line, built on the stack and written whole: the reader may follow the file
+// while it grows, and a packet costs no allocation for it.
+void note_packet(int fd, const PacketHeader& packet) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count();
+    char line[128];
+    char* at = line;
+    char* const end = line + sizeof line;
+    const auto text = [&](std::string_view s) { at = std::copy(s.begin(), s.end(), at); };
+    const auto number = [&](auto v) { at = std::to_chars(at, end, v).ptr; };
+    text(R"({"pts":)");
+    number(packet.timestamp());
+    text(packet.key() ? R"(,"key":true,"bytes":)" : R"(,"key":false,"bytes":)");
+    number(packet.size);
+    text(R"(,"mono_ns":)");
+    number(static_cast<long long>(ns));
+    text("}\n");
+    // A trace that cannot be written loses its line, never the video.
+    (void)!::write(fd, line, static_cast<std::size_t>(at - line));
+}
+
 }  // namespace
 
-Task<std::string> forward_loop(asio::ip::tcp::socket& video, Channel& channel, bool h265, VideoLimits limits) {
+int video_trace_fd() {
+    static const int fd = [] {
+        const char* path = std::getenv(std::string(VIDEO_TRACE_ENV).c_str());
+        if (!path || !*path) return -1;
+        const int opened = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (opened < 0) std::fprintf(stderr, "[video] trace file %s cannot be opened: %s\n", path, std::strerror(errno));
+        return opened;
+    }();
+    return fd;
+}
+
+Task<std::string> forward_loop(asio::ip::tcp::socket& video, Channel& channel, bool h265, VideoLimits limits,
+                               int trace_fd) {
     // Reused across packets: the payload, the length-prefixed form, the unit list
     // and the JSON text. A steady stream allocates nothing once they have grown.
     std::vector<std::uint8_t> payload;
@@ -60,6 +105,7 @@ Task<std::string> forward_loop(asio::ip::tcp::socket& video, Channel& channel, b
         auto [pec, pn] = co_await asio::async_read(video, asio::buffer(payload), asio::as_tuple(asio::use_awaitable));
         (void)pn;
         if (pec) co_return read_failure(pec);
+        if (trace_fd >= 0 && !packet.config()) note_packet(trace_fd, packet);
         json.clear();
         if (packet.config()) {
             split_nals(payload, units);

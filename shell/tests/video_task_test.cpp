@@ -6,6 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace video_task_test {
@@ -114,6 +118,43 @@ TEST(VideoTask, AClosedChannelDoesNotStopTheLoop) {
     std::string stream = scrcpy_packet(1, "a") + scrcpy_packet(2, "b");
     EXPECT_EQ(run_loop(ch, stream), "early eof");
     EXPECT_EQ(ch.messages.size(), 2u);
+}
+
+TEST(VideoTask, TheTraceNotesEachMediaPacketAsItArrives) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    auto [phone, ours] = socket_pair();
+    boost::asio::write(phone, boost::asio::buffer(scrcpy_packet(CONFIG, H264_CONFIG) + scrcpy_packet(KEY | 16666, "abc") +
+                                                  scrcpy_packet(33333, "de")));
+    phone.close();
+    const auto before = std::chrono::steady_clock::now().time_since_epoch();
+    Recorder ch;
+    vb::block_on([](boost::asio::ip::tcp::socket s, Recorder& ch, int trace) -> vb::Task<std::string> {
+        co_return co_await forward_loop(s, ch, false, {}, trace);
+    }(std::move(ours), ch, fds[1]));
+    const auto after = std::chrono::steady_clock::now().time_since_epoch();
+    ::close(fds[1]);
+    std::string text(4096, '\0');
+    text.resize(static_cast<std::size_t>(std::max<ssize_t>(0, ::read(fds[0], text.data(), text.size()))));
+    ::close(fds[0]);
+
+    // The config packet is no frame: only the two media packets, in order, each on a
+    // line of its own, stamped on the steady clock while the loop ran.
+    std::vector<Json> lines;
+    for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(Json::parse(text.substr(at, nl - at)));
+    ASSERT_EQ(lines.size(), 2u) << text;
+    EXPECT_EQ(lines[0]["pts"], 16666);
+    EXPECT_EQ(lines[0]["key"], true);
+    EXPECT_EQ(lines[0]["bytes"], 3);
+    EXPECT_EQ(lines[1]["pts"], 33333);
+    EXPECT_EQ(lines[1]["key"], false);
+    EXPECT_EQ(lines[1]["bytes"], 2);
+    const auto ns = [](auto d) { return std::chrono::duration_cast<std::chrono::nanoseconds>(d).count(); };
+    EXPECT_GE(lines[0]["mono_ns"].get<long long>(), ns(before));
+    EXPECT_LE(lines[0]["mono_ns"].get<long long>(), lines[1]["mono_ns"].get<long long>());
+    EXPECT_LE(lines[1]["mono_ns"].get<long long>(), ns(after));
+    EXPECT_EQ(ch.messages.size(), 3u);  // the video itself goes on as before
 }
 
 TEST(VideoTask, StopEndsTheTaskSilentlyAndLeavesANewerSessionAlone) {

@@ -47,10 +47,21 @@ struct VideoLimits {
     std::size_t channel_queue = 120;
 };
 
+/// Names a file where the video task notes the arrival of each media packet, for
+/// timing the way from the phone's socket to the console's paint: one line
+/// {"pts":...,"key":...,"bytes":...,"mono_ns":...} per packet, the time read from the
+/// steady clock (CLOCK_MONOTONIC) once the whole packet is in. Unset, nothing is noted.
+inline constexpr std::string_view VIDEO_TRACE_ENV = "VELMORA_VIDEO_TRACE";
+
+/// The file VIDEO_TRACE_ENV names, opened for appending once per process; -1 when the
+/// variable is unset or empty, or the file cannot be opened (said once on stderr).
+int video_trace_fd();
+
 /// Reads packets from `video` and sends their events until a read fails; returns
-/// that failure's text ("early eof" when the stream ends).
+/// that failure's text ("early eof" when the stream ends). With `trace_fd` not -1,
+/// each media packet's arrival is noted there as VIDEO_TRACE_ENV describes.
 velmora_base::Task<std::string> forward_loop(boost::asio::ip::tcp::socket& video, Channel& channel, bool h265,
-                                             VideoLimits limits = {});
+                                             VideoLimits limits = {}, int trace_fd = video_trace_fd());
 
 /// What `connect_device` hands to the video task.
 struct VideoTask {
