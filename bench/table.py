@@ -345,9 +345,11 @@ def percentile(values, share):
 
 def e2e_rows(results, rows):
     """What a user and an agent feel end to end, against the real program: the headless
-    start and its idle memory (bench/node/start_idle.mjs), and a tap and a screenshot
+    start and its idle memory (bench/node/start_idle.mjs), a tap and a screenshot
     through the official MCP client with the stand-in phone mirrored in headless
-    Chromium (bench/node/agent_e2e.mjs). These files are the scripts' own JSON."""
+    Chromium (bench/node/agent_e2e.mjs), the console's file copies
+    (bench/node/transfer_e2e.mjs) and the stand-in's video from the socket to the
+    console's paint (bench/node/video_e2e.mjs). These files are the scripts' own JSON."""
     def met(ok):
         return "" if ok is None else ("yes" if ok else "no")
 
@@ -402,6 +404,29 @@ def e2e_rows(results, rows):
                      if size else f"File manager {way} through the console, stand-in phone",
                      rate_text(ours) if ours else skipped(moved), f"{peer} of the same stand-in", rate_text(theirs),
                      f"{share:.0%}" if share else "–", "≥ 95% of adb", met(None if share is None else share >= 0.95)])
+
+    # A frame's way to the screen is held to the display it is shown on: one refresh of
+    # a 60 Hz screen at the median, two at the 99th percentile.
+    video = read_results(results, "video_e2e")
+    refresh = 1 / 60
+    clip = f"{video['size'][0]}×{video['size'][1]} at {video['rate']} frames/s, " if video.get("size") else ""
+    for key, screen in (("chromium", "headless Chromium"), ("webkit", "the native WebKitGTK window under Xvfb")):
+        data = video.get(key, {})
+        ms = data.get("ms")
+        median = statistics.median(ms) / 1e3 if ms else None
+        p99 = percentile(ms, 0.99) / 1e3 if ms else None
+        if ms:
+            decoded = data.get("decoded_ms")
+            text = (f"{time_text(median)} (p99 {time_text(p99)}; decoded at "
+                    f"{time_text(statistics.median(decoded) / 1e3) if decoded else '–'}; "
+                    f"{data['painted']} of {data['read']} frames painted)")
+        else:
+            text = skipped(data) if data else skipped(video)
+        rows.append([f"Video to screen, {screen}: {clip}a packet read from the scrcpy socket to its frame painted",
+                     text, "one 60 Hz refresh", time_text(refresh),
+                     f"{median / refresh:.2f}× a refresh" if median else "–",
+                     "median ≤ 16.7 ms, p99 ≤ 33.3 ms",
+                     met(None if median is None else median <= refresh and p99 <= 2 * refresh)])
 
 
 def main():
@@ -509,7 +534,10 @@ def main():
               "the tunnel gestures up to three. Rows skipped for want of root say so. "
               "End-to-end rows: the release program in a network namespace of its own; ten timed starts after an "
               "untimed first; 500 taps and 50 screenshots (each beside a bare screencap) after a warm-up; three "
-              "file-manager copies each way, each beside its adb copy."]
+              "file-manager copies each way, each beside its adb copy; 600 painted frames of the stand-in's video on "
+              "each screen over five connects, each after a 2 s warm-up, the page's clock set beside the shell's "
+              "before and after (Chromium's by the quickest of 40 round trips, the web view's through the wall "
+              "clock)."]
     text = "\n".join(lines) + "\n"
     with open(out_path, "w", encoding="utf-8") as f:
         f.write(text)
