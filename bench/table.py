@@ -535,7 +535,7 @@ def main():
               "End-to-end rows: the release program in a network namespace of its own; ten timed starts after an "
               "untimed first; 500 taps and 50 screenshots (each beside a bare screencap) after a warm-up; three "
               "file-manager copies each way, each beside its adb copy; 600 painted frames of the stand-in's video on "
-              "each screen over five connects, each after a 2 s warm-up, the page's clock set beside the shell's "
+              "each screen over ten connects, each after a 2 s warm-up, the page's clock set beside the shell's "
               "before and after (Chromium's by the quickest of 40 round trips, the web view's through the wall "
               "clock)."]
     text = "\n".join(lines) + "\n"

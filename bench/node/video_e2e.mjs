@@ -25,7 +25,7 @@
 //
 //   node --experimental-websocket video_e2e.mjs VELMORA_BINARY WORK_DIR OUT [FRAMES] [SESSIONS] [SCREENS]
 //
-// FRAMES painted frames per screen (600), taken over SESSIONS connects (5): the
+// FRAMES painted frames per screen (600), taken over SESSIONS connects (10): the
 // phone's frames and the page's refreshes both come at 60 Hz, each at its own phase,
 // so how long a decoded frame waits for the next refresh is set at each connect and
 // holds until the next. SCREENS: "chromium,webkit" (default). Run it in a network
@@ -38,7 +38,7 @@ import { freePort, InspectedPage, inspectorEnv, parkPointer, screenshot } from '
 
 const [binary, work, out, framesText, sessionsText, screensText] = process.argv.slice(2);
 const frames = Number(framesText ?? 600);
-const sessions = Number(sessionsText ?? 5);
+const sessions = Number(sessionsText ?? 10);
 const screens = (screensText ?? 'chromium,webkit').split(',').filter(Boolean);
 if (!binary || !work || !out || !(frames > 0) || !(sessions > 0) || screens.some((s) => s !== 'chromium' && s !== 'webkit')) {
   process.stderr.write('usage: node --experimental-websocket video_e2e.mjs VELMORA_BINARY WORK_DIR OUT [FRAMES] [SESSIONS] [chromium,webkit]\n');
