@@ -231,7 +231,11 @@ async function measure(name, open) {
 async function chromium({ dir, phone, velmoraEnv, held }) {
   held.velmora = await startVelmora(phone.program, path.join(dir, 'shell'), { adb: phone.adb, env: velmoraEnv });
   if (!held.velmora.url) return;
-  const browser = await startBrowser(path.join(dir, 'browser'));
+  // Headless as in the other rows, whatever display and session bus the window's
+  // screen was given.
+  const env = { ...process.env };
+  for (const name of ['DISPLAY', 'WAYLAND_DISPLAY', 'DBUS_SESSION_BUS_ADDRESS']) delete env[name];
+  const browser = await startBrowser(path.join(dir, 'browser'), { env });
   let page;
   held.screen = {
     eval: (expression) => page.evaluate(expression),
