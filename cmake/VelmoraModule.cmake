@@ -5,8 +5,10 @@
 # A folder without sources yields an interface target, so later modules can link it.
 #
 # Test binaries compile their files in unity batches of at most 24, split evenly (the
-# largest binary in two steps); so do the libraries in the test and fuzz builds, while
-# release builds keep one library file per step. Most of a step's time goes to
+# largest binary in two steps); so do the libraries in the test and fuzz builds, and in
+# an optimised build configured with VELMORA_UNITY (scripts/run's and scripts/test's
+# release build: it takes less than half the processor time it takes file by file),
+# while other optimised builds (the benchmarks') keep one library file per step. Most of a step's time goes to
 # generating code for the templates that every file instantiates alike (Asio's
 # coroutines, the device fixtures), and a batch does that once for all of its files:
 # the fewer the batches, the less the whole build takes. Each test file therefore keeps
@@ -14,6 +16,7 @@
 # instead of each defining its own.
 include(${CMAKE_CURRENT_LIST_DIR}/GTestChunks.cmake)
 
+option(VELMORA_UNITY "Compile the libraries in batches in an optimised build too" OFF)
 set(VELMORA_TEST_BATCH 24)
 set(VELMORA_LIB_BATCH 24)
 
@@ -69,7 +72,7 @@ function(velmora_module target)
     if(M_PCH)
       target_precompile_headers(${target} PRIVATE ${M_PCH})
     endif()
-    if(VELMORA_SANITIZE OR VELMORA_FUZZ)
+    if(VELMORA_SANITIZE OR VELMORA_FUZZ OR VELMORA_UNITY)
       _velmora_defer_batches(${target} ${VELMORA_LIB_BATCH})
     endif()
   else()
