@@ -1,14 +1,14 @@
 // TCP throughput of the tunnel's TCP/IP stack against the Linux kernel's TCP: the
 // kernel side sits behind a TUN device in a private network namespace, bridged to our
-// carrier by plain threads (one packet per TUN read or write). Needs root; without
+// carrier by plain threads (one packet per TUN read or write; towards our carrier,
+// what the device's queue holds at one moment, up to 64 KiB, goes in one send, several
+// packets to a wake-up as a stream carrier delivers them). Needs root; without
 // namespaces the benchmarks report an error and do nothing.
 //
 // The second argument picks the bridge: 0 is the TUN device as the kernel makes it
 // (its transmit queue of 500 packets overflows when our side falls behind, a lossy
-// link) with one send to our carrier per packet; 1 a queue longer than our receive
-// window (nothing is lost on the way), whose packets go to our carrier as the device's
-// link carries them, many to a send (what the queue holds at one moment, up to
-// 64 KiB); 2 that bridge with the device's segmentation and checksum offloads on (the
+// link); 1 a queue longer than our receive window (nothing is lost on the way);
+// 2 that bridge with the device's segmentation and checksum offloads on (the
 // kernel hands over TCP segments of up to 64 KiB, as it does to the veth of the kernel
 // rows, and the bridge completes their checksums); 3 that bridge splitting each such
 // segment back into packets of the MTU before they go to our carrier, so our stack
@@ -360,12 +360,10 @@ struct KernelSide {
             ::close(tun);
             ::close(bridge);
         });
-        // TUN → stream, with the chosen loss: one send per packet through the queue as
-        // made, otherwise one per gathering (see the top of the file).
-        const bool gather = long_queue;
-        if (gather) ::fcntl(tun_in, F_SETFL, ::fcntl(tun_in, F_GETFL) | O_NONBLOCK);
-        threads.emplace_back([tun = tun_in, bridge = bridge_out, loss_per_mille, offload, segmented, gather,
-                              stop = stop] {
+        // TUN → stream, with the chosen loss, one send per gathering (see the top of the
+        // file).
+        ::fcntl(tun_in, F_SETFL, ::fcntl(tun_in, F_GETFL) | O_NONBLOCK);
+        threads.emplace_back([tun = tun_in, bridge = bridge_out, loss_per_mille, offload, segmented, stop = stop] {
             std::vector<std::uint8_t> pkt(70000);
             std::vector<std::uint8_t> gathered;
             gathered.reserve(kGather + 2 * pkt.size());
@@ -394,10 +392,6 @@ struct KernelSide {
                     continue;
                 }
                 if (offload && !finish_checksum(pkt.data(), packet)) continue;
-                if (!gather) {
-                    if (::send(bridge, packet.data(), packet.size(), MSG_NOSIGNAL) < 0) break;
-                    continue;
-                }
                 gathered.insert(gathered.end(), packet.begin(), packet.end());
                 if (gathered.size() >= kGather && !send_gathered()) break;
             }

@@ -497,8 +497,9 @@ def main():
     # A TUN device without offloads takes the kernel's packets one at a time, so the rows
     # through one are held to the kernel over a link of the same kind; the figure over
     # the offloading veth is shown beneath them.
-    tunnel_row("Tunnel download, MTU 1500, TUN queue as made (drops)", find(net, "BM_TunnelDownload/1500/0/0/"),
-               kernel_plain, veth_plain, 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel",
+    as_made = find(net, "BM_TunnelDownload/1500/0/0/")
+    tunnel_row("Tunnel download, MTU 1500, TUN queue as made (drops)", as_made,
+               kernel_plain, veth_plain, 150e6, 0.7, "≥ 150 MB/s every run, ≥ 70% of kernel",
                also=(veth, kernel_down))
     tunnel_row("Tunnel download, MTU 1500, long TUN queue, packets gathered per send", lossless, kernel_plain,
                veth_plain, 150e6, 0.5, "≥ 150 MB/s every run, ≥ 50% of kernel", also=(veth, kernel_down))
@@ -506,11 +507,15 @@ def main():
                find(net, "BM_TunnelDownload/1500/2/0/"), kernel_down, veth, 150e6, 0.5,
                "≥ 150 MB/s every run, ≥ 50% of kernel")
     tunnel_row("Tunnel download, MTU 1500, the same split back into 1500-byte packets by the bridge",
-               find(net, "BM_TunnelDownload/1500/3/0/"), kernel_down, veth, 150e6, 0.5,
-               "≥ 150 MB/s every run, ≥ 50% of kernel")
+               find(net, "BM_TunnelDownload/1500/3/0/"), kernel_down, veth, 150e6, 0.6,
+               "≥ 150 MB/s every run, ≥ 60% of kernel")
     tunnel_row("Tunnel download, MTU 1500, 1% loss", find(net, "BM_TunnelDownload/1500/1/10/"), lossless,
                "our lossless row", None, 0.25, "≥ 25% of lossless")
-    tunnel_row("Tunnel upload, MTU 1500", find(net, "BM_TunnelUpload/1500/0/0/"), kernel_up, veth, None, 0.0, "")
+    # The upload goes through the TUN device as made, so it is held to the download
+    # through the same device; the kernel's own upload is shown beneath.
+    tunnel_row("Tunnel upload, MTU 1500", find(net, "BM_TunnelUpload/1500/0/0/"), as_made,
+               "our download through the TUN queue as made", None, 1.0, "≥ that download",
+               also=(veth, kernel_up))
 
     other_rows(results, rows)
     ios_rows(results, rows)
