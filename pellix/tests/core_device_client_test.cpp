@@ -72,7 +72,7 @@ TEST(CoreDeviceClient, ScreenshotAndItsEnvelope) {
         CoreDevicePeerOptions o;
         o.screenshot_image = {0x89, 'P', 'N', 'G', 1, 2, 3};
         auto d = device(ctx, std::move(o));
-        auto client = co_await ScreenCaptureServiceClient<BoxedReadWrite>::from_stream(std::move(d.ours));
+        auto client = co_await ScreenCaptureServiceClient::from_stream(std::move(d.ours));
         CO_ASSERT_TRUE(client.has_value());
         auto png = co_await client->take_screenshot(std::nullopt, false);
         CO_ASSERT_TRUE(png.has_value());
@@ -105,7 +105,7 @@ TEST(CoreDeviceClient, ADeviceErrorIsNotAMissingImageAndLeavesTheConnectionUsabl
         CoreDevicePeerOptions o;
         o.screenshot_error = "screen locked";
         auto d = device(ctx, std::move(o));
-        auto client = co_await ScreenCaptureServiceClient<BoxedReadWrite>::from_stream(std::move(d.ours));
+        auto client = co_await ScreenCaptureServiceClient::from_stream(std::move(d.ours));
         CO_ASSERT_TRUE(client.has_value());
         for (int i = 0; i < 2; ++i) {
             auto r = co_await client->take_screenshot(std::nullopt, false);
@@ -134,7 +134,7 @@ TEST(CoreDeviceClient, DisplayStartThenStop) {
             ++stops;
         };
         auto d = device(ctx, std::move(o));
-        auto client = co_await DisplayServiceClient<BoxedReadWrite>::from_stream(std::move(d.ours));
+        auto client = co_await DisplayServiceClient::from_stream(std::move(d.ours));
         CO_ASSERT_TRUE(client.has_value());
         XpcUuid session{};
         auto params = build_start_video_parameters("fd00::1", 61234, "fd00::2", 50001, Bytes{1, 2, 3}, 140, session, 1);
@@ -168,7 +168,7 @@ TEST(CoreDeviceClient, AFailedStartCarriesTheDevicesText) {
         CoreDevicePeerOptions o;
         o.on_start = [](const XpcDictionary&) -> std::optional<std::string> { return "mediastream busy"; };
         auto d = device(ctx, std::move(o));
-        auto client = co_await DisplayServiceClient<BoxedReadWrite>::from_stream(std::move(d.ours));
+        auto client = co_await DisplayServiceClient::from_stream(std::move(d.ours));
         CO_ASSERT_TRUE(client.has_value());
         auto started = co_await client->start_media_stream(XpcDictionary());
         CO_ASSERT_FALSE(started.has_value());
@@ -180,7 +180,7 @@ TEST(CoreDeviceClient, AFailedStartCarriesTheDevicesText) {
 TEST(CoreDeviceClient, PasteboardSetAndARejectedSet) {
     run([](asio::io_context& ctx) -> Task<void> {
         auto d = device(ctx);
-        auto client = co_await PasteboardServiceClient<BoxedReadWrite>::from_stream(std::move(d.ours));
+        auto client = co_await PasteboardServiceClient::from_stream(std::move(d.ours));
         CO_ASSERT_TRUE(client.has_value());
         auto r = co_await client->set_text_ex("general", "héllo wörld");
         CO_ASSERT_TRUE(r.has_value());
@@ -193,7 +193,7 @@ TEST(CoreDeviceClient, PasteboardSetAndARejectedSet) {
         CoreDevicePeerOptions o;
         o.pasteboard_error = "pasteboard not available";
         auto rejecting = device(ctx, std::move(o));
-        auto second = co_await PasteboardServiceClient<BoxedReadWrite>::from_stream(std::move(rejecting.ours));
+        auto second = co_await PasteboardServiceClient::from_stream(std::move(rejecting.ours));
         CO_ASSERT_TRUE(second.has_value());
         auto failed = co_await second->set_text_ex("general", "new text");
         CO_ASSERT_FALSE(failed.has_value());
@@ -320,7 +320,7 @@ TEST(CoreDeviceClient, ADragIsPacedFromItsStartSoALateStepDoesNotDelayTheNext) {
 TEST(CoreDeviceClient, AClosedConnectionFailsTheInvocation) {
     run([](asio::io_context& ctx) -> Task<void> {
         auto d = device(ctx);
-        auto client = co_await DisplayServiceClient<BoxedReadWrite>::from_stream(std::move(d.ours));
+        auto client = co_await DisplayServiceClient::from_stream(std::move(d.ours));
         CO_ASSERT_TRUE(client.has_value());
         // Gone for good before the call starts, so no answer can race the close.
         d.responder.reset();

@@ -265,7 +265,7 @@ TEST_P(DisplayStreamThroughTheTunnel, StartedStreamArrivesAndDecodes) {
             out.failure = "connect: " + stream.error().message();
             co_return out;
         }
-        auto client = co_await DisplayServiceClient<BoxedReadWrite>::from_stream(std::move(*stream));
+        auto client = co_await DisplayServiceClient::from_stream(std::move(*stream));
         if (!client) {
             out.failure = "handshake: " + client.error().message();
             co_return out;

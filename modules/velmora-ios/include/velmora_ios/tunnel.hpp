@@ -257,7 +257,7 @@ struct TunnelProxy {
 Task<pellix::Result<TunnelProxy>> connect_tunnel_proxy(const pellix::provider::PellixProvider& provider);
 
 using XpcClient = pellix::RemoteXpcClient;
-using DisplayClient = pellix::services::core_device::DisplayServiceClient<pellix::BoxedReadWrite>;
+using DisplayClient = pellix::services::core_device::DisplayServiceClient;
 
 /// A device's tunnel up to its service table: CoreDeviceProxy through `provider`,
 /// our stack over it, the RSD handshake. Messages: "CoreDeviceProxy: {} (Developer

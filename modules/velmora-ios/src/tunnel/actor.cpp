@@ -65,7 +65,7 @@ public:
         if (!paste_) {
             auto stream = co_await open_rsd_stream(adapter_, rsd_, cd::kPasteboardServiceName);
             if (!stream) co_return std::unexpected(std::move(stream.error()));
-            auto c = co_await cd::PasteboardServiceClient<BoxedReadWrite>::from_stream(std::move(*stream));
+            auto c = co_await cd::PasteboardServiceClient::from_stream(std::move(*stream));
             if (!c) co_return std::unexpected("pasteboardservice handshake: " + pellix_err(c.error()));
             paste_.emplace(std::move(*c));
         }
@@ -99,11 +99,11 @@ private:
         cd::IndigoHidClient c;
     };
     struct Paste final : PastePort {
-        explicit Paste(cd::PasteboardServiceClient<BoxedReadWrite> x) : c(std::move(x)) {}
+        explicit Paste(cd::PasteboardServiceClient x) : c(std::move(x)) {}
         Task<pellix::Result<void>> set_text(std::string name, std::string text) override {
             return c.set_text_ex(std::move(name), std::move(text));
         }
-        cd::PasteboardServiceClient<BoxedReadWrite> c;
+        cd::PasteboardServiceClient c;
     };
 
     Adapter& adapter_;
@@ -266,14 +266,14 @@ private:
     BuiltTunnel& t_;
     StreamState stream_;
     ActorInput input_;
-    std::optional<cd::ScreenCaptureServiceClient<BoxedReadWrite>> capture_;
+    std::optional<cd::ScreenCaptureServiceClient> capture_;
 };
 
 Task<ImageReply> TunnelActor::capture(bool jpeg) {
     if (!capture_) {
         auto stream = co_await open_rsd_stream(t_.adapter, t_.rsd, cd::kScreenCaptureServiceName);
         if (!stream) co_return std::unexpected(std::move(stream.error()));
-        auto c = co_await cd::ScreenCaptureServiceClient<BoxedReadWrite>::from_stream(std::move(*stream));
+        auto c = co_await cd::ScreenCaptureServiceClient::from_stream(std::move(*stream));
         if (!c) co_return std::unexpected("screencaptureservice handshake: " + pellix_err(c.error()));
         capture_.emplace(std::move(*c));
     }

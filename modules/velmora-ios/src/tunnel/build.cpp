@@ -138,7 +138,7 @@ std::uint32_t random_ssrc() {
 Task<std::expected<frame::Size, std::string>> probe_once(Adapter& adapter, const RsdHandshake& rsd) {
     auto stream = co_await open_rsd_stream(adapter, rsd, cd::kScreenCaptureServiceName);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    auto client = co_await cd::ScreenCaptureServiceClient<pellix::BoxedReadWrite>::from_stream(std::move(*stream));
+    auto client = co_await cd::ScreenCaptureServiceClient::from_stream(std::move(*stream));
     if (!client) co_return std::unexpected("screencaptureservice handshake: " + pellix_err(client.error()));
     auto png = co_await client->take_screenshot(std::nullopt, false);
     if (!png) co_return std::unexpected("size probe take_screenshot: " + pellix_err(png.error()));

@@ -39,4 +39,20 @@ Result<void> check_pasteboard_reply(const plist::Value& reply) {
     return std::unexpected(PellixError(CoreDeviceError::device_error(std::move(rendered))));
 }
 
+Task<Result<PasteboardServiceClient>> PasteboardServiceClient::from_stream(BoxedReadWrite stream) {
+    auto inner = co_await CoreDeviceServiceClient::create(std::move(stream));
+    if (!inner) co_return std::unexpected(std::move(inner.error()));
+    co_return PasteboardServiceClient(std::move(*inner));
+}
+
+PasteboardServiceClient::PasteboardServiceClient(CoreDeviceServiceClient inner) : inner_(std::move(inner)) {}
+
+Task<Result<void>> PasteboardServiceClient::set_text_ex(std::string pasteboard_name, std::string text) {
+    XpcDictionary message = pasteboard_set_message(std::move(pasteboard_name), text);
+    if (auto s = co_await inner_.inner().send_object(std::move(message), true); !s) co_return s;
+    auto reply = co_await inner_.inner().recv();
+    if (!reply) co_return std::unexpected(std::move(reply.error()));
+    co_return check_pasteboard_reply(*reply);
+}
+
 }  // namespace pellix::services::core_device

@@ -1,10 +1,13 @@
 #pragma once
 // The CoreDevice screen capture service: one still image of the screen per call.
 
+#include "pellix/read_write.hpp"
 #include "pellix/services/core_device.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellix::services::core_device {
@@ -20,30 +23,21 @@ plist::Dictionary screenshot_input(const std::optional<std::string>& display, bo
 /// MissingField "image" for anything else.
 Result<std::vector<std::uint8_t>> screenshot_image(const plist::Value& output);
 
-template <class Stream>
+/// Still images of the screen over one CoreDevice connection, which it owns; one
+/// call at a time.
 class ScreenCaptureServiceClient {
 public:
     static constexpr std::string_view service_name() { return kScreenCaptureServiceName; }
 
-    /// RemoteXPC set-up on a stream already connected to the service's port.
-    static Task<Result<ScreenCaptureServiceClient>> from_stream(Stream stream) {
-        auto inner = co_await CoreDeviceServiceClient::create(std::move(stream));
-        if (!inner) co_return std::unexpected(std::move(inner.error()));
-        co_return ScreenCaptureServiceClient(std::move(*inner));
-    }
+    /// RemoteXPC set-up and handshake on a stream connected to the service's port.
+    static Task<Result<ScreenCaptureServiceClient>> from_stream(BoxedReadWrite stream);
 
-    explicit ScreenCaptureServiceClient(CoreDeviceServiceClient inner) : inner_(std::move(inner)) {}
+    explicit ScreenCaptureServiceClient(CoreDeviceServiceClient inner);
     ScreenCaptureServiceClient(ScreenCaptureServiceClient&&) noexcept = default;
     ScreenCaptureServiceClient& operator=(ScreenCaptureServiceClient&&) noexcept = default;
 
     /// PNG (or JPEG when asked) bytes as the device delivers them.
-    Task<Result<std::vector<std::uint8_t>>> take_screenshot(std::optional<std::string> display, bool jpeg) {
-        plist::Value input(screenshot_input(display, jpeg));
-        auto out = co_await inner_.invoke_with_plist_action(std::string(kCaptureScreenshotFeature),
-                                                            std::string(kCaptureScreenshotAction), std::move(input));
-        if (!out) co_return std::unexpected(std::move(out.error()));
-        co_return screenshot_image(*out);
-    }
+    Task<Result<std::vector<std::uint8_t>>> take_screenshot(std::optional<std::string> display, bool jpeg);
 
 private:
     CoreDeviceServiceClient inner_;

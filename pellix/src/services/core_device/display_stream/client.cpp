@@ -62,4 +62,21 @@ plist::Dictionary stop_media_stream_input() {
     return d;
 }
 
+Task<Result<DisplayServiceClient>> DisplayServiceClient::from_stream(BoxedReadWrite stream) {
+    auto inner = co_await CoreDeviceServiceClient::create(std::move(stream));
+    if (!inner) co_return std::unexpected(std::move(inner.error()));
+    co_return DisplayServiceClient(std::move(*inner));
+}
+
+DisplayServiceClient::DisplayServiceClient(CoreDeviceServiceClient inner) : inner_(std::move(inner)) {}
+
+Task<Result<plist::Value>> DisplayServiceClient::start_media_stream(XpcDictionary parameters) {
+    return inner_.invoke(std::string(kStartMediaStreamFeature), std::move(parameters));
+}
+
+Task<Result<plist::Value>> DisplayServiceClient::stop_media_stream() {
+    return inner_.invoke_with_plist_action(std::string(kStopMediaStreamFeature), std::string(kStopMediaStreamAction),
+                                           plist::Value(stop_media_stream_input()));
+}
+
 }  // namespace pellix::services::core_device

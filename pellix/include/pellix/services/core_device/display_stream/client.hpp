@@ -5,10 +5,12 @@
 // A started stream outlives the connection that started it; stopping names no
 // particular stream ("stopAll").
 
+#include "pellix/read_write.hpp"
 #include "pellix/services/core_device.hpp"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellix::services::core_device {
@@ -39,31 +41,24 @@ XpcDictionary build_start_video_parameters(std::string receiver_address, std::ui
 /// {"stopAll": true}.
 plist::Dictionary stop_media_stream_input();
 
-template <class Stream>
+/// Starts and stops media streams over one CoreDevice connection, which it owns; one
+/// call at a time.
 class DisplayServiceClient {
 public:
     static constexpr std::string_view service_name() { return kDisplayServiceName; }
 
-    static Task<Result<DisplayServiceClient>> from_stream(Stream stream) {
-        auto inner = co_await CoreDeviceServiceClient::create(std::move(stream));
-        if (!inner) co_return std::unexpected(std::move(inner.error()));
-        co_return DisplayServiceClient(std::move(*inner));
-    }
+    /// RemoteXPC set-up and handshake on a stream connected to the service's port.
+    static Task<Result<DisplayServiceClient>> from_stream(BoxedReadWrite stream);
 
-    explicit DisplayServiceClient(CoreDeviceServiceClient inner) : inner_(std::move(inner)) {}
+    explicit DisplayServiceClient(CoreDeviceServiceClient inner);
     DisplayServiceClient(DisplayServiceClient&&) noexcept = default;
     DisplayServiceClient& operator=(DisplayServiceClient&&) noexcept = default;
 
     /// The feature's output, which callers only test for success.
-    Task<Result<plist::Value>> start_media_stream(XpcDictionary parameters) {
-        return inner_.invoke(std::string(kStartMediaStreamFeature), std::move(parameters));
-    }
+    Task<Result<plist::Value>> start_media_stream(XpcDictionary parameters);
 
-    Task<Result<plist::Value>> stop_media_stream() {
-        return inner_.invoke_with_plist_action(std::string(kStopMediaStreamFeature),
-                                               std::string(kStopMediaStreamAction),
-                                               plist::Value(stop_media_stream_input()));
-    }
+    /// Stops every stream the device sends ("stopAll").
+    Task<Result<plist::Value>> stop_media_stream();
 
 private:
     CoreDeviceServiceClient inner_;
