@@ -8,7 +8,9 @@
 // (both the downloader and the curl command read the system bundle). Without root
 // the TLS and tunnel rows are skipped. VELMORA_BENCH_DDI_MIB sets the download size
 // (512 by default), VELMORA_BENCH_CRYPTEX_MIB the Cryptex image (256).
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+#include "velmora_ios/developer_image/downloader.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 #include "velmora_ios/device.hpp"
 
 #include "app_lib/image_progress.hpp"

@@ -2,7 +2,9 @@
 // body becomes a routine's result (the error forms, the installed list), the
 // "get-nonce" blob, and a Cryptex1 signing reply's ticket. The input's first byte
 // picks the reader.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+
+#include "developer_image/developer_image_internal.hpp"
 
 #include "pellix/xpc/format.hpp"
 

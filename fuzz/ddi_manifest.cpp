@@ -1,7 +1,7 @@
 // A developer image's BuildManifest.plist as a mirror serves it: the build name and
 // the folder it becomes, the search for the phone's board and chip, and a Cryptex
 // identity's payload paths and values. An accepted build name never leaves the cache.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/manifest.hpp"
 
 #include "developer_image/developer_image_internal.hpp"
 

@@ -2,6 +2,8 @@
 #include "app_lib/lib.hpp"
 #include "velmora_base/file.hpp"
 #include "velmora_core/adb.hpp"
+#include "velmora_ios/developer_image/cache.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 #include "velmora_ios/tunnel.hpp"
 #include "velmora_ios/uxplay.hpp"
 #include "velmora_ocr/lib.hpp"

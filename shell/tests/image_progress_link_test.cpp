@@ -9,7 +9,7 @@
 
 #include "fake_app.hpp"
 #include "iphone_fixture.hpp"
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/ensure.hpp"
 #include "velmora_ios/device.hpp"
 
 #include <gtest/gtest.h>

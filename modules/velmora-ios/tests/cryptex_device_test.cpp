@@ -4,7 +4,9 @@
 // TSS service. What reached the device is read back from the stand-in's log and from
 // the raw bytes it kept of every payload stream. Needs root (the tunnel's TUN device
 // in a namespace of its own).
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+#include "velmora_ios/developer_image/ensure.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 #include "velmora_ios/device.hpp"
 
 #include "developer_image_support.hpp"

@@ -1,8 +1,13 @@
 // Developer images against the stand-in iPhone: Developer Mode with its restart,
 // mounting (classic and through TSS), and whole preparations from the fault mirror.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/cache.hpp"
+#include "velmora_ios/developer_image/developer_mode.hpp"
+#include "velmora_ios/developer_image/ensure.hpp"
+#include "velmora_ios/developer_image/mount.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 #include "velmora_ios/device.hpp"
 
+#include "developer_image/developer_image_internal.hpp"
 #include "developer_image_support.hpp"
 #include "iphone_fixture.hpp"
 #include "peer_process.hpp"

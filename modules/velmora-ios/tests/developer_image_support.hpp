@@ -2,7 +2,7 @@
 // The one progress sink of the developer-image tests: the sink is set once per
 // process, so every test file records through this same recorder.
 
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 
 #include <mutex>
 #include <utility>

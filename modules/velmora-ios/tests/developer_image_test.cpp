@@ -1,6 +1,12 @@
 // Developer images: progress, the cache and its manifests, the downloader against a
 // real HTTP mirror with faults (testing/ddi_mirror), and filling the cache.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/cache.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+#include "velmora_ios/developer_image/downloader.hpp"
+#include "velmora_ios/developer_image/ensure.hpp"
+#include "velmora_ios/developer_image/fetch.hpp"
+#include "velmora_ios/developer_image/manifest.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 
 #include "developer_image/developer_image_internal.hpp"
 #include "developer_image_support.hpp"

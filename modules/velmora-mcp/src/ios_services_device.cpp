@@ -6,7 +6,7 @@
 #include "ios_links.hpp"
 
 #include "velmora_ios/apps.hpp"
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/ensure.hpp"
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/files.hpp"
 #include "velmora_ios/launch.hpp"

@@ -2,7 +2,7 @@
 // Developer-image progress as the console sees it: the "ios-image-progress" event,
 // the thinning of download reports and the image cache folder.
 #include "app_lib/app.hpp"
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 
 #include <atomic>
 #include <cstdint>

@@ -1,5 +1,9 @@
 // Progress sink, cache directory and the cache readers.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/cache.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
+
+#include "developer_image/developer_image_internal.hpp"
 
 #include "velmora_base/utf8.hpp"
 #include "pellix/tss.hpp"

@@ -1,6 +1,9 @@
 // The Cryptex developer image: the cryptexd client and the install over the tunnel.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 #include "velmora_ios/tunnel.hpp"
+
+#include "developer_image/developer_image_internal.hpp"
 
 #include "pellix/services/core_device_proxy.hpp"
 #include "pellix/tss.hpp"

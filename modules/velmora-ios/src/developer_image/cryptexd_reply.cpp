@@ -1,6 +1,8 @@
 // cryptexd's answers read into a routine's result, the nonce blob and the Cryptex1
 // ticket: pure, apart from the tunnel the client speaks over.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+
+#include "developer_image/developer_image_internal.hpp"
 
 #include "velmora_base/byte_order.hpp"
 

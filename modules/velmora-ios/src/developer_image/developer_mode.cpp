@@ -1,7 +1,9 @@
 // Developer Mode over AMFI: reading it, turning it on through the restart it
 // causes, and revealing its switch.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/developer_mode.hpp"
 #include "velmora_ios/device.hpp"
+
+#include "developer_image/developer_image_internal.hpp"
 
 #include "pellix/service.hpp"
 #include "pellix/services/amfi.hpp"

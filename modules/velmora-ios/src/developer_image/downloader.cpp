@@ -1,6 +1,7 @@
 // The mirror downloader: one libcurl transfer per attempt on the blocking pool,
 // streamed into a temporary file of its own beside the destination.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/downloader.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
 
 #include "developer_image/developer_image_internal.hpp"
 

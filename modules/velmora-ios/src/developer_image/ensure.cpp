@@ -1,5 +1,13 @@
 // One call that makes a phone's developer image usable.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/ensure.hpp"
+#include "velmora_ios/developer_image/cache.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+#include "velmora_ios/developer_image/fetch.hpp"
+#include "velmora_ios/developer_image/manifest.hpp"
+#include "velmora_ios/developer_image/mount.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
+
+#include "developer_image/developer_image_internal.hpp"
 
 #include "pellix/services/lockdown.hpp"
 

@@ -1,6 +1,9 @@
 // Filling the cache from the mirrors: the classic pair, the personalized set and
 // the Cryptex set, each read back from disk once complete.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/fetch.hpp"
+#include "velmora_ios/developer_image/cryptex.hpp"
+#include "velmora_ios/developer_image/downloader.hpp"
+#include "velmora_ios/developer_image/manifest.hpp"
 
 #include "developer_image/developer_image_internal.hpp"
 

@@ -1,6 +1,6 @@
 // The readers of a downloaded BuildManifest.plist: pure, bytes or values in and
 // values out, apart from the cache and the mirrors.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/manifest.hpp"
 
 #include "developer_image/developer_image_internal.hpp"
 

@@ -1,5 +1,8 @@
 // Mounting a classic or personalized developer image through the image mounter.
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/mount.hpp"
+#include "velmora_ios/developer_image/progress.hpp"
+
+#include "developer_image/developer_image_internal.hpp"
 
 #include "pellix/service.hpp"
 #include "pellix/services/lockdown.hpp"

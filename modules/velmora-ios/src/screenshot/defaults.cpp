@@ -2,7 +2,7 @@
 
 #include "screenshot_internal.hpp"
 
-#include "velmora_ios/developer_image.hpp"
+#include "velmora_ios/developer_image/ensure.hpp"
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/tunnel.hpp"
 
