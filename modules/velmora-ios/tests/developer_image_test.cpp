@@ -303,6 +303,20 @@ TEST(DeveloperImageCache, FolderFileReadersWordTheirFailures) {
     EXPECT_EQ(c.error(), "read cryptex trustcache: No such file or directory");
 }
 
+// The manifest steps word a failed read themselves ("read manifest: {}"), so the
+// reader hands them the system's text alone and whole: it has no ": " in it, and
+// nothing of it may be cut off.
+TEST(DeveloperImageCache, TheWholeFileReaderGivesTheSystemsTextAlone) {
+    TempDir dir;
+    auto missing = di::read_whole_file(dir.path() / "BuildManifest.plist.part");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory");
+    write_file(dir.path() / "BuildManifest.plist.part", "<plist/>");
+    auto present = di::read_whole_file(dir.path() / "BuildManifest.plist.part");
+    ASSERT_TRUE(present);
+    EXPECT_EQ(std::string(present->begin(), present->end()), "<plist/>");
+}
+
 // ---------------------------------------------------------------------------------
 // Manifests
 

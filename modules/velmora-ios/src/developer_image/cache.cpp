@@ -75,22 +75,6 @@ std::string classic_dir_name(std::string_view route) { return "classic-" + std::
 
 namespace {
 
-std::expected<Bytes, std::string> read_whole(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected(std::string(std::strerror(errno)));
-    std::error_code ec;
-    auto size = fs::file_size(file, ec);
-    Bytes bytes;
-    if (!ec) bytes.reserve(size);
-    char buf[1 << 16];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
-        bytes.insert(bytes.end(), buf, buf + in.gcount());
-        if (!in) break;
-    }
-    if (in.bad()) return std::unexpected(std::string("read error"));
-    return bytes;
-}
-
 bool is_regular(const fs::path& p) {
     std::error_code ec;
     return fs::is_regular_file(p, ec);  // follows symbolic links
@@ -118,8 +102,24 @@ std::vector<fs::path> sorted_folders(const fs::path& cache) {
 
 }  // namespace
 
+std::expected<Bytes, std::string> read_whole_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return std::unexpected(std::string(std::strerror(errno)));
+    std::error_code ec;
+    auto size = fs::file_size(file, ec);
+    Bytes bytes;
+    if (!ec) bytes.reserve(size);
+    char buf[1 << 16];
+    while (in.read(buf, sizeof buf) || in.gcount() > 0) {
+        bytes.insert(bytes.end(), buf, buf + in.gcount());
+        if (!in) break;
+    }
+    if (in.bad()) return std::unexpected(std::string("read error"));
+    return bytes;
+}
+
 std::expected<Bytes, std::string> read_folder_file(const fs::path& folder, std::string_view name) {
-    auto bytes = read_whole(folder / name);
+    auto bytes = read_whole_file(folder / name);
     if (!bytes) return std::unexpected("read " + std::string(name) + ": " + bytes.error());
     return bytes;
 }
@@ -136,9 +136,9 @@ std::optional<Bundle> read_cached(const std::optional<std::string>& route, const
     if (route) {
         fs::path folder = cache / classic_dir_name(*route);
         if (!all_regular(folder, {"DeveloperDiskImage.dmg", "DeveloperDiskImage.signature"})) return std::nullopt;
-        auto image = read_whole(folder / "DeveloperDiskImage.dmg");
+        auto image = read_whole_file(folder / "DeveloperDiskImage.dmg");
         if (!image) return std::nullopt;
-        auto signature = read_whole(folder / "DeveloperDiskImage.signature");
+        auto signature = read_whole_file(folder / "DeveloperDiskImage.signature");
         if (!signature) return std::nullopt;
         return Bundle{ClassicImage{*route, std::move(*image), std::move(*signature), false}};
     }
@@ -148,11 +148,11 @@ std::optional<Bundle> read_cached(const std::optional<std::string>& route, const
         if (!all_regular(folder, {"BuildManifest.plist", "Image.dmg", "Image.trustcache"})) continue;
         std::string name = folder.filename().string();
         if (velmora_base::utf8::find_invalid(name)) continue;
-        auto manifest = read_whole(folder / "BuildManifest.plist");
+        auto manifest = read_whole_file(folder / "BuildManifest.plist");
         if (!manifest) continue;
-        auto image = read_whole(folder / "Image.dmg");
+        auto image = read_whole_file(folder / "Image.dmg");
         if (!image) continue;
-        auto trust_cache = read_whole(folder / "Image.trustcache");
+        auto trust_cache = read_whole_file(folder / "Image.trustcache");
         if (!trust_cache) continue;
         return Bundle{PersonalizedImage{std::move(name), std::move(*image), std::move(*trust_cache),
                                         std::move(*manifest), false}};
@@ -168,12 +168,8 @@ namespace fs = std::filesystem;
 namespace plist = pellix::plist;
 
 std::expected<Bytes, std::string> read_folder_file(const fs::path& folder, std::string_view name) {
-    auto bytes = developer_image::read_folder_file(folder, name);
-    if (!bytes) {
-        // Same reader, the Cryptex wording: "read cryptex {}: {}".
-        std::string text = bytes.error();
-        return std::unexpected("read cryptex " + text.substr(5));
-    }
+    auto bytes = developer_image::read_whole_file(folder / name);
+    if (!bytes) return std::unexpected("read cryptex " + std::string(name) + ": " + bytes.error());
     return bytes;
 }
 

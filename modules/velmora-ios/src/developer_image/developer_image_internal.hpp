@@ -49,6 +49,9 @@ std::vector<std::string> bases_from(std::optional<std::string_view> override_val
 /// "classic-{}" with the route.
 std::string classic_dir_name(std::string_view route);
 
+/// A file read whole; on failure the system's text alone, which each caller words
+/// in its own message.
+std::expected<Bytes, std::string> read_whole_file(const std::filesystem::path& file);
 /// One file of a cache folder read whole: "read {}: {}" (file name, error text).
 std::expected<Bytes, std::string> read_folder_file(const std::filesystem::path& folder, std::string_view name);
 /// The same on the blocking pool.

@@ -79,12 +79,8 @@ Task<std::expected<Bundle, std::string>> fetch_personalized(fs::path cache) {
         auto got = co_await downloader.to_file(std::move(path), temp_manifest);
         if (!got) co_return std::unexpected(std::move(got.error()));
     }
-    auto manifest = read_folder_file(cache, "BuildManifest.plist.part");
-    if (!manifest) {
-        // "read manifest: {}" with the system's text only.
-        std::string text = manifest.error();
-        co_return std::unexpected("read manifest: " + text.substr(text.find(": ") + 2));
-    }
+    auto manifest = read_whole_file(temp_manifest);
+    if (!manifest) co_return std::unexpected("read manifest: " + manifest.error());
     auto build = build_from_manifest(*manifest);
     if (!build) co_return std::unexpected(std::move(build.error()));
     // The build names a folder of the cache and comes from a mirror: it must stay
@@ -179,11 +175,8 @@ Task<std::expected<CryptexAssets, std::string>> fetch_assets(fs::path cache) {
         auto got = co_await downloader.to_file(std::move(path), temp_manifest);
         if (!got) co_return std::unexpected(std::move(got.error()));
     }
-    auto manifest = developer_image::read_folder_file(cache, "cryptex-BuildManifest.plist.part");
-    if (!manifest) {
-        std::string text = manifest.error();
-        co_return std::unexpected("read cryptex manifest: " + text.substr(text.find(": ") + 2));
-    }
+    auto manifest = developer_image::read_whole_file(temp_manifest);
+    if (!manifest) co_return std::unexpected("read cryptex manifest: " + manifest.error());
     auto root = plist::from_bytes(*manifest);
     if (!root) co_return std::unexpected("cryptex BuildManifest.plist: " + root.error().message());
     const auto* dict = root->as_dictionary();
