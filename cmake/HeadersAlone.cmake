@@ -54,6 +54,8 @@ function(_velmora_headers_alone_with module tag compiler)
   add_test(NAME ${module}.headers_alone.${tag}
            COMMAND ${CMAKE_COMMAND} --build ${PROJECT_BINARY_DIR} --target ${module}_headers_alone_${tag}
                    --parallel ${_alone_jobs})
+  # Every module's tests drive the one build folder, so they run one at a time.
+  set_tests_properties(${module}.headers_alone.${tag} PROPERTIES RESOURCE_LOCK velmora_headers_alone)
 endfunction()
 
 function(velmora_headers_alone module)
@@ -84,8 +86,6 @@ function(velmora_headers_alone module)
   if(VELMORA_CLANG16)
     _velmora_headers_alone_with(${module} clang ${VELMORA_CLANG16} -std=c++2b -D__cpp_concepts=202002L
                                 -Wno-macro-redefined)
-    # Both tests drive the one build folder, so they take turns.
-    set_tests_properties(${module}.headers_alone.clang PROPERTIES DEPENDS ${module}.headers_alone.gcc)
   else()
     message(STATUS "clang++-16 not found: ${module}'s headers are compiled alone with g++ only")
     add_test(NAME ${module}.headers_alone.clang
