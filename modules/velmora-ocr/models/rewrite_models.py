@@ -30,6 +30,10 @@ Other rewrites are for speed alone and compute the same values up to rounding:
 - In the detector, which runs over the whole screen, dense 3x3 convolutions that keep
   the image's size become VelmoraConv3x3 nodes, and dense 1x1 convolutions
   VelmoraConv1x1 nodes, with a ReLU right after them folded in.
+- The detector head's 2x2 transposed convolutions of stride 2 become
+  VelmoraConvTranspose2x2 nodes, with the bias added after them and the batch
+  normalisation folded into their weights, and the ReLU or sigmoid after that as their
+  activation.
 
 The Velmora node types are layers of the OCR engine (src/layers.hpp), which registers
 them with OpenCV before it reads a model.
@@ -205,6 +209,7 @@ HARDSWISH_AFFINE = "VelmoraHardSwishAffine"
 DEPTHWISE_CONV = "VelmoraDepthwiseConv"
 CONV3X3 = "VelmoraConv3x3"
 CONV1X1 = "VelmoraConv1x1"
+CONV_TRANSPOSE2X2 = "VelmoraConvTranspose2x2"
 CONV_BLOCK = 4  # their output channels come in blocks of this many
 
 
@@ -384,6 +389,64 @@ def own_dense(model, namer, kernel, pad, op_type, fold_relu):
     remove_nodes(g, gone)
 
 
+def own_conv_transpose(model, namer):
+    """Transposed convolutions with a 2x2 kernel and a stride of 2 become
+    VelmoraConvTranspose2x2 nodes, with what alone reads them folded in: an Add of one
+    number per channel into the bias, a BatchNormalization into the weights and bias,
+    then a Relu or a Sigmoid as the node's activation."""
+    g = model.graph
+    gr = Graph(g)
+    gone = []
+    for n in g.node:
+        if n.op_type != "ConvTranspose" or n.input[1] not in gr.consts:
+            continue
+        if len(n.input) > 2 and n.input[2] and n.input[2] not in gr.consts:
+            continue
+        w = gr.consts[n.input[1]].astype(np.float64)
+        if (w.ndim != 4 or list(w.shape[2:]) != [2, 2] or attr(n, "group", 1) != 1
+                or list(attr(n, "kernel_shape", [2, 2])) != [2, 2] or list(attr(n, "strides", [1, 1])) != [2, 2]
+                or list(attr(n, "dilations", [1, 1])) != [1, 1] or list(attr(n, "pads", [0, 0, 0, 0])) != [0] * 4
+                or list(attr(n, "output_padding", [0, 0])) != [0, 0] or attr(n, "output_shape") is not None
+                or attr(n, "auto_pad", b"NOTSET") not in (b"NOTSET", "NOTSET")):
+            continue
+        k = w.shape[1]
+        b = (gr.consts[n.input[2]].astype(np.float64) if len(n.input) > 2 and n.input[2]
+             else np.zeros(k, np.float64))
+        out = n.output[0]
+        add = gr.sole_reader(out, "Add")
+        if add is not None and len(add.input) == 2:
+            other = add.input[1] if add.input[0] == out else add.input[0]
+            c = gr.consts.get(other)
+            if c is not None and c.size in (1, k) and (c.size == 1 or c.ndim < 3 or list(c.shape[-2:]) == [1, 1]) \
+                    and (c.ndim < 4 or c.shape[0] == 1):
+                b = b + c.astype(np.float64).reshape(-1)
+                out = add.output[0]
+                gone.append(add)
+        bn = gr.sole_reader(out, "BatchNormalization")
+        if bn is not None and len(bn.output) == 1 and all(i in gr.consts for i in bn.input[1:5]):
+            gamma, beta, mean, var = (gr.consts[i].astype(np.float64).reshape(-1) for i in bn.input[1:5])
+            scale = gamma / np.sqrt(var + float(attr(bn, "epsilon", 1e-5)))
+            w = w * scale.reshape(1, k, 1, 1)
+            b = (b - mean) * scale + beta
+            out = bn.output[0]
+            gone.append(bn)
+        fields = {}
+        for op, name in (("Relu", "relu"), ("Sigmoid", "sigmoid")):
+            act = gr.sole_reader(out, op)
+            if act is not None:
+                fields["activation"] = name
+                out = act.output[0]
+                gone.append(act)
+                break
+        wname, bname = namer("weight"), namer("bias")
+        gr.add_initializer(wname, w.astype(np.float32))
+        gr.add_initializer(bname, b.astype(np.float32))
+        n.CopyFrom(helper.make_node(CONV_TRANSPOSE2X2, [n.input[0], wname, bname], [out],
+                                    name=n.name or namer("conv_transpose"), **fields))
+    remove_nodes(g, gone)
+    drop_dead(g)
+
+
 def rewrite_for_speed(model):
     namer = Namer(model.graph)
     fold_conv_scale(model, namer)
@@ -414,6 +477,7 @@ def rewrite_det(model):
     namer = Namer(model.graph)
     own_dense(model, namer, 3, 1, CONV3X3, fold_relu=False)
     own_dense(model, namer, 1, 0, CONV1X1, fold_relu=True)
+    own_conv_transpose(model, namer)
     return model
 
 

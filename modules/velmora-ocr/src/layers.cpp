@@ -302,6 +302,76 @@ private:
     std::vector<float> packed_;
 };
 
+class ConvTranspose2x2Layer final : public cv::dnn::Layer {
+public:
+    explicit ConvTranspose2x2Layer(const cv::dnn::LayerParams& params) {
+        setParamsFrom(params);
+        if (blobs.empty() || blobs[0].type() != CV_32F || blobs[0].dims != 4 || !blobs[0].isContinuous() ||
+            blobs[0].size[2] != 2 || blobs[0].size[3] != 2)
+            CV_Error(cv::Error::StsBadArg, "the 2x2 transposed convolution's weights are not C x K x 2 x 2");
+        shape_.channels = blobs[0].size[0];
+        shape_.out_channels = blobs[0].size[1];
+        shape_.height = shape_.width = 1;
+        const std::string then = params.get<std::string>("activation", "");
+        if (then == "relu")
+            shape_.then = ConvTranspose2x2Shape::Then::relu;
+        else if (then == "sigmoid")
+            shape_.then = ConvTranspose2x2Shape::Then::sigmoid;
+        else if (!then.empty())
+            CV_Error(cv::Error::StsBadArg, "the 2x2 transposed convolution has no activation " + then);
+        if (!shape_.valid()) CV_Error(cv::Error::StsBadArg, "the 2x2 transposed convolution's weights are empty");
+        if (blobs.size() > 1 && (blobs[1].type() != CV_32F || !blobs[1].isContinuous() ||
+                                 blobs[1].total() != static_cast<std::size_t>(shape_.out_channels)))
+            CV_Error(cv::Error::StsBadArg, "the 2x2 transposed convolution's bias is not one value per output channel");
+        packed_ = pack_conv_transpose2x2_weights(shape_, {blobs[0].ptr<float>(), blobs[0].total()});
+    }
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) {
+        return cv::makePtr<ConvTranspose2x2Layer>(params);
+    }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>&) const override {
+        const ConvTranspose2x2Shape s = shape_for(inputs);
+        outputs.assign(1, cv::dnn::MatShape{1, s.out_channels, 2 * s.height, 2 * s.width});
+        return false;
+    }
+
+    void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
+                 cv::OutputArrayOfArrays) override {
+        auto [in, out] = single_blobs(inputs_arr, outputs_arr, "the 2x2 transposed convolution");
+        const ConvTranspose2x2Shape s = shape_for({cv::dnn::shape(in)});
+        if (out.total() != static_cast<std::size_t>(s.out_channels) * 4 * s.height * s.width)
+            CV_Error(cv::Error::StsBadArg, "the 2x2 transposed convolution's output does not fit its input");
+        const float* src = in.ptr<float>();
+        float* dst = out.ptr<float>();
+        const std::span<const float> bias =
+            blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
+        const int stripes = std::min(s.height, kStripes);
+        cv::parallel_for_(
+            cv::Range(0, stripes),
+            [&](const cv::Range& r) {
+                const int first = static_cast<int>(static_cast<long long>(s.height) * r.start / stripes);
+                const int end = static_cast<int>(static_cast<long long>(s.height) * r.end / stripes);
+                conv_transpose2x2_rows(s, src, packed_, bias, dst, first, end);
+            },
+            stripes);
+    }
+
+private:
+    ConvTranspose2x2Shape shape_for(const std::vector<cv::dnn::MatShape>& inputs) const {
+        if (inputs.size() != 1 || inputs[0].size() != 4 || inputs[0][0] != 1 || inputs[0][1] != shape_.channels ||
+            inputs[0][2] <= 0 || inputs[0][3] <= 0)
+            CV_Error(cv::Error::StsBadArg, "the 2x2 transposed convolution takes one image of shape 1 x C x H x W");
+        ConvTranspose2x2Shape s = shape_;
+        s.height = inputs[0][2];
+        s.width = inputs[0][3];
+        return s;
+    }
+
+    ConvTranspose2x2Shape shape_;
+    std::vector<float> packed_;
+};
+
 }  // namespace
 
 bool DepthwiseShape::valid() const {
@@ -574,10 +644,14 @@ __attribute__((target("avx2,fma"))) void conv3x3_band_rows_avx2(const Conv3x3Sha
     static_assert(kConv3x3Pixels == 16);
     const int rows = y1 - y0 + 2;
     const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
+    // Every block of output channels in turn for one stretch of a row, so that the
+    // stretch's inputs (channels x 3 rows x 18 floats) stay in the nearest caches for all
+    // of them; block by block over the whole row, each pass read the band's three rows
+    // of every channel again from the far caches.
     for (int y = y0; y < y1; ++y)
-        for (int kb = 0; kb < s.out_channels; kb += kConvBlock) {
-            const float* block_weights = packed + static_cast<std::size_t>(kb) * s.channels * 9;
-            for (int x = 0; x < s.width; x += kConv3x3Pixels) {
+        for (int x = 0; x < s.width; x += kConv3x3Pixels)
+            for (int kb = 0; kb < s.out_channels; kb += kConvBlock) {
+                const float* block_weights = packed + static_cast<std::size_t>(kb) * s.channels * 9;
                 __m256 sum[kConvBlock][2];
                 for (int k = 0; k < kConvBlock; ++k)
                     sum[k][0] = sum[k][1] = _mm256_set1_ps(bias.empty() ? 0.0f : bias[static_cast<std::size_t>(kb + k)]);
@@ -609,7 +683,6 @@ __attribute__((target("avx2,fma"))) void conv3x3_band_rows_avx2(const Conv3x3Sha
                     }
                 }
             }
-        }
 }
 
 }  // namespace
@@ -727,6 +800,150 @@ void conv1x1_pixels(const Conv1x1Shape& s, const float* in, std::span<const floa
     conv1x1_block(s, tail.data(), kConv1x1Pixels, packed.data(), bias, out + p, end - p);
 }
 
+bool ConvTranspose2x2Shape::valid() const { return channels > 0 && out_channels > 0 && height > 0 && width > 0; }
+
+std::vector<float> pack_conv_transpose2x2_weights(const ConvTranspose2x2Shape& s, std::span<const float> weights) {
+    if (!s.valid()) return {};
+    // Per output channel, each input channel's four taps side by side.
+    std::vector<float> packed(static_cast<std::size_t>(s.out_channels) * s.channels * 4);
+    if (weights.size() != packed.size()) return {};
+    for (int c = 0; c < s.channels; ++c)
+        for (int k = 0; k < s.out_channels; ++k)
+            for (int t = 0; t < 4; ++t)
+                packed[(static_cast<std::size_t>(k) * s.channels + c) * 4 + t] =
+                    weights[(static_cast<std::size_t>(c) * s.out_channels + k) * 4 + t];
+    return packed;
+}
+
+namespace {
+
+// Input pixels of one row worked out together: two vectors.
+constexpr int kConvTransposePixels = 16;
+
+inline float transpose_then(ConvTranspose2x2Shape::Then then, float x) {
+    switch (then) {
+    case ConvTranspose2x2Shape::Then::relu: return relu_of(x);
+    case ConvTranspose2x2Shape::Then::sigmoid: return 1.0f / (1.0f + std::exp(-x));
+    case ConvTranspose2x2Shape::Then::nothing: break;
+    }
+    return x;
+}
+
+void conv_transpose2x2_plain(const ConvTranspose2x2Shape& s, const float* in, const float* packed,
+                             std::span<const float> bias, float* out, int y, int x0, int x1) {
+    const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
+    const std::size_t out_width = 2 * static_cast<std::size_t>(s.width);
+    for (int k = 0; k < s.out_channels; ++k) {
+        const float* w0 = packed + static_cast<std::size_t>(k) * s.channels * 4;
+        float* o = out + (static_cast<std::size_t>(k) * 2 * s.height + 2 * static_cast<std::size_t>(y)) * out_width;
+        for (int x = x0; x < x1; ++x)
+            for (int t = 0; t < 4; ++t) {
+                float sum = bias.empty() ? 0.0f : bias[static_cast<std::size_t>(k)];
+                for (int c = 0; c < s.channels; ++c)
+                    sum = std::fma(w0[c * 4 + t], in[c * plane + static_cast<std::size_t>(y) * s.width + x], sum);
+                o[(t / 2) * out_width + 2 * static_cast<std::size_t>(x) + t % 2] = transpose_then(s.then, sum);
+            }
+    }
+}
+
+// One output row of a block: its even and odd columns (the two taps of a kernel row)
+// for the left and right eight input pixels, activated, interleaved, and the first
+// `count` floats stored.
+[[gnu::always_inline]] inline __attribute__((target("avx2,fma"))) void put_transposed_row(
+    ConvTranspose2x2Shape::Then then, float* dst, std::size_t count, __m256 even_lo, __m256 odd_lo, __m256 even_hi,
+    __m256 odd_hi) {
+    if (then == ConvTranspose2x2Shape::Then::relu) {
+        // MAXPS gives its second operand when both are zeros or one is NaN: +0, as
+        // relu_of does.
+        const __m256 zero = _mm256_setzero_ps();
+        even_lo = _mm256_max_ps(even_lo, zero), odd_lo = _mm256_max_ps(odd_lo, zero);
+        even_hi = _mm256_max_ps(even_hi, zero), odd_hi = _mm256_max_ps(odd_hi, zero);
+    }
+    float row[2 * kConvTransposePixels];
+    __m256 lo = _mm256_unpacklo_ps(even_lo, odd_lo);  // pixels 0, 1, 4, 5 of the vectors
+    __m256 hi = _mm256_unpackhi_ps(even_lo, odd_lo);  // pixels 2, 3, 6, 7
+    _mm256_storeu_ps(row, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(row + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+    lo = _mm256_unpacklo_ps(even_hi, odd_hi);
+    hi = _mm256_unpackhi_ps(even_hi, odd_hi);
+    _mm256_storeu_ps(row + 16, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(row + 24, _mm256_permute2f128_ps(lo, hi, 0x31));
+    if (then == ConvTranspose2x2Shape::Then::sigmoid)
+        for (std::size_t i = 0; i < count; ++i) row[i] = transpose_then(then, row[i]);
+    std::memcpy(dst, row, sizeof(float) * count);
+}
+
+// kConvTransposePixels input pixels of a row, each output channel in turn with its four
+// taps for all of them in registers. `in` and `pitch` give channel c's pixel at
+// in[c * pitch]: the image itself, or a copy of its last, partial block. The taps of
+// one output row come out as two vectors a tap and are interleaved into output order.
+// The sums are named one by one and the sizes read once: held in an array, or read
+// through the shape, they went to memory and back at every channel.
+__attribute__((target("avx2,fma"))) void conv_transpose2x2_block(const ConvTranspose2x2Shape& s, const float* in,
+                                                                  std::size_t pitch, const float* packed,
+                                                                  std::span<const float> bias, float* out, int y,
+                                                                  int x, int n) {
+    static_assert(kConvTransposePixels == 16);
+    const int channels = s.channels, out_channels = s.out_channels;
+    const auto then = s.then;
+    const std::size_t out_width = 2 * static_cast<std::size_t>(s.width);
+    const std::size_t out_plane = 2 * static_cast<std::size_t>(s.height) * out_width;
+    const std::size_t count = 2 * static_cast<std::size_t>(n);
+    float* o = out + 2 * static_cast<std::size_t>(y) * out_width + 2 * static_cast<std::size_t>(x);
+    for (int k = 0; k < out_channels; ++k, o += out_plane) {
+        const __m256 b = _mm256_set1_ps(bias.empty() ? 0.0f : bias[static_cast<std::size_t>(k)]);
+        __m256 t0l = b, t0r = b, t1l = b, t1r = b, t2l = b, t2r = b, t3l = b, t3r = b;
+        const float* w = packed + static_cast<std::size_t>(k) * channels * 4;
+        const float* line = in;
+        for (int c = 0; c < channels; ++c, w += 4, line += pitch) {
+            const __m256 left = _mm256_loadu_ps(line);
+            const __m256 right = _mm256_loadu_ps(line + 8);
+            __m256 weight = _mm256_broadcast_ss(w);
+            t0l = _mm256_fmadd_ps(weight, left, t0l), t0r = _mm256_fmadd_ps(weight, right, t0r);
+            weight = _mm256_broadcast_ss(w + 1);
+            t1l = _mm256_fmadd_ps(weight, left, t1l), t1r = _mm256_fmadd_ps(weight, right, t1r);
+            weight = _mm256_broadcast_ss(w + 2);
+            t2l = _mm256_fmadd_ps(weight, left, t2l), t2r = _mm256_fmadd_ps(weight, right, t2r);
+            weight = _mm256_broadcast_ss(w + 3);
+            t3l = _mm256_fmadd_ps(weight, left, t3l), t3r = _mm256_fmadd_ps(weight, right, t3r);
+        }
+        put_transposed_row(then, o, count, t0l, t1l, t0r, t1r);              // taps (0, 0) and (0, 1)
+        put_transposed_row(then, o + out_width, count, t2l, t3l, t2r, t3r);  // taps (1, 0) and (1, 1)
+    }
+}
+
+}  // namespace
+
+void conv_transpose2x2_rows(const ConvTranspose2x2Shape& s, const float* in, std::span<const float> packed,
+                            std::span<const float> bias, float* out, int first, int end, KernelPath path) {
+    if (!s.valid() || packed.size() != static_cast<std::size_t>(s.out_channels) * s.channels * 4 ||
+        (!bias.empty() && bias.size() != static_cast<std::size_t>(s.out_channels)))
+        return;
+    first = std::max(first, 0);
+    end = std::min(end, s.height);
+    const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
+    std::vector<float> tail;
+    for (int y = first; y < end; ++y) {
+        if (!fast_kernels() || path == KernelPath::plain) {
+            conv_transpose2x2_plain(s, in, packed.data(), bias, out, y, 0, s.width);
+            continue;
+        }
+        const float* row = in + static_cast<std::size_t>(y) * s.width;
+        int x = 0;
+        for (; s.width - x >= kConvTransposePixels; x += kConvTransposePixels)
+            conv_transpose2x2_block(s, row + x, plane, packed.data(), bias, out, y, x, kConvTransposePixels);
+        if (x == s.width) continue;
+        // The last pixels, fewer than a block, from a copy with zeros after them: loads
+        // of a whole block from the image itself would read past the end of its last
+        // channel.
+        tail.assign(static_cast<std::size_t>(s.channels) * kConvTransposePixels, 0.0f);
+        for (int c = 0; c < s.channels; ++c)
+            std::memcpy(tail.data() + static_cast<std::size_t>(c) * kConvTransposePixels, row + c * plane + x,
+                        sizeof(float) * static_cast<std::size_t>(s.width - x));
+        conv_transpose2x2_block(s, tail.data(), kConvTransposePixels, packed.data(), bias, out, y, x, s.width - x);
+    }
+}
+
 void register_layers() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -734,6 +951,7 @@ void register_layers() {
         cv::dnn::LayerFactory::registerLayer(std::string(kDepthwiseConvLayer), DepthwiseConvLayer::create);
         cv::dnn::LayerFactory::registerLayer(std::string(kConv3x3Layer), Conv3x3Layer::create);
         cv::dnn::LayerFactory::registerLayer(std::string(kConv1x1Layer), Conv1x1Layer::create);
+        cv::dnn::LayerFactory::registerLayer(std::string(kConvTranspose2x2Layer), ConvTranspose2x2Layer::create);
     });
 }
 

@@ -2,11 +2,12 @@
 // Network layers of our own, for the steps OpenCV 4.6 runs slowly in these models:
 // depthwise convolutions wider than 3x3 (it has a fast path for 3x3 only), the
 // hard-swish activation with the learned scale and shift that follows it (the importer
-// makes six passes over the feature map of it), and the detector's dense 3x3 and 1x1
-// convolutions (its general convolution reaches half the speed of the ones below). The
-// model rewrite puts them in the graph as the node types named below;
-// `register_layers` makes OpenCV's importer build them. No OpenCV type appears here, so
-// tests can drive the kernels directly.
+// makes six passes over the feature map of it), the detector's dense 3x3 and 1x1
+// convolutions (its general convolution reaches half the speed of the ones below), and
+// the detector head's 2x2 transposed convolutions (a tenth of the speed of the one
+// below, on the largest maps of the network). The model rewrite puts them in the graph
+// as the node types named below; `register_layers` makes OpenCV's importer build them.
+// No OpenCV type appears here, so tests can drive the kernels directly.
 
 #include <cstddef>
 #include <span>
@@ -19,6 +20,7 @@ inline constexpr std::string_view kHardSwishAffineLayer = "VelmoraHardSwishAffin
 inline constexpr std::string_view kDepthwiseConvLayer = "VelmoraDepthwiseConv";
 inline constexpr std::string_view kConv3x3Layer = "VelmoraConv3x3";
 inline constexpr std::string_view kConv1x1Layer = "VelmoraConv1x1";
+inline constexpr std::string_view kConvTranspose2x2Layer = "VelmoraConvTranspose2x2";
 
 /// What follows a layer's main step: nothing, or y = hardswish(x) * scale + shift with
 /// hardswish(x) = x * min(max(x + 3, 0), 6) / 6.
@@ -110,6 +112,35 @@ std::vector<float> pack_conv1x1_weights(const Conv1x1Shape& shape, std::span<con
 void conv1x1_pixels(const Conv1x1Shape& shape, const float* in, std::span<const float> packed,
                     std::span<const float> bias, float* out, std::size_t first, std::size_t end,
                     KernelPath path = KernelPath::fastest);
+
+/// A transposed convolution of one image with a 2x2 kernel and a stride of 2, no
+/// padding: every input pixel spreads over the 2x2 output pixels it covers, so the
+/// output is twice the input's height and width. Then nothing, a ReLU, or the logistic
+/// sigmoid.
+struct ConvTranspose2x2Shape {
+    enum class Then { nothing, relu, sigmoid };
+    int channels = 0;
+    int out_channels = 0;
+    int height = 0;  // of the input
+    int width = 0;
+    Then then = Then::nothing;
+    bool valid() const;
+};
+
+/// The weights, channels x out_channels x 2 x 2 as a model holds them, in the order
+/// `conv_transpose2x2_rows` reads them.
+std::vector<float> pack_conv_transpose2x2_weights(const ConvTranspose2x2Shape& shape, std::span<const float> weights);
+
+/// Input rows [first, end), so output rows [2 first, 2 end), of every output channel.
+/// `in` holds channels x height x width floats, `packed` what
+/// `pack_conv_transpose2x2_weights` made, `bias` one per output channel or is empty,
+/// `out` out_channels x 2 height x 2 width. Each output is its bias, then the product of
+/// every channel's input pixel under it and its tap fused-multiply-added (std::fma) in
+/// channel order, then with a ReLU the sum when it is above zero and +0 otherwise, with
+/// the sigmoid 1 / (1 + exp(-sum)) in single precision.
+void conv_transpose2x2_rows(const ConvTranspose2x2Shape& shape, const float* in, std::span<const float> packed,
+                            std::span<const float> bias, float* out, int first, int end,
+                            KernelPath path = KernelPath::fastest);
 
 /// Registers the layers with OpenCV's layer factory; once per process, safe to call
 /// from several threads.

@@ -1,6 +1,7 @@
 // Our network layers against OpenCV's own: the depthwise convolution against its
 // grouped convolution, the dense 3x3 and 1x1 convolutions against its convolution, the
-// hard-swish against the activation written out.
+// 2x2 transposed convolution against its deconvolution, the hard-swish against the
+// activation written out.
 
 #include "layers.hpp"
 
@@ -15,6 +16,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -406,6 +408,97 @@ TEST(Conv1x1, MatchesOpenCvsConvolutionAndReluAsANetworkLayer) {
     EXPECT_THROW(run_one_layer(std::string(kConv1x1Layer), odd, random_blob({1, 12, 4, 4}, 6)), cv::Exception);
     odd.blobs = {random_blob({8, 12, 1, 1}, 11)};  // weights for twelve channels, an input of three
     EXPECT_THROW(run_one_layer(std::string(kConv1x1Layer), odd, random_blob({1, 3, 4, 4}, 6)), cv::Exception);
+}
+
+TEST(ConvTranspose2x2, SameBitsAsTheFusedSumInChannelOrder) {
+    using Then = ConvTranspose2x2Shape::Then;
+    struct Case {
+        const char* what;
+        ConvTranspose2x2Shape shape;
+    };
+    const Case cases[] = {
+        {"rows of two blocks and a part, a ReLU after", {5, 3, 3, 37, Then::relu}},
+        {"a row of exactly one block, a sigmoid after", {4, 1, 2, 16, Then::sigmoid}},
+        {"fewer pixels than a block", {3, 2, 4, 5, Then::nothing}},
+        {"one pixel, one channel", {1, 1, 1, 1, Then::relu}},
+    };
+    std::mt19937 rng(23);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    for (const auto& [what, s] : cases) {
+        SCOPED_TRACE(what);
+        ASSERT_TRUE(s.valid());
+        const std::size_t plane = static_cast<std::size_t>(s.height) * s.width;
+        std::vector<float> in(s.channels * plane), w(static_cast<std::size_t>(s.channels) * s.out_channels * 4),
+            bias(static_cast<std::size_t>(s.out_channels));
+        for (auto* v : {&in, &w, &bias})
+            for (float& x : *v) x = value(rng);
+        const std::vector<float> packed = pack_conv_transpose2x2_weights(s, w);
+        const int out_w = 2 * s.width;
+        for (const bool with_bias : {true, false}) {
+            const std::span<const float> b = with_bias ? std::span<const float>(bias) : std::span<const float>();
+            // Both paths; whole, and a row at a time.
+            for (const auto& [path, cut] : {std::pair{KernelPath::fastest, s.height}, std::pair{KernelPath::fastest, 1},
+                                            std::pair{KernelPath::plain, s.height}}) {
+                std::vector<float> out(s.out_channels * plane * 4, 1e9f);
+                for (int first = 0; first < s.height; first += cut)
+                    conv_transpose2x2_rows(s, in.data(), packed, b, out.data(), first, std::min(s.height, first + cut),
+                                           path);
+                for (int k = 0; k < s.out_channels; ++k)
+                    for (int oy = 0; oy < 2 * s.height; ++oy)
+                        for (int ox = 0; ox < out_w; ++ox) {
+                            const int tap = (oy % 2) * 2 + ox % 2;
+                            float want = with_bias ? bias[static_cast<std::size_t>(k)] : 0.0f;
+                            for (int c = 0; c < s.channels; ++c)
+                                want = std::fma(w[(static_cast<std::size_t>(c) * s.out_channels + k) * 4 + tap],
+                                                in[c * plane + static_cast<std::size_t>(oy / 2) * s.width + ox / 2], want);
+                            if (s.then == Then::relu) want = want > 0.0f ? want : 0.0f;
+                            if (s.then == Then::sigmoid) want = 1.0f / (1.0f + std::exp(-want));
+                            const float got = out[(static_cast<std::size_t>(k) * 2 * s.height + oy) * out_w + ox];
+                            ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
+                                << (path == KernelPath::plain ? "plain path, " : "") << "cut " << cut
+                                << " output channel " << k << " row " << oy << " column " << ox << ": " << got
+                                << " != " << want;
+                        }
+            }
+        }
+    }
+}
+
+TEST(ConvTranspose2x2, MatchesOpenCvsDeconvolutionAsANetworkLayer) {
+    register_layers();
+    const cv::Mat input = random_blob({1, 6, 5, 19}, 13);
+    const cv::Mat weights = random_blob({6, 3, 2, 2}, 14);
+    const cv::Mat bias = random_blob({3, 1}, 15);
+    cv::dnn::LayerParams deconv;
+    deconv.set("kernel_size", 2);
+    deconv.set("stride", 2);
+    deconv.set("num_output", 3);
+    deconv.set("bias_term", true);
+    deconv.blobs = {weights, bias};
+    const cv::Mat plain = run_one_layer("Deconvolution", deconv, input);
+    for (const char* then : {"", "relu", "sigmoid"}) {
+        SCOPED_TRACE(*then ? then : "nothing after");
+        cv::Mat want = plain.clone();
+        for (std::size_t i = 0; i < want.total(); ++i) {
+            float& v = want.ptr<float>()[i];
+            if (std::string_view(then) == "relu") v = std::max(v, 0.0f);
+            if (std::string_view(then) == "sigmoid") v = 1.0f / (1.0f + std::exp(-v));
+        }
+        cv::dnn::LayerParams ours;
+        ours.blobs = deconv.blobs;
+        if (*then) ours.set("activation", std::string(then));
+        const cv::Mat got = run_one_layer(std::string(kConvTranspose2x2Layer), ours, input);
+        ASSERT_EQ(got.dims, 4);
+        for (int d = 0; d < 4; ++d) EXPECT_EQ(got.size[d], want.size[d]) << "axis " << d;
+        EXPECT_LT(max_difference(got, want), 1e-3f);  // sums of 6 products of values below 4
+    }
+    cv::dnn::LayerParams odd;
+    odd.blobs = {random_blob({6, 3, 3, 3}, 14)};  // a 3x3 kernel
+    EXPECT_THROW(run_one_layer(std::string(kConvTranspose2x2Layer), odd, input), cv::Exception);
+    odd.blobs = {weights};  // weights for six channels, an input of two
+    EXPECT_THROW(run_one_layer(std::string(kConvTranspose2x2Layer), odd, random_blob({1, 2, 4, 4}, 6)), cv::Exception);
+    odd.set("activation", std::string("tanh"));  // an activation it does not have
+    EXPECT_THROW(run_one_layer(std::string(kConvTranspose2x2Layer), odd, input), cv::Exception);
 }
 
 }  // namespace
