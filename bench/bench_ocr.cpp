@@ -2,14 +2,19 @@
 // models: one full recognition per iteration, the model load kept out of the timing.
 // Counters: lines found, character error rate against the drawn texts, the process's
 // peak resident memory, and the milliseconds of each step (decoding the PNG, the
-// detector, its map to boxes, recognising the lines).
+// detector, its map to boxes, recognising the lines). Then the same for each of the
+// copilot's rendered chat screens (testing/models/chats), against the title and the
+// messages its .json says a reader finds.
 #include "velmora_ocr/lib.hpp"
 
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,15 +58,19 @@ std::size_t edit_distance(const std::u32string& a, const std::u32string& b) {
     return row[b.size()];
 }
 
-void BM_OcrChatScreenshot(benchmark::State& state) {
-    std::ifstream in(VELMORA_SOURCE_DIR "/bench/fixtures/chat_1080x2400.png", std::ios::binary);
-    const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
-    const std::filesystem::path models = VELMORA_OCR_MODEL_DIR;
+std::vector<std::uint8_t> file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
 
-    const auto warm = velmora_ocr::recognize_blocking(png, models);  // loads the models
+// Times `state`'s recognitions of `png` and sets the step counters; the first
+// recognition, untimed, loads the models and is returned, or nothing after an error.
+std::optional<velmora_ocr::OcrImage> time_recognitions(benchmark::State& state, const std::vector<std::uint8_t>& png) {
+    const std::filesystem::path models = VELMORA_OCR_MODEL_DIR;
+    auto warm = velmora_ocr::recognize_blocking(png, models);
     if (!warm) {
         state.SkipWithError(warm.error().c_str());
-        return;
+        return std::nullopt;
     }
     velmora_ocr::OcrTimings sum;
     for (auto _ : state) {
@@ -80,7 +89,16 @@ void BM_OcrChatScreenshot(benchmark::State& state) {
     state.counters["detect_ms"] = per_run_ms(sum.detect);
     state.counters["boxes_ms"] = per_run_ms(sum.boxes);
     state.counters["recognize_ms"] = per_run_ms(sum.recognize);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["lines"] = static_cast<double>(warm->lines.size());
+    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    return std::move(*warm);
+}
 
+void BM_OcrChatScreenshot(benchmark::State& state) {
+    const auto warm = time_recognitions(state, file_bytes(VELMORA_SOURCE_DIR "/bench/fixtures/chat_1080x2400.png"));
+    if (!warm) return;
     // The bubbles' lines, in reading order, against what was drawn.
     std::string got, want;
     for (const auto& line : warm->lines)
@@ -88,11 +106,33 @@ void BM_OcrChatScreenshot(benchmark::State& state) {
             got += line.text + "\n";
     for (const auto& b : kBubbles) want += b + "\n";
     const auto w = code_points(want);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    state.counters["lines"] = static_cast<double>(warm->lines.size());
     state.counters["cer_percent"] = 100.0 * static_cast<double>(edit_distance(code_points(got), w)) / w.size();
-    state.counters["peak_rss_MiB"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+// A rendered chat screen: its title and each message against the line read over it,
+// the one of least edit distance. The clock, the time between messages and the
+// keyboard's keys are on the screen too but are no message, so no line is held to them.
+void BM_OcrRenderedChat(benchmark::State& state, const std::string& name) {
+    const std::filesystem::path dir = VELMORA_SOURCE_DIR "/testing/models/chats";
+    const auto warm = time_recognitions(state, file_bytes(dir / (name + ".png")));
+    if (!warm) return;
+    std::ifstream in(dir / (name + ".json"));
+    const auto want = nlohmann::json::parse(in, nullptr, false);
+    if (want.is_discarded() || !want.contains("messages")) {
+        state.SkipWithError("the chat's .json does not parse");
+        return;
+    }
+    std::vector<std::string> texts{want.value("title", "")};
+    for (const auto& m : want["messages"]) texts.push_back(m.value("text", ""));
+    std::size_t errors = 0, chars = 0;
+    for (const auto& text : texts) {
+        const auto t = code_points(text);
+        std::size_t best = t.size();
+        for (const auto& line : warm->lines) best = std::min(best, edit_distance(code_points(line.text), t));
+        errors += best;
+        chars += t.size();
+    }
+    state.counters["cer_percent"] = chars ? 100.0 * static_cast<double>(errors) / static_cast<double>(chars) : 0.0;
 }
 
 }  // namespace
@@ -101,4 +141,21 @@ BENCHMARK(BM_OcrChatScreenshot)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+
+// The rendered chats at full size; the half-size one only serves the shell's tests.
+BENCHMARK_CAPTURE(BM_OcrRenderedChat, chat_zh, std::string("chat_zh"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_OcrRenderedChat, chat_en, std::string("chat_en"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true);
+BENCHMARK_CAPTURE(BM_OcrRenderedChat, chat_keyboard, std::string("chat_keyboard"))
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(3)
     ->ReportAggregatesOnly(true);

@@ -136,27 +136,38 @@ def other_rows(results, rows):
     given = len(os.sched_getaffinity(0))
 
     def ocr_row(name, cores, wanted_cores, limit):
-        """A row held to `limit` seconds on `wanted_cores`; run on fewer, only a pass counts."""
-        run = next(iter(load_aggregates(results, name).values()), None)
+        """A row held to `limit` seconds on `wanted_cores` with no character error; run on
+        fewer, only a pass counts."""
+        runs = load_aggregates(results, name)
+        run = next((r for n, r in runs.items() if n.startswith("BM_OcrChatScreenshot")), None)
         s = seconds(run) if run else None
         notes = ""
         if run:
             notes = f" (character error {run.get('cer_percent', 0):.1f}%, peak {run.get('peak_rss_MiB', 0):.0f} MiB)"
         if s is None:
             met = ""
+        elif run.get("cer_percent", 0) > 0:
+            met = "no"
         elif s <= limit:
             met = "yes"
         else:
             met = "no" if cores >= wanted_cores else f"not measured on {wanted_cores} cores"
         rows.append([f"OCR, 1080×2400 chat screen, {cores} cores", time_text(s) + notes, "–", "–", "–",
-                     f"≤ {limit:.1f} s on {wanted_cores} cores", met])
+                     f"≤ {limit:.1f} s on {wanted_cores} cores, 0 % character error", met])
         return run
 
-    ocr = ocr_row("bench_ocr", given, 8, 1.0)
-    ocr_row("bench_ocr_2cores", min(given, 2), 2, 1.4)
+    ocr = ocr_row("bench_ocr", given, 8, 0.4)
+    ocr_row("bench_ocr_2cores", min(given, 2), 2, 0.7)
     peak = ocr.get("peak_rss_MiB") if ocr else None
     rows.append(["OCR peak memory", "skipped" if peak is None else f"{peak:.0f} MiB", "–", "–", "–",
-                 "≤ 762 MiB", "" if peak is None else ("yes" if peak <= 762 else "no")])
+                 "≤ 600 MiB", "" if peak is None else ("yes" if peak <= 600 else "no")])
+    chats = {n.split("/")[1]: r for n, r in load_aggregates(results, "bench_ocr").items()
+             if n.startswith("BM_OcrRenderedChat/")}
+    cer = [r.get("cer_percent", 0) for r in chats.values()]
+    rows.append(["OCR, the rendered chat screens (" + ", ".join(chats) + ")",
+                 ", ".join(f"{time_text(seconds(r))} at {r.get('cer_percent', 0):.1f}%" for r in chats.values())
+                 or "skipped", "–", "–", "–", "0 % character error on each",
+                 "" if not cer else ("yes" if max(cer) == 0 else "no")])
 
     mcp = load(results, "bench_mcp")
     sdk = find(mcp, "BM_SdkTapBesideReferenceEcho/")
@@ -533,7 +544,8 @@ def main():
     ]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     lines += ["", "Codec rows (plist, XPC, keyed archive) and their peers, plistlib included, run on one of the given cores. "
-              "OCR rows: the median of five recognitions each, the second run on two of the given cores. "
+              "OCR rows: the median of five recognitions each, the second run on two of the given cores; "
+              "each rendered chat screen the median of three, on all the given cores. "
               "MCP client row: the median call of 500 to each server, taken in turn, then the median over "
               "repetitions. AFC rows: up to three repetitions; the USB forward beside socat up to five, interleaved; "
               "the tunnel gestures up to three. Rows skipped for want of root say so. "
