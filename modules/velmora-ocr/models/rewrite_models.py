@@ -34,6 +34,11 @@ Other rewrites are for speed alone and compute the same values up to rounding:
   VelmoraConvTranspose2x2 nodes, with the bias added after them and the batch
   normalisation folded into their weights, and the ReLU or sigmoid after that as their
   activation.
+- In the detector's squeeze-and-excitation blocks, x + x * gate becomes x * (gate + 1):
+  one pass over the feature map and one map-sized buffer fewer for each.
+- In the detector's neck, a nearest-neighbour upsampling to twice the size and the sum
+  after it become one VelmoraUpsampleAdd node, which writes the sum over the larger
+  map: the same values, without the upsampled copy.
 
 The Velmora node types are layers of the OCR engine (src/layers.hpp), which registers
 them with OpenCV before it reads a model.
@@ -210,6 +215,7 @@ DEPTHWISE_CONV = "VelmoraDepthwiseConv"
 CONV3X3 = "VelmoraConv3x3"
 CONV1X1 = "VelmoraConv1x1"
 CONV_TRANSPOSE2X2 = "VelmoraConvTranspose2x2"
+UPSAMPLE_ADD = "VelmoraUpsampleAdd"
 CONV_BLOCK = 4  # their output channels come in blocks of this many
 
 
@@ -389,6 +395,67 @@ def own_dense(model, namer, kernel, pad, op_type, fold_relu):
     remove_nodes(g, gone)
 
 
+def fuse_gate_residual(model, namer):
+    """x + x * g with a per-channel gate g ([1, C, 1, 1], the squeeze-and-excitation
+    blocks of the detector's neck) becomes x * (g + 1): one pass over the feature map
+    and one map-sized buffer instead of two."""
+    g = model.graph
+    gr = Graph(g)
+    one = None
+    replace = {}
+    gone = []
+    for n in g.node:
+        if n.op_type != "Mul" or len(n.input) != 2:
+            continue
+        add = gr.sole_reader(n.output[0], "Add")
+        if add is None or len(add.input) != 2:
+            continue
+        x = add.input[1] if add.input[0] == n.output[0] else add.input[0]
+        if x not in n.input or x in gr.consts:
+            continue
+        gate = n.input[1] if n.input[0] == x else n.input[0]
+        producer = next((p for p in g.node if gate in p.output), None)
+        if gate == x or producer is None or producer.op_type != "HardSigmoid":
+            continue
+        if one is None:
+            one = namer("one")
+            gr.add_initializer(one, np.array(1.0, dtype=np.float32))
+        gate1 = namer("gate")
+        replace[id(n)] = helper.make_node("Add", [gate, one], [gate1], name=namer("gate_add"))
+        replace[id(add)] = helper.make_node("Mul", [x, gate1], list(add.output), name=add.name or namer("gate_mul"))
+    keep = [replace.get(id(n), n) for n in g.node]
+    del g.node[:]
+    g.node.extend(keep)
+
+
+def own_upsample_add(model, namer):
+    """A nearest-neighbour Resize to twice the height and width whose sum with another
+    map alone reads it becomes one VelmoraUpsampleAdd node of the map and the small one."""
+    g = model.graph
+    gr = Graph(g)
+    gone = []
+    replace = {}
+    for n in g.node:
+        if n.op_type != "Resize" or len(n.input) != 3 or n.input[2] not in gr.consts:
+            continue
+        if (attr(n, "mode", b"nearest") not in (b"nearest", "nearest")
+                or attr(n, "coordinate_transformation_mode", b"half_pixel") not in (b"asymmetric", "asymmetric")
+                or attr(n, "nearest_mode", b"round_prefer_floor") not in (b"floor", "floor")
+                or list(gr.consts[n.input[2]].reshape(-1)) != [1.0, 1.0, 2.0, 2.0]):
+            continue
+        add = gr.sole_reader(n.output[0], "Add")
+        if add is None or len(add.input) != 2:
+            continue
+        other = add.input[1] if add.input[0] == n.output[0] else add.input[0]
+        if other == n.output[0] or other in gr.consts:
+            continue
+        gone.append(n)
+        replace[id(add)] = helper.make_node(UPSAMPLE_ADD, [other, n.input[0]], list(add.output),
+                                            name=add.name or namer("upsample_add"))
+    remove_nodes(g, gone, replace)
+    drop_dead(g)
+
+
 def own_conv_transpose(model, namer):
     """Transposed convolutions with a 2x2 kernel and a stride of 2 become
     VelmoraConvTranspose2x2 nodes, with what alone reads them folded in: an Add of one
@@ -478,6 +545,8 @@ def rewrite_det(model):
     own_dense(model, namer, 3, 1, CONV3X3, fold_relu=False)
     own_dense(model, namer, 1, 0, CONV1X1, fold_relu=True)
     own_conv_transpose(model, namer)
+    fuse_gate_residual(model, namer)
+    own_upsample_add(model, namer)
     return model
 
 

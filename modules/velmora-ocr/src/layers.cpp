@@ -372,6 +372,59 @@ private:
     std::vector<float> packed_;
 };
 
+// Two inputs: the map and the map of half its size that is upsampled onto it. The sum
+// may take the first input's buffer.
+class UpsampleAddLayer final : public cv::dnn::Layer {
+public:
+    explicit UpsampleAddLayer(const cv::dnn::LayerParams& params) { setParamsFrom(params); }
+    static cv::Ptr<cv::dnn::Layer> create(cv::dnn::LayerParams& params) { return cv::makePtr<UpsampleAddLayer>(params); }
+
+    bool getMemoryShapes(const std::vector<cv::dnn::MatShape>& inputs, int, std::vector<cv::dnn::MatShape>& outputs,
+                         std::vector<cv::dnn::MatShape>&) const override {
+        check(inputs);
+        outputs.assign(1, inputs[0]);
+        return true;
+    }
+
+    void forward(cv::InputArrayOfArrays inputs_arr, cv::OutputArrayOfArrays outputs_arr,
+                 cv::OutputArrayOfArrays) override {
+        std::vector<cv::Mat> inputs, outputs;
+        inputs_arr.getMatVector(inputs);
+        outputs_arr.getMatVector(outputs);
+        if (inputs.size() != 2 || outputs.size() != 1)
+            CV_Error(cv::Error::StsBadArg, "the upsampling sum takes two inputs and gives one output");
+        for (const cv::Mat* m : {&inputs[0], &inputs[1], &outputs[0]})
+            if (m->type() != CV_32F || !m->isContinuous())
+                CV_Error(cv::Error::StsBadArg, "the upsampling sum needs continuous float blobs");
+        check({cv::dnn::shape(inputs[0]), cv::dnn::shape(inputs[1])});
+        if (outputs[0].total() != inputs[0].total())
+            CV_Error(cv::Error::StsBadArg, "the upsampling sum's output does not fit its input");
+        const int height = inputs[0].size[2], width = inputs[0].size[3];
+        const int rows = inputs[0].size[1] * height;
+        const float* a = inputs[0].ptr<float>();
+        const float* b = inputs[1].ptr<float>();
+        float* out = outputs[0].ptr<float>();
+        const int stripes = std::min(rows, kStripes);
+        cv::parallel_for_(
+            cv::Range(0, stripes),
+            [&](const cv::Range& r) {
+                const int first = static_cast<int>(static_cast<long long>(rows) * r.start / stripes);
+                const int end = static_cast<int>(static_cast<long long>(rows) * r.end / stripes);
+                upsample_add_rows(a, b, height, width, out, first, end);
+            },
+            stripes);
+    }
+
+private:
+    static void check(const std::vector<cv::dnn::MatShape>& inputs) {
+        if (inputs.size() != 2 || inputs[0].size() != 4 || inputs[1].size() != 4 || inputs[0][0] != 1 ||
+            inputs[1][0] != 1 || inputs[0][1] != inputs[1][1] || inputs[0][2] <= 0 || inputs[0][3] <= 0 ||
+            inputs[1][2] != (inputs[0][2] + 1) / 2 || inputs[1][3] != (inputs[0][3] + 1) / 2)
+            CV_Error(cv::Error::StsBadArg,
+                     "the upsampling sum takes a 1 x C x H x W map and a 1 x C x H/2 x W/2 map to upsample onto it");
+    }
+};
+
 }  // namespace
 
 bool DepthwiseShape::valid() const {
@@ -944,6 +997,25 @@ void conv_transpose2x2_rows(const ConvTranspose2x2Shape& s, const float* in, std
     }
 }
 
+void upsample_add_rows(const float* a, const float* b, int height, int width, float* out, int first, int end) {
+    if (height <= 0 || width <= 0 || first >= end) return;
+    const int half_h = (height + 1) / 2, half_w = (width + 1) / 2;
+    for (int row = std::max(first, 0); row < end; ++row) {
+        const int c = row / height, y = row % height;
+        const std::size_t at = static_cast<std::size_t>(row) * width;
+        const float* from = b + (static_cast<std::size_t>(c) * half_h + y / 2) * half_w;
+        const float* src = a + at;
+        float* dst = out + at;
+        int x = 0;
+        for (; x + 1 < width; x += 2) {
+            const float v = from[x / 2];
+            dst[x] = src[x] + v;
+            dst[x + 1] = src[x + 1] + v;
+        }
+        if (x < width) dst[x] = src[x] + from[x / 2];
+    }
+}
+
 void register_layers() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -952,6 +1024,7 @@ void register_layers() {
         cv::dnn::LayerFactory::registerLayer(std::string(kConv3x3Layer), Conv3x3Layer::create);
         cv::dnn::LayerFactory::registerLayer(std::string(kConv1x1Layer), Conv1x1Layer::create);
         cv::dnn::LayerFactory::registerLayer(std::string(kConvTranspose2x2Layer), ConvTranspose2x2Layer::create);
+        cv::dnn::LayerFactory::registerLayer(std::string(kUpsampleAddLayer), UpsampleAddLayer::create);
     });
 }
 

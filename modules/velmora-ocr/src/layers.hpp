@@ -5,7 +5,8 @@
 // makes six passes over the feature map of it), the detector's dense 3x3 and 1x1
 // convolutions (its general convolution reaches half the speed of the ones below), and
 // the detector head's 2x2 transposed convolutions (a tenth of the speed of the one
-// below, on the largest maps of the network). The model rewrite puts them in the graph
+// below, on the largest maps of the network), and the neck's nearest-neighbour
+// upsampling with the sum after it (a map-sized buffer and a pass of its own each). The model rewrite puts them in the graph
 // as the node types named below; `register_layers` makes OpenCV's importer build them.
 // No OpenCV type appears here, so tests can drive the kernels directly.
 
@@ -21,6 +22,7 @@ inline constexpr std::string_view kDepthwiseConvLayer = "VelmoraDepthwiseConv";
 inline constexpr std::string_view kConv3x3Layer = "VelmoraConv3x3";
 inline constexpr std::string_view kConv1x1Layer = "VelmoraConv1x1";
 inline constexpr std::string_view kConvTranspose2x2Layer = "VelmoraConvTranspose2x2";
+inline constexpr std::string_view kUpsampleAddLayer = "VelmoraUpsampleAdd";
 
 /// What follows a layer's main step: nothing, or y = hardswish(x) * scale + shift with
 /// hardswish(x) = x * min(max(x + 3, 0), 6) / 6.
@@ -141,6 +143,12 @@ std::vector<float> pack_conv_transpose2x2_weights(const ConvTranspose2x2Shape& s
 void conv_transpose2x2_rows(const ConvTranspose2x2Shape& shape, const float* in, std::span<const float> packed,
                             std::span<const float> bias, float* out, int first, int end,
                             KernelPath path = KernelPath::fastest);
+
+/// Rows [first, end), counted over every channel's rows in turn, of a + b, where b is
+/// upsampled to twice its height and width by repeating each pixel: out[c][y][x] =
+/// a[c][y][x] + b[c][y / 2][x / 2]. `a` and `out` hold channels x height x width
+/// floats, `b` channels x ceil(height / 2) x ceil(width / 2); `out` may be `a` itself.
+void upsample_add_rows(const float* a, const float* b, int height, int width, float* out, int first, int end);
 
 /// Registers the layers with OpenCV's layer factory; once per process, safe to call
 /// from several threads.

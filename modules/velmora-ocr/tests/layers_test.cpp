@@ -1,7 +1,7 @@
 // Our network layers against OpenCV's own: the depthwise convolution against its
 // grouped convolution, the dense 3x3 and 1x1 convolutions against its convolution, the
-// 2x2 transposed convolution against its deconvolution, the hard-swish against the
-// activation written out.
+// 2x2 transposed convolution against its deconvolution, the hard-swish and the
+// upsampling sum against their formulas written out.
 
 #include "layers.hpp"
 
@@ -499,6 +499,43 @@ TEST(ConvTranspose2x2, MatchesOpenCvsDeconvolutionAsANetworkLayer) {
     EXPECT_THROW(run_one_layer(std::string(kConvTranspose2x2Layer), odd, random_blob({1, 2, 4, 4}, 6)), cv::Exception);
     odd.set("activation", std::string("tanh"));  // an activation it does not have
     EXPECT_THROW(run_one_layer(std::string(kConvTranspose2x2Layer), odd, input), cv::Exception);
+}
+
+TEST(UpsampleAdd, EachPixelPlusTheSmallMapsPixelOverIt) {
+    struct Case {
+        const char* what;
+        int channels, height, width;
+    };
+    const Case cases[] = {
+        {"even sizes", 3, 4, 6},
+        {"odd sizes: the last row and column take the small map's last", 2, 5, 7},
+        {"one pixel", 1, 1, 1},
+    };
+    std::mt19937 rng(29);
+    std::uniform_real_distribution<float> value(-4.0f, 4.0f);
+    for (const auto& [what, channels, height, width] : cases) {
+        SCOPED_TRACE(what);
+        const int half_h = (height + 1) / 2, half_w = (width + 1) / 2;
+        std::vector<float> a(static_cast<std::size_t>(channels) * height * width),
+            b(static_cast<std::size_t>(channels) * half_h * half_w);
+        for (auto* v : {&a, &b})
+            for (float& x : *v) x = value(rng);
+        std::vector<float> want(a.size());
+        for (int c = 0; c < channels; ++c)
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x)
+                    want[(static_cast<std::size_t>(c) * height + y) * width + x] =
+                        a[(static_cast<std::size_t>(c) * height + y) * width + x] +
+                        b[(static_cast<std::size_t>(c) * half_h + y / 2) * half_w + x / 2];
+        const int rows = channels * height;
+        std::vector<float> out(a.size(), 1e9f);
+        for (int first = 0; first < rows; first += 3)  // in runs of three rows, across channels
+            upsample_add_rows(a.data(), b.data(), height, width, out.data(), first, std::min(rows, first + 3));
+        EXPECT_EQ(out, want);
+        std::vector<float> in_place = a;
+        upsample_add_rows(in_place.data(), b.data(), height, width, in_place.data(), 0, rows);
+        EXPECT_EQ(in_place, want) << "written over the larger map";
+    }
 }
 
 }  // namespace
