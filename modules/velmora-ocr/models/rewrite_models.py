@@ -40,6 +40,10 @@ Other rewrites are for speed alone and compute the same values up to rounding:
   after it become one VelmoraUpsampleAdd node, which writes the sum over the larger
   map: the same values, without the upsampled copy.
 
+The recognition graph also leaves out the softmax over the classes that ends it: the
+engine decodes the scores before it, and works out the probabilities of the few steps
+it keeps instead of the whole map's (most steps are blanks).
+
 The Velmora node types are layers of the OCR engine (src/layers.hpp), which registers
 them with OpenCV before it reads a model.
 """
@@ -628,6 +632,12 @@ def rewrite_rec(model):
         out_nodes.append(n)
     del g.node[:]
     g.node.extend(out_nodes)
+
+    # The softmax over the classes that ends the graph is left out (see above).
+    last = next((n for n in g.node if g.output[0].name in n.output), None)
+    if last is not None and last.op_type == "Softmax" and attr(last, "axis", -1) in (-1, 2):
+        g.output[0].name = last.input[0]
+        g.node.remove(last)
 
     set_input_shape(base, [1, 3, REC_HEIGHT, REC_WIDTH])
     out = g.output[0].type.tensor_type

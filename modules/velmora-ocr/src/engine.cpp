@@ -169,10 +169,10 @@ struct LineJob {
 
 Decoded recognize_blob(cv::dnn::Net& net, const cv::Mat& blob, int classes, const std::vector<std::string>& charset) {
     net.setInput(blob);
-    const cv::Mat out = net.forward();  // 1 x steps x classes
+    const cv::Mat out = net.forward();  // 1 x steps x classes: scores, the model's softmax left out
     const int steps = out.size[1];
-    const std::span<const float> probs(out.ptr<float>(), static_cast<std::size_t>(steps) * classes);
-    return ctc_greedy_decode(probs, steps, classes, charset);
+    const std::span<const float> scores(out.ptr<float>(), static_cast<std::size_t>(steps) * classes);
+    return ctc_greedy_decode_scores(scores, steps, classes, charset);
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ struct Decoded {
 Decoded ctc_greedy_decode(std::span<const float> probs, int steps, int classes,
                           const std::vector<std::string>& charset);
 
+/// The same from the scores the softmax would turn into those probabilities: the
+/// highest score per step is the most likely class, and a kept step's probability is
+/// 1 / sum(exp(score - highest)) over its classes, worked out for the kept steps only.
+Decoded ctc_greedy_decode_scores(std::span<const float> scores, int steps, int classes,
+                                 const std::vector<std::string>& charset);
+
 /// The character list: one entry per line (a final line feed ends the last line; a
 /// carriage return before a line feed is dropped).
 std::vector<std::string> parse_charset(std::string_view text);

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -228,6 +229,36 @@ TEST(CtcDecode, ClassesBeyondTheSpaceAddNothing) {
     const auto d = ctc_greedy_decode(steps_of({1, 3, 4, 2, 1}, classes, 0.5f), 5, classes, charset);
     EXPECT_EQ(d.text, "a a");
     EXPECT_FLOAT_EQ(d.confidence, 0.5f);
+}
+
+TEST(CtcDecode, ScoresDecodeAsTheirSoftmaxDoes) {
+    const std::vector<std::string> charset = {"a", "b", "你"};
+    constexpr int classes = 6;  // blank, a, b, 你, space, one the charset does not cover
+    const std::vector<float> scores = {
+        -1.0f, 4.0f, 0.5f,  0.0f, -2.0f, 1.0f,   // a
+        -1.0f, 3.0f, 0.5f,  0.0f, -2.0f, 1.0f,   // a again: merged
+        9.0f,  1.0f, 0.0f,  0.0f, 0.0f,  0.0f,   // blank
+        0.0f,  0.0f, 0.0f,  2.5f, 2.4f,  0.0f,   // 你, a near tie with the space
+        0.0f,  0.0f, 0.0f,  0.0f, 7.0f,  0.0f,   // space
+        0.0f,  0.0f, 0.0f,  0.0f, 0.0f,  30.0f,  // the uncovered class: nothing
+        -50.f, -50.f, 40.0f, -50.f, -50.f, -50.f,  // b, its probability all but 1
+    };
+    const int steps = static_cast<int>(scores.size()) / classes;
+    std::vector<float> probs(scores.size());
+    for (int t = 0; t < steps; ++t) {
+        const float* row = scores.data() + static_cast<std::size_t>(t) * classes;
+        double total = 0;
+        for (int c = 0; c < classes; ++c) total += std::exp(static_cast<double>(row[c]));
+        for (int c = 0; c < classes; ++c)
+            probs[static_cast<std::size_t>(t) * classes + c] = static_cast<float>(std::exp(static_cast<double>(row[c])) / total);
+    }
+    const auto want = ctc_greedy_decode(probs, steps, classes, charset);
+    const auto got = ctc_greedy_decode_scores(scores, steps, classes, charset);
+    EXPECT_EQ(want.text, "a你 b");
+    EXPECT_EQ(got.text, want.text);
+    EXPECT_NEAR(got.confidence, want.confidence, 1e-6f);
+    EXPECT_EQ(ctc_greedy_decode_scores(std::vector<float>(5, 0.5f), 4, 3, charset).text, "");  // short buffer
+    EXPECT_EQ(ctc_greedy_decode_scores(scores, 0, classes, charset).confidence, 0.0f);        // no steps
 }
 
 TEST(CtcDecode, ShortBufferDecodesNothing) {
