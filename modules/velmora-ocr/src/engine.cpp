@@ -167,12 +167,27 @@ struct LineJob {
     std::string error;
 };
 
-Decoded recognize_blob(cv::dnn::Net& net, const cv::Mat& blob, int classes, const std::vector<std::string>& charset) {
+// Whether a recogniser's output rows are probabilities (each in [0, 1], together 1),
+// as from a model that still ends in its softmax, rather than the scores before it.
+bool rows_are_probabilities(const cv::Mat& out) {
+    const int classes = out.size[2];
+    const float* row = out.ptr<float>();
+    double total = 0;
+    for (int c = 0; c < classes; ++c) {
+        if (!(row[c] >= 0.0f && row[c] <= 1.0f)) return false;
+        total += row[c];
+    }
+    return std::abs(total - 1.0) < 1e-3;
+}
+
+Decoded recognize_blob(cv::dnn::Net& net, const cv::Mat& blob, int classes, bool probabilities,
+                       const std::vector<std::string>& charset) {
     net.setInput(blob);
-    const cv::Mat out = net.forward();  // 1 x steps x classes: scores, the model's softmax left out
+    const cv::Mat out = net.forward();  // 1 x steps x classes
     const int steps = out.size[1];
-    const std::span<const float> scores(out.ptr<float>(), static_cast<std::size_t>(steps) * classes);
-    return ctc_greedy_decode_scores(scores, steps, classes, charset);
+    const std::span<const float> rows(out.ptr<float>(), static_cast<std::size_t>(steps) * classes);
+    return probabilities ? ctc_greedy_decode(rows, steps, classes, charset)
+                         : ctc_greedy_decode_scores(rows, steps, classes, charset);
 }
 
 }  // namespace
@@ -188,6 +203,9 @@ struct Engine::Impl {
     std::vector<cv::dnn::Net> recognizers;
     std::vector<std::string> charset;
     int classes = 0;
+    // The build's model gives scores, its softmax left out; a model folder rewritten by
+    // an earlier build still ends in the softmax and gives probabilities.
+    bool probabilities = false;
 
     // OpenCV 4.6 gives this detector a wrong, empty map when one network runs at a
     // second input size (seen with 832x288, then 832x128). A fresh network per input
@@ -230,7 +248,8 @@ struct Engine::Impl {
             for (std::size_t i; (i = next.fetch_add(1)) < order.size();) {
                 LineJob& job = jobs[order[i]];
                 try {
-                    job.decoded = recognize_blob(net, recognition_blob(crop_line(bgr, job.quad)), classes, charset);
+                    job.decoded = recognize_blob(net, recognition_blob(crop_line(bgr, job.quad)), classes,
+                                                  probabilities, charset);
                 } catch (const cv::Exception& e) {
                     job.error = cv_error_text(e);
                 } catch (const std::exception& e) {
@@ -293,6 +312,7 @@ std::expected<std::shared_ptr<Engine>, std::string> Engine::load(const std::file
         const cv::Mat out = impl->recognizers.front().forward();
         if (out.dims != 3) return std::unexpected("the recognition model does not give per-step class scores");
         impl->classes = out.size[2];
+        impl->probabilities = out.size[1] > 0 && rows_are_probabilities(out);
         if (impl->classes != static_cast<int>(impl->charset.size()) + 2)
             return std::unexpected("the recognition model has " + std::to_string(impl->classes) +
                                    " classes but the charset has " + std::to_string(impl->charset.size()) +
