@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 namespace velmora_mcp::image {
 
@@ -132,6 +134,9 @@ std::expected<Image, std::string> decode_jpeg(std::string_view bytes) {
 
 constexpr double kRadius = 3.0;
 
+// The most threads one resize shares its rows out to.
+constexpr std::uint32_t kMaxResizeThreads = 4;
+
 double lanczos3(double x) {
     if (x == 0.0) return 1.0;
     if (x <= -kRadius || x >= kRadius) return 0.0;
@@ -140,11 +145,12 @@ double lanczos3(double x) {
 }
 
 // For each output position: the first source index and the normalised weights of
-// the source samples from there on.
+// the source samples from there on. The weights are worked out in double and kept
+// as float: the filter loops run in float, which is what lets them vectorise.
 struct Taps {
     std::vector<std::uint32_t> first;
     std::vector<std::uint32_t> count;
-    std::vector<double> weights;  // count[i] weights for output i, back to back
+    std::vector<float> weights;  // count[i] weights for output i, back to back
     std::vector<std::size_t> offset;
 };
 
@@ -156,27 +162,110 @@ Taps make_taps(std::uint32_t in, std::uint32_t out) {
     const double scale = double(in) / double(out);
     const double stretch = std::max(scale, 1.0);
     const double support = kRadius * stretch;
+    std::vector<double> w;
     for (std::uint32_t i = 0; i < out; ++i) {
         const double centre = (i + 0.5) * scale;
         const auto lo = static_cast<std::int64_t>(std::max(0.0, std::floor(centre - support)));
         const auto hi = static_cast<std::int64_t>(std::min(double(in), std::ceil(centre + support)));
         t.first[i] = std::uint32_t(lo);
         t.offset[i] = t.weights.size();
+        w.clear();
         double sum = 0.0;
         for (std::int64_t j = lo; j < hi; ++j) {
-            const double w = lanczos3((double(j) + 0.5 - centre) / stretch);
-            t.weights.push_back(w);
-            sum += w;
+            w.push_back(lanczos3((double(j) + 0.5 - centre) / stretch));
+            sum += w.back();
         }
         t.count[i] = std::uint32_t(hi - lo);
-        for (std::size_t k = t.offset[i]; k < t.weights.size(); ++k) t.weights[k] /= sum;
+        for (double v : w) t.weights.push_back(float(v / sum));
     }
     return t;
 }
 
-std::uint8_t to_sample(double v) {
-    const double r = std::floor(v + 0.5);
-    return static_cast<std::uint8_t>(std::clamp(r, 0.0, 255.0));
+// Rounded half up and clamped: once clamped the value is not negative, so the cast's
+// truncation is the floor (and no call to floor is made per sample).
+std::uint8_t to_sample(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.0f, 255.0f) + 0.5f); }
+
+// Four floats in one register, as both g++ and clang spell it; loads and stores go
+// through memcpy, so no alignment is assumed.
+typedef float Float4 __attribute__((vector_size(16)));
+
+Float4 load4(const float* p) {
+    Float4 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// One output row across: each sample a weighted sum of its taps along the filtered
+// column row. The channel count is a constant here, so a pixel's channels stay in
+// registers together.
+template <std::uint32_t C>
+void filter_across(const float* column, const Taps& across, std::uint32_t width, std::uint8_t* dst) {
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const float* w = across.weights.data() + across.offset[x];
+        const float* p = column + std::size_t(across.first[x]) * C;
+        float acc[C] = {};
+        for (std::uint32_t k = 0; k < across.count[x]; ++k, p += C)
+            for (std::uint32_t ch = 0; ch < C; ++ch) acc[ch] += w[k] * p[ch];
+        for (std::uint32_t ch = 0; ch < C; ++ch) dst[std::size_t(x) * C + ch] = to_sample(acc[ch]);
+    }
+}
+
+// RGB and RGBA, the screen capture's layouts: a pixel is one register (for RGB its
+// fourth lane holds the next pixel's red, which is never stored; the column row has
+// one float of room beyond its end for the last pixel's load). Four sums run side by
+// side over the taps, so each add waits on the one four taps back, not on the last.
+template <std::uint32_t C>
+    requires(C == 3 || C == 4)
+void filter_across_vector(const float* column, const Taps& across, std::uint32_t width, std::uint8_t* dst) {
+    typedef std::int32_t Int4 __attribute__((vector_size(16)));
+    const Float4 zero = {0, 0, 0, 0}, top = {255, 255, 255, 255}, half = {0.5f, 0.5f, 0.5f, 0.5f};
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const float* w = across.weights.data() + across.offset[x];
+        const float* p = column + std::size_t(across.first[x]) * C;
+        const std::uint32_t n = across.count[x];
+        Float4 a = zero, b = zero, c = zero, d = zero;
+        std::uint32_t k = 0;
+        for (; k + 4 <= n; k += 4, p += 4 * C) {
+            a += w[k] * load4(p);
+            b += w[k + 1] * load4(p + C);
+            c += w[k + 2] * load4(p + 2 * C);
+            d += w[k + 3] * load4(p + 3 * C);
+        }
+        for (; k < n; ++k, p += C) a += w[k] * load4(p);
+        Float4 v = (a + b) + (c + d);
+        // to_sample on all lanes at once.
+        v = v < zero ? zero : v;
+        v = v > top ? top : v;
+        const Int4 q = __builtin_convertvector(v + half, Int4);
+        for (std::uint32_t ch = 0; ch < C; ++ch) dst[std::size_t(x) * C + ch] = static_cast<std::uint8_t>(q[ch]);
+    }
+}
+
+// The column pass for one output row: out[i] = sum over k of weights[k] * rows[k][i].
+// Sixteen samples at a time, their sums kept in registers across all the taps, so
+// the output row is written once instead of once per tap.
+void filter_down(const float* const* rows, const float* weights, std::uint32_t count, std::size_t n, float* out) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        Float4 a = {0, 0, 0, 0}, b = a, c = a, d = a;
+        for (std::uint32_t k = 0; k < count; ++k) {
+            const float* r = rows[k] + i;
+            const float wk = weights[k];
+            a += wk * load4(r);
+            b += wk * load4(r + 4);
+            c += wk * load4(r + 8);
+            d += wk * load4(r + 12);
+        }
+        std::memcpy(out + i, &a, sizeof a);
+        std::memcpy(out + i + 4, &b, sizeof b);
+        std::memcpy(out + i + 8, &c, sizeof c);
+        std::memcpy(out + i + 12, &d, sizeof d);
+    }
+    for (; i < n; ++i) {
+        float acc = 0;
+        for (std::uint32_t k = 0; k < count; ++k) acc += weights[k] * rows[k][i];
+        out[i] = acc;
+    }
 }
 
 }  // namespace
@@ -221,43 +310,67 @@ Image resize_lanczos3(const Image& src, std::uint32_t width, std::uint32_t heigh
     const std::uint32_t c = src.channels;
     Image out{width, height, c, {}};
     out.pixels.resize(std::size_t(width) * height * c);
-    if (width == 0 || height == 0 || src.width == 0 || src.height == 0) return out;
+    if (width == 0 || height == 0 || src.width == 0 || src.height == 0 || c < 1 || c > 4) return out;
 
     const Taps across = make_taps(src.width, width);
     const Taps down = make_taps(src.height, height);
 
-    // Rows first, into floats: every source row once, each output sample from its
-    // taps along the row.
-    const std::size_t mid_stride = std::size_t(width) * c;
-    std::vector<float> mid(std::size_t(src.height) * mid_stride);
+    // Output row by output row: first down the columns, the row's taps over whole
+    // source rows into one float row (the inner loop walks memory in order), then
+    // along that row. The filter is separable, so the order of the two passes changes
+    // nothing but float rounding. Each source row is turned into floats once, into a
+    // ring that holds as many rows as the widest tap window: the windows only move
+    // down, so a row is overwritten only after the last output row that needs it.
+    //
+    // Bands of output rows are independent (each with its own ring), so a large image
+    // is shared out over a few threads; the result is the same however it is split.
     const std::size_t src_stride = std::size_t(src.width) * c;
-    for (std::uint32_t y = 0; y < src.height; ++y) {
-        const std::uint8_t* row = src.pixels.data() + y * src_stride;
-        float* dst = mid.data() + y * mid_stride;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const double* w = across.weights.data() + across.offset[x];
-            const std::uint8_t* p = row + std::size_t(across.first[x]) * c;
-            double acc[4] = {0, 0, 0, 0};
-            for (std::uint32_t k = 0; k < across.count[x]; ++k, p += c)
-                for (std::uint32_t ch = 0; ch < c; ++ch) acc[ch] += w[k] * p[ch];
-            for (std::uint32_t ch = 0; ch < c; ++ch) dst[std::size_t(x) * c + ch] = float(acc[ch]);
+    const std::uint32_t ring_rows = *std::max_element(down.count.begin(), down.count.end());
+    auto band = [&](std::uint32_t y0, std::uint32_t y1) {
+        std::vector<float> ring(std::size_t(ring_rows) * src_stride);
+        std::uint32_t converted = 0;  // source rows below this are (or were) in the ring
+        std::vector<float> column(src_stride + 1);  // the last RGB pixel loads four floats
+        std::vector<const float*> rows;
+        rows.reserve(ring_rows);
+        for (std::uint32_t y = y0; y < y1; ++y) {
+            const std::uint32_t first = down.first[y];
+            const std::uint32_t count = down.count[y];
+            for (converted = std::max(converted, first); converted < first + count; ++converted) {
+                const std::uint8_t* row = src.pixels.data() + std::size_t(converted) * src_stride;
+                float* slot = ring.data() + std::size_t(converted % ring_rows) * src_stride;
+                for (std::size_t i = 0; i < src_stride; ++i) slot[i] = float(row[i]);
+            }
+            rows.clear();
+            for (std::uint32_t k = 0; k < count; ++k)
+                rows.push_back(ring.data() + std::size_t((first + k) % ring_rows) * src_stride);
+            filter_down(rows.data(), down.weights.data() + down.offset[y], count, src_stride, column.data());
+            std::uint8_t* dst = out.pixels.data() + std::size_t(y) * width * c;
+            switch (c) {
+                case 1: filter_across<1>(column.data(), across, width, dst); break;
+                case 2: filter_across<2>(column.data(), across, width, dst); break;
+                case 3: filter_across_vector<3>(column.data(), across, width, dst); break;
+                default: filter_across_vector<4>(column.data(), across, width, dst); break;
+            }
         }
-    }
-
-    // Then columns: each output row is a weighted sum of whole intermediate rows, so
-    // the inner loop walks memory in order.
-    std::vector<double> acc(mid_stride);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(acc.begin(), acc.end(), 0.0);
-        const double* w = down.weights.data() + down.offset[y];
-        for (std::uint32_t k = 0; k < down.count[y]; ++k) {
-            const float* row = mid.data() + std::size_t(down.first[y] + k) * mid_stride;
-            const double wk = w[k];
-            for (std::size_t i = 0; i < mid_stride; ++i) acc[i] += wk * row[i];
+    };
+    // A band is worth a thread from about a quarter of a million output samples on.
+    const std::uint64_t samples = std::uint64_t(width) * height * c;
+    const std::uint32_t bands = std::uint32_t(std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(samples / (256 * 1024), std::max(1u, std::thread::hardware_concurrency())), 1,
+        std::min<std::uint32_t>(kMaxResizeThreads, height)));
+    std::vector<std::jthread> helpers;
+    std::uint32_t y0 = 0;
+    for (std::uint32_t b = 1; b < bands; ++b) {
+        const std::uint32_t y1 = std::uint32_t(std::uint64_t(height) * b / bands);
+        try {
+            helpers.emplace_back(band, y0, y1);
+        } catch (const std::system_error&) {
+            band(y0, y1);  // no thread to be had: this one does the band itself
         }
-        std::uint8_t* dst = out.pixels.data() + std::size_t(y) * mid_stride;
-        for (std::size_t i = 0; i < mid_stride; ++i) dst[i] = to_sample(acc[i]);
+        y0 = y1;
     }
+    band(y0, height);
+    helpers.clear();  // joins
     return out;
 }
 

@@ -12,6 +12,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -67,6 +68,36 @@ TEST(Resampler, KeepsAFlatImageFlat) {
     Image flat{37, 23, 3, std::vector<std::uint8_t>(37 * 23 * 3, 200)};
     auto out = resize_lanczos3(flat, 11, 7);
     for (auto v : out.pixels) ASSERT_EQ(v, 200);
+}
+
+// A full screen is shared out over threads in bands of rows: with every column the
+// same, each output row must be the one-pixel-wide resize of that column, whatever
+// band it fell in, in every layout.
+TEST(Resampler, AScreenSplitIntoBandsMatchesOneColumn) {
+    for (std::uint32_t channels : {3u, 4u}) {
+        const std::uint32_t w = 1080, h = 2400;
+        Image column{1, h, channels, {}};
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t ch = 0; ch < channels; ++ch)
+                column.pixels.push_back(std::uint8_t((y * 7 + ch * 61 + (y / 13) * 29) % 256));
+        Image screen{w, h, channels, {}};
+        screen.pixels.reserve(std::size_t(w) * h * channels);
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w; ++x)
+                screen.pixels.insert(screen.pixels.end(), column.pixels.begin() + y * channels,
+                                     column.pixels.begin() + (y + 1) * channels);
+        const Size size = fit_within({w, h}, 1568);
+        const Image expected = resize_lanczos3(column, 1, size.height);
+        const Image out = resize_lanczos3(screen, size.width, size.height);
+        ASSERT_EQ(out.pixels.size(), std::size_t(size.width) * size.height * channels);
+        int worst = 0;
+        for (std::uint32_t y = 0; y < size.height; ++y)
+            for (std::uint32_t x = 0; x < size.width; ++x)
+                for (std::uint32_t ch = 0; ch < channels; ++ch)
+                    worst = std::max(worst, std::abs(int(out.pixels[(std::size_t(y) * size.width + x) * channels + ch]) -
+                                                     int(expected.pixels[y * channels + ch])));
+        EXPECT_LE(worst, 1) << channels << " channels";
+    }
 }
 
 TEST(FitWithin, ScalesTheLongerSideToTheLimit) {

@@ -45,9 +45,10 @@ std::optional<Size> probe(std::string_view bytes);
 /// limit of 0 keeps the size.
 Size fit_within(Size size, std::uint32_t limit);
 
-/// `src` resampled to `width` x `height` with a Lanczos filter of radius 3, applied
-/// along rows then columns; when shrinking, the filter is widened by the scale so
-/// every source pixel counts. Channels are filtered independently.
+/// `src` resampled to `width` x `height` with a separable Lanczos filter of radius 3
+/// (sums in float); when shrinking, the filter is widened by the scale so every
+/// source pixel counts. Channels are filtered independently. A large image is shared
+/// out over a few short-lived threads; the result does not depend on how.
 Image resize_lanczos3(const Image& src, std::uint32_t width, std::uint32_t height);
 
 /// PNG at the highest compression level with adaptive per-row filtering, in the
