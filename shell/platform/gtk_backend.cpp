@@ -1,7 +1,11 @@
-// The only source that sees GTK, WebKitGTK and the tray indicator.
+// The only source that sees GTK, WebKitGTK and the tray indicator. It is built into
+// the window module (libvelmora_window.so), which the program loads only when it
+// opens a window; it uses nothing of the program's but what the module is handed.
 #include "downloads.hpp"
 #include "media_probe.hpp"
 #include "window_backend.hpp"
+
+#include "app_lib/identity.hpp"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -16,6 +20,13 @@ namespace app_lib::platform {
 namespace {
 
 constexpr const char* ICON_NAME = "phone";
+
+// Where a page's downloads go: the program's answer, handed over when the backend is
+// made (WebKit's download signals carry no backend to ask).
+std::function<std::filesystem::path()>& download_folder_source() {
+    static std::function<std::filesystem::path()> source;
+    return source;
+}
 
 gboolean run_posted(gpointer data) {
     auto* fn = static_cast<std::function<void()>*>(data);
@@ -396,7 +407,8 @@ private:
     }
 
     static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer) {
-        const auto folder = download_folder();
+        const auto& source = download_folder_source();
+        const auto folder = source ? source() : std::filesystem::temp_directory_path() / "velmora";
         std::error_code ec;
         std::filesystem::create_directories(folder, ec);
         const auto path = free_path(folder, suggested ? suggested : "");
@@ -515,14 +527,24 @@ private:
     std::map<std::string, GtkWidget*> windows_;
 };
 
-}  // namespace
-
-std::expected<std::unique_ptr<WindowBackend>, std::string> make_gtk_backend(const std::string& origin,
-                                                                            std::string data_dir,
-                                                                            BackendEvents events) {
+std::expected<std::unique_ptr<WindowBackend>, std::string> make_backend(const std::string& origin, std::string data_dir,
+                                                                        BackendEvents events,
+                                                                        std::function<std::filesystem::path()> folder) {
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected("cannot open a display (start with --headless to serve the console without one)");
+    download_folder_source() = std::move(folder);
     return std::make_unique<GtkBackend>(origin, std::move(data_dir), std::move(events));
 }
 
+}  // namespace
+
 }  // namespace app_lib::platform
+
+extern "C" __attribute__((visibility("default"))) const app_lib::platform::WindowModule* velmora_window_module() {
+    static const app_lib::platform::WindowModule module{
+        .abi = app_lib::platform::WINDOW_MODULE_ABI,
+        .version = app_lib::VERSION,
+        .make = &app_lib::platform::make_backend,
+    };
+    return &module;
+}

@@ -5,10 +5,12 @@
 #include "app_lib/identity.hpp"
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace app_lib::platform {
@@ -88,10 +90,30 @@ public:
     virtual std::expected<void, std::string> open_uri(const std::string& uri) = 0;
 };
 
-/// The GTK 3 + WebKitGTK backend; an error when no display can be opened.
+/// The GTK 3 + WebKitGTK backend; an error when no display can be opened or the
+/// window module cannot be loaded. The backend lives in a module of its own
+/// (`WINDOW_MODULE_FILE` in resources/ beside the executable), loaded on the first
+/// call, so that a headless start never maps GTK, WebKit and what they pull in.
 std::expected<std::unique_ptr<WindowBackend>, std::string> make_gtk_backend(const std::string& origin,
                                                                             std::string data_dir,
                                                                             BackendEvents events);
+
+/// The window module's file name, and the one symbol it exports: a function that
+/// returns its `WindowModule`. The module is built with the program, so `abi` and
+/// `version` only catch a stale copy left beside a newer executable.
+inline constexpr const char* WINDOW_MODULE_FILE = "libvelmora_window.so";
+inline constexpr const char* WINDOW_MODULE_ENTRY = "velmora_window_module";
+inline constexpr int WINDOW_MODULE_ABI = 1;
+
+struct WindowModule {
+    int abi;
+    std::string_view version;
+    /// `download_folder` answers where a page's download goes, asked at each one
+    /// (the setting may change while the program runs).
+    std::expected<std::unique_ptr<WindowBackend>, std::string> (*make)(
+        const std::string& origin, std::string data_dir, BackendEvents events,
+        std::function<std::filesystem::path()> download_folder);
+};
 /// No windows: the loop only runs posted work. Dialogs answer from the JSON array
 /// in the file named by VELMORA_HEADLESS_PICKS, first answer first (a path, an
 /// array of paths, or null for a cancelled dialog); without one they fail.
