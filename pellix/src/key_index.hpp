@@ -12,7 +12,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -23,8 +23,24 @@ class KeyIndex {
 public:
     using Slots = std::vector<std::uint64_t>;
 
+    /// Keys are short names (20 to 40 bytes is typical): they are read eight bytes at
+    /// a time and the result mixed so that the low bits, which pick the slot, depend on
+    /// every byte. The library's string hash reads them a byte at a time at the end and
+    /// showed in decoding wide dictionaries.
     static std::uint32_t hash(std::string_view key) {
-        return static_cast<std::uint32_t>(std::hash<std::string_view>{}(key));
+        constexpr std::uint64_t kMul = 0x9E3779B97F4A7C15u;
+        const char* p = key.data();
+        std::size_t n = key.size();
+        std::uint64_t h = kMul ^ (n * 0xFF51AFD7ED558CCDu);
+        for (; n >= 8; p += 8, n -= 8) h = mix(h, load(p, 8));
+        if (n >= 4)
+            h = mix(h, (load(p, 4) << 32) | load(p + n - 4, 4));
+        else if (n > 0)
+            h = mix(h, (byte(p[0]) << 16) | (byte(p[n / 2]) << 8) | byte(p[n - 1]));
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53u;
+        h ^= h >> 29;
+        return static_cast<std::uint32_t>(h ^ (h >> 32));
     }
 
     /// Position of `key` (whose hash is `h`) among `entries`, pairs whose `first` is the key.
@@ -86,6 +102,19 @@ public:
     }
 
 private:
+    static std::uint64_t load(const char* p, std::size_t width) {
+        std::uint64_t w = 0;
+        std::memcpy(&w, p, width);
+        return w;
+    }
+
+    static std::uint64_t byte(char c) { return static_cast<unsigned char>(c); }
+
+    static std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+        h = (h ^ word) * 0xBF58476D1CE4E5B9u;
+        return h ^ (h >> 31);
+    }
+
     static void place(Slots& slots, std::uint32_t h, std::size_t pos) {
         const std::size_t mask = slots.size() - 1;
         std::size_t i = h & mask;
