@@ -181,6 +181,24 @@ bool Dictionary::try_insert(std::string&& key, Value&& value) {
     return true;
 }
 
+std::optional<std::uint32_t> Dictionary::vacant(std::string_view key) const {
+    if (index_.empty()) {
+        if (find_index(key)) return std::nullopt;
+        return 0;
+    }
+    const std::uint32_t h = detail::KeyIndex::hash(key);
+    if (detail::KeyIndex::find(index_, entries_, key, h)) return std::nullopt;
+    return h;
+}
+
+Value* Dictionary::placed(std::uint32_t hash) {
+    if (!index_.empty())
+        detail::KeyIndex::add(index_, entries_, entries_.size() - 1, hash);
+    else if (entries_.size() > kLinearLimit)
+        detail::KeyIndex::reserve(index_, entries_, entries_.size());
+    return &entries_.back().second;
+}
+
 std::optional<Value> Dictionary::insert(std::string key, Value value) {
     if (index_.empty()) {
         if (auto i = find_index(key)) return std::exchange(entries_[*i].second, std::move(value));

@@ -147,7 +147,7 @@ public:
 
     // The ASCII string object at `pos`, viewed in place and counted as produced: the
     // caller makes the one copy, straight into its key or value.
-    std::expected<std::string_view, Error> ascii_at(std::size_t pos) {
+    [[gnu::always_inline]] std::expected<std::string_view, Error> ascii_at(std::size_t pos) {
         const std::size_t most = opts_.limits.max_value_bytes;
         if (auto text = ascii_in_order(pos); text && value_bytes_ <= most && text->size() <= most - value_bytes_) {
             value_bytes_ += text->size();
@@ -209,7 +209,7 @@ private:
     // The ASCII string at `pos` when every check passes; nothing otherwise, and
     // `ascii_checked` then says why. Most strings of a document are read here, so
     // the errors and their texts stay out of the way.
-    std::optional<std::string_view> ascii_in_order(std::size_t pos) const {
+    [[gnu::always_inline]] std::optional<std::string_view> ascii_in_order(std::size_t pos) const {
         std::size_t at = pos + 1;
         std::uint64_t n = b_[pos] & 0x0F;
         if (n == 0x0F) {
@@ -224,7 +224,8 @@ private:
         if (!have(at, n)) return std::nullopt;
         const std::uint8_t* text = b_.data() + at;
         // Eight bytes at a time, the high bits gathered and tested once: a branch per
-        // byte showed in decoding.
+        // byte showed in decoding. The last eight bytes of a longer string are read as
+        // one word that may overlap the one before.
         std::uint64_t high = 0;
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8) {
@@ -232,7 +233,13 @@ private:
             std::memcpy(&word, text + i, 8);
             high |= word;
         }
-        for (; i < n; ++i) high |= text[i];
+        if (i < n && n >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text + n - 8, 8);
+            high |= word;
+        } else {
+            for (; i < n; ++i) high |= text[i];
+        }
         if (high & 0x8080808080808080u) return std::nullopt;
         return std::string_view(reinterpret_cast<const char*>(text), n);
     }
@@ -252,24 +259,24 @@ private:
         return value_bytes_ <= opts_.limits.max_value_bytes;
     }
 
-    std::expected<std::string, Error> string_at(std::uint64_t ref, std::size_t depth) {
+    // A dictionary key's text: an ASCII key viewed where it lies (the caller makes the
+    // one copy, into the dictionary), any other string decoded into `scratch`.
+    std::expected<std::string_view, Error> key_at(std::uint64_t ref, std::size_t depth, std::string& scratch) {
         auto at = enter(ref, depth);
         if (!at) return std::unexpected(at.error());
-        // Keys are nearly always ASCII strings: read straight into the key.
-        if (b_[*at] >> 4 == 0x5) {
-            auto text = ascii_at(*at);
-            if (!text) return std::unexpected(text.error());
-            return std::string(*text);
-        }
+        // Keys are nearly always ASCII strings.
+        if (b_[*at] >> 4 == 0x5) return ascii_at(*at);
         auto v = object_at(*at, ref, depth);
         if (!v) return std::unexpected(v.error());
-        if (auto* s = std::get_if<std::string>(&v->storage())) return std::move(*s);
-        return fail(Error::Kind::Malformed, "dictionary key is not a string");
+        auto* s = std::get_if<std::string>(&v->storage());
+        if (!s) return fail(Error::Kind::Malformed, "dictionary key is not a string");
+        scratch = std::move(*s);
+        return std::string_view(scratch);
     }
 
     // The position of object `ref`, counted against the limits, when it may be read at
     // `depth`.
-    std::expected<std::size_t, Error> enter(std::uint64_t ref, std::size_t depth) {
+    [[gnu::always_inline]] std::expected<std::size_t, Error> enter(std::uint64_t ref, std::size_t depth) {
         if (ref >= count_) return fail(Error::Kind::Malformed, "reference out of range");
         if (depth > opts_.limits.max_depth) return fail(Error::Kind::TooDeep);
         if (active_[ref]) return fail(Error::Kind::Cycle);
@@ -392,16 +399,30 @@ private:
                 active_[ref] = true;
                 Dictionary out;
                 out.reserve(std::min<std::uint64_t>(n, (opts_.limits.max_objects - objects_) / 2));
+                std::string scratch;
                 for (std::uint64_t i = 0; i < n; ++i) {
-                    auto k = string_at(this->ref(*refs, i), depth + 1);
+                    auto k = key_at(this->ref(*refs, i), depth + 1, scratch);
                     if (!k) return std::unexpected(k.error());
-                    auto v = object(this->ref(*refs, n + i), depth + 1);
-                    if (!v) return v;
-                    if (!out.try_insert(std::move(*k), std::move(*v))) {
+                    const std::uint64_t member = this->ref(*refs, n + i);
+                    auto at = enter(member, depth + 1);
+                    if (!at) return std::unexpected(at.error());
+                    // Each entry is made where it stays: an ASCII string value, the
+                    // common case, is copied once from the bytes, anything else moved in.
+                    if (b_[*at] >> 4 == 0x5) {
+                        auto text = ascii_at(*at);
+                        if (!text) return std::unexpected(text.error());
+                        if (out.try_emplace(*k, *text)) continue;
                         if (opts_.duplicate_keys == DuplicateKeys::Reject)
-                            return fail(Error::Kind::DuplicateKey, std::move(*k));
-                        out.insert(std::move(*k), std::move(*v));
+                            return fail(Error::Kind::DuplicateKey, std::string(*k));
+                        *out.get(*k) = Value(*text);
+                        continue;
                     }
+                    auto v = object_at(*at, member, depth + 1);
+                    if (!v) return v;
+                    if (out.try_emplace(*k, std::move(*v))) continue;
+                    if (opts_.duplicate_keys == DuplicateKeys::Reject)
+                        return fail(Error::Kind::DuplicateKey, std::string(*k));
+                    *out.get(*k) = std::move(*v);
                 }
                 active_[ref] = false;
                 return made(std::move(out));

@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -150,6 +151,11 @@ public:
     /// Adds `key` at the end when it is absent and returns true; leaves the
     /// dictionary, `key` and `value` untouched and returns false when it is present.
     bool try_insert(std::string&& key, Value&& value);
+    /// Adds `key` at the end with the value made from `args` and returns that value
+    /// (valid until the dictionary next changes); nothing, and the dictionary untouched,
+    /// when `key` is present. For readers, which build entries where they stay.
+    template <class... Args>
+    Value* try_emplace(std::string_view key, Args&&... args);
     /// Removes `key` by swap-remove: the last entry moves into its place.
     std::optional<Value> remove(std::string_view key);
     void clear();
@@ -164,6 +170,10 @@ private:
     // dictionary grows beyond this, so hostile input with many keys stays linear.
     static constexpr std::size_t kLinearLimit = 12;
     void append(std::string&& key, Value&& value);
+    // try_emplace's two halves: the key's hash when it is absent (0 while searched
+    // linearly), then the index told of the entry just added with it.
+    std::optional<std::uint32_t> vacant(std::string_view key) const;
+    Value* placed(std::uint32_t hash);
 
     std::vector<Entry> entries_;
     // Entry positions by key hash (see key_index.hpp); empty while searched linearly.
@@ -246,6 +256,14 @@ inline Dictionary::const_iterator Dictionary::end() const { return entries_.end(
 inline Dictionary::iterator Dictionary::begin() { return entries_.begin(); }
 inline Dictionary::iterator Dictionary::end() { return entries_.end(); }
 inline bool Dictionary::contains(std::string_view key) const { return find_index(key).has_value(); }
+template <class... Args>
+Value* Dictionary::try_emplace(std::string_view key, Args&&... args) {
+    const auto hash = vacant(key);
+    if (!hash) return nullptr;
+    entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(key),
+                          std::forward_as_tuple(std::forward<Args>(args)...));
+    return placed(*hash);
+}
 
 // ---------------------------------------------------------------------------------
 // Codec
