@@ -130,6 +130,33 @@ TEST(PlistReader, DuplicateKeysInAWideBinaryDictionary) {
     EXPECT_EQ(*d->get("k38"), Value(39));
 }
 
+TEST(PlistReader, DuplicateKeysWithStringValues) {
+    // String values are read straight into their entry: a repeated key still fails, or
+    // with KeepLast replaces the first entry's value in its place. Below and beyond the
+    // linear-search size.
+    for (int size : {4, 40}) {
+        Dictionary d;
+        for (int i = 0; i < size; ++i) d.insert("k" + std::to_string(100 + i), "value" + std::to_string(i));
+        Bytes bytes = *to_binary(Value(d));
+        const std::string last = "k" + std::to_string(100 + size - 1), first = "k100";
+        auto at = std::search(bytes.begin(), bytes.end(), last.begin(), last.end());
+        ASSERT_NE(at, bytes.end()) << size;
+        std::copy(first.begin(), first.end(), at);
+        auto strict = from_binary(bytes);
+        ASSERT_FALSE(strict) << size;
+        EXPECT_EQ(strict.error().kind, Error::Kind::DuplicateKey) << size;
+        EXPECT_EQ(strict.error().detail, first) << size;
+        auto lax = from_binary(bytes, ReadOptions{.duplicate_keys = DuplicateKeys::KeepLast});
+        ASSERT_TRUE(lax) << size;
+        const Dictionary* got = lax->as_dictionary();
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(got->size(), static_cast<std::size_t>(size - 1)) << size;
+        EXPECT_EQ(got->at_index(0).first, first) << size;
+        EXPECT_EQ(*got->get(first), Value("value" + std::to_string(size - 1))) << size;
+        EXPECT_EQ(*got->get("k101"), Value("value1")) << size;
+    }
+}
+
 TEST(PlistValue, IntegersKeepSign) {
     Value minus_one(std::int64_t{-1});
     Value max_u64(std::numeric_limits<std::uint64_t>::max());
