@@ -176,8 +176,8 @@ def other_rows(results, rows):
     ratio = tap / echo if tap and echo else None
     rows.append(["MCP `velmora_tap` through the official client", time_text(tap),
                  "SDK reference server's `echo`", time_text(echo),
-                 f"{ratio:.2f}× its time" if ratio else "–", "stay ahead",
-                 "" if ratio is None else ("yes" if ratio <= 1.0 else "no")])
+                 f"{ratio:.2f}× its time" if ratio else "–", "≤ 0.25× its time",
+                 "" if ratio is None else ("yes" if ratio <= 0.25 else "no")])
     share = median_seconds(find(mcp, "BM_ToolsCallOwnShare"))
     rows.append(["MCP tool call, our own share (no socket)", time_text(share), "–", "–", "–", "", ""])
 
@@ -452,18 +452,18 @@ def main():
 
     rows = []  # measure, ours, peer, peer figure, ratio, target, met
 
-    def timed_vs(measure, ours_prefix, libplist_prefix, py_key, target):
+    def timed_vs(measure, ours_prefix, libplist_prefix, py_key, target, limit=1.0):
         ours = median_seconds(find(plist, ours_prefix))
         lib = median_seconds(find(plist, libplist_prefix))
         ratio = ours / lib if ours and lib else None
-        met = "" if ratio is None else ("yes" if ratio <= 1.0 else "no")
+        met = "" if ratio is None else ("yes" if ratio <= limit else "no")
         rows.append([measure, time_text(ours), "libplist 2.2", time_text(lib),
                      f"{ratio:.2f}× its time" if ratio else "–", target, met])
         rows.append(["", "", "Python plistlib", time_text(py[py_key]),
                      f"{ours / py[py_key]:.2f}× its time" if ours else "–", "", ""])
 
     timed_vs("Binary plist decode, 1000-key dictionary", "BM_DecodeBinaryDict1000/",
-             "BM_LibplistDecodeBinaryDict1000/", "decode_binary", "≤ 1.0× libplist")
+             "BM_LibplistDecodeBinaryDict1000/", "decode_binary", "≤ 0.75× libplist", 0.75)
     timed_vs("Binary plist encode, 1000-key dictionary", "BM_EncodeBinaryDict1000/",
              "BM_LibplistEncodeBinaryDict1000/", "encode_binary", "stay ahead")
     timed_vs("XML plist decode, 1000-key dictionary", "BM_DecodeXmlDict1000/",
