@@ -33,6 +33,26 @@ inline float hardswish(float x) {
 // that handing them out costs nothing next to the work in each.
 constexpr int kStripes = 64;
 
+// Runs `rows(first, end)` over the rows [0, count) in up to kStripes stripes on the
+// thread pool.
+template <typename Rows>
+void in_stripes(int count, const Rows& rows) {
+    const int stripes = std::min(count, kStripes);
+    cv::parallel_for_(
+        cv::Range(0, stripes),
+        [&](const cv::Range& r) {
+            const int first = static_cast<int>(static_cast<long long>(count) * r.start / stripes);
+            const int end = static_cast<int>(static_cast<long long>(count) * r.end / stripes);
+            rows(first, end);
+        },
+        stripes);
+}
+
+// A layer's bias: its second blob, or none when the importer handed over weights alone.
+std::span<const float> bias_of(const std::vector<cv::Mat>& blobs) {
+    return blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
+}
+
 // Outputs of one channel the 1x1 convolution works out together: two vectors.
 constexpr std::size_t kConv1x1Pixels = 16;
 
@@ -141,18 +161,9 @@ public:
         const float* src = in.ptr<float>();
         float* dst = out.ptr<float>();
         const float* weights = blobs[0].ptr<float>();
-        const std::span<const float> bias =
-            blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
+        const std::span<const float> bias = bias_of(blobs);
         const int rows = s.channels * s.out_height();
-        const int stripes = std::min(rows, kStripes);
-        cv::parallel_for_(
-            cv::Range(0, stripes),
-            [&](const cv::Range& r) {
-                const int first = static_cast<int>(static_cast<long long>(rows) * r.start / stripes);
-                const int end = static_cast<int>(static_cast<long long>(rows) * r.end / stripes);
-                depthwise_conv_rows(s, src, weights, bias, then_, dst, first, end);
-            },
-            stripes);
+        in_stripes(rows, [&](int first, int end) { depthwise_conv_rows(s, src, weights, bias, then_, dst, first, end); });
     }
 
 private:
@@ -210,17 +221,8 @@ public:
             CV_Error(cv::Error::StsBadArg, "the 3x3 convolution's output does not fit its input");
         const float* src = in.ptr<float>();
         float* dst = out.ptr<float>();
-        const std::span<const float> bias =
-            blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
-        const int stripes = std::min(s.height, kStripes);
-        cv::parallel_for_(
-            cv::Range(0, stripes),
-            [&](const cv::Range& r) {
-                const int first = static_cast<int>(static_cast<long long>(s.height) * r.start / stripes);
-                const int end = static_cast<int>(static_cast<long long>(s.height) * r.end / stripes);
-                conv3x3_rows(s, src, packed_, bias, dst, first, end);
-            },
-            stripes);
+        const std::span<const float> bias = bias_of(blobs);
+        in_stripes(s.height, [&](int first, int end) { conv3x3_rows(s, src, packed_, bias, dst, first, end); });
     }
 
 private:
@@ -276,8 +278,7 @@ public:
             CV_Error(cv::Error::StsBadArg, "the 1x1 convolution's output does not fit its input");
         const float* src = in.ptr<float>();
         float* dst = out.ptr<float>();
-        const std::span<const float> bias =
-            blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
+        const std::span<const float> bias = bias_of(blobs);
         // Stripes of whole blocks.
         const std::size_t blocks = (s.pixels + kConv1x1Pixels - 1) / kConv1x1Pixels;
         const int stripes = static_cast<int>(std::min<std::size_t>(blocks, kStripes));
@@ -344,17 +345,8 @@ public:
             CV_Error(cv::Error::StsBadArg, "the 2x2 transposed convolution's output does not fit its input");
         const float* src = in.ptr<float>();
         float* dst = out.ptr<float>();
-        const std::span<const float> bias =
-            blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
-        const int stripes = std::min(s.height, kStripes);
-        cv::parallel_for_(
-            cv::Range(0, stripes),
-            [&](const cv::Range& r) {
-                const int first = static_cast<int>(static_cast<long long>(s.height) * r.start / stripes);
-                const int end = static_cast<int>(static_cast<long long>(s.height) * r.end / stripes);
-                conv_transpose2x2_rows(s, src, packed_, bias, dst, first, end);
-            },
-            stripes);
+        const std::span<const float> bias = bias_of(blobs);
+        in_stripes(s.height, [&](int first, int end) { conv_transpose2x2_rows(s, src, packed_, bias, dst, first, end); });
     }
 
 private:
@@ -404,15 +396,7 @@ public:
         const float* a = inputs[0].ptr<float>();
         const float* b = inputs[1].ptr<float>();
         float* out = outputs[0].ptr<float>();
-        const int stripes = std::min(rows, kStripes);
-        cv::parallel_for_(
-            cv::Range(0, stripes),
-            [&](const cv::Range& r) {
-                const int first = static_cast<int>(static_cast<long long>(rows) * r.start / stripes);
-                const int end = static_cast<int>(static_cast<long long>(rows) * r.end / stripes);
-                upsample_add_rows(a, b, height, width, out, first, end);
-            },
-            stripes);
+        in_stripes(rows, [&](int first, int end) { upsample_add_rows(a, b, height, width, out, first, end); });
     }
 
 private:
