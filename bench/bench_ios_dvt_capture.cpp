@@ -56,7 +56,7 @@ private:
     std::string label_ = "velmora";
 };
 
-vb::Task<std::expected<shot::DvtServer, std::string>> dial(int port) {
+vb::Task<std::expected<shot::DvtServer, vb::FailureText>> dial(int port) {
     boost::asio::ip::tcp::socket s(co_await boost::asio::this_coro::executor);
     const boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),
                                             static_cast<unsigned short>(port));
@@ -111,7 +111,7 @@ struct Rig {
             co_return std::nullopt;  // no live tunnel: the Instruments channel answers
         };
         seams.build_dvt = [port](const pellix::provider::PellixProvider&)
-            -> vb::Task<std::expected<shot::DvtServer, std::string>> { co_return co_await dial(port); };
+            -> vb::Task<std::expected<shot::DvtServer, vb::FailureText>> { co_return co_await dial(port); };
         seams.ensure = [](std::optional<std::string>, std::string) -> vb::Task<std::expected<void, vb::FailureText>> {
             co_return std::unexpected(vb::FailureText("no developer image in this benchmark"));
         };

@@ -72,6 +72,11 @@ struct Journal {
     }
 };
 
+/// A tunnel start that found a developer service missing, as the iPhone layer says it.
+std::unexpected<vb::FailureText> not_offered(std::string service) {
+    return std::unexpected(vb::FailureText(vb::Failure{vb::FailureKind::service_missing, "device does not offer " + service}));
+}
+
 std::string describe(const velmora_mcp::TunnelInput& in) {
     if (auto* t = std::get_if<tunnel::input::Text>(&in)) return "text " + t->text;
     return "input " + std::to_string(in.index());
@@ -183,7 +188,7 @@ public:
     std::shared_ptr<Journal> journal = std::make_shared<Journal>();
     std::vector<velmora_mcp::IosDevice> devices;
     std::optional<std::string> provider_error;
-    std::deque<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, std::string>> tunnels;
+    std::deque<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, vb::FailureText>> tunnels;
     std::expected<bool, std::string> tunnel_ready = true;
     std::expected<bool, std::string> classic_ready = true;
     std::expected<velmora_mcp::PreparedImage, velmora_mcp::ImageFailure> image =
@@ -229,10 +234,10 @@ public:
                                                                                        std::string) override {
         co_return std::unexpected(std::string("no"));
     }
-    vb::Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
+    vb::Task<std::expected<std::uint64_t, vb::FailureText>> launch_app(std::string, std::string) override {
         co_return std::unexpected(std::string("no"));
     }
-    vb::Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, std::string>> start_tunnel(
+    vb::Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, vb::FailureText>> start_tunnel(
         std::string udid, bool video) override {
         journal->add("start_tunnel " + udid + (video ? " video" : " input"));
         if (on_start) on_start();
@@ -549,7 +554,7 @@ TEST_F(IosCommands, ConnectRefusals) {
 
     // Developer Mode off while the image is prepared: the console's dialog text, one
     // "failed" event with its code, and nothing stored.
-    ios->tunnels.push_back(std::unexpected(std::string("device does not offer com.apple.coredevice.displayservice")));
+    ios->tunnels.push_back(not_offered("com.apple.coredevice.displayservice"));
     ios->image = std::unexpected(velmora_mcp::ImageFailure{"developer mode is off on the device", true});
     auto r = connect("NEW");
     ASSERT_FALSE(r);
@@ -564,7 +569,7 @@ TEST_F(IosCommands, ConnectRefusals) {
 
     // Missing services mended: one preparation, one more start.
     ios->image = velmora_mcp::PreparedImage{"22A100", true};
-    ios->tunnels.push_back(std::unexpected(std::string("device does not offer com.apple.coredevice.hid.indigo")));
+    ios->tunnels.push_back(not_offered("com.apple.coredevice.hid.indigo"));
     ios->tunnels.push_back(std::make_shared<FakeTunnel>(ios->journal));
     r = connect("NEW", {{"screenMode", "tunnel"}});
     ASSERT_TRUE(r) << r.error();
@@ -572,7 +577,7 @@ TEST_F(IosCommands, ConnectRefusals) {
     EXPECT_TRUE(ios->journal->has("prepare NEW 27.0"));
 
     // ... and a second failure after it is not tried a third time.
-    ios->tunnels.push_back(std::unexpected(std::string("device does not offer com.apple.coredevice.hid.indigo")));
+    ios->tunnels.push_back(not_offered("com.apple.coredevice.hid.indigo"));
     ios->tunnels.push_back(std::unexpected(std::string("tunnel build timed out after 20s")));
     ios->tunnels.push_back(std::make_shared<FakeTunnel>(ios->journal));
     r = connect("NEW", {{"screenMode", "tunnel"}});

@@ -62,7 +62,7 @@ protected:
             co_return velmora_ios::screenshot::ProviderPtr(std::make_unique<NoProvider>());
         };
         s.build_dvt = [this](const pellix::provider::PellixProvider&)
-            -> vb::Task<std::expected<velmora_ios::screenshot::DvtServer, std::string>> {
+            -> vb::Task<std::expected<velmora_ios::screenshot::DvtServer, vb::FailureText>> {
             ++starts;
             boost::asio::ip::tcp::socket sock(co_await boost::asio::this_coro::executor);
             boost::asio::ip::tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"),

@@ -2,6 +2,8 @@
 
 #include "velmora_ios/location.hpp"
 
+#include "velmora_ios/service_missing.hpp"
+
 #include "pellix/services/dvt/location_simulation.hpp"
 
 #include "velmora_base/timeout.hpp"
@@ -16,7 +18,10 @@ namespace location {
 namespace {
 
 namespace dvt = pellix::services::dvt;
-using Ready = velmora_base::Oneshot<Outcome>;
+namespace vb = velmora_base;
+using Ready = vb::Oneshot<Outcome>;
+/// The actor's report that its channel opened, or why it did not.
+using Opened = vb::Oneshot<std::expected<void, vb::FailureText>>;
 
 constexpr std::string_view kSetupTimeout = "the device's developer services did not answer within 30s";
 
@@ -35,7 +40,7 @@ struct Link {
 
 namespace {
 
-Task<void> run(std::shared_ptr<screenshot::DvtServer> server, std::shared_ptr<Requests> requests, Ready::Sender ready,
+Task<void> run(std::shared_ptr<screenshot::DvtServer> server, std::shared_ptr<Requests> requests, Opened::Sender ready,
                std::shared_ptr<std::atomic<bool>> ended, std::chrono::steady_clock::duration channel_limit) {
     struct End {
         std::atomic<bool>& ended;
@@ -49,15 +54,16 @@ Task<void> run(std::shared_ptr<screenshot::DvtServer> server, std::shared_ptr<Re
     auto opening = dvt::LocationSimulationClient::create(server->client);
     auto opened = co_await velmora_base::with_timeout(std::move(opening), channel_limit);
     if (!opened) {
-        ready.send(std::unexpected(std::string(kSetupTimeout)));
+        ready.send(std::unexpected(vb::FailureText(std::string(kSetupTimeout))));
         co_return;
     }
     if (!*opened) {
-        ready.send(std::unexpected("location channel failed: " + opened->error().message()));
+        ready.send(
+            std::unexpected(service_failure(opened->error(), "location channel failed: " + opened->error().message())));
         co_return;
     }
     dvt::LocationSimulationClient channel = std::move(**opened);
-    ready.send(Outcome{});
+    ready.send(std::expected<void, vb::FailureText>{});
 
     // A failed request leaves the actor serving: the owner decides when to start anew.
     for (;;) {
@@ -94,13 +100,14 @@ Task<Outcome> ask(const std::shared_ptr<Link>& link, Command command, Ready::Rec
 
 }  // namespace
 
-Task<std::expected<LocationSession, std::string>> start(std::string udid, const launch::DeveloperServices& services) {
+Task<std::expected<LocationSession, vb::FailureText>> start(std::string udid,
+                                                            const launch::DeveloperServices& services) {
     const auto began = std::chrono::steady_clock::now();
     std::shared_ptr<screenshot::DvtServer> server;
     {
         auto provider = co_await services.provider_for(udid);
-        if (!provider) co_return std::unexpected(std::move(provider.error()));
-        using Built = std::expected<std::shared_ptr<screenshot::DvtServer>, std::string>;
+        if (!provider) co_return std::unexpected(vb::FailureText(std::move(provider.error())));
+        using Built = std::expected<std::shared_ptr<screenshot::DvtServer>, vb::FailureText>;
         auto build = [](const launch::DeveloperServices& services,
                         const pellix::provider::PellixProvider& provider) -> Task<Built> {
             auto built = co_await services.build_dvt(provider);
@@ -109,7 +116,7 @@ Task<std::expected<LocationSession, std::string>> start(std::string udid, const 
         };
         auto building = build(services, **provider);
         auto built = co_await velmora_base::with_timeout(std::move(building), services.setup_limit);
-        if (!built) co_return std::unexpected(std::string(kSetupTimeout));
+        if (!built) co_return std::unexpected(vb::FailureText(std::string(kSetupTimeout)));
         if (!*built) co_return std::unexpected(std::move(built->error()));
         server = std::move(**built);
     }  // the provider is released; the tunnel lives with the server
@@ -123,17 +130,17 @@ Task<std::expected<LocationSession, std::string>> start(std::string udid, const 
     link->server = server;
     link->ended = std::make_shared<std::atomic<bool>>(false);
     link->reply_limit = services.location_reply;
-    auto [ready_tx, ready_rx] = Ready::make();
+    auto [ready_tx, ready_rx] = Opened::make();
     auto actor = run(std::move(server), link->requests, std::move(ready_tx), link->ended, channel_limit);
     velmora_base::spawn_detached(velmora_base::runtime_executor(), std::move(actor), "ios-location");
 
     auto opened = co_await ready_rx.recv();
-    if (!opened) co_return std::unexpected(std::string("the location session ended before it opened"));
+    if (!opened) co_return std::unexpected(vb::FailureText("the location session ended before it opened"));
     if (!*opened) co_return std::unexpected(std::move(opened->error()));
     co_return LocationSession(std::move(link));
 }
 
-Task<std::expected<LocationSession, std::string>> start(std::string udid) {
+Task<std::expected<LocationSession, vb::FailureText>> start(std::string udid) {
     static const launch::DeveloperServices services = launch::developer_services();
     co_return co_await start(std::move(udid), services);
 }
@@ -141,7 +148,8 @@ Task<std::expected<LocationSession, std::string>> start(std::string udid) {
 Task<std::expected<LocationSession, std::string>> start_ready(std::string udid,
                                                               const launch::DeveloperServices& services) {
     auto first = co_await start(udid, services);
-    if (first || !screenshot::is_service_missing(first.error())) co_return first;
+    if (first) co_return std::move(*first);
+    if (first.error().kind != vb::FailureKind::service_missing) co_return std::unexpected(std::move(first.error()));
     auto prepared = co_await services.ensure(udid);
     if (!prepared)
         co_return std::unexpected(first.error() + "; preparing the developer image also failed: " + prepared.error());

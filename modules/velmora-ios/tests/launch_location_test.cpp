@@ -60,7 +60,7 @@ protected:
             co_return ProviderPtr(std::make_unique<NoProvider>());
         };
         services_.build_dvt = [](const pellix::provider::PellixProvider&)
-            -> vb::Task<std::expected<DvtServer, std::string>> {
+            -> vb::Task<std::expected<DvtServer, vb::FailureText>> {
             co_return std::unexpected(std::string("no peer in this test"));
         };
         services_.ensure = [ensured = ensured_, answer = ensure_answer_](std::string)
@@ -90,7 +90,7 @@ protected:
         ASSERT_TRUE(peer_->ok()) << peer_->error();
         const int port = peer_->port();
         services_.build_dvt = [port, builds = builds_](const pellix::provider::PellixProvider&)
-            -> vb::Task<std::expected<DvtServer, std::string>> {
+            -> vb::Task<std::expected<DvtServer, vb::FailureText>> {
             ++*builds;
             auto stream = co_await connect_tcp(port);
             co_return co_await open_remote_server(std::move(stream), std::nullopt);
@@ -161,7 +161,7 @@ TEST_F(DeveloperPeer, LaunchSetUpFailuresAreNotWrapped) {
         "Remote Server service not found; enable Developer Mode on the device (Settings > Privacy & Security > "
         "Developer Mode)";
     services_.build_dvt = [missing](const pellix::provider::PellixProvider&)
-        -> vb::Task<std::expected<DvtServer, std::string>> { co_return std::unexpected(missing); };
+        -> vb::Task<std::expected<DvtServer, vb::FailureText>> { co_return std::unexpected(missing); };
     EXPECT_EQ(run(launch::launch_app("u", "com.example.app", services_)).error(), missing);
     services_.provider_for = [](std::string udid) -> vb::Task<std::expected<ProviderPtr, std::string>> {
         co_return std::unexpected("device " + udid + " not found: gone");
@@ -177,7 +177,7 @@ TEST_F(DeveloperPeer, LaunchSetUpFailuresAreNotWrapped) {
     services_.setup_limit = 300ms;
     auto slow = run(launch::launch_app("u", "com.example.app", services_));
     EXPECT_EQ(slow.error(), "the device's developer services did not answer within 30s");
-    EXPECT_FALSE(velmora_ios::screenshot::is_service_missing(slow.error()));
+    EXPECT_FALSE(slow.error().kind == vb::FailureKind::service_missing);
 }
 
 // ---- location ---------------------------------------------------------------------
@@ -271,8 +271,8 @@ TEST_F(DeveloperPeer, StartReadyPreparesTheImageOnceForMissingServices) {
     // The first build finds no Instruments service; after the image, the peer.
     auto real_build = services_.build_dvt;
     services_.build_dvt = [real_build, missing, calls = std::make_shared<int>(0)](
-                              const pellix::provider::PellixProvider& p) -> vb::Task<std::expected<DvtServer, std::string>> {
-        if ((*calls)++ == 0) co_return std::unexpected(missing);
+                              const pellix::provider::PellixProvider& p) -> vb::Task<std::expected<DvtServer, vb::FailureText>> {
+        if ((*calls)++ == 0) co_return std::unexpected(vb::Failure{vb::FailureKind::service_missing, missing});
         co_return co_await real_build(p);
     };
     auto ready = run(location::start_ready("u", services_));
@@ -282,7 +282,9 @@ TEST_F(DeveloperPeer, StartReadyPreparesTheImageOnceForMissingServices) {
 
     // Missing again after the image: that second text, unchanged.
     services_.build_dvt = [missing](const pellix::provider::PellixProvider&)
-        -> vb::Task<std::expected<DvtServer, std::string>> { co_return std::unexpected(missing); };
+        -> vb::Task<std::expected<DvtServer, vb::FailureText>> {
+        co_return std::unexpected(vb::Failure{vb::FailureKind::service_missing, missing});
+    };
     EXPECT_EQ(run(location::start_ready("u", services_)).error(), missing);
     EXPECT_EQ(ensured_->load(), 2);
 
@@ -292,7 +294,7 @@ TEST_F(DeveloperPeer, StartReadyPreparesTheImageOnceForMissingServices) {
     EXPECT_EQ(ensured_->load(), 3);
 
     services_.build_dvt = [](const pellix::provider::PellixProvider&)
-        -> vb::Task<std::expected<DvtServer, std::string>> { co_return std::unexpected(std::string("RSD handshake failed: x")); };
+        -> vb::Task<std::expected<DvtServer, vb::FailureText>> { co_return std::unexpected(std::string("RSD handshake failed: x")); };
     EXPECT_EQ(run(location::start_ready("u", services_)).error(), "RSD handshake failed: x");
     EXPECT_EQ(ensured_->load(), 3);
 }

@@ -117,7 +117,7 @@ TEST(ScreenshotClassic, APhoneWithoutTheServiceNamesItsError) {
     EXPECT_EQ(shot, PngResult(std::unexpected(std::string(
                         "screenshotr connect failed: unknown error `InvalidService` returned from device (is the "
                         "device paired?)"))));
-    EXPECT_TRUE(is_service_missing(shot.error()));
+    EXPECT_TRUE(shot.error().kind == velmora_base::FailureKind::service_missing);
 
     // Once an image is mounted the service is there.
     StandIn mounted(R"({"developer_services_need_image": true, "mounter_mounted": ["/Developer"]})");

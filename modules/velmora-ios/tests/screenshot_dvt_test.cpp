@@ -82,7 +82,7 @@ protected:
         const int port = peer_->port();
         builds_ = std::make_shared<std::atomic<int>>(0);
         seams_.build_dvt = [port, builds = builds_](const pellix::provider::PellixProvider&)
-            -> vb::Task<std::expected<DvtServer, std::string>> {
+            -> vb::Task<std::expected<DvtServer, vb::FailureText>> {
             ++*builds;
             auto stream = co_await connect_tcp(port);
             co_return co_await open_remote_server(std::move(stream), std::nullopt);
@@ -227,12 +227,13 @@ TEST_F(DvtScreenshots, AFailedBuildOnTheSecondAttemptReturnsTheBuildText) {
     start_peer({"--screenshot", "error"});
     const auto dial = seams_.build_dvt;
     seams_.build_dvt = [dial, builds = builds_](const pellix::provider::PellixProvider& p)
-        -> vb::Task<std::expected<DvtServer, std::string>> {
+        -> vb::Task<std::expected<DvtServer, vb::FailureText>> {
         if (builds->load() >= 1) {
             ++*builds;
-            co_return std::unexpected(std::string(
+            co_return std::unexpected(vb::Failure{
+                vb::FailureKind::service_missing,
                 "Remote Server service not found; enable Developer Mode on the device (Settings > Privacy & Security "
-                "> Developer Mode)"));
+                "> Developer Mode)"});
         }
         co_return co_await dial(p);
     };

@@ -46,6 +46,10 @@ std::function<vb::Task<PngResult>(const pellix::provider::PellixProvider&, std::
 }
 
 PngResult fail(std::string text) { return std::unexpected(std::move(text)); }
+/// A capture that found a developer service missing, as the capture paths say it.
+PngResult missing(std::string text) {
+    return std::unexpected(velmora_base::Failure{velmora_base::FailureKind::service_missing, std::move(text)});
+}
 
 template <class T>
 std::future<T> start(vb::Task<T> task) {
@@ -219,9 +223,9 @@ TEST(ScreenshotEntry, RoutesByVersion) {
         seams.read_version = version(c.version, reads);
         // Every path first misses its service once, so the repair shows the route.
         auto classic = std::make_shared<Script>();
-        classic->outcomes = {fail(kInvalidService), bytes("classic")};
+        classic->outcomes = {missing(kInvalidService), bytes("classic")};
         auto modern = std::make_shared<Script>();
-        modern->outcomes = {fail(kNoDvtService), bytes("modern")};
+        modern->outcomes = {missing(kNoDvtService), bytes("modern")};
         auto ensure = std::make_shared<Ensure>();
         seams.classic = classic_from(classic);
         seams.modern = modern_from(modern);
@@ -274,7 +278,7 @@ TEST(ScreenshotEntry, UnknownVersionRouteTriesClassicThenModern) {
     };
     const Case cases[] = {
         {"classic works: no capture line, modern untouched", bytes("c"), bytes("m"), bytes("c"), nullptr},
-        {"classic has no service", fail(kInvalidService), bytes("m"), bytes("m"),
+        {"classic has no service", missing(kInvalidService), bytes("m"), bytes("m"),
          "[ios-screenshot] screenshotr has no service; trying the modern path first"},
         {"classic fails otherwise; the modern error is the one returned", fail("screenshot failed: broken"),
          fail("iOS screenshot timed out (capture still in flight); start AirPlay mirroring for live frames"),
@@ -338,14 +342,14 @@ TEST(ScreenshotEntry, OneRepairAndRetry) {
     };
     const std::string cooldown = "this device's developer image was prepared 20s ago; waiting 40s before trying again";
     const Case cases[] = {
-        {"a missing service is repaired and the retry delivers", {fail(kNoDvtService), bytes("png")}, std::nullopt, 2,
+        {"a missing service is repaired and the retry delivers", {missing(kNoDvtService), bytes("png")}, std::nullopt, 2,
          1, bytes("png")},
-        {"a failed repair gives the combined text and no retry", {fail(kNoDvtService)}, cooldown, 1, 1,
+        {"a failed repair gives the combined text and no retry", {missing(kNoDvtService)}, cooldown, 1, 1,
          fail("iOS screenshot failed (" + kNoDvtService + "), and preparing the developer image failed: " + cooldown)},
         {"other failures are not repaired", {fail("iOS screenshot timed out (x)")}, std::nullopt, 1, 0,
          fail("iOS screenshot timed out (x)")},
         {"a second missing service is not repaired again: the retry's error",
-         {fail(kNoDvtService), fail("screenshot failed: device socket io failed")}, std::nullopt, 2, 1,
+         {missing(kNoDvtService), missing("screenshot failed: device socket io failed")}, std::nullopt, 2, 1,
          fail("screenshot failed: device socket io failed")},
     };
     for (const auto& c : cases) {
@@ -388,7 +392,7 @@ TEST(ScreenshotEntry, ARepairRefusedForDeveloperModeKeepsItsKind) {
         auto seams = quiet_seams(std::make_shared<Lines>());
         seams.read_version = version("17.4");
         auto modern = std::make_shared<Script>();
-        modern->outcomes = {fail(kNoDvtService)};
+        modern->outcomes = {missing(kNoDvtService)};
         auto ensure = std::make_shared<Ensure>();
         ensure->refusal = c.refusal;
         seams.modern = modern_from(modern);

@@ -159,22 +159,6 @@ TEST(ScreenshotState, SessionRegistryDropsOnlyTheSameSession) {
     EXPECT_FALSE(new_box->is_open());
 }
 
-TEST(ScreenshotEntry, ServiceMissingTexts) {
-    const std::pair<const char*, bool> cases[] = {
-        {"screenshotr connect failed: unknown error `InvalidService` returned from device (is the device paired?)",
-         true},
-        {"screenshotr connect failed: unknown error `invalidservice` returned from device", false},
-        {"screenshot failed: device socket io failed", true},
-        {"iOS screenshot failed: Remote Server service not found; enable Developer Mode on the device (Settings > "
-         "Privacy & Security > Developer Mode)",
-         true},
-        {"remote server service not found", false},
-        {"iOS screenshot timed out (00008101-000A1B2C3D4E5F60)", false},
-        {"", false},
-    };
-    for (const auto& [text, missing] : cases) EXPECT_EQ(is_service_missing(text), missing) << text;
-}
-
 TEST(ScreenshotEntry, RouteByMajorVersion) {
     EXPECT_EQ(route_of(17), Route::Modern);
     EXPECT_EQ(route_of(26), Route::Modern);

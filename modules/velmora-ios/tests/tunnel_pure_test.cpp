@@ -19,6 +19,7 @@ namespace tunnel_pure_test {
 
 using namespace velmora_ios::tunnel;
 namespace fs = std::filesystem;
+namespace vb = velmora_base;
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(TunnelPure, NormToU16ClampsAndRounds) {
@@ -181,12 +182,15 @@ TEST(TunnelPure, MissingServiceTexts) {
               " \u2014 RSD listed 6 services, among them com.apple.coredevice.appservice, "
               "com.apple.coredevice.screencaptureservice");
 
-    EXPECT_TRUE(is_missing_service_error("device does not offer com.apple.coredevice.displayservice \u2014 RSD"));
-    EXPECT_TRUE(is_missing_service_error("x: device does not offer "));
-    EXPECT_FALSE(is_missing_service_error("device does not offer"));  // no trailing space
-    EXPECT_FALSE(is_missing_service_error("Device does not offer x"));
-    EXPECT_FALSE(is_missing_service_error(
-        "CoreDeviceProxy: UnknownErrorType(\"InvalidService\") (Developer Mode off? iOS 17+ required)"));
+    // An absent service is the one kind of failure the developer image may mend; a
+    // context added in front keeps it, and the words alone never make it.
+    const vb::Failure absent = service_not_offered(rsd, "com.apple.coredevice.displayservice");
+    EXPECT_EQ(absent.kind, vb::FailureKind::service_missing);
+    EXPECT_EQ(absent.text, "device does not offer com.apple.coredevice.displayservice" + what_it_does_offer(rsd));
+    EXPECT_TRUE(is_missing_service_error(vb::FailureText(absent)));
+    EXPECT_TRUE(is_missing_service_error(vb::FailureText(absent).prefixed("x: ")));
+    EXPECT_FALSE(is_missing_service_error(vb::FailureText(absent.text)));
+    EXPECT_FALSE(is_missing_service_error(vb::FailureText(vb::Failure{vb::FailureKind::device_error, absent.text})));
 }
 
 namespace {

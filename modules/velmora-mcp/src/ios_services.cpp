@@ -5,7 +5,6 @@
 #include "velmora_ios/apps.hpp"
 
 #include "velmora_base/text.hpp"
-#include "velmora_ios/screenshot.hpp"
 
 namespace velmora_mcp {
 
@@ -65,7 +64,8 @@ public:
 
 class NoTunnels final : public IosTunnels {
 public:
-    Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string, bool) override {
+    Task<std::expected<std::shared_ptr<TunnelHandle>, velmora_base::FailureText>> start_tunnel(std::string,
+                                                                                                 bool) override {
         co_return std::unexpected(missing(kTunnelUnavailable));
     }
     Task<std::expected<bool, std::string>> tunnel_services_ready(std::string) override {
@@ -135,7 +135,7 @@ public:
     Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string, std::string) override {
         co_return std::unexpected(missing("the iPhone app list"));
     }
-    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
+    Task<std::expected<std::uint64_t, velmora_base::FailureText>> launch_app(std::string, std::string) override {
         co_return std::unexpected(missing("the iPhone app launch"));
     }
 };
@@ -184,18 +184,19 @@ IosServices with_unavailable(IosServices services) {
     return services;
 }
 
-bool is_service_missing(std::string_view error) { return velmora_ios::screenshot::is_service_missing(error); }
-
 std::string_view kind_arg(std::string_view kind) { return velmora_ios::apps::kind_arg(kind); }
 
 Task<std::expected<std::uint64_t, std::string>> launch_app_ready(IosApps& apps, IosDeveloperImage& images,
                                                                  std::string udid, std::string bundle_id) {
     auto first = co_await apps.launch_app(udid, bundle_id);
-    if (first || !is_service_missing(first.error())) co_return first;
+    if (first) co_return *first;
+    if (first.error().kind != velmora_base::FailureKind::service_missing) co_return std::unexpected(first.error());
     auto image = co_await images.ensure(std::nullopt, udid);
     if (!image)
         co_return std::unexpected(first.error() + "; preparing the developer image also failed: " + image.error());
-    co_return co_await apps.launch_app(std::move(udid), std::move(bundle_id));
+    auto second = co_await apps.launch_app(std::move(udid), std::move(bundle_id));
+    if (!second) co_return std::unexpected(std::move(second.error()));
+    co_return *second;
 }
 
 }  // namespace velmora_mcp

@@ -10,6 +10,7 @@
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/files.hpp"
 #include "velmora_ios/launch.hpp"
+#include "velmora_ios/service_missing.hpp"
 #include "velmora_ios/screenshot.hpp"
 #include "velmora_ios/tunnel.hpp"
 
@@ -123,8 +124,8 @@ public:
         co_return co_await developer_image::reveal_developer_mode(std::move(udid), std::move(seams));
     }
 
-    Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string udid,
-                                                                                   bool video) override {
+    Task<std::expected<std::shared_ptr<TunnelHandle>, velmora_base::FailureText>> start_tunnel(
+        std::string udid, bool video) override {
         tunnel::TunnelSettings settings;
         settings.discovery = discovery_;
         auto t = co_await tunnel::TunnelHandle::start(std::move(udid), video, settings);
@@ -155,7 +156,7 @@ public:
         if (!provider) co_return std::unexpected(std::move(provider.error()));
         auto service = co_await pellix::connect_service<ScreenshotService>(**provider);
         if (service) co_return true;
-        if (is_service_missing(tunnel::pellix_err(service.error()))) co_return false;
+        if (velmora_ios::is_invalid_service(service.error())) co_return false;
         co_return std::unexpected("screenshotr connect failed: " + service.error().message() +
                                   " (is the device paired?)");
     }
@@ -240,7 +241,8 @@ public:
     }
 
     // The developer-image retry around it is `launch_app_ready`'s.
-    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id) override {
+    Task<std::expected<std::uint64_t, velmora_base::FailureText>> launch_app(std::string udid,
+                                                                             std::string bundle_id) override {
         const auto services = velmora_ios::launch::developer_services(discovery_);
         co_return co_await velmora_ios::launch::launch_app(std::move(udid), std::move(bundle_id), services);
     }

@@ -29,8 +29,8 @@ public:
 
 class DefaultTunnels : public velmora_mcp::IosTunnels {
 public:
-    velmora_base::Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, std::string>> start_tunnel(
-        std::string, bool) override {
+    velmora_base::Task<std::expected<std::shared_ptr<velmora_mcp::TunnelHandle>, velmora_base::FailureText>>
+    start_tunnel(std::string, bool) override {
         co_return std::unexpected(ios_fakes_detail::missing("the iPhone tunnel"));
     }
     velmora_base::Task<std::expected<bool, std::string>> tunnel_services_ready(std::string) override {
@@ -107,7 +107,8 @@ public:
                                                                                                 std::string) override {
         co_return std::unexpected(ios_fakes_detail::missing("the iPhone app list"));
     }
-    velmora_base::Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
+    velmora_base::Task<std::expected<std::uint64_t, velmora_base::FailureText>> launch_app(std::string,
+                                                                                           std::string) override {
         co_return std::unexpected(ios_fakes_detail::missing("the iPhone app launch"));
     }
 };

@@ -13,7 +13,7 @@ namespace asio = velmora_base::asio;
 // Launches fail as scripted; the image step succeeds or fails as told.
 class FakeServices : public velmora_mcp_testing::DefaultApps, public velmora_mcp_testing::DefaultDeveloperImage {
 public:
-    std::vector<std::expected<std::uint64_t, std::string>> launches;
+    std::vector<std::expected<std::uint64_t, velmora_base::FailureText>> launches;
     std::expected<std::string, std::string> image = std::string("21A329");
     int launch_calls = 0;
     int ensure_calls = 0;
@@ -23,7 +23,7 @@ public:
         ++ensure_calls;
         co_return image;
     }
-    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string) override {
+    Task<std::expected<std::uint64_t, velmora_base::FailureText>> launch_app(std::string, std::string) override {
         co_return launches.at(launch_calls++);
     }
 };
@@ -46,26 +46,29 @@ TEST(IosServices, LaunchPreparesTheImageOnlyForMissingServices) {
     EXPECT_EQ(launch(other).error(), "the app crashed");
     EXPECT_EQ(other.ensure_calls, 0);
 
+    // The words of a missing service without its kind are not one.
+    FakeServices words;
+    words.launches = {std::unexpected("InvalidService")};
+    EXPECT_EQ(launch(words).error(), "InvalidService");
+    EXPECT_EQ(words.ensure_calls, 0);
+
+    const auto missing = [](std::string text) {
+        return std::unexpected(velmora_base::Failure{velmora_base::FailureKind::service_missing, std::move(text)});
+    };
     FakeServices retry;
-    retry.launches = {std::unexpected("InvalidService"), 7u};
+    retry.launches = {missing("InvalidService"), 7u};
     EXPECT_EQ(launch(retry), 7u);
     EXPECT_EQ(retry.ensure_calls, 1);
 
     FakeServices fails;
-    fails.launches = {std::unexpected("Remote Server service not found; enable Developer Mode")};
+    fails.launches = {missing("Remote Server service not found; enable Developer Mode")};
     fails.image = std::unexpected("developer mode is off on the device");
     EXPECT_EQ(launch(fails).error(),
               "Remote Server service not found; enable Developer Mode; preparing the developer image also failed: "
               "developer mode is off on the device");
 }
 
-TEST(IosServices, ServiceMissingAndKinds) {
-    EXPECT_TRUE(is_service_missing("lockdown: InvalidService"));
-    EXPECT_TRUE(is_service_missing("device socket io failed"));
-    EXPECT_TRUE(is_service_missing("Remote Server service not found"));
-    EXPECT_FALSE(is_service_missing("invalidservice"));
-    EXPECT_FALSE(is_service_missing(""));
-
+TEST(IosServices, AppKindsAndTextMethodNames) {
     EXPECT_EQ(kind_arg("3"), "User");
     EXPECT_EQ(kind_arg("USER"), "User");
     EXPECT_EQ(kind_arg("third-party"), "User");

@@ -105,7 +105,8 @@ public:
         kind_asked = kind;
         co_return apps;
     }
-    Task<std::expected<std::uint64_t, std::string>> launch_app(std::string, std::string bundle_id) override {
+    Task<std::expected<std::uint64_t, velmora_base::FailureText>> launch_app(std::string,
+                                                                             std::string bundle_id) override {
         launched = bundle_id;
         co_return 4242;
     }

@@ -16,7 +16,7 @@ export const HANDLED_KINDS = ["developer-mode-off", "passcode-set"] as const;
 
 /// Kinds the back end may name that the console shows as their text, as it shows
 /// any failure: nothing in the console can help with them.
-export const SHOWN_AS_TEXT = ["receiver-running", "device-error"] as const;
+export const SHOWN_AS_TEXT = ["receiver-running", "service-missing", "device-error"] as const;
 
 /// The kind a failed call carries, if any.
 export function errorKind(e: unknown): string | null {

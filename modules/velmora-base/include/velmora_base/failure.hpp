@@ -24,6 +24,10 @@ enum class FailureKind {
     scrcpy_server_missing,
     /// No secret store (keyring) takes a key.
     no_secret_store,
+    /// The iPhone does not offer a developer service the step needs (it refused to
+    /// start it, its connection broke, or its service table lacks it): preparing the
+    /// developer image may bring it.
+    service_missing,
     /// Any other failure of a step that names kinds (the phone's refusal, a program
     /// that does not start): nothing above can mend it, so it is shown as it is.
     device_error,
@@ -57,7 +61,7 @@ public:
 inline constexpr std::array all_failure_kinds{
     FailureKind::developer_mode_off, FailureKind::passcode_set,          FailureKind::receiver_missing,
     FailureKind::receiver_running,   FailureKind::scrcpy_server_missing, FailureKind::no_secret_store,
-    FailureKind::device_error,
+    FailureKind::service_missing,    FailureKind::device_error,
 };
 
 /// The kind's name on the console link, in kebab case ("receiver-missing").
@@ -69,6 +73,7 @@ constexpr std::string_view wire_name(FailureKind kind) {
         case FailureKind::receiver_running: return "receiver-running";
         case FailureKind::scrcpy_server_missing: return "scrcpy-server-missing";
         case FailureKind::no_secret_store: return "no-secret-store";
+        case FailureKind::service_missing: return "service-missing";
         case FailureKind::device_error: return "device-error";
     }
     return "";

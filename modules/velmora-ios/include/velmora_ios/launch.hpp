@@ -26,7 +26,8 @@ struct DeveloperServices {
     /// The phone's connection provider, or the lookup's error chain.
     std::function<Task<std::expected<screenshot::ProviderPtr, std::string>>(std::string udid)> provider_for;
     /// The phone's Instruments connection (`screenshot::build_dvt_server`).
-    std::function<Task<std::expected<screenshot::DvtServer, std::string>>(const pellix::provider::PellixProvider&)>
+    std::function<Task<std::expected<screenshot::DvtServer, velmora_base::FailureText>>(
+        const pellix::provider::PellixProvider&)>
         build_dvt;
     /// Prepares the personalised developer image: nothing on success, else the text.
     std::function<Task<std::expected<void, std::string>>(std::string udid)> ensure;
@@ -46,9 +47,10 @@ DeveloperServices developer_services(device::DiscoveryOptions discovery = {});
 /// Launches `bundle_id` (killing a running instance first) and returns its process
 /// id. Texts: the provider's chain, `build_dvt_server`'s texts unchanged,
 /// "process-control channel failed: {}", "could not launch {}: {}", and the two
-/// time-outs of `DeveloperServices`. Nothing is retried here.
-Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id,
-                                                           const DeveloperServices& services);
-Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id);
+/// time-outs of `DeveloperServices`; a missing developer service has the kind
+/// `service_missing`. Nothing is retried here.
+Task<std::expected<std::uint64_t, velmora_base::FailureText>> launch_app(std::string udid, std::string bundle_id,
+                                                                         const DeveloperServices& services);
+Task<std::expected<std::uint64_t, velmora_base::FailureText>> launch_app(std::string udid, std::string bundle_id);
 
 }  // namespace velmora_ios::launch

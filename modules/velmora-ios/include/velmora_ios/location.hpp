@@ -73,11 +73,13 @@ using ::velmora_ios::LocationSession;
 /// Opens a new actor for the phone and returns once its location channel is open.
 /// Texts: the provider's chain, `build_dvt_server`'s texts unchanged, "location
 /// channel failed: {}", "the location session ended before it opened", and "the
-/// device's developer services did not answer within 30s".
-Task<std::expected<LocationSession, std::string>> start(std::string udid, const launch::DeveloperServices& services);
-Task<std::expected<LocationSession, std::string>> start(std::string udid);
+/// device's developer services did not answer within 30s"; a missing developer
+/// service has the kind `service_missing`.
+Task<std::expected<LocationSession, velmora_base::FailureText>> start(std::string udid,
+                                                                      const launch::DeveloperServices& services);
+Task<std::expected<LocationSession, velmora_base::FailureText>> start(std::string udid);
 
-/// `start`; when its failure says a developer service is missing, prepares the
+/// `start`; when it fails with the kind `service_missing`, prepares the
 /// developer image once and starts once more (that outcome unchanged). A failed
 /// preparation: "{}; preparing the developer image also failed: {}".
 Task<std::expected<LocationSession, std::string>> start_ready(std::string udid,

@@ -116,13 +116,16 @@ struct DvtServer {
 /// port: {}", "RSD handshake failed: {}", "Remote Server service not found; enable
 /// Developer Mode on the device (Settings > Privacy & Security > Developer Mode)",
 /// "failed to connect to Instruments service: {}", "failed to read initial message:
-/// {}". The app launch and the location session open their own channels on it.
-Task<std::expected<DvtServer, std::string>> build_dvt_server(const pellix::provider::PellixProvider& provider);
+/// {}". A missing service, a refused start or a broken connection has the kind
+/// `service_missing`. The app launch and the location session open their own
+/// channels on it.
+Task<std::expected<DvtServer, velmora_base::FailureText>> build_dvt_server(
+    const pellix::provider::PellixProvider& provider);
 
 /// Steps 8 and 9 of `build_dvt_server` on a stream that already reaches the
 /// Instruments service: the counter, the client, the first message.
-Task<std::expected<DvtServer, std::string>> open_remote_server(pellix::BoxedReadWrite stream,
-                                                               std::optional<pellix::netstack::Stack> tunnel);
+Task<std::expected<DvtServer, velmora_base::FailureText>> open_remote_server(
+    pellix::BoxedReadWrite stream, std::optional<pellix::netstack::Stack> tunnel);
 
 /// What the pipeline uses of the outside world, and its limits. Every function gets
 /// the seams of the call, so a test replaces one step and keeps the real others.
@@ -145,7 +148,8 @@ struct Seams {
     /// image or the tunnel's error; no time limit of its own.
     std::function<Task<std::optional<PngResult>>(std::string udid, bool jpeg)> tunnel_screenshot;
     /// Builds a phone's Instruments connection.
-    std::function<Task<std::expected<DvtServer, std::string>>(const pellix::provider::PellixProvider&)> build_dvt;
+    std::function<Task<std::expected<DvtServer, velmora_base::FailureText>>(const pellix::provider::PellixProvider&)>
+        build_dvt;
     /// Prepares the developer image (classic route, or none for the personalised
     /// one): nothing on success, else the text to show, of kind `developer_mode_off`
     /// when that is why it failed.
@@ -158,14 +162,11 @@ struct Seams {
 const Seams& default_seams();
 
 /// A PNG of the phone's screen as the capture path delivered it, or one error text
-/// holding every cause. A call made while an attempt runs for the same phone shares
-/// that attempt's outcome; each caller gets its own copy.
+/// holding every cause (of kind `developer_mode_off` when the repair failed for that,
+/// `service_missing` when a developer service was still missing). A call made while
+/// an attempt runs for the same phone shares that attempt's outcome; each caller gets
+/// its own copy.
 Task<PngResult> take_screenshot(std::string udid);
 Task<PngResult> take_screenshot(std::string udid, const Seams& seams);
-
-/// True when a failure text says a developer service is missing (it contains
-/// "InvalidService", "device socket io failed" or "Remote Server service not
-/// found", case-sensitive), so preparing the developer image may help.
-bool is_service_missing(std::string_view error);
 
 }  // namespace velmora_ios::screenshot

@@ -21,6 +21,7 @@
 #include "pellix/services/rsd.hpp"
 #include "pellix/xpc.hpp"
 
+#include "velmora_base/failure.hpp"
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
 
@@ -146,6 +147,8 @@ std::pair<FrameSender, FrameReceiver> frame_channel(std::size_t capacity);
 // ---- requests
 
 using InputReply = std::expected<void, std::string>;
+/// The actor's answer to its start: built, or the build's failure.
+using StartReply = std::expected<void, velmora_base::FailureText>;
 using ImageReply = std::expected<std::vector<std::uint8_t>, std::string>;
 
 namespace request {
@@ -179,10 +182,11 @@ public:
     /// The live tunnel of `udid`, or a new one: the provider is looked up, the actor
     /// spawned and its build awaited for at most `build_limit` ("tunnel build timed
     /// out after 20s"). A build error comes back unchanged; an actor that ends without
-    /// answering gives "tunnel actor exited during startup". `video` is not compared
-    /// with a live tunnel's.
-    static Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start(std::string udid, bool video,
-                                                                                  TunnelSettings settings = {});
+    /// answering gives "tunnel actor exited during startup". A developer service the
+    /// device does not offer fails with the kind `service_missing`. `video` is not
+    /// compared with a live tunnel's.
+    static Task<std::expected<std::shared_ptr<TunnelHandle>, velmora_base::FailureText>> start(
+        std::string udid, bool video, TunnelSettings settings = {});
 
     TunnelHandle(std::shared_ptr<TunnelShared> shared,
                  std::shared_ptr<velmora_base::Mailbox<TunnelRequest>> requests, FrameReceiver frames);
@@ -270,29 +274,33 @@ struct OpenTunnel {
 Task<std::expected<OpenTunnel, std::string>> open_tunnel(const pellix::provider::PellixProvider& provider);
 
 /// A stream to a service of the RSD table: "device does not offer {name}{what it
-/// does offer}" for an absent one, "connect {} (port {}): {}" when connecting fails.
-Task<std::expected<pellix::BoxedReadWrite, std::string>> open_rsd_stream(Adapter& adapter,
-                                                                          const pellix::services::rsd::RsdHandshake& rsd,
-                                                                          std::string_view name);
+/// does offer}" (kind `service_missing`) for an absent one, "connect {} (port {}):
+/// {}" when connecting fails.
+Task<std::expected<pellix::BoxedReadWrite, velmora_base::FailureText>> open_rsd_stream(
+    Adapter& adapter, const pellix::services::rsd::RsdHandshake& rsd, std::string_view name);
+
+/// The failure of `open_rsd_stream` for a service the table does not list.
+velmora_base::Failure service_not_offered(const pellix::services::rsd::RsdHandshake& rsd, std::string_view name);
 
 /// A RemoteXPC client of a service after its handshake: `open_rsd_stream`'s
 /// messages, "{name} handshake: {}", "{name} do_handshake: {}".
-Task<std::expected<XpcClient, std::string>> connect_xpc_service(Adapter& adapter,
-                                                                const pellix::services::rsd::RsdHandshake& rsd,
-                                                                std::string_view name);
+Task<std::expected<XpcClient, velmora_base::FailureText>> connect_xpc_service(
+    Adapter& adapter, const pellix::services::rsd::RsdHandshake& rsd, std::string_view name);
 
 /// The display service's client: `open_rsd_stream`'s messages or
 /// "displayservice handshake: {}".
-Task<std::expected<DisplayClient, std::string>> connect_display_service(
+Task<std::expected<DisplayClient, velmora_base::FailureText>> connect_display_service(
     Adapter& adapter, const pellix::services::rsd::RsdHandshake& rsd);
 
 /// " — RSD listed {n} services, among them {sorted com.apple.coredevice.* names}",
 /// or " — RSD listed {n} services, none of them com.apple.coredevice.*".
 std::string what_it_does_offer(const pellix::services::rsd::RsdHandshake& rsd);
 
-/// True exactly when the text contains "device does not offer ": the one build
+/// True exactly when the failure has the kind `service_missing`: the one build
 /// failure that preparing the developer image may mend.
-bool is_missing_service_error(std::string_view error);
+bool is_missing_service_error(const velmora_base::FailureText& error);
+/// A plain text has no kind to test.
+bool is_missing_service_error(std::string_view error) = delete;
 
 /// A device-library error as tunnel messages write it: its debug form.
 std::string pellix_err(const pellix::PellixError& e);

@@ -7,6 +7,8 @@
 #include "pellix/service.hpp"
 #include "pellix/services/screenshotr.hpp"
 
+#include "velmora_ios/service_missing.hpp"
+
 #include "velmora_base/timeout.hpp"
 
 namespace velmora_ios::screenshot {
@@ -15,12 +17,12 @@ Task<PngResult> screenshot_classic(const PellixProvider& provider) {
     using pellix::services::screenshotr::ScreenshotService;
     auto service = co_await pellix::connect_service<ScreenshotService>(provider);
     if (!service)
-        co_return std::unexpected("screenshotr connect failed: " + service.error().message() +
-                                  " (is the device paired?)");
+        co_return std::unexpected(service_failure(
+            service.error(), "screenshotr connect failed: " + service.error().message() + " (is the device paired?)"));
     // The library checks the reply (name, two elements, a dictionary, data under
     // "ScreenShotData") and warns about what it rejects.
     auto png = co_await service->take_screenshot();
-    if (!png) co_return std::unexpected("screenshot failed: " + png.error().message());
+    if (!png) co_return std::unexpected(service_failure(png.error(), "screenshot failed: " + png.error().message()));
     co_return std::move(*png);
     // The connection closes here, whatever the outcome: nothing is kept between calls.
 }

@@ -5,6 +5,7 @@
 // for ever; after the first failure it closes everything and ends.
 
 #include "screenshot_internal.hpp"
+#include "velmora_ios/service_missing.hpp"
 #include "velmora_ios/tunnel.hpp"
 
 #include "pellix/services/core_device_proxy.hpp"
@@ -57,7 +58,7 @@ std::string CountingStream::debug() const {
 
 // ---- building the connection
 
-Task<std::expected<DvtServer, std::string>> open_remote_server(pellix::BoxedReadWrite stream,
+Task<std::expected<DvtServer, vb::FailureText>> open_remote_server(pellix::BoxedReadWrite stream,
                                                                std::optional<pellix::netstack::Stack> tunnel) {
     auto rx_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
     DvtServer server{.tunnel = std::move(tunnel),
@@ -65,36 +66,44 @@ Task<std::expected<DvtServer, std::string>> open_remote_server(pellix::BoxedRead
                      .client = RemoteServerClient(std::make_unique<CountingStream>(std::move(stream), rx_bytes))};
     // The device speaks first, unasked, on the control channel.
     auto first = co_await server.client.read_message(RemoteServerClient::kControlChannel);
-    if (!first) co_return std::unexpected("failed to read initial message: " + first.error().message());
+    if (!first)
+        co_return std::unexpected(
+            service_failure(first.error(), "failed to read initial message: " + first.error().message()));
     co_return server;
 }
 
-Task<std::expected<DvtServer, std::string>> build_dvt_server(const PellixProvider& provider) {
+Task<std::expected<DvtServer, vb::FailureText>> build_dvt_server(const PellixProvider& provider) {
     auto connected = co_await tunnel::connect_tunnel_proxy(provider);
-    if (!connected) co_return std::unexpected("CoreDeviceProxy connect failed: " + connected.error().message());
+    if (!connected)
+        co_return std::unexpected(
+            service_failure(connected.error(), "CoreDeviceProxy connect failed: " + connected.error().message()));
     const std::uint16_t rsd_port = connected->proxy.info().server_rsd_port;
     auto stack = std::move(connected->proxy).create_software_tunnel(connected->executor);
-    if (!stack) co_return std::unexpected("failed to create software tunnel: " + stack.error().message());
+    if (!stack)
+        co_return std::unexpected(
+            service_failure(stack.error(), "failed to create software tunnel: " + stack.error().message()));
 
     std::optional<std::uint16_t> port;
     {
         auto rsd_stream = co_await stack->connect(rsd_port);
         if (!rsd_stream)
-            co_return std::unexpected("failed to connect to RSD port: " + pellix::netstack::to_string(rsd_stream.error()));
+            co_return std::unexpected(
+                vb::FailureText("failed to connect to RSD port: " + pellix::netstack::to_string(rsd_stream.error())));
         auto rsd = co_await pellix::services::rsd::RsdHandshake::create(proxy::make_tunnel_stream(std::move(*rsd_stream)));
-        if (!rsd) co_return std::unexpected("RSD handshake failed: " + rsd.error().message());
+        if (!rsd) co_return std::unexpected(service_failure(rsd.error(), "RSD handshake failed: " + rsd.error().message()));
         if (auto it = rsd->services.find(std::string(kInstrumentsService)); it != rsd->services.end())
             port = it->second.port;
     }  // the RSD connection is released here
     if (!port)
-        co_return std::unexpected(std::string(
+        co_return std::unexpected(vb::Failure{
+            vb::FailureKind::service_missing,
             "Remote Server service not found; enable Developer Mode on the device (Settings > Privacy & Security > "
-            "Developer Mode)"));
+            "Developer Mode)"});
 
     auto stream = co_await stack->connect(*port);
     if (!stream)
-        co_return std::unexpected("failed to connect to Instruments service: " +
-                                  pellix::netstack::to_string(stream.error()));
+        co_return std::unexpected(vb::FailureText("failed to connect to Instruments service: " +
+                                                  pellix::netstack::to_string(stream.error())));
     co_return co_await open_remote_server(proxy::make_tunnel_stream(std::move(*stream)), std::move(*stack));
 }
 
@@ -168,12 +177,13 @@ struct Session {
     ScreenshotClient shot;
 };
 
-Task<std::expected<std::unique_ptr<Session>, std::string>> build_session(const PellixProvider& provider,
-                                                                         const Seams& seams) {
+Task<std::expected<std::unique_ptr<Session>, vb::FailureText>> build_session(const PellixProvider& provider,
+                                                                             const Seams& seams) {
     auto server = co_await seams.build_dvt(provider);
     if (!server) co_return std::unexpected(std::move(server.error()));
     auto shot = co_await ScreenshotClient::create(server->client);
-    if (!shot) co_return std::unexpected("screenshot client init failed: " + shot.error().message());
+    if (!shot)
+        co_return std::unexpected(service_failure(shot.error(), "screenshot client init failed: " + shot.error().message()));
     co_return std::make_unique<Session>(Session{std::move(*server), std::move(*shot)});
 }
 
@@ -250,7 +260,8 @@ Task<CaptureEnd> capture(Session& session, Inbox& inbox, std::shared_ptr<Inbox> 
             if (done->result) co_return CaptureEnd{.kind = CaptureEnd::Kind::Png, .png = std::move(*done->result)};
             co_return CaptureEnd{
                 .kind = CaptureEnd::Kind::Fail,
-                .fail = {CaptureFail::Kind::Failed, "screenshot failed: " + done->result.error().message()}};
+                .fail = {CaptureFail::Kind::Failed,
+                         service_failure(done->result.error(), "screenshot failed: " + done->result.error().message())}};
         } else if (auto* t = std::get_if<Tick>(&*event); t && t->capture == id) {
             const auto now = seams.now();
             const std::uint64_t n = session.server.rx_bytes->load();
@@ -282,7 +293,7 @@ Task<void> run_dvt_actor(std::string udid, ProviderPtr provider, std::shared_ptr
     // first word must not keep this task and a tunnel alive for good.
     auto built = co_await vb::with_timeout(build_session(*provider, seams), seams.limits.dvt_ready);
     if (!built || !*built) {
-        ready.send(std::unexpected(built ? std::move(built->error()) : std::string("dvt session build timed out")));
+        ready.send(std::unexpected(built ? std::move(built->error()) : vb::FailureText("dvt session build timed out")));
         co_return;
     }
     std::unique_ptr<Session> session = std::move(**built);

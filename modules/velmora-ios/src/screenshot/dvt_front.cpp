@@ -20,8 +20,8 @@ constexpr std::string_view kUseMirroring = "start AirPlay mirroring (live frames
 
 }  // namespace
 
-Task<std::expected<std::shared_ptr<DvtSession>, std::string>> spawn_dvt_session(std::string udid,
-                                                                                 const Seams& seams) {
+Task<std::expected<std::shared_ptr<DvtSession>, vb::FailureText>> spawn_dvt_session(std::string udid,
+                                                                                     const Seams& seams) {
     if (auto at = recycle_time(udid)) {
         const auto now = seams.now();
         if (*at > now) {
@@ -32,7 +32,7 @@ Task<std::expected<std::shared_ptr<DvtSession>, std::string>> spawn_dvt_session(
     }
 
     auto provider = co_await seams.provider_for(udid);
-    if (!provider) co_return std::unexpected("device unavailable: " + provider.error());
+    if (!provider) co_return std::unexpected(vb::FailureText("device unavailable: " + provider.error()));
 
     auto requests = std::make_shared<vb::Mailbox<DvtRequest>>(kDvtRequestRoom);
     auto session = std::make_shared<DvtSession>(requests);
@@ -46,15 +46,15 @@ Task<std::expected<std::shared_ptr<DvtSession>, std::string>> spawn_dvt_session(
     auto report = co_await vb::with_timeout(ready_rx.recv(), seams.limits.dvt_ready);
     // On a time-out the session is dropped here: the actor finds its request
     // channel closed once its (bounded) build is over and ends.
-    if (!report) co_return std::unexpected(std::string("dvt session build timed out"));
-    if (!*report) co_return std::unexpected(std::string("dvt actor exited without reporting"));
+    if (!report) co_return std::unexpected(vb::FailureText("dvt session build timed out"));
+    if (!*report) co_return std::unexpected(vb::FailureText("dvt actor exited without reporting"));
     if (!**report) co_return std::unexpected(std::move((**report).error()));
     register_dvt_session(udid, session);
     co_return session;
 }
 
 Task<PngResult> screenshot_dvt_persistent(std::string udid, const Seams& seams) {
-    std::string last_error;
+    vb::FailureText last_error("");
     for (std::uint32_t attempt = 1; attempt <= 2; ++attempt) {
         if (auto left = wedge_cooldown_left(udid, seams.now()))
             co_return std::unexpected("iOS screenshot unavailable for another " + vb::duration_text(*left) +
@@ -68,7 +68,7 @@ Task<PngResult> screenshot_dvt_persistent(std::string udid, const Seams& seams) 
             if (!spawned) {
                 // A build failure is final: nothing is retried and no close recorded.
                 log_line(seams, "dvt session build failed: " + spawned.error());
-                co_return std::unexpected("iOS screenshot failed: " + spawned.error());
+                co_return std::unexpected(std::move(spawned.error()).prefixed("iOS screenshot failed: "));
             }
             session = std::move(*spawned);
         }
@@ -119,8 +119,9 @@ Task<PngResult> screenshot_dvt_persistent(std::string udid, const Seams& seams) 
         }
         last_error = std::move(fail->text);
     }
-    co_return std::unexpected("iOS screenshot failed (dvt channel unusable): " + last_error +
-                              ". Wait a few seconds and retry, or " + std::string(kUseMirroring));
+    vb::FailureText unusable = std::move(last_error).prefixed("iOS screenshot failed (dvt channel unusable): ");
+    unusable += ". Wait a few seconds and retry, or " + std::string(kUseMirroring);
+    co_return std::unexpected(std::move(unusable));
 }
 
 }  // namespace velmora_ios::screenshot

@@ -75,7 +75,7 @@ template <class Capture>
 Task<PngResult> with_one_repair(const std::string& udid, std::optional<std::string> route, Capture capture,
                                 const Seams& seams) {
     auto first = co_await capture();
-    if (first || !is_service_missing(first.error())) co_return first;
+    if (first || first.error().kind != vb::FailureKind::service_missing) co_return first;
     auto repaired = co_await prepare_for_capture(udid, std::move(route), std::move(first.error()), seams);
     if (!repaired) co_return std::unexpected(std::move(repaired.error()));
     // A second missing service is not repaired again.
@@ -95,12 +95,6 @@ void log_stage(const Seams& seams, std::string_view stage, Clock::time_point sin
 VersionCache& version_cache() {
     static VersionCache cache;
     return cache;
-}
-
-bool is_service_missing(std::string_view error) {
-    return error.find("InvalidService") != std::string_view::npos ||
-           error.find("device socket io failed") != std::string_view::npos ||
-           error.find("Remote Server service not found") != std::string_view::npos;
 }
 
 Route route_of(std::uint32_t major) { return major > 16 ? Route::Modern : Route::Classic; }
@@ -156,7 +150,7 @@ Task<std::expected<void, vb::FailureText>> prepare_for_capture(std::string udid,
 Task<PngResult> take_screenshot_any(const PellixProvider& provider, std::string udid, const Seams& seams) {
     auto classic = co_await seams.classic(provider, udid, seams);
     if (classic) co_return classic;
-    if (is_service_missing(classic.error()))
+    if (classic.error().kind == vb::FailureKind::service_missing)
         log_line(seams, "screenshotr has no service; trying the modern path first");
     else
         log_line(seams, "screenshotr failed: " + classic.error());

@@ -72,7 +72,8 @@ Task<PngResult> capture_modern(std::string udid, const Seams& seams);
 struct CaptureFail {
     enum class Kind { Wedged, Stalled, Failed };
     Kind kind = Kind::Failed;
-    std::string text;
+    /// Of kind `service_missing` when the device's error says so.
+    velmora_base::FailureText text = std::string();
     bool operator==(const CaptureFail&) const = default;
 };
 
@@ -97,14 +98,14 @@ struct DvtSession {
     std::shared_ptr<velmora_base::Mailbox<DvtRequest>> requests;
 };
 
-/// The actor's build report: ready, or the build's error text.
-using ReadyReport = std::expected<void, std::string>;
+/// The actor's build report: ready, or the build's failure.
+using ReadyReport = std::expected<void, velmora_base::FailureText>;
 
 /// At most two attempts on the phone's persistent session.
 Task<PngResult> screenshot_dvt_persistent(std::string udid, const Seams& seams);
 /// Waits out the recycle gap, starts the phone's actor and waits for its report.
-Task<std::expected<std::shared_ptr<DvtSession>, std::string>> spawn_dvt_session(std::string udid,
-                                                                                 const Seams& seams);
+Task<std::expected<std::shared_ptr<DvtSession>, velmora_base::FailureText>> spawn_dvt_session(
+    std::string udid, const Seams& seams);
 /// The actor body; runs detached and owns its copy of the seams.
 Task<void> run_dvt_actor(std::string udid, ProviderPtr provider,
                          std::shared_ptr<velmora_base::Mailbox<DvtRequest>> requests,

@@ -22,7 +22,7 @@ struct ActorArgs {
     std::shared_ptr<velmora_base::Mailbox<TunnelRequest>> requests;
     FrameSender frames;
     std::weak_ptr<TunnelHandle> handle;
-    velmora_base::Oneshot<InputReply>::Sender ready;
+    velmora_base::Oneshot<StartReply>::Sender ready;
     bool video = true;
     TunnelSettings settings;
 };
@@ -32,9 +32,11 @@ using ProviderLookup = std::function<Task<std::expected<std::unique_ptr<pellix::
 using ActorBody = std::function<Task<void>(ActorArgs)>;
 
 /// `TunnelHandle::start` with its two outside steps given.
-Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string udid, bool video,
-                                                                              TunnelSettings settings,
-                                                                              ProviderLookup lookup, ActorBody body);
+Task<std::expected<std::shared_ptr<TunnelHandle>, velmora_base::FailureText>> start_tunnel(std::string udid,
+                                                                                            bool video,
+                                                                                            TunnelSettings settings,
+                                                                                            ProviderLookup lookup,
+                                                                                            ActorBody body);
 
 /// What the build leaves the actor for its whole life.
 struct BuiltTunnel {
@@ -50,9 +52,11 @@ struct BuiltTunnel {
 /// The call-information record both offers carry.
 pellix::services::core_device::CallInfoBlob call_info();
 
-/// The build sequence; the first failing step's message.
-Task<std::expected<BuiltTunnel, std::string>> build_tunnel(const pellix::provider::PellixProvider& provider,
-                                                           std::string udid, bool video, const TunnelSettings& settings);
+/// The build sequence; the first failing step's message (a service the device does
+/// not offer of kind `service_missing`).
+Task<std::expected<BuiltTunnel, velmora_base::FailureText>> build_tunnel(const pellix::provider::PellixProvider& provider,
+                                                                         std::string udid, bool video,
+                                                                         const TunnelSettings& settings);
 
 /// The best-effort size probe: up to `probe_attempts` screenshots, `probe_pause`
 /// apart; nothing (and a "no crop" line) when none gives a PNG size.

@@ -23,8 +23,8 @@ using pellix::services::rsd::RsdHandshake;
 
 std::string pellix_err(const pellix::PellixError& e) { return e.debug(); }
 
-bool is_missing_service_error(std::string_view error) {
-    return error.find("device does not offer ") != std::string_view::npos;
+bool is_missing_service_error(const vb::FailureText& error) {
+    return error.kind == vb::FailureKind::service_missing;
 }
 
 std::string what_it_does_offer(const RsdHandshake& rsd) {
@@ -37,35 +37,41 @@ std::string what_it_does_offer(const RsdHandshake& rsd) {
     return " \u2014 RSD listed " + count + " services, among them " + vb::join(names, ", ");
 }
 
-Task<std::expected<pellix::BoxedReadWrite, std::string>> open_rsd_stream(Adapter& adapter, const RsdHandshake& rsd,
-                                                                          std::string_view name) {
+vb::Failure service_not_offered(const RsdHandshake& rsd, std::string_view name) {
+    return {vb::FailureKind::service_missing, "device does not offer " + std::string(name) + what_it_does_offer(rsd)};
+}
+
+Task<std::expected<pellix::BoxedReadWrite, vb::FailureText>> open_rsd_stream(Adapter& adapter,
+                                                                              const RsdHandshake& rsd,
+                                                                              std::string_view name) {
     auto it = rsd.services.find(std::string(name));
-    if (it == rsd.services.end())
-        co_return std::unexpected("device does not offer " + std::string(name) + what_it_does_offer(rsd));
+    if (it == rsd.services.end()) co_return std::unexpected(service_not_offered(rsd, name));
     const std::uint16_t port = it->second.port;
     auto stream = co_await proxy::connect_port(adapter.stack, port);
     if (!stream)
-        co_return std::unexpected("connect " + std::string(name) + " (port " + std::to_string(port) +
-                                  "): " + pellix_err(stream.error()));
+        co_return std::unexpected(vb::FailureText("connect " + std::string(name) + " (port " + std::to_string(port) +
+                                                  "): " + pellix_err(stream.error())));
     co_return std::move(*stream);
 }
 
-Task<std::expected<XpcClient, std::string>> connect_xpc_service(Adapter& adapter, const RsdHandshake& rsd,
-                                                                std::string_view name) {
+Task<std::expected<XpcClient, vb::FailureText>> connect_xpc_service(Adapter& adapter, const RsdHandshake& rsd,
+                                                                    std::string_view name) {
     auto stream = co_await open_rsd_stream(adapter, rsd, name);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     auto client = co_await XpcClient::create(std::move(*stream));
-    if (!client) co_return std::unexpected(std::string(name) + " handshake: " + pellix_err(client.error()));
+    if (!client)
+        co_return std::unexpected(vb::FailureText(std::string(name) + " handshake: " + pellix_err(client.error())));
     if (auto h = co_await client->do_handshake(); !h)
-        co_return std::unexpected(std::string(name) + " do_handshake: " + pellix_err(h.error()));
+        co_return std::unexpected(vb::FailureText(std::string(name) + " do_handshake: " + pellix_err(h.error())));
     co_return std::move(*client);
 }
 
-Task<std::expected<DisplayClient, std::string>> connect_display_service(Adapter& adapter, const RsdHandshake& rsd) {
+Task<std::expected<DisplayClient, vb::FailureText>> connect_display_service(Adapter& adapter,
+                                                                            const RsdHandshake& rsd) {
     auto stream = co_await open_rsd_stream(adapter, rsd, cd::kDisplayServiceName);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
     auto client = co_await DisplayClient::from_stream(std::move(*stream));
-    if (!client) co_return std::unexpected("displayservice handshake: " + pellix_err(client.error()));
+    if (!client) co_return std::unexpected(vb::FailureText("displayservice handshake: " + pellix_err(client.error())));
     co_return std::move(*client);
 }
 
@@ -169,10 +175,11 @@ Task<std::optional<frame::Size>> probe_screen_size(Adapter& adapter, const RsdHa
     co_return std::nullopt;
 }
 
-Task<std::expected<BuiltTunnel, std::string>> build_tunnel(const pellix::provider::PellixProvider& provider,
-                                                           std::string udid, bool video, const TunnelSettings& settings) {
+Task<std::expected<BuiltTunnel, vb::FailureText>> build_tunnel(const pellix::provider::PellixProvider& provider,
+                                                                 std::string udid, bool video,
+                                                                 const TunnelSettings& settings) {
     auto opened = co_await open_tunnel(provider);
-    if (!opened) co_return std::unexpected(std::move(opened.error()));
+    if (!opened) co_return std::unexpected(vb::FailureText(std::move(opened.error())));
     Adapter& adapter = opened->adapter;
     const RsdHandshake& rsd = opened->rsd;
 

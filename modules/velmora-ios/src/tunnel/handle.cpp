@@ -190,12 +190,12 @@ Task<std::optional<ImageReply>> tunnel_screenshot(std::string udid, bool jpeg) {
 
 // ---- start
 
-Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string udid, bool video,
-                                                                              TunnelSettings settings,
-                                                                              ProviderLookup lookup, ActorBody body) {
+Task<std::expected<std::shared_ptr<TunnelHandle>, vb::FailureText>> start_tunnel(std::string udid, bool video,
+                                                                                  TunnelSettings settings,
+                                                                                  ProviderLookup lookup, ActorBody body) {
     if (auto live = active_tunnel(udid)) co_return live;
     auto provider = co_await lookup(udid);
-    if (!provider) co_return std::unexpected(std::move(provider.error()));
+    if (!provider) co_return std::unexpected(vb::FailureText(std::move(provider.error())));
 
     auto shared = std::make_shared<TunnelShared>();
     shared->udid = udid;
@@ -204,7 +204,7 @@ Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std
     auto requests = std::make_shared<vb::Mailbox<TunnelRequest>>(std::numeric_limits<std::size_t>::max(),
                                                                   vb::runtime_executor());
     auto [frames_tx, frames_rx] = frame_channel(settings.frame_queue);
-    auto [ready_tx, ready_rx] = vb::Oneshot<InputReply>::make(co_await vb::asio::this_coro::executor);
+    auto [ready_tx, ready_rx] = vb::Oneshot<StartReply>::make(co_await vb::asio::this_coro::executor);
     auto handle = std::make_shared<TunnelHandle>(shared, requests, std::move(frames_rx));
     std::shared_ptr<TunnelHandle> live;
     {
@@ -234,11 +234,11 @@ Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std
     if (!answer) {
         remove_tunnel(udid, *handle);
         shared->stop.cancel();
-        co_return std::unexpected("tunnel build timed out after " + vb::duration_text(limit));
+        co_return std::unexpected(vb::FailureText("tunnel build timed out after " + vb::duration_text(limit)));
     }
     if (!*answer) {
         remove_tunnel(udid, *handle);
-        co_return std::unexpected(std::string("tunnel actor exited during startup"));
+        co_return std::unexpected(vb::FailureText("tunnel actor exited during startup"));
     }
     if (!**answer) {
         remove_tunnel(udid, *handle);
@@ -247,8 +247,9 @@ Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std
     co_return handle;
 }
 
-Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> TunnelHandle::start(std::string udid, bool video,
-                                                                                     TunnelSettings settings) {
+Task<std::expected<std::shared_ptr<TunnelHandle>, vb::FailureText>> TunnelHandle::start(std::string udid,
+                                                                                         bool video,
+                                                                                         TunnelSettings settings) {
     ProviderLookup lookup = [discovery = settings.discovery](std::string u) {
         return device::provider_for(std::move(u), discovery);
     };

@@ -131,10 +131,10 @@ class IosTunnels {
 public:
     virtual ~IosTunnels() = default;
     /// The device's live tunnel, or a new one carrying the screen too when `video`;
-    /// the error text holds its causes joined by ": ", and contains "device does not
-    /// offer " when a developer service the tunnel needs is missing.
-    virtual Task<std::expected<std::shared_ptr<TunnelHandle>, std::string>> start_tunnel(std::string udid,
-                                                                                           bool video) = 0;
+    /// the error text holds its causes joined by ": ", and has the kind
+    /// `service_missing` when a developer service the tunnel needs is missing.
+    virtual Task<std::expected<std::shared_ptr<TunnelHandle>, velmora_base::FailureText>> start_tunnel(
+        std::string udid, bool video) = 0;
     /// Whether the tunnel's five CoreDevice services are listed by the device; the
     /// error says which step of the probe failed. Nothing of the probe outlives it.
     virtual Task<std::expected<bool, std::string>> tunnel_services_ready(std::string udid) = 0;
@@ -199,8 +199,10 @@ public:
     virtual ~IosApps() = default;
     virtual Task<std::expected<std::vector<AppInfo>, std::string>> list_apps(std::string udid,
                                                                              std::string kind) = 0;
-    /// The new process id.
-    virtual Task<std::expected<std::uint64_t, std::string>> launch_app(std::string udid, std::string bundle_id) = 0;
+    /// The new process id; a missing developer service fails with the kind
+    /// `service_missing`.
+    virtual Task<std::expected<std::uint64_t, velmora_base::FailureText>> launch_app(std::string udid,
+                                                                                     std::string bundle_id) = 0;
 };
 
 /// The developer disk image and Developer Mode.
@@ -257,16 +259,12 @@ IosServices with_unavailable(IosServices services);
 IosServices device_ios_services(velmora_ios::device::DiscoveryOptions discovery = {},
                                 velmora_ios::hid::LinkKeys link_keys = velmora_ios::hid::LinkKeys::builtin());
 
-/// True when a failure text says a developer service is missing, so preparing the
-/// developer image may help.
-bool is_service_missing(std::string_view error);
-
 /// The installation proxy's application type for an agent's kind text: "User",
 /// "System" or "Any".
 std::string_view kind_arg(std::string_view kind);
 
 /// `launch_app`, preparing the developer image once when the first launch fails for a
-/// missing developer service, then launching again.
+/// missing developer service (`service_missing`), then launching again.
 Task<std::expected<std::uint64_t, std::string>> launch_app_ready(IosApps& apps, IosDeveloperImage& images,
                                                                  std::string udid, std::string bundle_id);
 
