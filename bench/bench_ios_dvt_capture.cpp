@@ -16,7 +16,8 @@
 // repetition of either row starts with one more, and every repetition measures the
 // same settled path. The stand-in's own work (archiving the reply in Python) is
 // inside both figures.
-#include "velmora_ios/screenshot.hpp"
+#include "velmora_ios/screenshot/entry.hpp"
+#include "velmora_ios/screenshot/seams.hpp"
 
 #include "peer_process.hpp"
 

@@ -2,7 +2,8 @@
 // what one call costs beyond copying the picture, eight callers of one phone at once
 // (one capture, seven copies), and the byte counter on the Instruments connection
 // against the bare stream (a socket pair, 64 KiB reads).
-#include "velmora_ios/screenshot.hpp"
+#include "velmora_ios/screenshot/entry.hpp"
+#include "velmora_ios/screenshot/seams.hpp"
 
 #include "pellix/read_write.hpp"
 

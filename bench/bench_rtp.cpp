@@ -11,7 +11,7 @@
 #include "pellix/services/core_device/display_stream/avc.hpp"
 #include "pellix/services/core_device/display_stream/hevc.hpp"
 #include "pellix/services/core_device/display_stream/rtp.hpp"
-#include "velmora_ios/tunnel_stream.hpp"
+#include "velmora_ios/tunnel/stream.hpp"
 
 #include "velmora_base/process.hpp"
 #include "velmora_ios/rtp.hpp"

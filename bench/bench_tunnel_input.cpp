@@ -4,7 +4,8 @@
 // busy with a 2 s gesture (the stack queues 8 MiB per UDP socket; 0 expected).
 //
 // Iteration times are the measured cost beyond the pauses (manual time).
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/handle.hpp"
+#include "velmora_ios/tunnel/settings.hpp"
 
 #include "tunnel_stand_in.hpp"
 

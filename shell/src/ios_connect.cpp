@@ -4,7 +4,7 @@
 #include "app_lib/session_commands.hpp"
 #include "app_lib/video.hpp"
 
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/services.hpp"
 
 #include <charconv>
 #include <cstdio>

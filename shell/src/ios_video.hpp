@@ -8,7 +8,7 @@
 #include "app_lib/video.hpp"
 
 #include "velmora_device/connect.hpp"
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/frames.hpp"
 
 #include <boost/asio/ip/udp.hpp>
 

@@ -4,7 +4,7 @@
 #include "velmora_core/adb.hpp"
 #include "velmora_ios/developer_image/cache.hpp"
 #include "velmora_ios/developer_image/progress.hpp"
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/cleanup.hpp"
 #include "velmora_ios/uxplay.hpp"
 #include "velmora_ocr/lib.hpp"
 

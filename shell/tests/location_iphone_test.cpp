@@ -10,7 +10,7 @@
 
 #include "pellix/read_write.hpp"
 #include "velmora_ios/location.hpp"
-#include "velmora_ios/screenshot.hpp"
+#include "velmora_ios/screenshot/dvt_server.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>

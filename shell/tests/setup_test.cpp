@@ -2,7 +2,7 @@
 #include "app_lib/lib.hpp"
 
 #include "fake_app.hpp"
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/cleanup.hpp"
 #include "velmora_ios/uxplay.hpp"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // (shell/tests/node/codec_oracle.mjs, as in codec_oracle_test.cpp).
 #include "app_lib/video.hpp"
 
-#include "velmora_ios/tunnel_stream.hpp"
+#include "velmora_ios/tunnel/stream.hpp"
 
 #include "rtp_capture.hpp"
 

@@ -2,6 +2,7 @@
 
 #include "velmora_ios/launch.hpp"
 
+#include "velmora_ios/screenshot/seams.hpp"
 #include "velmora_ios/service_missing.hpp"
 
 #include "pellix/services/dvt/process_control.hpp"

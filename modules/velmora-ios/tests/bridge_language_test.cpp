@@ -2,7 +2,7 @@
 // through both.
 
 #include "velmora_ios/hid.hpp"
-#include "velmora_ios/tunnel_input.hpp"
+#include "velmora_ios/tunnel/input.hpp"
 
 #include <gtest/gtest.h>
 

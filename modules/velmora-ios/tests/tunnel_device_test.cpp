@@ -3,7 +3,13 @@
 // kernel's TCP/IP behind a TUN device, RSD, and the CoreDevice stand-in with a real
 // RTP sender. Each test runs itself again inside the namespace; needs root.
 #include "velmora_ios/device.hpp"
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/cleanup.hpp"
+#include "velmora_ios/tunnel/frames.hpp"
+#include "velmora_ios/tunnel/handle.hpp"
+#include "velmora_ios/tunnel/services.hpp"
+#include "velmora_ios/tunnel/settings.hpp"
+
+#include "tunnel/tunnel_internal.hpp"
 
 #include "mount_namespace.hpp"
 #include "rtp_capture.hpp"

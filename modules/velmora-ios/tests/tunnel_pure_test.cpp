@@ -1,9 +1,11 @@
 // The tunnel's pure pieces: coordinates, key usages (against the HID usage tables of
 // Debian's usb.ids), Annex-B walking, PNG sizes, the RSD explanations and the
 // clean-up record's file.
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/cleanup.hpp"
+#include "velmora_ios/tunnel/services.hpp"
 
 #include "tunnel/executor.hpp"
+#include "tunnel/tunnel_internal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // loopback; losses, reordering, a sequence wrap and stripped marker bits are injected
 // into the captured datagrams, and what comes out must decode with ffmpeg to the
 // pictures and key flags ffprobe sees.
-#include "velmora_ios/tunnel_stream.hpp"
+#include "velmora_ios/tunnel/stream.hpp"
 
 #include "pellix/services/core_device/display_stream/rtp.hpp"
 

@@ -6,8 +6,8 @@
 
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
-#include "velmora_ios/tunnel.hpp"
-#include "velmora_ios/tunnel_input.hpp"
+#include "velmora_ios/tunnel/handle.hpp"
+#include "velmora_ios/tunnel/input.hpp"
 
 #include <chrono>
 #include <cstdint>

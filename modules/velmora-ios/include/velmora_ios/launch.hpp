@@ -4,7 +4,7 @@
 // connection chain and releases it at the end; nothing is kept between calls.
 
 #include "velmora_ios/device.hpp"
-#include "velmora_ios/screenshot.hpp"
+#include "velmora_ios/screenshot/dvt_server.hpp"
 
 #include "velmora_base/runtime.hpp"
 

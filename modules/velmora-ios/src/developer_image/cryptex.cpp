@@ -1,7 +1,7 @@
 // The Cryptex developer image: the cryptexd client and the install over the tunnel.
 #include "velmora_ios/developer_image/cryptex.hpp"
 #include "velmora_ios/developer_image/progress.hpp"
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/services.hpp"
 
 #include "developer_image/developer_image_internal.hpp"
 

@@ -4,7 +4,7 @@
 
 #include "velmora_ios/developer_image/ensure.hpp"
 #include "velmora_ios/device.hpp"
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/handle.hpp"
 
 #include <cstdio>
 

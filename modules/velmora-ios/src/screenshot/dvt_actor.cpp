@@ -6,7 +6,7 @@
 
 #include "screenshot_internal.hpp"
 #include "velmora_ios/service_missing.hpp"
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/services.hpp"
 
 #include "pellix/services/core_device_proxy.hpp"
 #include "pellix/services/dvt/screenshot.hpp"

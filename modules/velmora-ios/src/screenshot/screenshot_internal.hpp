@@ -3,7 +3,8 @@
 // and its tests: the entry's steps, the classic and modern paths, the Instruments
 // front, actor and watchdog, and the per-phone Instruments state.
 
-#include "velmora_ios/screenshot.hpp"
+#include "velmora_ios/screenshot/entry.hpp"
+#include "velmora_ios/screenshot/seams.hpp"
 
 #include "velmora_base/sync.hpp"
 

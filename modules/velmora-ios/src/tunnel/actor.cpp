@@ -5,7 +5,7 @@
 #include "tunnel/actor.hpp"
 #include "tunnel/executor.hpp"
 
-#include "velmora_ios/tunnel_stream.hpp"
+#include "velmora_ios/tunnel/stream.hpp"
 
 #include "pellix/services/core_device/hid.hpp"
 #include "pellix/services/core_device/pasteboard_service.hpp"

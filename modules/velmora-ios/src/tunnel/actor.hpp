@@ -3,7 +3,13 @@
 // start sequence with the provider lookup and the actor body replaceable, so the
 // handle and registry rules are tested without a device.
 
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/cleanup.hpp"
+#include "velmora_ios/tunnel/frames.hpp"
+#include "velmora_ios/tunnel/handle.hpp"
+#include "velmora_ios/tunnel/services.hpp"
+#include "velmora_ios/tunnel/settings.hpp"
+
+#include "tunnel/tunnel_internal.hpp"
 
 #include "pellix/services/core_device/display_stream/negotiation.hpp"
 
@@ -15,6 +21,9 @@ namespace velmora_ios::tunnel {
 
 /// One line of the tunnel's log on standard error.
 inline void log_line(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+
+/// The actor's answer to its start: built, or the build's failure.
+using StartReply = std::expected<void, velmora_base::FailureText>;
 
 struct ActorArgs {
     std::shared_ptr<TunnelShared> shared;

@@ -1,7 +1,7 @@
 // The record of media streams that may still run on a device: written before a
 // stream is stopped, erased once the stop is confirmed, kept across restarts.
 
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/cleanup.hpp"
 
 #include "velmora_base/text.hpp"
 

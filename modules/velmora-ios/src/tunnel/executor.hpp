@@ -7,7 +7,9 @@
 // arguments and the pauses between them are checked with recording fakes on virtual
 // time; the actor lends the real clients.
 
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/input.hpp"
+
+#include "tunnel/tunnel_internal.hpp"
 
 #include "pellix/error.hpp"
 

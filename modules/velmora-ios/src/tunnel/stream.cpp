@@ -1,6 +1,8 @@
 // The video path from datagram to access unit, and the RTCP the device expects back.
 
-#include "velmora_ios/tunnel_stream.hpp"
+#include "velmora_ios/tunnel/stream.hpp"
+
+#include "tunnel/tunnel_internal.hpp"
 
 #include "pellix/services/core_device/display_stream/negotiation.hpp"
 #include "pellix/services/core_device/display_stream/rtcp.hpp"

@@ -16,8 +16,8 @@
 #include "velmora_ios/device.hpp"
 #include "velmora_ios/hid.hpp"
 #include "velmora_ios/text_input.hpp"
-#include "velmora_ios/tunnel.hpp"
-#include "velmora_ios/tunnel_input.hpp"
+#include "velmora_ios/tunnel/handle.hpp"
+#include "velmora_ios/tunnel/input.hpp"
 
 #include "velmora_core/files.hpp"
 

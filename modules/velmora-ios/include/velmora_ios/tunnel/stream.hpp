@@ -7,7 +7,7 @@
 // function, so the whole path runs on scripted datagrams and a virtual clock. Not
 // thread-safe: one actor owns it.
 
-#include "velmora_ios/tunnel.hpp"
+#include "velmora_ios/tunnel/frames.hpp"
 
 #include "pellix/services/core_device/display_stream/avc.hpp"
 #include "pellix/services/core_device/display_stream/hevc.hpp"

@@ -1,7 +1,7 @@
 // The reader of bridge command lines: the tunnel executes the same lines the Bluetooth
 // bridge does, so both roads share one language.
 
-#include "velmora_ios/tunnel_input.hpp"
+#include "velmora_ios/tunnel/input.hpp"
 
 #include "velmora_base/text.hpp"
 
