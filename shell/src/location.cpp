@@ -27,7 +27,8 @@ constexpr const char* STILL_ACTIVE =
     "the phone still reports a simulated position - remove the test provider by hand (adb shell cmd location "
     "providers remove-test-provider gps)";
 
-// A text as a double-quoted literal with backslash escapes.
+// A text as a double-quoted literal with backslash escapes. Not the shared
+// quoted_literal: these texts have always shown NUL as \0 (not \u{0}) and kept C1.
 std::string quoted(std::string_view s) {
     std::string out = "\"";
     for (unsigned char c : s) {
