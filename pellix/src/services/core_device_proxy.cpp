@@ -67,19 +67,34 @@ public:
         state_->closed = true;
         if (state_->ex)
             asio::post(*state_->ex, [s = state_] {
-                s->reading.emit(asio::cancellation_type::terminal);
-                s->writing.emit(asio::cancellation_type::terminal);
+                std::lock_guard lock(s->mutex);
+                for (Lane* lane : {&s->reading, &s->writing})
+                    if (lane->busy) lane->signal.emit(asio::cancellation_type::terminal);
             });
     }
 
 private:
+    // One way of the stream: the signal its steps are bound to, and whether one runs.
+    // A signal is emitted only under a running step: a finished step's handler stays
+    // in the slot, tied to a coroutine that is over, and there is nothing to cancel.
+    struct Lane {
+        asio::cancellation_signal signal;
+        bool busy = false;
+    };
     struct State {
         std::mutex mutex;
         bool closed = false;
         // Where the steps run; the signals are emitted there.
         std::optional<asio::any_io_executor> ex;
-        asio::cancellation_signal reading, writing;
+        Lane reading, writing;
     };
+
+    // The step on `lane` has ended, under the lock the emitter takes. Its handler stays
+    // in the slot until the next step's replaces it.
+    void finished(Lane& lane) {
+        std::lock_guard lock(state_->mutex);
+        lane.busy = false;
+    }
 
     Task<std::expected<void, IoError>> write_and_flush(std::span<const std::uint8_t> data) {
         auto r = co_await pellix::write_all(*stream_, data);
@@ -89,17 +104,21 @@ private:
 
     // Nothing when the carrier was closed before or during the step.
     template <class T>
-    Task<std::optional<T>> step(Task<T> op, asio::cancellation_signal& signal) {
+    Task<std::optional<T>> step(Task<T> op, Lane& lane) {
         auto ex = co_await asio::this_coro::executor;
         {
             std::lock_guard lock(state_->mutex);
             if (state_->closed) co_return std::nullopt;
             if (!state_->ex) state_->ex = ex;
+            lane.busy = true;
         }
         try {
-            co_return co_await asio::co_spawn(ex, std::move(op),
-                                              asio::bind_cancellation_slot(signal.slot(), asio::use_awaitable));
+            auto done = co_await asio::co_spawn(ex, std::move(op),
+                                                asio::bind_cancellation_slot(lane.signal.slot(), asio::use_awaitable));
+            finished(lane);
+            co_return done;
         } catch (const boost::system::system_error&) {
+            finished(lane);
             std::lock_guard lock(state_->mutex);
             if (!state_->closed) throw;
         }

@@ -470,6 +470,9 @@ struct RemoteServerClient::Reader {
     explicit Reader(asio::any_io_executor ex) : strand(asio::make_strand(ex)) {}
     asio::strand<asio::any_io_executor> strand;
     asio::cancellation_signal stop;
+    // Set on the strand when the reader has ended: its handler stays in the slot, tied
+    // to a task that is over, so the signal is not emitted then.
+    bool ended = false;
 };
 
 RemoteServerClient::RemoteServerClient(BoxedReadWrite stream, asio::any_io_executor ex, RemoteServerOptions options)
@@ -484,6 +487,7 @@ RemoteServerClient::RemoteServerClient(BoxedReadWrite stream, asio::any_io_execu
     asio::co_spawn(reader_->strand, reader_task(shared_),
                    asio::bind_cancellation_slot(
                        reader_->stop.slot(), [keep = reader_, shared = shared_](std::exception_ptr e) {
+                           keep->ended = true;
                            if (!e) return;
                            try {
                                std::rethrow_exception(e);
@@ -501,7 +505,9 @@ RemoteServerClient::~RemoteServerClient() {
     // Tasks still holding one of our channels learn at once that the connection is gone.
     shared_->end_connection();
     // The signal belongs to the reader's strand; emit it there.
-    asio::post(reader_->strand, [r = reader_] { r->stop.emit(asio::cancellation_type::terminal); });
+    asio::post(reader_->strand, [r = reader_] {
+        if (!r->ended) r->stop.emit(asio::cancellation_type::terminal);
+    });
 }
 
 const std::string& RemoteServerClient::label() const { return shared_->label; }
