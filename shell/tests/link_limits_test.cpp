@@ -254,7 +254,11 @@ TEST(LinkLimits, AcceptWithoutDescriptorsBacksOffAndRecovers) {
     for (auto at = log.find("[link] out of file descriptors"); at != std::string::npos;
          at = log.find("[link] out of file descriptors", at + 1))
         ++count;
-    EXPECT_EQ(count, 1u) << log;
+    // Once a burst, not once a retry (twenty in that second): a descriptor that another
+    // thread of this process frees in the meantime (an earlier test's connection
+    // closing) ends one burst and a later refusal starts another.
+    EXPECT_GE(count, 1u) << log;
+    EXPECT_LE(count, 3u) << log;
     link.stop();
 }
 
