@@ -10,6 +10,7 @@
 #include <dlfcn.h>
 
 #include <mutex>
+#include <string>
 
 namespace app_lib::platform {
 
@@ -29,7 +30,12 @@ std::expected<const WindowModule*, std::string> load_window_module() {
     auto entry = reinterpret_cast<Entry>(::dlsym(handle, WINDOW_MODULE_ENTRY));
     const WindowModule* module = entry ? entry() : nullptr;
     if (!module) return std::unexpected("the window module " + path + " has no entry " + WINDOW_MODULE_ENTRY);
-    if (module->abi != WINDOW_MODULE_ABI || module->version != VERSION)
+    // The interface number first: a module of another interface may lay out the rest
+    // of the record otherwise, so its version is read only once the number matches.
+    if (module->abi != WINDOW_MODULE_ABI)
+        return std::unexpected("the window module " + path + " has interface " + std::to_string(module->abi) +
+                               ", not " + std::to_string(WINDOW_MODULE_ABI));
+    if (module->version != VERSION)
         return std::unexpected("the window module " + path + " is of version " + std::string(module->version) +
                                ", not " + std::string(VERSION));
     return module;
