@@ -1,4 +1,5 @@
 #include "velmora_base/process.hpp"
+#include "velmora_base/timeout.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -264,7 +265,8 @@ Task<std::expected<Output, std::string>> run_output(Command cmd) {
     auto child = spawn(co_await asio::this_coro::executor, cmd);
     if (!child) co_return std::unexpected(child.error());
     Output result;
-    std::tie(result.out, result.err) = co_await (read_to_end(*child->stdout_pipe) && read_to_end(*child->stderr_pipe));
+    std::tie(result.out, result.err) =
+        co_await on_own_strand(read_to_end(*child->stdout_pipe) && read_to_end(*child->stderr_pipe));
     result.status = co_await child->wait();
     co_return result;
 }

@@ -348,8 +348,8 @@ Task<std::expected<std::string, std::string>> shell_output(std::string serial, s
     std::string out, err;
     velmora_base::ExitStatus status;
     try {
-        std::tie(out, err) = co_await (velmora_base::read_to_end(*child->stdout_pipe) &&
-                                       velmora_base::read_to_end(*child->stderr_pipe));
+        std::tie(out, err) = co_await velmora_base::on_own_strand(velmora_base::read_to_end(*child->stdout_pipe) &&
+                                                                  velmora_base::read_to_end(*child->stderr_pipe));
         status = co_await child->wait();
     } catch (const boost::system::system_error& e) {
         co_return std::unexpected("adb shell " + command + " failed: " + velmora_base::os_error_text(e.code().value()));

@@ -3,6 +3,7 @@
 #include "velmora_base/byte_order.hpp"
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
+#include "velmora_base/timeout.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -81,8 +82,9 @@ Task<WriteResult> ControlStream::write_whole(std::span<const std::uint8_t> bytes
             // The kernel holds all it will take: the phone has not been reading. Wait
             // for room, but not past the limit, or every writer would queue behind us.
             asio::steady_timer limit(socket_.get_executor(), write_limit_);
-            auto which = co_await (socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
-                                   limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+            auto which = co_await velmora_base::on_own_strand(
+                socket_.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable)) ||
+                limit.async_wait(asio::as_tuple(asio::use_awaitable)));
             if (which.index() == 1) {
                 broken_ = "the phone stopped reading input for " + velmora_base::limit_text(write_limit_);
                 socket_.shutdown(asio::socket_base::shutdown_both, ec);

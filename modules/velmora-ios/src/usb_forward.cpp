@@ -194,8 +194,8 @@ velmora_base::Task<bool> splice_both_ways(tcp::socket& local, pellix::ReadWrite&
     }
     // One direction waits to read a socket while the other waits to write it: a
     // handle keeps one wait of each kind.
-    co_await (splice_one_way(local_fd, *local_waiter, device_fd, *device_waiter) &&
-              splice_one_way(device_fd, *device_waiter, local_fd, *local_waiter));
+    co_await velmora_base::on_own_strand(splice_one_way(local_fd, *local_waiter, device_fd, *device_waiter) &&
+                                         splice_one_way(device_fd, *device_waiter, local_fd, *local_waiter));
     co_return true;
 }
 
@@ -215,7 +215,8 @@ velmora_base::Task<void> serve(tcp::socket local, std::string udid, std::uint16_
     try {
         // Both directions at once; a failure of either cancels the other.
         if (!co_await splice_both_ways(local, **device))
-            co_await (client_to_device(local, **device) && device_to_client(**device, local));
+            co_await velmora_base::on_own_strand(client_to_device(local, **device) &&
+                                                 device_to_client(**device, local));
     } catch (const CopyFailed&) {
     } catch (const boost::system::system_error&) {
     }

@@ -355,8 +355,8 @@ Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession>
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         asio::steady_timer timer(executor, srv.options.keep_alive);
-        auto which =
-            co_await (receiver.recv() || timer.async_wait(asio::use_awaitable) || session->closed.cancelled());
+        auto which = co_await velmora_base::on_own_strand(receiver.recv() || timer.async_wait(asio::use_awaitable) ||
+                                                          session->closed.cancelled());
         if (which.index() == 0) {
             auto response = std::get<0>(std::move(which));
             if (!response) response = rpc_error(id, kInternalError, "the request failed inside the server");
@@ -424,7 +424,8 @@ Task<bool> handle_get(Server& srv, Exchange& ex, const Request& req) {
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         asio::steady_timer timer(executor, srv.options.keep_alive);
-        auto which = co_await (timer.async_wait(asio::use_awaitable) || session->closed.cancelled());
+        auto which =
+            co_await velmora_base::on_own_strand(timer.async_wait(asio::use_awaitable) || session->closed.cancelled());
         if (which.index() == 1) {
             co_await ex.close_stream();
             co_return false;
@@ -502,7 +503,8 @@ Task<void> serve_connection(std::shared_ptr<Server> srv, tcp::socket socket, std
         http::request_parser<http::string_body> parser;
         parser.body_limit(limits::kRequestBody);
         slot->waiting();
-        auto which = co_await (velmora_base::read_request(stream, buffer, parser, deadlines) || srv->token.cancelled());
+        auto which = co_await velmora_base::on_own_strand(
+            velmora_base::read_request(stream, buffer, parser, deadlines) || srv->token.cancelled());
         if (which.index() == 1) break;
         const auto read = std::get<0>(which);
         if (read == velmora_base::RequestRead::too_large) {

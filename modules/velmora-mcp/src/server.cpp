@@ -3,6 +3,8 @@
 
 #include "velmora_mcp/server.hpp"
 
+#include "velmora_base/timeout.hpp"
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -99,7 +101,7 @@ Task<void> Shared::follow_host(std::shared_ptr<Shared> shared, HostHooks hooks, 
         auto now = std::chrono::steady_clock::now();
         if (next < now) next = now;  // a slow tick does not cause a burst of catch-up ticks
         timer.expires_at(next);
-        auto which = co_await (timer.async_wait(asio::use_awaitable) || token.cancelled());
+        auto which = co_await velmora_base::on_own_strand(timer.async_wait(asio::use_awaitable) || token.cancelled());
         if (which.index() == 1) co_return;
     }
 }

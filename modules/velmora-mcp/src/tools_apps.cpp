@@ -15,6 +15,7 @@
 
 #include "velmora_base/process.hpp"
 #include "velmora_base/text.hpp"
+#include "velmora_base/timeout.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
@@ -82,8 +83,8 @@ Task<std::expected<PhoneOutput, PhoneFailure>> run_on_phone(std::string serial, 
     if (!child) co_return std::unexpected(PhoneFailure{false, std::move(child.error())});
     try {
         std::string out, err;
-        std::tie(out, err) = co_await (velmora_base::read_to_end(*child->stdout_pipe) &&
-                                       velmora_base::read_to_end(*child->stderr_pipe));
+        std::tie(out, err) = co_await velmora_base::on_own_strand(velmora_base::read_to_end(*child->stdout_pipe) &&
+                                                                  velmora_base::read_to_end(*child->stderr_pipe));
         (void)co_await child->wait();
         co_return PhoneOutput{std::move(out), std::move(err)};
     } catch (const boost::system::system_error& e) {

@@ -68,8 +68,8 @@ fs::path scrcpy_server_file(const std::optional<std::string>& configured) {
 Task<void> drain_video(asio::ip::tcp::socket video, velmora_base::CancellationToken ended) {
     std::array<std::uint8_t, 8192> buffer;
     for (;;) {
-        auto which = co_await (ended.cancelled() ||
-                               video.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)));
+        auto which = co_await velmora_base::on_own_strand(
+            ended.cancelled() || video.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable)));
         if (which.index() == 0) break;
         auto [ec, n] = std::get<1>(which);
         if (ec) break;

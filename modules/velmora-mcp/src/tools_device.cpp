@@ -162,7 +162,8 @@ Task<velmora_base::CappedRead> read_capped(std::shared_ptr<velmora_base::Child> 
 
 Task<ShellResult> collect(std::shared_ptr<velmora_base::Child> child) {
     using namespace boost::asio::experimental::awaitable_operators;
-    auto [out, err] = co_await (read_capped(child, child->stdout_pipe) && read_capped(child, child->stderr_pipe));
+    auto [out, err] = co_await velmora_base::on_own_strand(read_capped(child, child->stdout_pipe) &&
+                                                           read_capped(child, child->stderr_pipe));
     (void)co_await child->wait();
     co_return ShellResult{std::move(out.bytes), std::move(err.bytes), out.cut || err.cut};
 }

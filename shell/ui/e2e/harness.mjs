@@ -214,8 +214,11 @@ export async function loopbackOnly(browser) {
       return route.abort();
     },
   );
-  browser.on("page", (p) => {
-    // A tab the console opened for a link: nothing in it is ever loaded.
+  browser.on("page", async (p) => {
+    // A tab the console opened for a link: nothing in it is ever loaded. Only a page
+    // another page opened is one: a page the test opened itself may take longer than
+    // any fixed wait to reach its first address on a loaded machine.
+    if (!(await p.opener().catch(() => null))) return;
     setTimeout(() => {
       if (!p.url().startsWith("http://127.0.0.1")) p.close().catch(() => {});
     }, 500);

@@ -90,6 +90,18 @@ Task<std::optional<T>> until_cancelled(Task<T> op, const CancellationToken& toke
     co_return co_await asio::co_spawn(strand, detail::race_token(std::move(op), token), asio::use_awaitable);
 }
 
+/// Runs `op` in a coroutine of its own on a new strand of the caller's executor. For
+/// the awaitable operators' `||` and `&&`, which are parallel groups (see above):
+/// written inside `op`, their operations are launched, completed and cancelled on
+/// that one strand. A cancellation slot is not safe across threads: without the
+/// strand, the operation that wins could cancel the other from its own thread while
+/// that one is finishing, after the channel it waited on is gone.
+template <class T>
+Task<T> on_own_strand(Task<T> op) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+}
+
 /// Waits for `d` on the caller's executor.
 inline Task<void> sleep_for(std::chrono::steady_clock::duration d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
