@@ -442,7 +442,7 @@ void throughput(benchmark::State& state, bool upload) {
     auto ex = single_thread_executor();
     Socket s(ex);
     s.assign(asio::local::stream_protocol(), ::dup(k.carrier_fd));
-    auto stack = Stack::start(ex, std::make_unique<StreamCarrier<Socket>>(std::move(s)), "fd00::1", "fd00::2",
+    auto stack = Stack::start(ex, std::make_unique<StreamCarrier>(std::move(s)), "fd00::1", "fd00::2",
                               StackOptions{.mss = static_cast<std::uint16_t>(mtu - 60)});
     if (!stack) {
         state.SkipWithError("stack did not start");

@@ -145,7 +145,7 @@ struct Tunnel {
                 co_return true;
             }
             so.mss = static_cast<std::uint16_t>(o.mtu - 60);
-            auto carrier = std::make_unique<StreamCarrier<asio::local::stream_protocol::socket>>(std::move(s));
+            auto carrier = std::make_unique<StreamCarrier>(std::move(s));
             auto st = o.family == 6 ? Stack::start(ex, std::move(carrier), "fd00::1", "fd00::2", so)
                                     : Stack::start(ex, std::move(carrier), "169.254.77.1", "169.254.77.2", so);
             if (!st) co_return false;

@@ -76,7 +76,7 @@ Pair make_pair(asio::any_io_executor ex, StackOptions o = {}) {
     Socket a(ex), b(ex);
     asio::local::connect_pair(a, b);
     Pair p;
-    auto st = Stack::start(ex, std::make_unique<StreamCarrier<Socket>>(std::move(a)), "fd00::1", "fd00::2", o);
+    auto st = Stack::start(ex, std::make_unique<StreamCarrier>(std::move(a)), "fd00::1", "fd00::2", o);
     EXPECT_TRUE(st.has_value());
     p.stack.emplace(std::move(*st));
     p.device.emplace(Device{std::move(b), {}});
@@ -221,7 +221,7 @@ TEST(NetstackScripted, AddressesAndMssAreChecked) {
     auto mk = [&] {
         Socket a(ex), b(ex);
         asio::local::connect_pair(a, b);
-        return std::make_unique<StreamCarrier<Socket>>(std::move(a));
+        return std::make_unique<StreamCarrier>(std::move(a));
     };
     EXPECT_EQ(Stack::start(ex, mk(), "fd00::1", "10.0.0.2").error(), NetError::bad_address);
     EXPECT_EQ(Stack::start(ex, mk(), "not-ip", "fd00::2").error(), NetError::bad_address);
@@ -242,7 +242,7 @@ public:
     void close() override { inner_.close(); }
 
 private:
-    StreamCarrier<Socket> inner_;
+    StreamCarrier inner_;
 };
 
 TEST(NetstackScripted, AFailedWriteFailsEverySocketAndStopsTheReader) {

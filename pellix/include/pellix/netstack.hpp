@@ -10,10 +10,9 @@
 
 #include "velmora_base/runtime.hpp"
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -52,26 +51,16 @@ public:
     virtual void close() = 0;
 };
 
-/// A carrier over any Asio stream (socket, pipe, TLS stream...).
-template <class Stream>
+/// A carrier over a stream socket (Unix-domain or TCP; a socket of either converts).
 class StreamCarrier final : public Carrier {
 public:
-    explicit StreamCarrier(Stream s) : stream_(std::move(s)) {}
-    Task<std::size_t> read_some(std::span<std::uint8_t> buf, boost::system::error_code& ec) override {
-        co_return co_await stream_.async_read_some(boost::asio::buffer(buf.data(), buf.size()),
-                                                   boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
-    Task<void> write_all(std::span<const std::uint8_t> data, boost::system::error_code& ec) override {
-        co_await boost::asio::async_write(stream_, boost::asio::buffer(data.data(), data.size()),
-                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    }
-    void close() override {
-        boost::system::error_code ignored;
-        stream_.lowest_layer().close(ignored);
-    }
+    explicit StreamCarrier(boost::asio::generic::stream_protocol::socket s);
+    Task<std::size_t> read_some(std::span<std::uint8_t> buf, boost::system::error_code& ec) override;
+    Task<void> write_all(std::span<const std::uint8_t> data, boost::system::error_code& ec) override;
+    void close() override;
 
 private:
-    Stream stream_;
+    boost::asio::generic::stream_protocol::socket socket_;
 };
 
 struct StackOptions {
