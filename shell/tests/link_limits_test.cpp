@@ -20,8 +20,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 namespace link_limits_test {
 
@@ -209,6 +211,29 @@ TEST(LinkLimits, WithEveryPlaceAPageANewConnectionIsClosedAtOnce) {
     link.stop();
 }
 
+// The descriptors this process holds, once their count has stood still for a while:
+// connections of the tests before this one may still be closing on other threads.
+std::size_t settled_descriptor_count() {
+    auto count = [] {
+        std::size_t n = 0;
+        std::error_code ec;
+        for (auto it = std::filesystem::directory_iterator("/proc/self/fd", ec);
+             !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+            ++n;
+        return n;
+    };
+    std::size_t last = count();
+    auto still_since = Clock::now();
+    for (auto end = Clock::now() + 10s; Clock::now() < end && Clock::now() - still_since < 500ms;) {
+        std::this_thread::sleep_for(50ms);
+        if (const auto now = count(); now != last) {
+            last = now;
+            still_since = Clock::now();
+        }
+    }
+    return last;
+}
+
 // With no descriptor left, every accept fails while the connection waits in the
 // queue. The loop used to retry at once, burning a core for as long as that lasted;
 // it now pauses between tries, logs once, and accepts as soon as descriptors are free.
@@ -218,6 +243,8 @@ TEST(LinkLimits, AcceptWithoutDescriptorsBacksOffAndRecovers) {
     ASSERT_TRUE(started) << started.error();
     auto& link = **started;
     RawSocket client;  // made while descriptors are there
+    // A descriptor freed during the window below would let the accept through.
+    (void)settled_descriptor_count();
 
     ::testing::internal::CaptureStderr();
     rlimit saved{};
@@ -229,6 +256,9 @@ TEST(LinkLimits, AcceptWithoutDescriptorsBacksOffAndRecovers) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    // Any descriptor freed below the limit since it was found is taken back.
+    std::vector<int> holes;
+    for (int fd; (fd = ::dup(0)) >= 0;) holes.push_back(fd);
 
     const bool connected = client.connect(link.port());
     rusage before{}, after{};
@@ -236,6 +266,7 @@ TEST(LinkLimits, AcceptWithoutDescriptorsBacksOffAndRecovers) {
     std::this_thread::sleep_for(1s);
     ::getrusage(RUSAGE_SELF, &after);
     ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (int fd : holes) ::close(fd);
     ASSERT_TRUE(connected);
 
     auto cpu = [](const rusage& r) {
