@@ -29,7 +29,9 @@ Other rewrites are for speed alone and compute the same values up to rounding:
   become VelmoraDepthwiseConv nodes, with a hard-swish node right after them folded in.
 - In the detector, which runs over the whole screen, dense 3x3 convolutions that keep
   the image's size become VelmoraConv3x3 nodes, and dense 1x1 convolutions
-  VelmoraConv1x1 nodes, with a ReLU right after them folded in.
+  VelmoraConv1x1 nodes, with a ReLU or a hard-swish node right after them folded in
+  (the hard-swish is applied to each stretch of the output while it is in the caches,
+  instead of in a pass of its own over the whole map).
 - The detector head's 2x2 transposed convolutions of stride 2 become
   VelmoraConvTranspose2x2 nodes, with the bias added after them and the batch
   normalisation folded into their weights, and the ReLU or sigmoid after that as their
@@ -367,10 +369,11 @@ def own_depthwise(model, namer):
     remove_nodes(g, gone)
 
 
-def own_dense(model, namer, kernel, pad, op_type, fold_relu):
+def own_dense(model, namer, kernel, pad, op_type, fold_relu, fold_hardswish=False):
     """Dense convolutions with a `kernel` x `kernel` kernel, stride 1 and `pad` pixels of
     padding all round become `op_type` nodes when their output channels fill its blocks,
-    with a ReLU that alone reads one folded in if `fold_relu`."""
+    with a ReLU that alone reads one folded in if `fold_relu`, and a hard-swish node
+    that alone reads one, with its scale and shift, if `fold_hardswish`."""
     g = model.graph
     gr = Graph(g)
     gone = []
@@ -390,10 +393,16 @@ def own_dense(model, namer, kernel, pad, op_type, fold_relu):
         fields = {}
         out = n.output[0]
         relu = gr.sole_reader(out, "Relu") if fold_relu else None
+        hardswish = gr.sole_reader(out, HARDSWISH_AFFINE) if fold_hardswish and relu is None else None
         if relu is not None:
             fields["relu"] = 1
             out = relu.output[0]
             gone.append(relu)
+        elif hardswish is not None:
+            fields.update(hardswish=1, scale=float(attr(hardswish, "scale", 1.0)),
+                          shift=float(attr(hardswish, "shift", 0.0)))
+            out = hardswish.output[0]
+            gone.append(hardswish)
         inputs = [i for i in n.input if i]
         n.CopyFrom(helper.make_node(op_type, inputs, [out], name=n.name or namer(op_type), **fields))
     remove_nodes(g, gone)
@@ -547,7 +556,7 @@ def rewrite_det(model):
     rewrite_for_speed(model)
     namer = Namer(model.graph)
     own_dense(model, namer, 3, 1, CONV3X3, fold_relu=False)
-    own_dense(model, namer, 1, 0, CONV1X1, fold_relu=True)
+    own_dense(model, namer, 1, 0, CONV1X1, fold_relu=True, fold_hardswish=True)
     own_conv_transpose(model, namer)
     fuse_gate_residual(model, namer)
     own_upsample_add(model, namer)

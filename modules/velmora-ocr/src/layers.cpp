@@ -251,6 +251,11 @@ public:
         shape_.channels = blobs[0].size[1];
         shape_.pixels = 1;
         shape_.relu = params.get<int>("relu", 0) != 0;
+        shape_.then.enabled = params.get<int>("hardswish", 0) != 0;
+        shape_.then.scale = params.get<float>("scale", 1.0f);
+        shape_.then.shift = params.get<float>("shift", 0.0f);
+        if (shape_.relu && shape_.then.enabled)
+            CV_Error(cv::Error::StsBadArg, "the 1x1 convolution takes a ReLU or a hard-swish after it, not both");
         if (!shape_.valid())
             CV_Error(cv::Error::StsBadArg, "the 1x1 convolution's output channels are not a multiple of its block");
         if (blobs.size() > 1 && (blobs[1].type() != CV_32F || !blobs[1].isContinuous() ||
@@ -746,7 +751,8 @@ void conv3x3_rows(const Conv3x3Shape& s, const float* in, std::span<const float>
 }
 
 bool Conv1x1Shape::valid() const {
-    return channels > 0 && out_channels > 0 && out_channels % kConvBlock == 0 && pixels > 0;
+    return channels > 0 && out_channels > 0 && out_channels % kConvBlock == 0 && pixels > 0 &&
+           !(relu && then.enabled);
 }
 
 std::vector<float> pack_conv1x1_weights(const Conv1x1Shape& s, std::span<const float> weights) {
@@ -814,6 +820,23 @@ __attribute__((target("avx2,fma"))) void conv1x1_block(const Conv1x1Shape& s, co
     }
 }
 
+// Blocks of pixels whose sums get their hard-swish together: their outputs (out
+// channels x 256 floats) are still in the nearest caches, and each channel's stretch is
+// long enough for the activation's own vector loop.
+constexpr std::size_t kHardSwishBlocks = 16;
+
+// The hard-swish after the sums of output pixels [first, end), by the activation
+// layer's own function, so that it rounds as that layer did after the convolution. It
+// is left out of the kernel with FMA enabled: there the multiply by the scale and the
+// add of the shift could be fused and round once instead of twice.
+void hardswish_after(const Conv1x1Shape& s, float* out, std::size_t first, std::size_t end) {
+    if (!s.then.enabled) return;
+    for (int k = 0; k < s.out_channels; ++k) {
+        const std::span<float> done(out + k * s.pixels + first, end - first);
+        hardswish_affine(done, done, s.then.scale, s.then.shift);
+    }
+}
+
 }  // namespace
 
 void conv1x1_pixels(const Conv1x1Shape& s, const float* in, std::span<const float> packed, std::span<const float> bias,
@@ -823,10 +846,19 @@ void conv1x1_pixels(const Conv1x1Shape& s, const float* in, std::span<const floa
         return;
     end = std::min(end, s.pixels);
     if (first >= end) return;
-    if (!fast_kernels() || path == KernelPath::plain) return conv1x1_plain(s, in, packed.data(), bias, out, first, end);
+    if (!fast_kernels() || path == KernelPath::plain) {
+        conv1x1_plain(s, in, packed.data(), bias, out, first, end);
+        hardswish_after(s, out, first, end);
+        return;
+    }
     std::size_t p = first;
-    for (; end - p >= kConv1x1Pixels; p += kConv1x1Pixels)
-        conv1x1_block(s, in + p, s.pixels, packed.data(), bias, out + p, kConv1x1Pixels);
+    while (end - p >= kConv1x1Pixels) {
+        const std::size_t stop = p + std::min((end - p) / kConv1x1Pixels, kHardSwishBlocks) * kConv1x1Pixels;
+        for (std::size_t q = p; q < stop; q += kConv1x1Pixels)
+            conv1x1_block(s, in + q, s.pixels, packed.data(), bias, out + q, kConv1x1Pixels);
+        hardswish_after(s, out, p, stop);
+        p = stop;
+    }
     if (p == end) return;
     // The last pixels, fewer than a block, from a copy with zeros after them: loads of
     // a whole block from the image itself would read past the end of its last channel.
@@ -835,6 +867,7 @@ void conv1x1_pixels(const Conv1x1Shape& s, const float* in, std::span<const floa
         std::memcpy(tail.data() + static_cast<std::size_t>(c) * kConv1x1Pixels, in + c * s.pixels + p,
                     sizeof(float) * (end - p));
     conv1x1_block(s, tail.data(), kConv1x1Pixels, packed.data(), bias, out + p, end - p);
+    hardswish_after(s, out, p, end);
 }
 
 bool ConvTranspose2x2Shape::valid() const { return channels > 0 && out_channels > 0 && height > 0 && width > 0; }

@@ -95,12 +95,14 @@ void conv3x3_rows(const Conv3x3Shape& shape, const float* in, std::span<const fl
                   KernelPath path = KernelPath::fastest);
 
 /// A dense 1x1 convolution of one image of `pixels` pixels a channel, then a ReLU when
-/// `relu` is set.
+/// `relu` is set or the hard-swish and its scale and shift when `then` is enabled (not
+/// both).
 struct Conv1x1Shape {
     int channels = 0;
     int out_channels = 0;  // a multiple of kConvBlock
     std::size_t pixels = 0;
     bool relu = false;
+    HardSwishAffine then;
     bool valid() const;
 };
 
@@ -110,7 +112,8 @@ std::vector<float> pack_conv1x1_weights(const Conv1x1Shape& shape, std::span<con
 /// Output pixels [first, end) of every output channel; `in` holds channels x pixels
 /// floats, `out` out_channels x pixels. Each output is its bias, then every channel's
 /// product fused-multiply-added (std::fma) in channel order, then with `relu` the sum
-/// when it is above zero and +0 otherwise.
+/// when it is above zero and +0 otherwise, with `then` what `hardswish_affine` makes of
+/// the sum: the same bits as that layer after the convolution.
 void conv1x1_pixels(const Conv1x1Shape& shape, const float* in, std::span<const float> packed,
                     std::span<const float> bias, float* out, std::size_t first, std::size_t end,
                     KernelPath path = KernelPath::fastest);

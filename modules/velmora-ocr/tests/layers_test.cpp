@@ -344,6 +344,10 @@ TEST(Conv1x1, SameBitsAsTheFusedSumInChannelOrder) {
         {"pixels of exactly one block", {3, 4, 16, false}},
         {"one pixel (a squeeze-and-excitation gate)", {7, 4, 1, true}},
         {"fewer pixels than a block", {2, 12, 9, false}},
+        // More blocks than the activation takes at once, and a part: every stretch and
+        // the last pixels get it.
+        {"a hard-swish after, over many blocks", {3, 8, 16 * 20 + 7, false, {true, 0.75f, -0.25f}}},
+        {"a hard-swish after, fewer pixels than a block", {4, 4, 5, false, {true, -2.0f, 1.5f}}},
     };
     std::mt19937 rng(17);
     std::uniform_real_distribution<float> value(-4.0f, 4.0f);
@@ -369,6 +373,8 @@ TEST(Conv1x1, SameBitsAsTheFusedSumInChannelOrder) {
                         for (int c = 0; c < s.channels; ++c)
                             want = std::fma(w[static_cast<std::size_t>(k) * s.channels + c], in[c * s.pixels + p], want);
                         if (s.relu) want = want > 0.0f ? want : 0.0f;
+                        // As the activation layer does it after the convolution.
+                        if (s.then.enabled) hardswish_affine({&want, 1}, {&want, 1}, s.then.scale, s.then.shift);
                         const float got = out[k * s.pixels + p];
                         ASSERT_EQ(std::memcmp(&got, &want, sizeof got), 0)
                             << (path == KernelPath::plain ? "plain path, " : "") << "cut " << cut << " output channel "
@@ -408,6 +414,28 @@ TEST(Conv1x1, MatchesOpenCvsConvolutionAndReluAsANetworkLayer) {
     EXPECT_THROW(run_one_layer(std::string(kConv1x1Layer), odd, random_blob({1, 12, 4, 4}, 6)), cv::Exception);
     odd.blobs = {random_blob({8, 12, 1, 1}, 11)};  // weights for twelve channels, an input of three
     EXPECT_THROW(run_one_layer(std::string(kConv1x1Layer), odd, random_blob({1, 3, 4, 4}, 6)), cv::Exception);
+    odd.set("relu", 1);  // two activations after one convolution
+    odd.set("hardswish", 1);
+    EXPECT_THROW(run_one_layer(std::string(kConv1x1Layer), odd, random_blob({1, 12, 4, 4}, 6)), cv::Exception);
+}
+
+TEST(Conv1x1, WithItsHardSwishGivesTheBitsOfTheTwoLayers) {
+    register_layers();
+    // Wide enough for several stripes of the thread pool, with a partial last block.
+    const cv::Mat input = random_blob({1, 12, 9, 131}, 13);
+    cv::dnn::LayerParams conv;
+    conv.blobs = {random_blob({8, 12, 1, 1}, 14), random_blob({8, 1}, 15)};
+    const cv::Mat plain = run_one_layer(std::string(kConv1x1Layer), conv, input);
+    cv::dnn::LayerParams swish;
+    swish.set("scale", 0.5f);
+    swish.set("shift", -0.125f);
+    const cv::Mat want = run_one_layer(std::string(kHardSwishAffineLayer), swish, plain);
+    conv.set("hardswish", 1);
+    conv.set("scale", 0.5f);
+    conv.set("shift", -0.125f);
+    const cv::Mat got = run_one_layer(std::string(kConv1x1Layer), conv, input);
+    ASSERT_EQ(got.total(), want.total());
+    EXPECT_EQ(std::memcmp(got.data, want.data, got.total() * sizeof(float)), 0);
 }
 
 TEST(ConvTranspose2x2, SameBitsAsTheFusedSumInChannelOrder) {
