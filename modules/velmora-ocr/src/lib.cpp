@@ -101,13 +101,19 @@ std::expected<std::shared_ptr<Engine>, std::string> build_engine(const std::file
     return engine;
 }
 
-std::expected<OcrImage, std::string> recognize_blocking(std::span<const std::uint8_t> image,
-                                                        const std::filesystem::path& dir, OcrTimings* timings) {
+namespace {
+
+std::expected<BgrImage, std::string> decode_for_recognition(std::span<const std::uint8_t> image, OcrTimings* timings) {
     const auto start = std::chrono::steady_clock::now();
     auto decoded = decode_image(image);
     if (!decoded) return std::unexpected("could not decode the image: " + decoded.error());
     if (timings) timings->decode = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return decoded;
+}
 
+std::expected<OcrImage, std::string> recognize_decoded(std::expected<BgrImage, std::string> decoded,
+                                                       const std::filesystem::path& dir, OcrTimings* timings) {
+    if (!decoded) return std::unexpected(std::move(decoded.error()));
     auto& slot = engine_slot();
     std::lock_guard lock(slot.mutex);
     if (!slot.cache || slot.cache->dir != dir) {
@@ -123,9 +129,22 @@ std::expected<OcrImage, std::string> recognize_blocking(std::span<const std::uin
                     std::move(*lines)};
 }
 
+}  // namespace
+
+std::expected<OcrImage, std::string> recognize_blocking(std::span<const std::uint8_t> image,
+                                                        const std::filesystem::path& dir, OcrTimings* timings) {
+    return recognize_decoded(decode_for_recognition(image, timings), dir, timings);
+}
+
 velmora_base::Task<std::expected<OcrImage, std::string>> recognize_png(std::vector<std::uint8_t> image,
                                                                        std::filesystem::path dir) {
-    auto job = [image = std::move(image), dir = std::move(dir)] { return recognize_blocking(image, dir); };
+    // The encoded bytes are let go once decoded: a screenshot's file can be megabytes,
+    // and the recognition after it is the process's peak.
+    auto job = [image = std::move(image), dir = std::move(dir)]() mutable {
+        auto decoded = decode_for_recognition(image, nullptr);
+        std::vector<std::uint8_t>().swap(image);
+        return recognize_decoded(std::move(decoded), dir, nullptr);
+    };
     try {
         co_return co_await velmora_base::spawn_blocking(std::move(job));
     } catch (const std::exception& e) {
