@@ -53,8 +53,11 @@ std::span<const float> bias_of(const std::vector<cv::Mat>& blobs) {
     return blobs.size() > 1 ? std::span<const float>(blobs[1].ptr<float>(), blobs[1].total()) : std::span<const float>();
 }
 
-// Outputs of one channel the 1x1 convolution works out together: two vectors.
-constexpr std::size_t kConv1x1Pixels = 16;
+// Outputs of one channel the 1x1 convolution works out together: three vectors, so
+// that a block of output channels keeps twelve sums in flight, enough to hide the
+// latency of the fused multiply-adds.
+constexpr int kConv1x1Vectors = 3;
+constexpr std::size_t kConv1x1Pixels = 8 * kConv1x1Vectors;
 
 int int_param(const cv::dnn::LayerParams& params, const char* name, int index) {
     const cv::dnn::DictValue& v = params.get(name);
@@ -780,40 +783,39 @@ void conv1x1_plain(const Conv1x1Shape& s, const float* in, const float* packed, 
 }
 
 // kConv1x1Pixels outputs of every block of output channels in turn, so the inputs of
-// those pixels (channels x 16 floats) are read from the nearest cache for all of them.
-// `in` and `pitch` give channel c's pixel p at in[c * pitch + p]: the image itself, or
-// a copy of its last, partial block.
+// those pixels (channels x kConv1x1Pixels floats) are read from the nearest cache for
+// all of them. `in` and `pitch` give channel c's pixel p at in[c * pitch + p]: the
+// image itself, or a copy of its last, partial block.
 __attribute__((target("avx2,fma"))) void conv1x1_block(const Conv1x1Shape& s, const float* in, std::size_t pitch,
                                                         const float* packed, std::span<const float> bias, float* out,
                                                         std::size_t n) {
     const __m256 zero = _mm256_setzero_ps();
     for (int kb = 0; kb < s.out_channels; kb += kConvBlock) {
-        __m256 sum[kConvBlock][2];
+        __m256 sum[kConvBlock][kConv1x1Vectors];
         for (int k = 0; k < kConvBlock; ++k)
-            sum[k][0] = sum[k][1] = _mm256_set1_ps(bias.empty() ? 0.0f : bias[static_cast<std::size_t>(kb + k)]);
+            for (int v = 0; v < kConv1x1Vectors; ++v)
+                sum[k][v] = _mm256_set1_ps(bias.empty() ? 0.0f : bias[static_cast<std::size_t>(kb + k)]);
         const float* w = packed + static_cast<std::size_t>(kb) * s.channels;
         const float* x = in;
         for (int c = 0; c < s.channels; ++c, w += kConvBlock, x += pitch) {
-            const __m256 left = _mm256_loadu_ps(x);
-            const __m256 right = _mm256_loadu_ps(x + 8);
+            __m256 pixels[kConv1x1Vectors];
+            for (int v = 0; v < kConv1x1Vectors; ++v) pixels[v] = _mm256_loadu_ps(x + 8 * v);
             for (int k = 0; k < kConvBlock; ++k) {
                 const __m256 weight = _mm256_broadcast_ss(w + k);
-                sum[k][0] = _mm256_fmadd_ps(weight, left, sum[k][0]);
-                sum[k][1] = _mm256_fmadd_ps(weight, right, sum[k][1]);
+                for (int v = 0; v < kConv1x1Vectors; ++v) sum[k][v] = _mm256_fmadd_ps(weight, pixels[v], sum[k][v]);
             }
         }
         for (int k = 0; k < kConvBlock; ++k) {
             // MAXPS gives its second operand when both are zeros or one is NaN: +0, as
             // relu_of does.
-            if (s.relu) sum[k][0] = _mm256_max_ps(sum[k][0], zero), sum[k][1] = _mm256_max_ps(sum[k][1], zero);
+            if (s.relu)
+                for (int v = 0; v < kConv1x1Vectors; ++v) sum[k][v] = _mm256_max_ps(sum[k][v], zero);
             float* o = out + static_cast<std::size_t>(kb + k) * s.pixels;
             if (n == kConv1x1Pixels) {
-                _mm256_storeu_ps(o, sum[k][0]);
-                _mm256_storeu_ps(o + 8, sum[k][1]);
+                for (int v = 0; v < kConv1x1Vectors; ++v) _mm256_storeu_ps(o + 8 * v, sum[k][v]);
             } else {
                 float done[kConv1x1Pixels];
-                _mm256_storeu_ps(done, sum[k][0]);
-                _mm256_storeu_ps(done + 8, sum[k][1]);
+                for (int v = 0; v < kConv1x1Vectors; ++v) _mm256_storeu_ps(done + 8 * v, sum[k][v]);
                 std::memcpy(o, done, sizeof(float) * n);
             }
         }
@@ -821,7 +823,7 @@ __attribute__((target("avx2,fma"))) void conv1x1_block(const Conv1x1Shape& s, co
 }
 
 // Blocks of pixels whose sums get their hard-swish together: their outputs (out
-// channels x 256 floats) are still in the nearest caches, and each channel's stretch is
+// channels x 16 blocks) are still in the nearest caches, and each channel's stretch is
 // long enough for the activation's own vector loop.
 constexpr std::size_t kHardSwishBlocks = 16;
 
