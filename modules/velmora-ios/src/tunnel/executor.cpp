@@ -3,6 +3,8 @@
 
 #include "tunnel/executor.hpp"
 
+#include "velmora_ios/tunnel/services.hpp"
+
 #include "velmora_base/numeric.hpp"
 #include "velmora_base/text.hpp"
 #include "velmora_base/timeout.hpp"
