@@ -119,7 +119,6 @@ Task<CurrentSession> current_session(AndroidSlot& android, IosSlot& ios) {
 ToolOutcome ToolOutcome::answer(std::string text) {
     ToolOutcome o;
     o.kind = Kind::text;
-    o.is_error = text.starts_with("Error: ") || text == "No device connected";
     o.text = std::move(text);
     return o;
 }

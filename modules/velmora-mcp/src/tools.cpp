@@ -170,8 +170,8 @@ std::shared_ptr<VelmoraMcp> VelmoraMcp::with_shared(std::optional<std::string> s
 
 Task<ToolOutcome> VelmoraMcp::needs_session(std::string_view tool) {
     auto current = co_await current_session(*android_session, *ios_session);
-    if (std::holds_alternative<NoSession>(current)) co_return ToolOutcome::answer("No device connected");
-    co_return ToolOutcome::answer(unavailable(tool));
+    if (std::holds_alternative<NoSession>(current)) co_return ToolOutcome::failure("No device connected");
+    co_return ToolOutcome::failure(unavailable(tool));
 }
 
 }  // namespace velmora_mcp

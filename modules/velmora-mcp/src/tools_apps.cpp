@@ -261,7 +261,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_apps(ListAppsParams p) {
         const std::string flag = (k == "system" || k == "sys") ? " -s" : (k == "all" || k == "any") ? "" : " -3";
         auto out = co_await run_on_phone(android->session->serial, "pm list packages" + flag);
         if (!out) {
-            if (!out.error().started) co_return ToolOutcome::answer("Error: " + out.error().text);
+            if (!out.error().started) co_return ToolOutcome::failure("Error: " + out.error().text);
             co_return ToolOutcome::failure("Error reading output: " + out.error().text);
         }
         std::uint64_t total = 0;
@@ -282,7 +282,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_apps(ListAppsParams p) {
         std::string udid = iphone->session->udid;
         current = NoSession{};  // the phone is asked without holding the session
         auto apps = co_await ios.apps->list_apps(udid, kind);
-        if (!apps) co_return ToolOutcome::answer("Error: " + apps.error());
+        if (!apps) co_return ToolOutcome::failure("Error: " + apps.error());
         std::vector<AppEntry> entries;
         for (auto& app : *apps) {
             if (needle && unicode_lower(app.bundle_id).find(*needle) == std::string::npos &&
@@ -293,19 +293,19 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_apps(ListAppsParams p) {
         co_return ToolOutcome::answer(render_app_list(entries, apps->size(), needle, "iOS"));
     }
 
-    co_return ToolOutcome::answer("No device connected");
+    co_return ToolOutcome::failure("No device connected");
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_launch_app(LaunchAppParams p) {
     const std::string package(velmora_base::trim(p.package));
-    if (package.empty()) co_return ToolOutcome::answer("Error: an app identifier is required");
+    if (package.empty()) co_return ToolOutcome::failure("Error: an app identifier is required");
     auto current = co_await current_session(*android_session, *ios_session);
 
     if (auto* android = std::get_if<AndroidBranch>(&current)) {
         auto out = co_await run_on_phone(android->session->serial, "monkey -p " + files::shell_quote(package) +
                                                                        " -c android.intent.category.LAUNCHER 1");
-        if (!out) co_return ToolOutcome::answer("Error: " + out.error().text);
-        if (auto failed = monkey_failure(*out)) co_return ToolOutcome::answer(std::move(*failed));
+        if (!out) co_return ToolOutcome::failure("Error: " + out.error().text);
+        if (auto failed = monkey_failure(*out)) co_return ToolOutcome::failure(std::move(*failed));
         co_return ToolOutcome::answer("Launched " + package);
     }
 
@@ -313,17 +313,17 @@ Task<ToolOutcome> VelmoraMcp::velmora_launch_app(LaunchAppParams p) {
         std::string udid = iphone->session->udid;
         current = NoSession{};
         auto pid = co_await launch_app_ready(*ios.apps, *ios.images, udid, package);
-        if (!pid) co_return ToolOutcome::answer("Error: " + pid.error());
+        if (!pid) co_return ToolOutcome::failure("Error: " + pid.error());
         co_return ToolOutcome::answer("Launched " + package + " (pid " + std::to_string(*pid) + ")");
     }
 
-    co_return ToolOutcome::answer("No device connected");
+    co_return ToolOutcome::failure("No device connected");
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_open_url(OpenUrlParams p) {
     if (auto refusal = co_await android_only_refusal(*this)) co_return ToolOutcome::failure(std::move(*refusal));
     auto guard = co_await android_session->mutex.lock();
-    if (!android_session->value) co_return ToolOutcome::answer("No device connected");
+    if (!android_session->value) co_return ToolOutcome::failure("No device connected");
 
     // The link stays one word on the phone whatever it holds.
     std::string command = "am start -a android.intent.action.VIEW -d " + files::shell_quote(p.url);
@@ -335,8 +335,8 @@ Task<ToolOutcome> VelmoraMcp::velmora_open_url(OpenUrlParams p) {
         command += " -p " + browser;
     }
     auto out = co_await run_on_phone(android_session->value->serial, std::move(command));
-    if (!out) co_return ToolOutcome::answer("Error: " + out.error().text);
-    if (auto failed = activity_manager_failure(*out)) co_return ToolOutcome::answer(std::move(*failed));
+    if (!out) co_return ToolOutcome::failure("Error: " + out.error().text);
+    if (auto failed = activity_manager_failure(*out)) co_return ToolOutcome::failure(std::move(*failed));
     co_return ToolOutcome::answer("Opened " + p.url);
 }
 
@@ -344,7 +344,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_open_url(OpenUrlParams p) {
 
 Task<ToolOutcome> VelmoraMcp::velmora_list_files(ListFilesParams p) {
     auto target = co_await resolve_location(*this, p.path);
-    if (!target) co_return ToolOutcome::answer("Error: " + target.error());
+    if (!target) co_return ToolOutcome::failure("Error: " + target.error());
 
     // Plain statements, not a conditional: g++ 12 mishandles co_await inside one.
     std::expected<files::FsDirectory, std::string> dir;
@@ -352,7 +352,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_files(ListFilesParams p) {
         dir = co_await ios.files->list_dir(target->device, target->path);
     else
         dir = co_await files::list_dir(target->device, target->path);
-    if (!dir) co_return ToolOutcome::answer("Error: " + dir.error());
+    if (!dir) co_return ToolOutcome::failure("Error: " + dir.error());
     auto listing =
         files::build_listing(target->ios ? "ios" : "android", target->device, target->path, std::move(*dir));
 
@@ -382,40 +382,40 @@ Task<ToolOutcome> VelmoraMcp::velmora_list_files(ListFilesParams p) {
 Task<ToolOutcome> VelmoraMcp::velmora_pull_file(PullFileParams p) {
     const fs::path folder{std::string(velmora_base::trim(p.dest))};
     if (!folder.is_absolute())
-        co_return ToolOutcome::answer("Error: " + p.dest +
-                                      " is not an absolute directory - say where on this computer the file should go");
+        co_return ToolOutcome::failure("Error: " + p.dest +
+                                       " is not an absolute directory - say where on this computer the file should go");
     auto made = co_await make_local_folder_on_pool(folder);
-    if (made) co_return ToolOutcome::answer("Error: could not use " + folder.string() + ": " + error_text(made.value()));
+    if (made) co_return ToolOutcome::failure("Error: could not use " + folder.string() + ": " + error_text(made.value()));
 
     auto target = co_await resolve_location(*this, p.path);
-    if (!target) co_return ToolOutcome::answer("Error: " + target.error());
+    if (!target) co_return ToolOutcome::failure("Error: " + target.error());
     const std::string name = target->path.substr(target->path.rfind('/') + 1);
     auto dest = files::unique_local_path(folder, name);
-    if (!dest) co_return ToolOutcome::answer("Error: " + dest.error());
+    if (!dest) co_return ToolOutcome::failure("Error: " + dest.error());
 
     if (target->ios) {
         auto copied = co_await ios.files->download(target->device, target->path, *dest);
-        if (!copied) co_return ToolOutcome::answer("Error: " + copied.error());
+        if (!copied) co_return ToolOutcome::failure("Error: " + copied.error());
         co_return ToolOutcome::answer("Pulled " + target->path + " (" + files::human_size(copied->bytes) + ") to " +
                                       copied->path.string());
     }
 
     // adb copies a folder whole; the tool moves files only.
     if (auto entry = co_await files::stat(target->device, target->path); entry && entry->kind == "dir")
-        co_return ToolOutcome::answer("Error: " + target->path + " is a folder - list it and pull its files");
+        co_return ToolOutcome::failure("Error: " + target->path + " is a folder - list it and pull its files");
 
     // adb writes into a side file of our own first, so a failed copy never leaves a
     // half file under the final name and never touches a file that was there.
     auto part = local_files::create_part_file(*dest);
-    if (!part) co_return ToolOutcome::answer("Error: could not use " + folder.string() + ": " + part.error());
+    if (!part) co_return ToolOutcome::failure("Error: could not use " + folder.string() + ": " + part.error());
     auto pulled = co_await adb::run_adb(adb::pull_argv(target->device, target->path, part->string()));
     if (!pulled) {
         std::error_code ignored;
         fs::remove(*part, ignored);
-        co_return ToolOutcome::answer("Error: " + pulled.error());
+        co_return ToolOutcome::failure("Error: " + pulled.error());
     }
     auto placed = local_files::place_without_replacing(*part, folder, name, *dest);
-    if (!placed) co_return ToolOutcome::answer("Error: could not finish " + dest->string() + ": " + placed.error());
+    if (!placed) co_return ToolOutcome::failure("Error: could not finish " + dest->string() + ": " + placed.error());
     std::error_code ec;
     auto size = fs::file_size(*placed, ec);
     if (ec) size = 0;
@@ -426,29 +426,29 @@ Task<ToolOutcome> VelmoraMcp::velmora_pull_file(PullFileParams p) {
 Task<ToolOutcome> VelmoraMcp::velmora_push_file(PushFileParams p) {
     const std::string local_text(velmora_base::trim(p.host_path));
     auto meta = read_local(local_text);
-    if (!meta) co_return ToolOutcome::answer("Error: could not read " + local_text + ": " + meta.error());
-    if (meta->folder) co_return ToolOutcome::answer("Error: " + local_text + " is a folder - send files");
+    if (!meta) co_return ToolOutcome::failure("Error: could not read " + local_text + ": " + meta.error());
+    if (meta->folder) co_return ToolOutcome::failure("Error: " + local_text + " is a folder - send files");
 
     auto target = co_await resolve_location(*this, p.path);
-    if (!target) co_return ToolOutcome::answer("Error: " + target.error());
+    if (!target) co_return ToolOutcome::failure("Error: " + target.error());
 
     const fs::path local{local_text};
     const std::string name = local.filename().string();
     if (name.empty() || name == "." || name == ".." || velmora_base::lossy_utf8(name) != name)
-        co_return ToolOutcome::answer("Error: " + local_text + " has no file name");
+        co_return ToolOutcome::failure("Error: " + local_text + " has no file name");
 
     if (target->ios) {
         auto remote = co_await ios.files->free_remote_path(target->device, target->path, name);
-        if (!remote) co_return ToolOutcome::answer("Error: " + remote.error());
+        if (!remote) co_return ToolOutcome::failure("Error: " + remote.error());
         auto written = co_await ios.files->upload(target->device, local, *remote);
-        if (!written) co_return ToolOutcome::answer("Error: " + written.error());
+        if (!written) co_return ToolOutcome::failure("Error: " + written.error());
         co_return ToolOutcome::answer("Pushed " + name + " (" + files::human_size(*written) + ") to " + *remote);
     }
 
     auto remote = co_await files::unique_remote_path(target->device, target->path, name);
-    if (!remote) co_return ToolOutcome::answer("Error: " + remote.error());
+    if (!remote) co_return ToolOutcome::failure("Error: " + remote.error());
     auto pushed = co_await adb::push_file(target->device, local, *remote);
-    if (!pushed) co_return ToolOutcome::answer("Error: " + pushed.error());
+    if (!pushed) co_return ToolOutcome::failure("Error: " + pushed.error());
     co_return ToolOutcome::answer("Pushed " + name + " (" + files::human_size(meta->size) +
                                   ") to " + *remote);
 }

@@ -447,7 +447,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_disconnect_device() {
                                       (session.owns_server ? "" : " (host app keeps mirroring)"));
     }
     auto ios_guard = co_await ios_session->mutex.lock();
-    if (!ios_session->value) co_return ToolOutcome::answer("No device connected");
+    if (!ios_session->value) co_return ToolOutcome::failure("No device connected");
     IosSession session = std::move(*ios_session->value);
     ios_session->value.reset();
     std::string udid = session.udid;

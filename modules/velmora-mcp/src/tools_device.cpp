@@ -84,7 +84,7 @@ std::optional<ToolOutcome> unknown_action(std::string_view action) {
 
 std::string error(std::string_view text) { return "Error: " + std::string(text); }
 
-ToolOutcome no_device() { return ToolOutcome::answer("No device connected"); }
+ToolOutcome no_device() { return ToolOutcome::failure("No device connected"); }
 
 MacroEvent touch_event(std::string action, double x, double y) {
     return MacroEvent{MacroEvent::Touch{std::move(action), x, y}};
@@ -206,7 +206,7 @@ struct CurrentInput {
     // A failure as the tool answers it: "Error: {}" on Android, the failing step's
     // own text on an iPhone.
     ToolOutcome failed(std::string text) const {
-        if (android) return ToolOutcome::answer(error(text));
+        if (android) return ToolOutcome::failure(error(text));
         return ToolOutcome::failure(std::move(text));
     }
 };
@@ -269,7 +269,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_longtap(LongTapParams p) {
     {
         // The release goes to whatever session is current now, at its current size.
         auto in = co_await current_input(*this);
-        if (in.none()) co_return ToolOutcome::answer(error("session ended during the hold"));
+        if (in.none()) co_return ToolOutcome::failure(error("session ended during the hold"));
         auto r = co_await in->touch("up", p.x, p.y);
         if (!r) co_return in.failed(std::move(r.error()));
     }
@@ -346,7 +346,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_send_text(TextParams p) {
     if (in.none()) co_return no_device();
     const TextInputMethod method = in.ios ? default_text_method(hooks) : TextInputMethod(TextInputMethod::Clipboard);
     auto delivered = co_await in->text(p.text, p.enter, method);
-    if (!delivered) co_return ToolOutcome::answer(error(delivered.error()));
+    if (!delivered) co_return ToolOutcome::failure(error(delivered.error()));
     maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
     if (delivered->note) co_return ToolOutcome::answer(typed + " (" + *delivered->note + ")");
     co_return ToolOutcome::answer(typed);
@@ -361,13 +361,13 @@ Task<ToolOutcome> VelmoraMcp::velmora_unicode_text(UnicodeTextParams p) {
         method = default_text_method(hooks);
         if (p.method) {
             auto parsed = TextInputMethod::parse(*p.method);
-            if (!parsed) co_return ToolOutcome::answer(error(parsed.error()));
+            if (!parsed) co_return ToolOutcome::failure(error(parsed.error()));
             method = *parsed;
         }
         if (in.none()) co_return no_device();
     }
     auto delivered = co_await in->text(p.text, p.enter, method);
-    if (!delivered) co_return ToolOutcome::answer(error(delivered.error()));
+    if (!delivered) co_return ToolOutcome::failure(error(delivered.error()));
     maybe_record(*recorder, MacroEvent{MacroEvent::Text{p.text}});
     if (in.android) co_return ToolOutcome::answer(typed);
     std::string answer = typed + " (method: " + std::string(method.display_name()) + ", via: " +
@@ -445,13 +445,13 @@ Task<ToolOutcome> VelmoraMcp::velmora_wifi_enable(WifiEnableParams p) {
 
 Task<ToolOutcome> VelmoraMcp::velmora_wifi_connect(AddressParams p) {
     auto r = co_await adb::connect_device(p.address);
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    if (!r) co_return ToolOutcome::failure(error(r.error()));
     co_return ToolOutcome::answer("Connected to " + p.address);
 }
 
 Task<ToolOutcome> VelmoraMcp::velmora_wifi_disconnect(AddressParams p) {
     auto r = co_await adb::disconnect_device(p.address);
-    if (!r) co_return ToolOutcome::answer(error(r.error()));
+    if (!r) co_return ToolOutcome::failure(error(r.error()));
     co_return ToolOutcome::answer("Disconnected " + p.address);
 }
 
@@ -462,7 +462,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_shell(ShellParams p) {
     auto guard = co_await android_session->mutex.lock();
     if (!android_session->value) co_return no_device();
     auto started = co_await adb::shell(android_session->value->serial, p.command);
-    if (!started) co_return ToolOutcome::answer(error(started.error()));
+    if (!started) co_return ToolOutcome::failure(error(started.error()));
     auto child = std::make_shared<velmora_base::Child>(std::move(*started));
     std::optional<ShellResult> result;
     std::string read_error;
@@ -480,7 +480,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_shell(ShellParams p) {
         } catch (const std::exception&) {
         }
         if (!read_error.empty()) co_return ToolOutcome::failure("Error reading output: " + read_error);
-        co_return ToolOutcome::answer(
+        co_return ToolOutcome::failure(
             error("the command did not finish within " + velmora_base::limit_text(shell_time_limit)));
     }
     auto text = velmora_base::lossy_utf8(result->out);

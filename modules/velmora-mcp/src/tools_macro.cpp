@@ -154,7 +154,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_macro_play(MacroPlayParams p) {
             tunnel = ios_session->value->tunnel_handle;
         }
     }
-    if (!has_ios) co_return ToolOutcome::answer("No device connected");
+    if (!has_ios) co_return ToolOutcome::failure("No device connected");
 
     if (tunnel) {
         // A screen that has not sent a frame for a while is probably asleep: the
@@ -162,7 +162,7 @@ Task<ToolOutcome> VelmoraMcp::velmora_macro_play(MacroPlayParams p) {
         auto age = tunnel->frame_age();
         if (age && *age > kWakeAfter) {
             auto r = co_await ios_hid_send(*this, "KEY POWER");
-            if (!r) co_return ToolOutcome::answer("Error: could not wake the device: " + r.error());
+            if (!r) co_return ToolOutcome::failure("Error: could not wake the device: " + r.error());
             co_await velmora_base::sleep_for(macro_wake_pause);
         }
     }

@@ -59,16 +59,6 @@ std::expected<std::vector<std::uint8_t>, std::string> read_image_file(const std:
     return bytes;
 }
 
-// A text answer that is never flagged as an error: recognised text may well begin
-// with "Error: " when that is what the screen shows.
-ToolOutcome recognised_text(std::string text) {
-    ToolOutcome o;
-    o.kind = ToolOutcome::Kind::text;
-    o.text = std::move(text);
-    o.is_error = false;
-    return o;
-}
-
 }  // namespace
 
 Task<ToolOutcome> VelmoraMcp::velmora_ocr(OcrParams p) {
@@ -100,15 +90,15 @@ Task<ToolOutcome> VelmoraMcp::velmora_ocr(OcrParams p) {
     if (p.format && *p.format == "json") {
         // A plain (key-sorted) JSON object: "height", "lines", "width".
         nlohmann::json out = {{"width", recognised->width}, {"height", recognised->height}, {"lines", kept}};
-        co_return recognised_text(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        co_return ToolOutcome::answer(out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     }
-    if (kept.empty()) co_return recognised_text("no text found in " + label);
+    if (kept.empty()) co_return ToolOutcome::answer("no text found in " + label);
     std::string text;
     for (std::size_t i = 0; i < kept.size(); ++i) {
         if (i) text += '\n';
         text += kept[i].text;
     }
-    co_return recognised_text(std::move(text));
+    co_return ToolOutcome::answer(std::move(text));
 }
 
 }  // namespace velmora_mcp

@@ -573,6 +573,10 @@ TEST(ShellTool, OutputsErrorsAndTheTimeLimit) {
         EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"echo oops >&2"}))), "\nSTDERR: oops\n");
         EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"echo out; echo err >&2; exit 3"}))), "out\n\nSTDERR: err\n");
         EXPECT_EQ(co_await ask(CALL(m.velmora_shell({"exit 4"}))), "");
+        // What the command prints is its output, not a failure of the tool.
+        auto printed = co_await CALL(m.velmora_shell({"echo 'Error: not found'"}));
+        EXPECT_EQ(printed.text, "Error: not found\n");
+        EXPECT_FALSE(printed.is_error);
     });
     // The shortened limit only meets a command that would run 100 times longer.
     with_sessions(

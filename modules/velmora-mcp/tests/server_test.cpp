@@ -193,12 +193,13 @@ TEST_F(ToolTable, HandleRequestMethods) {
     EXPECT_FALSE(list["result"].contains("nextCursor"));
 }
 
+// The flag says which way the tool went, never what its text looks like.
 TEST(ToolOutcomes, ErrorFlagRule) {
-    EXPECT_TRUE(ToolOutcome::answer("Error: adb failed").is_error);
-    EXPECT_TRUE(ToolOutcome::answer("No device connected").is_error);
-    EXPECT_FALSE(ToolOutcome::answer("Tapped at (0.50, 0.50)").is_error);
-    EXPECT_FALSE(ToolOutcome::answer("No device connected yet").is_error);
+    EXPECT_TRUE(ToolOutcome::failure("Error: adb failed").is_error);
+    EXPECT_TRUE(ToolOutcome::failure("No device connected").is_error);
     EXPECT_TRUE(ToolOutcome::failure("The host app did not connect").is_error);
+    EXPECT_FALSE(ToolOutcome::answer("Tapped at (0.50, 0.50)").is_error);
+    EXPECT_FALSE(ToolOutcome::answer("Error: what a shell command printed").is_error);
 }
 
 using Sessions = Loop;

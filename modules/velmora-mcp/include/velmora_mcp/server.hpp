@@ -125,10 +125,11 @@ struct ToolOutcome {
     int code = 0;
     nlohmann::ordered_json result;
 
-    /// A text answer; flagged as an error when it reports one ("Error: ..." or
-    /// "No device connected").
+    /// A text answer of a step that worked, whatever its wording: a command's output
+    /// or text read off the screen may well begin with "Error: ".
     static ToolOutcome answer(std::string text);
-    /// A text answer that reports a failure whatever its wording.
+    /// A text answer that reports a failure ("Error: ...", "No device connected",
+    /// or the failing step's own text); the result carries the error flag.
     static ToolOutcome failure(std::string text);
     static ToolOutcome full(nlohmann::ordered_json result);
     static ToolOutcome protocol_error(int code, std::string message);
