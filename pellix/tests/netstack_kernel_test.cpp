@@ -79,6 +79,7 @@ struct PeerOptions {
     int break_after = 0;
     int seed = 1;
     bool cdtunnel = false;  // the CoreDeviceProxy handshake first, then packets
+    int rto_min_ms = 0;     // the peer's least retransmission time-out; 0 keeps the kernel's
 };
 
 // One kernel peer and our stack bridged to it.
@@ -114,6 +115,10 @@ struct Tunnel {
                     .in = Stdio::null,
                     .out = Stdio::pipe};
         if (o.cdtunnel) cmd.args.push_back("--cdtunnel");
+        if (o.rto_min_ms > 0) {
+            cmd.args.push_back("--rto-min-ms");
+            cmd.args.push_back(std::to_string(o.rto_min_ms));
+        }
         return block_on([&]() -> Task<bool> {
             auto ex = co_await asio::this_coro::executor;
             auto child = spawn(ex, cmd);
@@ -445,7 +450,10 @@ TEST_P(KernelPeerLoss, DownloadRecoversEveryLossWithoutATimeout) {
     REQUIRE_NAMESPACES();
     constexpr std::size_t kBytes = 64u << 20;
     Tunnel t;
-    ASSERT_TRUE(t.open({.faults = std::string("drop=") + GetParam(), .seed = 11}));
+    // The kernel's timer at ten times its usual least: a loaded machine can hold our
+    // acknowledgements back for its 200 ms, and that time-out would say nothing of
+    // the recovery. A loss only the timer can find still shows, two seconds later.
+    ASSERT_TRUE(t.open({.faults = std::string("drop=") + GetParam(), .seed = 11, .rto_min_ms = 2000}));
     uLong expected = crc32(0L, Z_NULL, 0);
     {
         auto pattern = source_pattern(kBytes);

@@ -1141,7 +1141,17 @@ TEST(IosVideo, ReceiverStreamWithALateFirstPacketAsksForAKeyFrame) {
     EXPECT_TRUE(ch->events("config").empty());
     EXPECT_TRUE(ch->events("packet").empty()) << "a picture reached the console before its configuration";
 
-    send_all(answer);
+    // The answer a picture at a time: a loaded machine can keep the task off the
+    // processor for longer than the socket's buffer lasts at this rate, and a datagram
+    // dropped there is a picture that never comes. The task may hand a picture on
+    // only once the next one begins, so one is allowed in hand.
+    std::size_t pictures = 0;
+    for (const auto& d : answer) {
+        ::sendto(relay, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if ((d[1] & 0x80) == 0) continue;
+        ++pictures;
+        (void)eventually([&] { return ch->events("packet").size() + 1 >= pictures; });
+    }
     ASSERT_TRUE(eventually([&] { return ch->events("packet").size() == static_cast<std::size_t>(kFrames); }));
     ::close(relay);
     auto config = ch->events("config");

@@ -241,6 +241,8 @@ def main():
                     help="answer the CoreDeviceProxy handshake before carrying packets")
     ap.add_argument("--rsd-port", type=int, default=58783)
     ap.add_argument("--config", help="JSON with the device-side servers to start")
+    ap.add_argument("--rto-min-ms", type=int, default=0,
+                    help="the least retransmission time-out of the route to the host, in ms")
     ap.add_argument("--linger", type=float, default=0,
                     help="seconds the device-side servers keep running once the carrier has ended")
     a = ap.parse_args()
@@ -259,6 +261,11 @@ def main():
     else:
         fam, addr = socket.AF_INET, "169.254.77.2"
         subprocess.run(["ip", "addr", "add", "169.254.77.2", "peer", "169.254.77.1", "dev", "vtun0"], check=True)
+    if a.rto_min_ms > 0:
+        # The address's own route, replaced in place (the same protocol and metric).
+        route = ["-6", "route", "replace", "fd00::/64", "proto", "kernel", "metric", "256"] if a.family == 6 else \
+            ["-4", "route", "replace", "169.254.77.1"]
+        subprocess.run(["ip"] + route + ["dev", "vtun0", "rto_min", f"{a.rto_min_ms}ms"], check=True)
 
     serve_tcp(fam, addr, 7, echo)
     serve_tcp(fam, addr, 9, sink)

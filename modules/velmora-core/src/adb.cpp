@@ -318,8 +318,7 @@ Task<std::expected<std::string, std::string>> run_adb_watched(std::vector<std::s
                                                               std::chrono::milliseconds check) {
     if (stop->load()) co_return std::unexpected(std::string("cancelled"));
     auto strand = velmora_base::asio::make_strand(co_await velmora_base::asio::this_coro::executor);
-    co_return co_await velmora_base::asio::co_spawn(strand, watched_once(std::move(args), std::move(stop), check),
-                                                    velmora_base::asio::use_awaitable);
+    co_return co_await velmora_base::run_on(strand, watched_once(std::move(args), std::move(stop), check));
 }
 
 Task<std::expected<std::string, std::string>> run_adb_text(std::vector<std::string> args) {

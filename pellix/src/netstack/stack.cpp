@@ -350,19 +350,16 @@ struct TaskValue<Task<T>> {
     using type = T;
 };
 
-// Runs `body` on the stack's strand and resumes the caller on its own executor. The
-// spawn hands its result back by resuming the caller inline, while the strand is
-// still held: a caller that then blocks, or waits for the stack some other way, would
-// stall every connection. So the caller is posted back to its executor first. The
-// callers keep what this returns in a named variable before awaiting it: g++ 12
+// Runs `body` on the stack's strand and resumes the caller on its own executor,
+// posted there rather than inline while the strand is still held: a caller that then
+// blocks, or waits for the stack some other way, would stall every connection. The
+// caller's cancellation (a read raced against a timer) reaches the body on the strand.
+// The callers keep what this returns in a named variable before awaiting it: g++ 12
 // destroys a lambda made inside a co_await expression twice.
 template <class F>
 auto on_strand(Engine& e, F body) -> Task<typename TaskValue<std::invoke_result_t<F&>>::type> {
-    auto caller = co_await asio::this_coro::executor;
-    auto done = asio::co_spawn(e.ex, std::move(body), asio::use_awaitable);
-    auto result = co_await std::move(done);
-    co_await asio::post(caller, asio::use_awaitable);
-    co_return result;
+    auto task = body();
+    co_return co_await velmora_base::run_on(e.ex, std::move(task));
 }
 
 }  // namespace

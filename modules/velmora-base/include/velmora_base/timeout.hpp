@@ -5,15 +5,80 @@
 #include "velmora_base/runtime.hpp"
 #include "velmora_base/sync.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
 #include <chrono>
+#include <exception>
+#include <memory>
 #include <optional>
 
 namespace velmora_base {
+
+namespace detail {
+// What a step run elsewhere shares with the cancellation forwarded to it; touched on
+// the step's executor only.
+struct ForwardedStop {
+    asio::cancellation_signal signal;
+    bool done = false;
+};
+
+template <class T>
+struct CompletionOf {
+    using type = void(std::exception_ptr, T);
+};
+template <>
+struct CompletionOf<void> {
+    using type = void(std::exception_ptr);
+};
+}  // namespace detail
+
+/// Runs `op` on `ex` (a strand or a one-thread executor) and resumes the caller on
+/// its own executor with the result; an exception of `op` is rethrown here. The
+/// caller's cancellation reaches `op`.
+///
+/// Asio's own spawn of an awaited task forwards a cancellation by emitting into the
+/// task's slot from the caller's executor, with a bare pointer to a signal that goes
+/// when the caller resumes: a step finishing on another thread meanwhile leaves it
+/// dangling, and the slot is written from two threads. Here the cancellation is
+/// posted to `ex` with the signal it needs, and dropped there once `op` has ended;
+/// the result is posted back to the caller, so the caller's slot is only touched
+/// from the caller's own executor. `T` must be default constructible.
+template <class T>
+Task<T> run_on(asio::any_io_executor ex, Task<T> op) {
+    auto caller = co_await asio::this_coro::executor;
+    auto stop = std::make_shared<detail::ForwardedStop>();
+    // Both made outside the co_await expression: g++ 12 destroys a lambda made inside
+    // one twice.
+    auto initiate = [ex, caller, stop, op = std::move(op)](auto handler) mutable {
+        if (auto slot = asio::get_associated_cancellation_slot(handler); slot.is_connected())
+            slot.assign([ex, stop](asio::cancellation_type type) {
+                asio::post(ex, [stop, type] {
+                    if (!stop->done) stop->signal.emit(type);
+                });
+            });
+        // The caller's executor is kept busy until the result is back there.
+        auto finish = [work = asio::make_work_guard(caller), stop,
+                       handler = std::move(handler)](std::exception_ptr e, auto&&... value) mutable {
+            stop->done = true;
+            asio::post(work.get_executor(), [handler = std::move(handler), e, ... value = std::move(value)]() mutable {
+                std::move(handler)(e, std::move(value)...);
+            });
+        };
+        asio::co_spawn(ex, std::move(op),
+                       asio::bind_executor(ex, asio::bind_cancellation_slot(stop->signal.slot(), std::move(finish))));
+    };
+    auto done = asio::async_initiate<const asio::use_awaitable_t<>, typename detail::CompletionOf<T>::type>(
+        std::move(initiate), asio::use_awaitable);
+    co_return co_await std::move(done);
+}
 
 namespace detail {
 
@@ -73,13 +138,13 @@ Task<std::optional<T>> race_token(Task<T> op, CancellationToken token) {
 template <class T>
 Task<std::optional<T>> with_timeout(Task<T> op, std::chrono::steady_clock::duration limit) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, detail::race_timer(std::move(op), limit), asio::use_awaitable);
+    co_return co_await run_on(strand, detail::race_timer(std::move(op), limit));
 }
 
 /// `with_timeout` for a step without a value: true when it finished in time.
 inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duration limit) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, detail::race_timer(std::move(op), limit), asio::use_awaitable);
+    co_return co_await run_on(strand, detail::race_timer(std::move(op), limit));
 }
 
 /// Runs `op` until it finishes or `token` is cancelled; nothing in the second case,
@@ -87,7 +152,7 @@ inline Task<bool> with_timeout(Task<void> op, std::chrono::steady_clock::duratio
 template <class T>
 Task<std::optional<T>> until_cancelled(Task<T> op, const CancellationToken& token) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, detail::race_token(std::move(op), token), asio::use_awaitable);
+    co_return co_await run_on(strand, detail::race_token(std::move(op), token));
 }
 
 /// Runs `op` in a coroutine of its own on a new strand of the caller's executor. For
@@ -99,7 +164,7 @@ Task<std::optional<T>> until_cancelled(Task<T> op, const CancellationToken& toke
 template <class T>
 Task<T> on_own_strand(Task<T> op) {
     auto strand = asio::make_strand(co_await asio::this_coro::executor);
-    co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);
+    co_return co_await run_on(strand, std::move(op));
 }
 
 /// Waits for `d` on the caller's executor.

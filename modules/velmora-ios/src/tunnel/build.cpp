@@ -89,7 +89,7 @@ Task<std::optional<pellix::Result<proxy::CoreDeviceProxy>>> connect_proxy(
 Task<pellix::Result<TunnelProxy>> connect_tunnel_proxy(const pellix::provider::PellixProvider& provider) {
     auto ex = vb::single_thread_executor();
     // The service's socket takes the executor its connect runs on.
-    auto connected = co_await vb::asio::co_spawn(ex, connect_proxy(provider), vb::asio::use_awaitable);
+    auto connected = co_await vb::run_on(ex, connect_proxy(provider));
     if (!*connected) co_return std::unexpected(std::move(connected->error()));
     co_return TunnelProxy{std::move(**connected), std::move(ex)};
 }
