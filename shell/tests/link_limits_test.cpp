@@ -211,9 +211,9 @@ TEST(LinkLimits, WithEveryPlaceAPageANewConnectionIsClosedAtOnce) {
     link.stop();
 }
 
-// The descriptors this process holds, once their count has stood still for a while:
+// Waits until the count of this process's descriptors has stood still for a while:
 // connections of the tests before this one may still be closing on other threads.
-std::size_t settled_descriptor_count() {
+void wait_for_settled_descriptors() {
     auto count = [] {
         std::size_t n = 0;
         std::error_code ec;
@@ -231,7 +231,6 @@ std::size_t settled_descriptor_count() {
             still_since = Clock::now();
         }
     }
-    return last;
 }
 
 // With no descriptor left, every accept fails while the connection waits in the
@@ -244,7 +243,7 @@ TEST(LinkLimits, AcceptWithoutDescriptorsBacksOffAndRecovers) {
     auto& link = **started;
     RawSocket client;  // made while descriptors are there
     // A descriptor freed during the window below would let the accept through.
-    (void)settled_descriptor_count();
+    wait_for_settled_descriptors();
 
     ::testing::internal::CaptureStderr();
     rlimit saved{};

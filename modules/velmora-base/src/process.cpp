@@ -1,4 +1,5 @@
 #include "velmora_base/process.hpp"
+
 #include "velmora_base/timeout.hpp"
 
 #include <boost/asio/steady_timer.hpp>

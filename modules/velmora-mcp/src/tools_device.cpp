@@ -205,10 +205,7 @@ struct CurrentInput {
     }
     // A failure as the tool answers it: "Error: {}" on Android, the failing step's
     // own text on an iPhone.
-    ToolOutcome failed(std::string text) const {
-        if (android) return ToolOutcome::failure(error(text));
-        return ToolOutcome::failure(std::move(text));
-    }
+    ToolOutcome failed(std::string text) const { return ToolOutcome::failure(android ? error(text) : std::move(text)); }
 };
 
 Task<CurrentInput> current_input(VelmoraMcp& m) {
