@@ -178,7 +178,9 @@ struct Engine : std::enable_shared_from_this<Engine> {
         b.ready.notify_one();
     }
 
-    void on_packet(std::span<const std::uint8_t> packet) {
+    // `now`: when the batch holding the packet was read; one clock reading serves the
+    // whole batch.
+    void on_packet(std::span<const std::uint8_t> packet, Clock::time_point now) {
         auto ip = parse_ip_packet(packet);
         if (!ip || ip->src != peer || ip->dst != local) return;
         if (ip->protocol == kProtoUdp) return on_udp(*ip);
@@ -188,7 +190,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
         auto it = tcbs.find({seg->dst_port, seg->src_port});
         if (it == tcbs.end()) return reset_for(*seg, local, peer, act);
         std::shared_ptr<Connection> keep = it->second;
-        on_segment(keep->tcb, *seg, Clock::now(), act);
+        on_segment(keep->tcb, *seg, now, act);
         settle(*keep);
     }
 
@@ -274,6 +276,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             if (ec || n == 0) break;
             if (dead) break;
             have += n;
+            const auto now = Clock::now();
             std::size_t off = 0;
             for (;;) {
                 std::size_t len = 0;
@@ -284,7 +287,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
                     break;
                 }
                 if (off + len > have) break;
-                on_packet(in.subspan(off, len));
+                on_packet(in.subspan(off, len), now);
                 off += len;
             }
             flush_acks();
