@@ -97,13 +97,15 @@ TcpSegment from_peer(std::uint8_t flags, std::uint32_t seq, std::uint32_t ack, s
 
 // A connection driven by hand, with the clock starting at an arbitrary point.
 struct Conn {
-    Tcb t{small_options(), kHost, kDevice};
+    Tcb t;
     Actions a;
     Clock::time_point now = Clock::time_point{} + 1h;
     std::uint32_t peer_seq = kPeerIss + 1;  // the next byte the peer sends
     std::vector<std::uint8_t> bytes = std::vector<std::uint8_t>(8000, 0x5A);
 
-    Conn() { open_connection(t, kLocalPort, kRemotePort, kIss, now, a); }
+    explicit Conn(const StackOptions& o = small_options()) : t(o, kHost, kDevice) {
+        open_connection(t, kLocalPort, kRemotePort, kIss, now, a);
+    }
 
     // One segment as a batch of its own: the batch's ACK and wake-up included.
     std::vector<Sent> deliver(const TcpSegment& s) {
@@ -341,6 +343,31 @@ TEST(TcpStepSack, OldDataIsAnsweredWithAnAck) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].ack, kPeerIss + 1001);
     EXPECT_EQ(c.t.rcvbuf.size(), 1000u);
+}
+
+TEST(TcpStepSack, InOrderDataIsAcknowledgedAtTheBatchEndAndEvery64KiBWithinALongBatch) {
+    StackOptions o = small_options();
+    o.receive_buffer = 256 * 1024;
+    Conn c(o);
+    c.establish();
+    // 100 segments of 1000 bytes in one batch: one ACK once 64 KiB are unacknowledged,
+    // the rest at the batch's end.
+    std::vector<Sent> during;
+    for (std::uint32_t off = 0; off < 100'000; off += 1000) {
+        c.a.clear_step();
+        on_segment(c.t, from_peer(kAck, kPeerIss + 1 + off, c.t.snd_nxt, 16 * 1024, std::span(c.bytes).first(1000)),
+                   c.now, c.a);
+        for (const auto& s : take(c.a)) during.push_back(s);
+    }
+    ASSERT_EQ(during.size(), 1u);
+    EXPECT_EQ(during[0].ack, kPeerIss + 1 + 66'000);
+    c.a.clear_step();
+    end_batch(c.t, c.a);
+    auto last = take(c.a);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_EQ(last[0].ack, kPeerIss + 1 + 100'000);
+    EXPECT_TRUE(c.a.wake_reader);
+    EXPECT_EQ(c.a.counted.duplicate_acks_sent, 0u);
 }
 
 // ---------------------------------------------------------------- windows

@@ -16,6 +16,11 @@ constexpr int kMaxRetransmits = 12;
 // Duplicate ACKs of one batch sent at once to a SACK peer before later ones are
 // folded into the batch's last ACK.
 constexpr int kBatchDupAcksAtOnce = 3;
+// In-order data is acknowledged at the end of each batch, and within a long batch as
+// soon as this much is unacknowledged: a sender that paces itself by the ACKs, or has
+// no more than a window's worth in flight, learns of the data before the whole batch
+// is taken.
+constexpr std::uint32_t kAckEveryBytes = 64 * 1024;
 
 // Data held beyond a hole already lies inside this space, so the right edge of the
 // window stays where it was while holes are filled: the duplicate ACKs that report
@@ -59,6 +64,7 @@ void emit(Tcb& t, Actions& a, std::uint8_t flags, std::uint32_t seq, std::span<c
     }
     if (flags & tcp_flag::ack) {
         s.ack = t.rcv_nxt;
+        t.acked_to = t.rcv_nxt;
         t.last_adv = window;
         t.ack_pending = false;
         if (window == 0 && !(flags & tcp_flag::rst)) ++a.counted.zero_window_announcements;
@@ -267,7 +273,7 @@ void receive(Tcb& t, std::uint32_t seq, std::span<const std::uint8_t> payload, b
         if (n == payload.size() && fin) accept_fin(t, now, a);
         drain_beyond_hole(t, now, a);
         if (n > 0) schedule_wake(t, a);
-        if (hole)
+        if (hole || t.rcv_nxt - t.acked_to >= kAckEveryBytes)
             emit(t, a, tcp_flag::ack, t.snd_nxt);
         else
             schedule_ack(t, a);

@@ -41,6 +41,7 @@ struct Tcb {
     std::uint8_t rcv_shift = 0;
     bool sack_ok = false;       // the peer offered SACK on its SYN
     std::size_t last_adv = 0;   // receive window last announced, in bytes
+    std::uint32_t acked_to = 0;  // rcv_nxt as last announced in an ACK
     std::uint16_t mss = 536;
 
     ByteRing sndbuf;  // data from snd_una on
