@@ -4,8 +4,8 @@
 # compiled in, and tests/*.cpp make one GoogleTest binary named <target>_tests.
 # A folder without sources yields an interface target, so later modules can link it.
 #
-# Test binaries compile their files in unity batches of at most 24, split evenly (the
-# largest binary in two steps); so do the libraries in the test and fuzz builds, and in
+# Test binaries compile their files in unity batches of at most VELMORA_BATCH files
+# (below), split evenly; so do the libraries in the test and fuzz builds, and in
 # an optimised build configured with VELMORA_UNITY (scripts/run's and scripts/test's
 # release build: it takes less than half the processor time it takes file by file),
 # while other optimised builds (the benchmarks') keep one library file per step. Most of a step's time goes to
@@ -17,16 +17,34 @@
 include(${CMAKE_CURRENT_LIST_DIR}/GTestChunks.cmake)
 
 option(VELMORA_UNITY "Compile the libraries in batches in an optimised build too" OFF)
-set(VELMORA_TEST_BATCH 24)
-set(VELMORA_LIB_BATCH 24)
 
-# A batch step of the test build peaks at about 3.5 GiB. With one step a core, a
-# machine with many cores and less memory than that per core would run out of it, so
-# batch steps take a slot of a pool with one slot per 4 GiB of the machine's memory
-# (half a GiB left for the small steps beside each): a machine with few cores never
-# waits on it.
+# With many cores, batches of 24 let the largest targets compile in steps side by
+# side. With four cores or fewer the processor time is the whole cost, and one batch
+# per target takes about a fifth less of it than two (pellix's tests: 367 against
+# 475 processor-seconds). The cores are those this process may use (nproc), so a
+# build under taskset is sized for the cores it gets.
+execute_process(COMMAND nproc OUTPUT_VARIABLE _velmora_cores OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(NOT _velmora_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT _velmora_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
+if(_velmora_cores LESS_EQUAL 4)
+  set(_velmora_batch_default 64)
+else()
+  set(_velmora_batch_default 24)
+endif()
+set(VELMORA_BATCH ${_velmora_batch_default} CACHE STRING "The most files one unity batch compiles")
+
+# A batch step of the test build peaks at about 3.5 GiB with 24 files, 5.5 GiB with
+# the 48 of pellix's tests. With one step a core, a machine with many cores and less
+# memory than that per core would run out of it, so batch steps take a slot of a pool
+# with one slot per 4 GiB of the machine's memory (6 GiB for the larger batches; some
+# left for the small steps beside each): a machine with few cores never waits on it.
 cmake_host_system_information(RESULT _velmora_mem_mib QUERY TOTAL_PHYSICAL_MEMORY)
-math(EXPR _velmora_batch_jobs "${_velmora_mem_mib} / 4096")
+if(VELMORA_BATCH GREATER 24)
+  math(EXPR _velmora_batch_jobs "${_velmora_mem_mib} / 6144")
+else()
+  math(EXPR _velmora_batch_jobs "${_velmora_mem_mib} / 4096")
+endif()
 if(_velmora_batch_jobs LESS 1)
   set(_velmora_batch_jobs 1)
 endif()
@@ -73,7 +91,7 @@ function(velmora_module target)
       target_precompile_headers(${target} PRIVATE ${M_PCH})
     endif()
     if(VELMORA_SANITIZE OR VELMORA_FUZZ OR VELMORA_UNITY)
-      _velmora_defer_batches(${target} ${VELMORA_LIB_BATCH})
+      _velmora_defer_batches(${target} ${VELMORA_BATCH})
     endif()
   else()
     add_library(${target} INTERFACE)
@@ -97,7 +115,7 @@ function(velmora_module target)
       if(M_PCH)
         target_precompile_headers(${target}_tests PRIVATE ${M_PCH} <gtest/gtest.h>)
       endif()
-      _velmora_defer_batches(${target}_tests ${VELMORA_TEST_BATCH})
+      _velmora_defer_batches(${target}_tests ${VELMORA_BATCH})
       velmora_gtest_chunks(${target}_tests ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
     endif()
   endif()
