@@ -7,6 +7,7 @@
 #include "velmora_base/timeout.hpp"
 
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 
 #include <chrono>
