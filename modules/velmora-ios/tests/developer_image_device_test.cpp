@@ -21,6 +21,7 @@
 
 #include <deque>
 #include <mutex>
+#include <regex>
 
 namespace developer_image_device_test {
 
@@ -376,7 +377,10 @@ TEST(EnsureDeveloperImage, ClassicDownloadedThenCooldownThenCached) {
     r = run(di::ensure(std::string("16.7"), "ENSURE-A", seams_for(phone, cache.path())));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, di::EnsureError::Kind::Cooldown);
-    EXPECT_TRUE(r.error().text().starts_with("this device's developer image was prepared 0s ago; waiting "));
+    // The seconds since the first preparation: more than none on a loaded machine.
+    EXPECT_TRUE(std::regex_search(r.error().text(),
+                                  std::regex("^this device's developer image was prepared [0-9]+s ago; waiting ")))
+        << r.error().text();
     EXPECT_TRUE(recorder().take().empty());
 
     // Another phone finds the image in the cache.
