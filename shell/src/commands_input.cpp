@@ -18,7 +18,9 @@ using vb::Task;
 
 namespace {
 
-CommandResult done(const control::WriteResult& r) {
+// The device layer's outcome keeps its kind ("Not connected" is one the console
+// acts on).
+CommandResult done(const velmora_device::Outcome& r) {
     if (!r) return std::unexpected(r.error());
     return Json(nullptr);
 }
@@ -95,7 +97,7 @@ Task<CommandResult> update_screen_size(const Json& args, CommandEnv env) {
     if (!height) co_return std::unexpected(height.error());
     auto state = env.app->shared_state();
     auto lock = co_await state->scrcpy_session->mutex.lock();
-    if (!state->scrcpy_session->value) co_return std::unexpected(std::string("Not connected"));
+    if (!state->scrcpy_session->value) co_return std::unexpected(not_connected());
     state->scrcpy_session->value->screen_size = {*width, *height};
     co_return Json(nullptr);
 }
@@ -214,7 +216,7 @@ Task<CommandResult> set_muted(const Json& args, CommandEnv env) {
     auto lock = co_await state->ios_session->mutex.lock();
     if (state->ios_session->value)
         co_return std::unexpected(std::string("Mute is not supported for iOS devices (audio is not forwarded)"));
-    co_return std::unexpected(std::string("Not connected"));
+    co_return std::unexpected(not_connected());
 }
 
 }  // namespace

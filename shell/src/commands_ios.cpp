@@ -234,7 +234,7 @@ Task<CommandResult> set_ios_transport_modes(const Json& args, CommandEnv env) {
     {
         auto lock = co_await state->ios_session->mutex.lock();
         auto& s = state->ios_session->value;
-        if (!s) co_return std::unexpected(std::string("Not connected"));
+        if (!s) co_return std::unexpected(not_connected());
         udid = s->udid;
         screen_source = s->screen_source;
         had_tunnel = s->tunnel_handle != nullptr;

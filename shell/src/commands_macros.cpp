@@ -365,7 +365,9 @@ Task<CommandResult> play_macro(const Json& args, CommandEnv env) {
     }
     if (!input) co_return std::unexpected(std::string(NO_INPUT));
     IosPlaybackPort port{
-        .send_line = [state](std::string line) { return ios_input::ios_hid_send(state, std::move(line)); },
+        .send_line = [state](std::string line) -> Task<Done> {
+            co_return co_await ios_input::ios_hid_send(state, std::move(line));
+        },
         .deliver_text =
             [state](std::string text) -> Task<Done> {
             TextInputMethod method;

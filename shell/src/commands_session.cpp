@@ -309,7 +309,7 @@ Task<std::expected<std::string, vb::FailureText>> take_screenshot_png(std::share
         if (!png) co_return std::unexpected(std::move(png.error()));
         co_return std::string(png->begin(), png->end());
     }
-    co_return std::unexpected(std::string("Not connected"));
+    co_return std::unexpected(not_connected());
 }
 
 namespace {

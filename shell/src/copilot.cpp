@@ -45,9 +45,9 @@ struct Read {
 
 // Steps shared by the two reading commands: session key, screenshot, keyboard, OCR
 // and the fold into the memory.
-Task<std::expected<Read, std::string>> read_chat(std::shared_ptr<AppState> state, const vc::ScreenOptions& screen) {
+Task<std::expected<Read, vb::FailureText>> read_chat(std::shared_ptr<AppState> state, const vc::ScreenOptions& screen) {
     auto key = co_await session_key(state);
-    if (!key) co_return std::unexpected(std::string("Not connected"));
+    if (!key) co_return std::unexpected(vb::Failure{vb::FailureKind::not_connected, "Not connected"});
     auto png = co_await capture_png(state);
     if (!png) co_return std::unexpected(png.error());
     auto keyboard = co_await android_keyboard_top(state);
@@ -83,7 +83,7 @@ Task<std::optional<std::string>> session_key(std::shared_ptr<AppState> state) {
     co_return std::nullopt;
 }
 
-Task<std::expected<std::string, std::string>> capture_png(std::shared_ptr<AppState> state) {
+Task<std::expected<std::string, vb::FailureText>> capture_png(std::shared_ptr<AppState> state) {
     std::optional<std::string> udid;
     {
         auto lock = co_await state->ios_session->mutex.lock();
@@ -141,7 +141,7 @@ Json to_json(const Outcome& o) {
     return j;
 }
 
-Task<std::expected<Json, std::string>> transcript(std::shared_ptr<AppState> state, vc::CopilotConfig config) {
+Task<std::expected<Json, vb::FailureText>> transcript(std::shared_ptr<AppState> state, vc::CopilotConfig config) {
     auto r = co_await read_chat(state, config.screen);
     if (!r) co_return std::unexpected(r.error());
     Json j;
@@ -151,7 +151,7 @@ Task<std::expected<Json, std::string>> transcript(std::shared_ptr<AppState> stat
     co_return j;
 }
 
-Task<std::expected<Outcome, std::string>> analyze(std::shared_ptr<AppState> state, vc::CopilotConfig config,
+Task<std::expected<Outcome, vb::FailureText>> analyze(std::shared_ptr<AppState> state, vc::CopilotConfig config,
                                                   bool automatic) {
     auto r = co_await read_chat(state, config.screen);
     if (!r) co_return std::unexpected(r.error());
@@ -204,7 +204,7 @@ void reset(AppState& state) {
     mem.last_analysis.reset();
 }
 
-Task<std::expected<std::vector<vc::Candidate>, std::string>> draft(std::shared_ptr<AppState> state,
+Task<std::expected<std::vector<vc::Candidate>, vb::FailureText>> draft(std::shared_ptr<AppState> state,
                                                                    vc::CopilotConfig config) {
     std::vector<Msg> messages;
     std::optional<vc::judge_client::Analysis> analysis;

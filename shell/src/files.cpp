@@ -116,10 +116,17 @@ void finish_transfer(const std::string& id) {
     r.flags.erase(id);
 }
 
-bool cancelled(std::string_view error, const CancelFlag& flag) {
-    if (flag && flag->load()) return true;
-    return error == "cancelled";
+bool cancelled(const CancelFlag& flag) { return flag && flag->load(); }
+
+namespace {
+
+// The console tells a cancelled copy from a failed one by the kind.
+CommandError transfer_failure(std::string error, const CancelFlag& flag) {
+    if (!cancelled(flag)) return CommandError(std::move(error));
+    return vb::Failure{vb::FailureKind::cancelled, std::move(error)};
 }
+
+}  // namespace
 
 Json to_json(const FmProgress& p) {
     Json j;
@@ -378,9 +385,9 @@ Task<CommandResult> download(CommandEnv env, std::string location, std::string i
     }
     finish_transfer(id);
     if (!copied) {
-        const char* state = cancelled(copied.error(), flag) ? "cancelled" : "failed";
+        const char* state = cancelled(flag) ? "cancelled" : "failed";
         reporter.emit(0, 0, state, std::nullopt, copied.error());
-        co_return std::unexpected(copied.error());
+        co_return std::unexpected(transfer_failure(std::move(copied.error()), flag));
     }
     std::optional<std::string> shown;
     if (staged) {
@@ -473,9 +480,9 @@ Task<CommandResult> fm_upload(const Json& args, CommandEnv env) {
     }
     finish_transfer(*id);
     if (!remote) {
-        const char* state = cancelled(remote.error(), flag) ? "cancelled" : "failed";
+        const char* state = cancelled(flag) ? "cancelled" : "failed";
         reporter.emit(0, 0, state, std::nullopt, remote.error());
-        co_return std::unexpected(remote.error());
+        co_return std::unexpected(transfer_failure(std::move(remote.error()), flag));
     }
     const std::string shown = vb::lossy_utf8(local);
     reporter.emit(size, size, "done", shown, std::nullopt);
@@ -515,8 +522,8 @@ CommandResult drop_staged(const fs::path& folder, const std::string& id, const P
     std::error_code ec;
     fs::remove_all(folder, ec);
     finish_transfer(id);
-    reporter.emit(0, 0, cancelled(error, flag) ? "cancelled" : "failed", std::nullopt, error);
-    return std::unexpected(std::move(error));
+    reporter.emit(0, 0, cancelled(flag) ? "cancelled" : "failed", std::nullopt, error);
+    return std::unexpected(transfer_failure(std::move(error), flag));
 }
 
 }  // namespace

@@ -2,7 +2,7 @@
 
 namespace app_lib::ios_input {
 namespace vb = velmora_base;
-using Outcome = std::expected<void, std::string>;
+using velmora_device::Outcome;
 
 InputLimits& input_limits() {
     static InputLimits limits;

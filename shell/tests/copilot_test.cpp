@@ -131,6 +131,7 @@ TEST_F(Copilot, WithoutAPhoneNothingIsRead) {
     for (auto name : {"copilot_analyze", "copilot_transcript"}) {
         auto r = call(name, {{"config", config(s, "jk")}, {"auto", false}});
         EXPECT_EQ(r.error(), "Not connected") << name;
+        EXPECT_EQ(r.error().kind, velmora_base::FailureKind::not_connected) << name;
     }
     EXPECT_TRUE(call("copilot_reset").value().is_null());
     EXPECT_EQ(call("copilot_draft", {{"config", config(s, "jk")}}).error(), "there is no conversation to draft for yet");

@@ -290,11 +290,9 @@ TEST(TransferRegistry, CancelFlagsLiveUntilTheTransferFinishes) {
 
     auto unset = std::make_shared<std::atomic<bool>>(false);
     auto set = std::make_shared<std::atomic<bool>>(true);
-    EXPECT_TRUE(files::cancelled("cancelled", unset));
-    EXPECT_TRUE(files::cancelled("adb pull failed", set));
-    // A phone path holding the word is no cancel.
-    EXPECT_FALSE(files::cancelled("there is nothing at /sdcard/cancelled/a.jpg", unset));
-    EXPECT_FALSE(files::cancelled("Cancelled", unset));
+    EXPECT_TRUE(files::cancelled(set));
+    EXPECT_FALSE(files::cancelled(unset));
+    EXPECT_FALSE(files::cancelled(nullptr));
 }
 
 TEST(TransferProgress, TicksAreThrottledToOnePerTenthOfASecond) {
@@ -390,6 +388,7 @@ TEST_F(Files, DownloadFailuresBeforeAndAfterRegistering) {
     // A missing phone file whose path holds the word "cancelled" fails, not cancels.
     r = call("fm_download", Json{{"location", loc("cancelled/a.jpg")}, {"id", "d4"}, {"destDir", save.string()}});
     ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().kind);
     ev = events("d4");
     ASSERT_EQ(ev.size(), 1u);
     EXPECT_EQ(ev[0]["state"], "failed");
@@ -429,6 +428,7 @@ TEST_F(Files, ASlowDownloadReportsGrowthAndACancelKillsAdb) {
     auto cancelled = future.get();
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "cancelled");
+    EXPECT_EQ(cancelled.error().kind, velmora_base::FailureKind::cancelled);
     ev = events("d7");
     EXPECT_EQ(ev.back()["state"], "cancelled");
     EXPECT_EQ(ev.back()["error"], "cancelled");

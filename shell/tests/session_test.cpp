@@ -449,6 +449,14 @@ TEST_F(Session, CommandsWithoutASession) {
     // Text has no not-connected refusal of its own: the planner names what is missing.
     EXPECT_TRUE(call("send_text", {{"text", "a"}}).error().starts_with("no input available: "));
     EXPECT_EQ(call("take_screenshot").error(), "Not connected");
+    // The console acts on the kind, never the words.
+    for (auto [name, args] : std::initializer_list<std::pair<const char*, Json>>{
+             {"send_touch", {{"action", "down"}, {"x", 0.1}, {"y", 0.1}}},
+             {"update_screen_size", {{"width", 1}, {"height", 1}}},
+             {"set_muted", {{"muted", true}}},
+             {"take_screenshot", Json::object()}})
+        EXPECT_EQ(call(name, args).error().kind, velmora_base::FailureKind::not_connected) << name;
+    EXPECT_FALSE(call("rotate_device").error().kind);
     auto wake = call("wake_screen");
     EXPECT_TRUE(wake && wake->is_null());
     auto before = FakePhone::instance().argv_log().size();

@@ -80,7 +80,7 @@ Task<Outcome> AndroidInput::button(std::string name) {
     co_return co_await key_press(keycode);
 }
 
-Task<std::expected<TextDelivery, std::string>> AndroidInput::text(std::string text, bool enter, TextInputMethod) {
+Task<std::expected<TextDelivery, Failed>> AndroidInput::text(std::string text, bool enter, TextInputMethod) {
     if (!text.empty()) {
         auto r = co_await control::send_text(control_, std::move(text));
         if (!r) co_return std::unexpected(r.error());

@@ -47,7 +47,7 @@ Task<std::expected<std::string, std::string>> bridge_send(std::shared_ptr<HidBri
 
 }  // namespace
 
-Task<std::expected<std::string, std::string>> IosInput::send_line(std::string line) {
+Task<std::expected<std::string, Failed>> IosInput::send_line(std::string line) {
     auto first = co_await source_->links();
     if (first.tunnel && first.tunnel->input_ready()) {
         auto parsed = velmora_ios::tunnel::parse_bridge_command(line);
@@ -62,7 +62,9 @@ Task<std::expected<std::string, std::string>> IosInput::send_line(std::string li
     first = IosLinks{};
     // Looked at again: a connect or disconnect may have run meanwhile.
     auto now = co_await source_->links();
-    if (!now.session) co_return std::unexpected(std::string(voice_.not_connected));
+    if (!now.session)
+        co_return std::unexpected(
+            velmora_base::Failure{velmora_base::FailureKind::not_connected, std::string(voice_.not_connected)});
     if (!now.bridge || !now.bridge->session)
         co_return std::unexpected(
             std::string("Input control is not supported for this iOS session (no HID bridge detected)"));
@@ -164,7 +166,7 @@ Task<Outcome> IosInput::exec_text_route(std::string text, TextRoute route, bool 
     co_return std::unexpected(std::string("unknown text route"));
 }
 
-Task<std::expected<TextDelivery, std::string>> IosInput::text(std::string text, bool enter, TextInputMethod method) {
+Task<std::expected<TextDelivery, Failed>> IosInput::text(std::string text, bool enter, TextInputMethod method) {
     ti::TextCapabilities caps;
     {
         auto links = co_await source_->links();

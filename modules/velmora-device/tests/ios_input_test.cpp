@@ -90,7 +90,11 @@ TEST(IosInput, EachFrontEndSaysNotConnectedItsOwnWay) {
     Rig console;
     EXPECT_EQ(block_on(console.input->send_line("K ENTER")).error(), "Not connected");
     Rig agent(velmora_device::kAgentVoice);
-    EXPECT_EQ(block_on(agent.input->send_line("K ENTER")).error(), "No device connected");
+    auto none = block_on(agent.input->send_line("K ENTER"));
+    EXPECT_EQ(none.error(), "No device connected");
+    // Either way the kind says it, and the one input call keeps it.
+    EXPECT_EQ(none.error().kind, velmora_base::FailureKind::not_connected);
+    EXPECT_EQ(block_on(console.input->tap(0.5, 0.5)).error().kind, velmora_base::FailureKind::not_connected);
     agent.session(false, false);
     EXPECT_EQ(block_on(agent.input->send_line("K ENTER")).error(),
               "Input control is not supported for this iOS session (no HID bridge detected)");

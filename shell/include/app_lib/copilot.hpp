@@ -6,6 +6,7 @@
 #include "app_lib/ime_dump.hpp"
 #include "app_lib/router.hpp"
 #include "app_lib/state.hpp"
+#include "velmora_base/failure.hpp"
 #include "velmora_copilot/config.hpp"
 #include "velmora_copilot/judge_client.hpp"
 #include "velmora_copilot/reply.hpp"
@@ -39,7 +40,7 @@ velmora_base::Task<std::optional<std::string>> session_key(std::shared_ptr<AppSt
 
 /// The live screen as PNG: the iPhone tunnel first (6 s at most, failures dropped),
 /// else `take_screenshot_png`.
-velmora_base::Task<std::expected<std::string, std::string>> capture_png(std::shared_ptr<AppState> state);
+velmora_base::Task<std::expected<std::string, velmora_base::FailureText>> capture_png(std::shared_ptr<AppState> state);
 
 /// The top of the visible Android soft keyboard in screen pixels, from the window dump;
 /// none without an Android session, a usable dump line, or within the probe's limit.
@@ -60,12 +61,12 @@ struct Outcome {
 };
 Json to_json(const Outcome& o);
 
-velmora_base::Task<std::expected<Json, std::string>> transcript(std::shared_ptr<AppState> state,
+velmora_base::Task<std::expected<Json, velmora_base::FailureText>> transcript(std::shared_ptr<AppState> state,
                                                                 velmora_copilot::CopilotConfig config);
-velmora_base::Task<std::expected<Outcome, std::string>> analyze(std::shared_ptr<AppState> state,
+velmora_base::Task<std::expected<Outcome, velmora_base::FailureText>> analyze(std::shared_ptr<AppState> state,
                                                                 velmora_copilot::CopilotConfig config, bool automatic);
 void reset(AppState& state);
-velmora_base::Task<std::expected<std::vector<velmora_copilot::Candidate>, std::string>> draft(
+velmora_base::Task<std::expected<std::vector<velmora_copilot::Candidate>, velmora_base::FailureText>> draft(
     std::shared_ptr<AppState> state, velmora_copilot::CopilotConfig config);
 velmora_base::Task<std::expected<std::string, std::string>> test_route(velmora_copilot::CopilotConfig config,
                                                                        std::string route);

@@ -61,9 +61,9 @@ using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 CancelFlag cancel_flag(const std::string& id);
 /// Forgets `id`; a transfer keeps reading its own flag.
 void finish_transfer(const std::string& id);
-/// Whether a failed transfer counts as cancelled: its flag is set, or its error is
-/// exactly "cancelled" (a phone path holding the word is no cancel).
-bool cancelled(std::string_view error, const CancelFlag& flag);
+/// Whether a failed transfer counts as cancelled: its flag is set. Its failure then
+/// carries the kind `cancelled`, whatever the step that noticed the flag says.
+bool cancelled(const CancelFlag& flag);
 
 /// The payload of one "fm-progress" event.
 struct FmProgress {

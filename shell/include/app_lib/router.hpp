@@ -26,6 +26,11 @@ namespace app_lib {
 using CommandError = velmora_base::FailureText;
 
 using CommandResult = std::expected<Json, CommandError>;
+
+/// The answer of a command that needs the console's phone session when there is none.
+inline CommandError not_connected() {
+    return velmora_base::Failure{velmora_base::FailureKind::not_connected, "Not connected"};
+}
 using Responder = std::function<void(CommandResult)>;
 
 /// What the window shell hands to a command besides its arguments.

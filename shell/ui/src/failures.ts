@@ -10,9 +10,11 @@ export const ACTION_FIXES = {
 
 export type ActionKind = keyof typeof ACTION_FIXES;
 
-/// Kinds a console controller switches on (the iPhone's Developer Mode dialog in
-/// devices/connection.ts).
-export const HANDLED_KINDS = ["developer-mode-off", "passcode-set"] as const;
+/// Kinds a console controller switches on: the iPhone's Developer Mode dialog in
+/// devices/connection.ts, the copilot panel's "not connected" state
+/// (copilot/model.ts) and a cancelled copy, which is no failure to show
+/// (files/model.ts, files/FileManager.tsx).
+export const HANDLED_KINDS = ["developer-mode-off", "passcode-set", "not-connected", "cancelled"] as const;
 
 /// Kinds the back end may name that the console shows as their text, as it shows
 /// any failure: nothing in the console can help with them.

@@ -28,6 +28,11 @@ enum class FailureKind {
     /// start it, its connection broke, or its service table lacks it): preparing the
     /// developer image may bring it.
     service_missing,
+    /// No phone session is there for the step to act on.
+    not_connected,
+    /// The user (or the caller on the user's behalf) stopped the step before it
+    /// ended; what it had begun is undone.
+    cancelled,
     /// Any other failure of a step that names kinds (the phone's refusal, a program
     /// that does not start): nothing above can mend it, so it is shown as it is.
     device_error,
@@ -61,7 +66,8 @@ public:
 inline constexpr std::array all_failure_kinds{
     FailureKind::developer_mode_off, FailureKind::passcode_set,          FailureKind::receiver_missing,
     FailureKind::receiver_running,   FailureKind::scrcpy_server_missing, FailureKind::no_secret_store,
-    FailureKind::service_missing,    FailureKind::device_error,
+    FailureKind::service_missing,    FailureKind::not_connected,         FailureKind::cancelled,
+    FailureKind::device_error,
 };
 
 /// The kind's name on the console link, in kebab case ("receiver-missing").
@@ -74,6 +80,8 @@ constexpr std::string_view wire_name(FailureKind kind) {
         case FailureKind::scrcpy_server_missing: return "scrcpy-server-missing";
         case FailureKind::no_secret_store: return "no-secret-store";
         case FailureKind::service_missing: return "service-missing";
+        case FailureKind::not_connected: return "not-connected";
+        case FailureKind::cancelled: return "cancelled";
         case FailureKind::device_error: return "device-error";
     }
     return "";

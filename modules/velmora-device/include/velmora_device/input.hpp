@@ -9,6 +9,7 @@
 #include "velmora_device/limits.hpp"
 #include "velmora_device/links.hpp"
 
+#include "velmora_base/failure.hpp"
 #include "velmora_core/control.hpp"
 #include "velmora_ios/text_input.hpp"
 
@@ -21,7 +22,10 @@
 
 namespace velmora_device {
 
-using Outcome = std::expected<void, std::string>;
+/// A failed input: the text the user or agent sees, with the kind where a caller acts
+/// on it (`not_connected` when no session is there).
+using Failed = velmora_base::FailureText;
+using Outcome = std::expected<void, Failed>;
 using TextInputMethod = velmora_ios::text_input::TextInputMethod;
 using TextRoute = velmora_ios::text_input::TextRoute;
 
@@ -59,7 +63,7 @@ public:
     /// "home", "back", "recents", "power", "volume_up" or "volume_down".
     virtual Task<Outcome> button(std::string name) = 0;
     /// `text`, then Enter when asked; `method` says how an iPhone takes non-ASCII text.
-    virtual Task<std::expected<TextDelivery, std::string>> text(std::string text, bool enter,
+    virtual Task<std::expected<TextDelivery, Failed>> text(std::string text, bool enter,
                                                                 TextInputMethod method) = 0;
     virtual Task<Outcome> rotate() = 0;
 };
@@ -82,7 +86,7 @@ public:
     /// Key down then up; "Unknown button: {}" for a name not in the table.
     Task<Outcome> button(std::string name) override;
     /// The control module's text (typed or pasted), then Enter as a whole key press.
-    Task<std::expected<TextDelivery, std::string>> text(std::string text, bool enter,
+    Task<std::expected<TextDelivery, Failed>> text(std::string text, bool enter,
                                                         TextInputMethod method) override;
     Task<Outcome> rotate() override;
 
@@ -169,7 +173,7 @@ public:
     /// `tunnel_line` gives "tunnel input timed out after {}"), otherwise through the
     /// bridge, whose "ERR" replies become their user texts. Success is the reply
     /// text, "OK" after the tunnel.
-    Task<std::expected<std::string, std::string>> send_line(std::string line);
+    Task<std::expected<std::string, Failed>> send_line(std::string line);
 
     /// Runs one text route as it is, without a fallback.
     Task<Outcome> exec_text_route(std::string text, TextRoute route, bool enter);
@@ -186,7 +190,7 @@ public:
     /// The route the planner picks from the text, `method` and what the session and
     /// the keyboard slot offer. An unreachable keyboard app is planned around once:
     /// the new route then carries the note "Lectrix unreachable ({}) - {}".
-    Task<std::expected<TextDelivery, std::string>> text(std::string text, bool enter,
+    Task<std::expected<TextDelivery, Failed>> text(std::string text, bool enter,
                                                         TextInputMethod method) override;
     /// "Rotation is not supported for iOS devices".
     Task<Outcome> rotate() override;

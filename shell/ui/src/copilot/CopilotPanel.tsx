@@ -3,7 +3,7 @@
 // ranked replies that Fill puts into the text field. Nothing here ever sends.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
-import { errorText, type Shell } from "../shell";
+import type { Shell } from "../shell";
 import {
   canBeSubstantive,
   dangerText,
@@ -64,7 +64,7 @@ export function CopilotPanel(p: Props) {
         setTranscript(o.transcript ?? []);
         setView(viewOf(o, panelSettings(configRef.current).hasJudgeKey));
       } catch (e) {
-        setView(viewOfError(errorText(e)));
+        setView(viewOfError(e));
       } finally {
         busy.current = false;
       }
@@ -92,7 +92,7 @@ export function CopilotPanel(p: Props) {
       setCandidates(Array.isArray(list) ? list : []);
       setRanked(panelSettings(configRef.current).hasJudgeKey);
     } catch (e) {
-      setView(viewOfError(errorText(e)));
+      setView(viewOfError(e));
     } finally {
       setDrafting(false);
     }

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { FakeShell } from "../testing/fakeShell";
+import { CommandError } from "../shell";
 import {
   canBeSubstantive,
   dangerText,
@@ -44,8 +45,10 @@ describe("panel status", () => {
     expect(viewOf(outcome("unchanged", a), true)).toEqual({ kind: "analysis", analysis: a });
     expect(viewOf(outcome("ok"), false)).toEqual({ kind: "noJudge" });
     expect(viewOf(outcome("unchanged"), false)).toEqual({ kind: "noJudge" });
-    expect(viewOfError("Not connected")).toEqual({ kind: "notConnected" });
-    expect(viewOfError("OCR failed: x")).toEqual({ kind: "failed", message: "OCR failed: x" });
+    expect(viewOfError(new CommandError("Not connected", "not-connected"))).toEqual({ kind: "notConnected" });
+    // The kind decides, not the words.
+    expect(viewOfError(new CommandError("Not connected"))).toEqual({ kind: "failed", message: "Not connected" });
+    expect(viewOfError(new CommandError("OCR failed: x"))).toEqual({ kind: "failed", message: "OCR failed: x" });
   });
 
   it("reads danger and substance", () => {

@@ -1,7 +1,8 @@
 // The copilot panel's logic without React: the settings it reads, the outcome of an
 // analysis turned into what the panel shows, the settled-picture detector that paces
 // automatic analyses, and the API keys kept in the secret store.
-import type { Shell } from "../shell";
+import { errorText, type Shell } from "../shell";
+import { errorKind } from "../failures";
 
 export type Side = "me" | "other";
 export interface Msg {
@@ -93,8 +94,8 @@ export function viewOf(o: Outcome, hasJudgeKey: boolean): View {
 }
 
 /// A rejected call as the panel shows it.
-export function viewOfError(message: string): View {
-  return message === "Not connected" ? { kind: "notConnected" } : { kind: "failed", message };
+export function viewOfError(e: unknown): View {
+  return errorKind(e) === "not-connected" ? { kind: "notConnected" } : { kind: "failed", message: errorText(e) };
 }
 
 /// The danger level over its scale, whole numbers; none without a level.

@@ -5,6 +5,7 @@ import { useTranslation } from "react-i18next";
 import { errorText, type Shell } from "../shell";
 import { STORAGE_KEYS, type KeyValueStore } from "../settings/store";
 import { showToast } from "../toast";
+import { errorKind } from "../failures";
 import { hasDialogs, hasDisplay } from "../open";
 import { blobToBase64, download as browserDownload } from "../mirror/media";
 import { Dialog, PathText } from "../components/ui";
@@ -93,8 +94,9 @@ export function FileManager({ shell, store }: { shell: Shell; store: KeyValueSto
         return result;
       } catch (e) {
         const error = errorText(e);
-        setRows((r) => settleTransfer(r, id, { ok: false, error }));
-        if (error !== "cancelled") showToast(error);
+        const kind = errorKind(e);
+        setRows((r) => settleTransfer(r, id, { ok: false, error, kind }));
+        if (kind !== "cancelled") showToast(error);
         return null;
       }
     },

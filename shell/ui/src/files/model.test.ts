@@ -62,10 +62,13 @@ describe("the transfer list", () => {
   });
 
   it("is settled by the command's answer when no event came", () => {
-    let rows = settleTransfer(started(), "a", { ok: false, error: "No device connected" });
+    let rows = settleTransfer(started(), "a", { ok: false, error: "No device connected", kind: null });
     expect(rows[0]).toMatchObject({ state: "failed", error: "No device connected" });
-    rows = settleTransfer(rows, "b", { ok: false, error: "cancelled" });
+    rows = settleTransfer(rows, "b", { ok: false, error: "cancelled", kind: "cancelled" });
     expect(rows[1].state).toBe("cancelled");
+    // The kind decides, not the words: a failure that happens to read "cancelled" is one.
+    rows = settleTransfer(started(), "b", { ok: false, error: "cancelled", kind: null });
+    expect(rows[1].state).toBe("failed");
     rows = settleTransfer(started(), "b", {
       ok: true,
       result: { name: "b.txt", location: "android:/sdcard/b.txt", local_path: "/h/b.txt", size: 7 },

@@ -112,7 +112,7 @@ export function applyProgress(rows: readonly TransferRow[], e: FmProgress): Tran
 export function settleTransfer(
   rows: readonly TransferRow[],
   id: string,
-  outcome: { ok: true; result: FmTransfer } | { ok: false; error: string },
+  outcome: { ok: true; result: FmTransfer } | { ok: false; error: string; kind: string | null },
 ): TransferRow[] {
   return rows.map((r) => {
     if (r.id !== id || r.state !== "running") return r;
@@ -120,7 +120,7 @@ export function settleTransfer(
       const size = outcome.result.size;
       return { ...r, state: "done", transferred: size, total: size, localPath: outcome.result.local_path };
     }
-    return { ...r, state: outcome.error === "cancelled" ? "cancelled" : "failed", error: outcome.error };
+    return { ...r, state: outcome.kind === "cancelled" ? "cancelled" : "failed", error: outcome.error };
   });
 }
 
