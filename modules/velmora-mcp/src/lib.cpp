@@ -36,6 +36,7 @@
 #include <mutex>
 #include <optional>
 #include <random>
+#include <sstream>
 
 namespace velmora_mcp {
 
@@ -282,57 +283,70 @@ public:
         co_return co_await plain(status, json_text(rpc_error(nullptr, code, message)), "application/json");
     }
 
-    /// Opens an event stream on this exchange.
-    Task<bool> open_stream(std::string_view session) {
-        res_.emplace(http::status::ok, req_.version());
-        res_->set(http::field::content_type, "text/event-stream");
-        res_->set(http::field::cache_control, "no-cache");
-        res_->set(kSessionHeader, session);
-        res_->keep_alive(req_.keep_alive());
-        res_->chunked(true);
-        serializer_.emplace(*res_);
-        auto [ec, n] = co_await http::async_write_header(stream_, *serializer_, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return false;
+    /// Opens an event stream on this exchange. Its head and first event are held until
+    /// the next write or `flush`, so that an answer that is ready at once leaves with
+    /// them in one write: the client then reads one segment, not three.
+    void open_stream(std::string_view session) {
+        http::response<http::empty_body> res{http::status::ok, req_.version()};
+        res.set(http::field::content_type, "text/event-stream");
+        res.set(http::field::cache_control, "no-cache");
+        res.set(kSessionHeader, session);
+        res.keep_alive(req_.keep_alive());
+        res.chunked(true);
+        std::ostringstream head;
+        head << res.base();
+        held_ = std::move(head).str();
         // The reconnection delay a client should use if the stream breaks.
-        co_return co_await chunk("retry: 3000\n\n");
+        append_chunk(held_, "retry: 3000\n\n");
     }
+
+    /// Writes what is held; false when the connection is gone.
+    Task<bool> flush() { co_return co_await send(std::string()); }
 
     Task<bool> chunk(std::string_view text) {
-        auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk(asio::buffer(text.data(), text.size())),
-                                                  asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
+        std::string wire;
+        append_chunk(wire, text);
+        co_return co_await send(std::move(wire));
     }
-
 
     /// The last event of a stream and the stream's end, in one write.
     Task<bool> final_event(const Json& message) {
-        const std::string text = "data: " + json_text(message) + "\n\n";
+        std::string wire;
+        append_chunk(wire, "data: " + json_text(message) + "\n\n");
+        wire.append("0\r\n\r\n");
+        co_return co_await send(std::move(wire));
+    }
+
+    Task<bool> close_stream() { co_return co_await send("0\r\n\r\n"); }
+
+private:
+    static void append_chunk(std::string& wire, std::string_view text) {
         char size[20];
         auto len = std::snprintf(size, sizeof size, "%zx\r\n", text.size());
-        std::string wire;
-        wire.reserve(text.size() + 16);
-        wire.append(size, static_cast<std::size_t>(len)).append(text).append("\r\n0\r\n\r\n");
+        wire.append(size, static_cast<std::size_t>(len)).append(text).append("\r\n");
+    }
+
+    // What is held, then `wire`.
+    Task<bool> send(std::string wire) {
+        if (!held_.empty()) wire.insert(0, std::exchange(held_, {}));
+        if (wire.empty()) co_return true;
         auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), asio::as_tuple(asio::use_awaitable));
         co_return !ec;
     }
 
-    Task<bool> close_stream() {
-        auto [ec, n] = co_await asio::async_write(stream_, http::make_chunk_last(), asio::as_tuple(asio::use_awaitable));
-        co_return !ec;
-    }
-
-private:
     Server& srv_;
     beast::tcp_stream& stream_;
     const Request& req_;
-    std::optional<http::response<http::empty_body>> res_;
-    std::optional<http::response_serializer<http::empty_body>> serializer_;
+    std::string held_;  // an opened stream's head and first event, not yet written
 };
+
+/// How long an answer's stream head waits for the answer before it is written alone.
+constexpr auto kHeadHold = std::chrono::milliseconds(10);
 
 /// A request's stream: keep-alives until the response is ready, then the response.
 /// False when the connection must close afterwards.
 Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession> session, Json request) {
-    if (!co_await ex.open_stream(session->id)) co_return false;
+    ex.open_stream(session->id);
     // The request moves on to the handler: only its id stays here.
     Json id = request.contains("id") ? request["id"] : Json(nullptr);
     auto [sender, receiver] = velmora_base::Oneshot<Json>::make(srv.ex);
@@ -353,8 +367,12 @@ Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession>
         "mcp");
 
     auto executor = co_await asio::this_coro::executor;
+    // Most calls answer within a few milliseconds: the stream's head waits that long
+    // for the answer, so both go in one write; a slower call's client gets the head
+    // then, and keep-alives from there on.
+    bool held = true;
     for (;;) {
-        asio::steady_timer timer(executor, srv.options.keep_alive);
+        asio::steady_timer timer(executor, held ? kHeadHold : srv.options.keep_alive);
         auto which = co_await velmora_base::on_own_strand(receiver.recv() || timer.async_wait(asio::use_awaitable) ||
                                                           session->closed.cancelled());
         if (which.index() == 0) {
@@ -366,6 +384,10 @@ Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession>
             // The session ended (DELETE or server stop) before the tool finished.
             co_await ex.close_stream();
             co_return false;
+        }
+        if (std::exchange(held, false)) {
+            if (!co_await ex.flush()) co_return false;
+            continue;
         }
         if (!co_await ex.chunk(": keep-alive\n\n")) co_return false;
     }
@@ -420,7 +442,8 @@ Task<bool> handle_get(Server& srv, Exchange& ex, const Request& req) {
 
     // We send no requests or notifications of our own, so this stream carries only
     // keep-alives until the session or the connection ends.
-    if (!co_await ex.open_stream(session->id)) co_return false;
+    ex.open_stream(session->id);
+    if (!co_await ex.flush()) co_return false;
     auto executor = co_await asio::this_coro::executor;
     for (;;) {
         asio::steady_timer timer(executor, srv.options.keep_alive);

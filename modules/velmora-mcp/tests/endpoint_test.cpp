@@ -1,5 +1,7 @@
 #include "mcp_test_support.hpp"
 
+#include "velmora_core/control.hpp"
+
 #include <gtest/gtest.h>
 
 namespace velmora_mcp::endpoint_test {
@@ -8,6 +10,7 @@ namespace {
 using namespace velmora_mcp::testing;
 using Json = nlohmann::ordered_json;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 // Opens a session over raw HTTP and returns its id.
 std::string initialize(std::uint16_t port) {
@@ -174,6 +177,63 @@ TEST(Endpoint, StandaloneStreamCarriesKeepAlivesUntilTheSessionEnds) {
     boost::system::error_code ec;
     asio::read(s, asio::dynamic_buffer(got), ec);
     EXPECT_TRUE(got.ends_with("0\r\n\r\n"));
+}
+
+// An answer's stream head waits a moment for the answer so that both leave in one
+// write; a call that takes longer gets its head long before its answer.
+TEST(Endpoint, ASlowCallGetsItsStreamHeadBeforeItsAnswer) {
+    asio::io_context phone_io;
+    asio::ip::tcp::acceptor acceptor(phone_io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::tcp::socket phone_end(phone_io);
+    phone_end.connect(acceptor.local_endpoint());
+    auto control = std::make_shared<velmora_core::control::ControlStream>(acceptor.accept());
+    std::thread phone([&phone_end] {
+        char sink[4096];
+        boost::system::error_code ec;
+        while (!ec) phone_end.read_some(asio::buffer(sink), ec);
+    });
+    HostHooks hooks;
+    hooks.current_android = [control] { return ConsoleView<AndroidHandle>::of({"phone", control, {1080, 2400}}); };
+    {
+        TestServer server(hooks);
+        const auto port = server.port();
+        const auto session = initialize(port);
+        auto call = [&](std::string_view arguments) {
+            return http_request("POST", port,
+                                R"({"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"velmora_swipe",)"
+                                R"("arguments":)" + std::string(arguments) + "}}",
+                                post_headers(session));
+        };
+        // Once the console's phone is followed, a short swipe answers at once.
+        std::string quick;
+        for (auto end = Clock::now() + 20s; Clock::now() < end; std::this_thread::sleep_for(20ms)) {
+            quick = raw_exchange(port, call(R"({"from_x":0.5,"from_y":0.8,"to_x":0.5,"to_y":0.2,"duration_ms":10})")).body;
+            if (quick.find("Swiped") != std::string::npos) break;
+        }
+        ASSERT_NE(quick.find("Swiped"), std::string::npos) << quick;
+
+        asio::io_context io;
+        asio::ip::tcp::socket s(io);
+        s.connect({asio::ip::make_address("127.0.0.1"), port});
+        const auto started = Clock::now();
+        asio::write(s, asio::buffer(call(R"({"from_x":0.5,"from_y":0.8,"to_x":0.5,"to_y":0.2,"duration_ms":2000})")));
+        std::string got;
+        while (got.find("retry: 3000") == std::string::npos) {
+            char buf[512];
+            got.append(buf, s.read_some(asio::buffer(buf)));
+        }
+        EXPECT_TRUE(got.starts_with("HTTP/1.1 200")) << got;
+        EXPECT_EQ(got.find("data: "), std::string::npos) << "the head came with the answer";
+        EXPECT_LT(Clock::now() - started, 1500ms);
+        while (!got.ends_with("0\r\n\r\n")) {
+            char buf[512];
+            got.append(buf, s.read_some(asio::buffer(buf)));
+        }
+        EXPECT_NE(got.find("Swiped"), std::string::npos) << got;
+    }
+    boost::system::error_code ec;
+    control->socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    phone.join();
 }
 
 TEST(Endpoint, BindFailureIsReportedAndStopFreesThePort) {
