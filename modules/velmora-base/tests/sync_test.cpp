@@ -97,6 +97,13 @@ TEST(Notify, StoresOnePermit) {
         n.notify_one();  // still one permit
         EXPECT_TRUE(co_await with_timeout(n.notified(), 10s));
         EXPECT_FALSE(co_await with_timeout(n.notified(), 20ms));
+        // A wait that timed out loses no later permit, and there is still only one.
+        n.notify_one();
+        n.notify_one();
+        EXPECT_TRUE(co_await with_timeout(n.notified(), 10s));
+        EXPECT_FALSE(co_await with_timeout(n.notified(), 20ms));
+        n.notify_one();
+        EXPECT_TRUE(co_await with_timeout(n.notified(), 10s));
     }());
 }
 
@@ -137,6 +144,31 @@ TEST(Oneshot, DeliversValueOrReportsDroppedSender) {
         auto pair = Oneshot<int>::make();
         { auto dropped = std::move(pair.first); }
         EXPECT_EQ(co_await pair.second.recv(), std::nullopt);
+    }());
+}
+
+// A value sent just as a short timer fires: whichever side of the race wins, the
+// value is kept (in the slot, or still on the channel for the next wait).
+TEST(Oneshot, AValueTakenWhileARaceIsLostIsKept) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    block_on([]() -> Task<void> {
+        auto ex = co_await asio::this_coro::executor;
+        int kept = 0;
+        for (int i = 0; i < 300; ++i) {
+            auto [tx, rx] = Oneshot<int>::make();
+            auto sender = std::make_shared<Oneshot<int>::Sender>(std::move(tx));
+            auto send_at = std::make_shared<asio::steady_timer>(runtime_executor(),
+                                                                std::chrono::microseconds(50 + 7 * (i % 40)));
+            send_at->async_wait([sender, send_at, i](auto) { sender->send(i); });
+            std::optional<std::optional<int>> got;
+            for (auto end = std::chrono::steady_clock::now() + 10s; !got && std::chrono::steady_clock::now() < end;) {
+                asio::steady_timer tick(ex, std::chrono::microseconds(100));
+                co_await on_own_strand(rx.recv_into(got) || tick.async_wait(asio::use_awaitable));
+            }
+            if (!got || *got != std::optional<int>(i)) break;  // lost: one is enough
+            ++kept;
+        }
+        EXPECT_EQ(kept, 300);
     }());
 }
 

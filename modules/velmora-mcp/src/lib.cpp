@@ -371,12 +371,16 @@ Task<bool> answer_request(Server& srv, Exchange& ex, std::shared_ptr<McpSession>
     // for the answer, so both go in one write; a slower call's client gets the head
     // then, and keep-alives from there on.
     bool held = true;
+    std::optional<std::optional<Json>> answer;
     for (;;) {
         asio::steady_timer timer(executor, held ? kHeadHold : srv.options.keep_alive);
-        auto which = co_await velmora_base::on_own_strand(receiver.recv() || timer.async_wait(asio::use_awaitable) ||
+        auto which = co_await velmora_base::on_own_strand(receiver.recv_into(answer) ||
+                                                          timer.async_wait(asio::use_awaitable) ||
                                                           session->closed.cancelled());
-        if (which.index() == 0) {
-            auto response = std::get<0>(std::move(which));
+        // An answer taken in the same moment as a timer or the session's end still
+        // counts: it is off the channel and would be lost otherwise.
+        if (answer) {
+            auto response = std::move(*answer);
             if (!response) response = rpc_error(id, kInternalError, "the request failed inside the server");
             co_return co_await ex.final_event(*response);
         }

@@ -75,7 +75,13 @@ private:
 class Notify {
 public:
     explicit Notify(asio::any_io_executor ex = runtime_executor()) : permit_(std::move(ex), 1) {}
-    void notify_one() { permit_.try_send(boost::system::error_code{}); }
+    void notify_one() {
+        if (permit_.try_send(boost::system::error_code{})) return;
+        // Asio (1.81) refuses `try_send` on a buffered channel once a wait on it was
+        // cancelled (a wait that timed out, or lost a race). With no permit stored,
+        // the permit then waits as a pending send for the next `notified`.
+        if (!permit_.ready()) permit_.async_send(boost::system::error_code{}, [](boost::system::error_code) {});
+    }
     Task<void> notified() { co_await permit_.async_receive(asio::use_awaitable); }
 
 private:
@@ -153,12 +159,18 @@ public:
             return *this;
         }
         ~Sender() { close(); }
-        /// False when the receiver is gone or a value was already sent.
+        /// False when a value was already sent.
         bool send(T value) {
             if (!ch_) return false;
-            bool ok = ch_->try_send(boost::system::error_code{}, std::optional<T>(std::move(value)));
-            ch_.reset();
-            return ok;
+            auto ch = std::exchange(ch_, nullptr);
+            std::optional<T> message(std::move(value));
+            if (ch->try_send(boost::system::error_code{}, std::move(message))) return true;
+            // The one place is free, yet Asio (1.81) refuses `try_send` on a buffered
+            // channel once a receive on it was cancelled, as one that loses a race
+            // against a timer is. The value then waits as a pending send for the next
+            // receive; a channel dropped unreceived cancels it.
+            ch->async_send(boost::system::error_code{}, std::move(message), [](boost::system::error_code) {});
+            return true;
         }
 
     private:
@@ -177,6 +189,16 @@ public:
             auto [ec, v] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
             if (ec) co_return std::nullopt;
             co_return std::move(v);
+        }
+
+        /// `recv` for a wait that races others: the outcome is kept in `got` as soon
+        /// as it is taken off the channel, so a race that this wait loses at the same
+        /// moment (and whose result is then dropped) loses no value. A wait cancelled
+        /// before anything came leaves `got` empty; a later wait gets the value.
+        Task<void> recv_into(std::optional<std::optional<T>>& got) {
+            auto [ec, v] = co_await ch_->async_receive(asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::experimental::error::channel_cancelled || ec == asio::error::operation_aborted) co_return;
+            got.emplace(ec ? std::nullopt : std::move(v));
         }
 
     private:
