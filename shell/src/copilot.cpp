@@ -47,7 +47,7 @@ struct Read {
 // and the fold into the memory.
 Task<std::expected<Read, vb::FailureText>> read_chat(std::shared_ptr<AppState> state, const vc::ScreenOptions& screen) {
     auto key = co_await session_key(state);
-    if (!key) co_return std::unexpected(vb::Failure{vb::FailureKind::not_connected, "Not connected"});
+    if (!key) co_return std::unexpected(not_connected());
     auto png = co_await capture_png(state);
     if (!png) co_return std::unexpected(png.error());
     auto keyboard = co_await android_keyboard_top(state);
@@ -152,7 +152,7 @@ Task<std::expected<Json, vb::FailureText>> transcript(std::shared_ptr<AppState> 
 }
 
 Task<std::expected<Outcome, vb::FailureText>> analyze(std::shared_ptr<AppState> state, vc::CopilotConfig config,
-                                                  bool automatic) {
+                                                      bool automatic) {
     auto r = co_await read_chat(state, config.screen);
     if (!r) co_return std::unexpected(r.error());
     Outcome o{"ok", r->title, r->merged, std::nullopt, std::nullopt};
@@ -205,7 +205,7 @@ void reset(AppState& state) {
 }
 
 Task<std::expected<std::vector<vc::Candidate>, vb::FailureText>> draft(std::shared_ptr<AppState> state,
-                                                                   vc::CopilotConfig config) {
+                                                                       vc::CopilotConfig config) {
     std::vector<Msg> messages;
     std::optional<vc::judge_client::Analysis> analysis;
     {

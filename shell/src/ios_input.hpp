@@ -21,10 +21,9 @@ InputLimits& input_limits();
 velmora_device::IosInput ios_device_input(const std::shared_ptr<AppState>& state);
 
 /// Sends one line to the live iPhone session: "Not connected" (kind `not_connected`)
-/// without one; the
-/// tunnel's answer when its input is ready (the bridge is then never tried); else
-/// the bridge's, its "ERR" replies as their user texts. A tunnel that does not
-/// answer within the line limit gives "tunnel input timed out after {}".
+/// without one; the tunnel's answer when its input is ready (the bridge is then never
+/// tried); else the bridge's, its "ERR" replies as their user texts. A tunnel that
+/// does not answer within the line limit gives "tunnel input timed out after {}".
 velmora_base::Task<velmora_device::Outcome> ios_hid_send(std::shared_ptr<AppState> state, std::string line);
 
 /// Types `text` by the route the text planner picks for `method` and what the

@@ -62,9 +62,10 @@ struct Outcome {
 Json to_json(const Outcome& o);
 
 velmora_base::Task<std::expected<Json, velmora_base::FailureText>> transcript(std::shared_ptr<AppState> state,
-                                                                velmora_copilot::CopilotConfig config);
+                                                                              velmora_copilot::CopilotConfig config);
 velmora_base::Task<std::expected<Outcome, velmora_base::FailureText>> analyze(std::shared_ptr<AppState> state,
-                                                                velmora_copilot::CopilotConfig config, bool automatic);
+                                                                              velmora_copilot::CopilotConfig config,
+                                                                              bool automatic);
 void reset(AppState& state);
 velmora_base::Task<std::expected<std::vector<velmora_copilot::Candidate>, velmora_base::FailureText>> draft(
     std::shared_ptr<AppState> state, velmora_copilot::CopilotConfig config);

@@ -64,7 +64,7 @@ public:
     virtual Task<Outcome> button(std::string name) = 0;
     /// `text`, then Enter when asked; `method` says how an iPhone takes non-ASCII text.
     virtual Task<std::expected<TextDelivery, Failed>> text(std::string text, bool enter,
-                                                                TextInputMethod method) = 0;
+                                                           TextInputMethod method) = 0;
     virtual Task<Outcome> rotate() = 0;
 };
 
@@ -87,7 +87,7 @@ public:
     Task<Outcome> button(std::string name) override;
     /// The control module's text (typed or pasted), then Enter as a whole key press.
     Task<std::expected<TextDelivery, Failed>> text(std::string text, bool enter,
-                                                        TextInputMethod method) override;
+                                                   TextInputMethod method) override;
     Task<Outcome> rotate() override;
 
 private:
@@ -191,7 +191,7 @@ public:
     /// the keyboard slot offer. An unreachable keyboard app is planned around once:
     /// the new route then carries the note "Lectrix unreachable ({}) - {}".
     Task<std::expected<TextDelivery, Failed>> text(std::string text, bool enter,
-                                                        TextInputMethod method) override;
+                                                   TextInputMethod method) override;
     /// "Rotation is not supported for iOS devices".
     Task<Outcome> rotate() override;
 
